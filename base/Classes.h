@@ -1,0 +1,438 @@
+// Object model of the class layer: objects, components, published-property tables,
+// two-phase creation, lists and string lists.
+//
+// Creation is two-phase because a constructor cannot reach a derived class's overrides:
+// a constructor only sets fields, AfterConstruction() runs once the object is whole (virtual
+// set-up goes there), BeforeDestruction() runs before the destructor chain. Create objects
+// with CreateObj<T>(...) / CreateComponent<T>(owner, ...) and free them with FreeObj(),
+// never with bare new/delete.
+#pragma once
+
+#include "base/SysUtils.h"
+
+#include <any>
+#include <memory>
+#include <vector>
+
+class TObject;
+class TPersistent;
+class TComponent;
+struct TClassInfo;
+
+// ---- TObject -------------------------------------------------------------------------------
+
+class TObject {
+public:
+    TObject() = default;
+    TObject(const TObject&) = delete;
+    TObject& operator=(const TObject&) = delete;
+    virtual ~TObject() = default;
+
+    virtual void AfterConstruction() {}
+    virtual void BeforeDestruction() {}
+    virtual const char* ClassName() const { return "TObject"; }
+    // Published-property table of the object's class, nullptr when it has none.
+    virtual const TClassInfo* ClassInfo() const { return nullptr; }
+    bool ClassNameIs(const char* name) const;
+};
+
+template <class T, class... A>
+T* CreateObj(A&&... a) {
+    T* o = new T(std::forward<A>(a)...);
+    try {
+        o->AfterConstruction();
+    } catch (...) {
+        delete o;
+        throw;
+    }
+    return o;
+}
+
+// Frees an object made by CreateObj/CreateComponent; nullptr is fine.
+void FreeObj(TObject* o);
+
+template <class T>
+void FreeAndNil(T*& p) {
+    T* o = p;
+    p = nullptr;
+    FreeObj(o);
+}
+
+// ---- sets over enums -----------------------------------------------------------------------
+
+template <class E>
+class TSet {
+public:
+    constexpr TSet() = default;
+    constexpr TSet(std::initializer_list<E> items) {
+        for (E e : items) Bits |= Bit(e);
+    }
+    static constexpr TSet FromBits(uint64_t b) { TSet s; s.Bits = b; return s; }
+    constexpr bool Contains(E e) const { return (Bits & Bit(e)) != 0; }
+    TSet& Include(E e) { Bits |= Bit(e); return *this; }
+    TSet& Exclude(E e) { Bits &= ~Bit(e); return *this; }
+    constexpr bool Empty() const { return Bits == 0; }
+    constexpr uint64_t ToBits() const { return Bits; }
+    constexpr TSet operator+(TSet o) const { return FromBits(Bits | o.Bits); }
+    constexpr TSet operator-(TSet o) const { return FromBits(Bits & ~o.Bits); }
+    constexpr TSet operator*(TSet o) const { return FromBits(Bits & o.Bits); }
+    constexpr bool operator==(TSet o) const { return Bits == o.Bits; }
+    constexpr bool operator!=(TSet o) const { return Bits != o.Bits; }
+
+private:
+    static constexpr uint64_t Bit(E e) { return uint64_t(1) << static_cast<unsigned>(e); }
+    uint64_t Bits = 0;
+};
+
+// ---- published-property tables ---------------------------------------------------------------
+
+// A value as the form reader found it in the form text.
+struct TPropValue {
+    enum Kind { pvInt, pvFloat, pvString, pvIdent, pvSet, pvBinary };
+    Kind K = pvInt;
+    int64_t Int = 0;
+    long double Float = 0;
+    AnsiString Str;                 // string, identifier or binary bytes
+    std::vector<AnsiString> Items;  // set members
+};
+
+// Names of an enumeration's values, indexed by value.
+using TEnumNames = std::vector<const char*>;
+// Value of a name (case-insensitive); throws EConvertError for an unknown name.
+int EnumValueOf(const TEnumNames& names, const AnsiString& name, const char* propName);
+
+struct TMethodInfo {
+    AnsiString Name;
+    std::any Method;  // std::function<void(TObject* self, A...)>
+};
+
+struct TPropInfo {
+    AnsiString Name;
+    // Sets the property from a form value; throws EConvertError on a value of the wrong kind.
+    std::function<void(TPersistent*, const TPropValue&)> Set;
+    // Sub-object property (Bevel, Font): the nested object whose properties follow.
+    std::function<TPersistent*(TPersistent*)> Object;
+    // Event property: binds a published method of `target`.
+    std::function<void(TPersistent*, TObject* target, const TMethodInfo&)> Bind;
+};
+
+// A published field of a form: the reader stores the created component there.
+struct TFieldInfo {
+    AnsiString Name;
+    std::function<void(TObject* self, TComponent* value)> Assign;
+};
+
+struct TClassInfo {
+    const char* Name;
+    const TClassInfo* Parent;
+    TComponent* (*Create)(TComponent* owner);  // nullptr for classes the reader cannot create
+    std::vector<TPropInfo> Props;
+    std::vector<TMethodInfo> Methods;
+    std::vector<TFieldInfo> Fields;
+
+    const TPropInfo* FindProp(const AnsiString& name) const;
+    const TMethodInfo* FindMethod(const AnsiString& name) const;
+    const TFieldInfo* FindField(const AnsiString& name) const;
+    bool InheritsFrom(const TClassInfo* other) const;
+};
+
+// The reader's class registry; registration is explicit, from the units' initialisation.
+void RegisterComponentClass(const TClassInfo& info);
+const TClassInfo* FindClassInfo(const AnsiString& name);
+
+// Declares a class's table and ClassName(); the table is defined with UPD_CLASSINFO_DEF-style
+// code in the .cpp (a function-local static).
+#define UPD_CLASS(Class)                                                        \
+public:                                                                         \
+    static const TClassInfo& StaticClassInfo();                                 \
+    const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); } \
+    const char* ClassName() const override { return #Class; }                   \
+                                                                                \
+private:
+
+template <class C>
+TComponent* CreateForReader(TComponent* owner);
+
+namespace props {
+
+AnsiString ValueText(const TPropValue& v);
+int64_t AsInt(const TPropValue& v, const AnsiString& name);
+long double AsFloat(const TPropValue& v, const AnsiString& name);
+AnsiString AsString(const TPropValue& v, const AnsiString& name);
+bool AsBool(const TPropValue& v, const AnsiString& name);
+uint64_t AsSetBits(const TPropValue& v, const TEnumNames& names, const AnsiString& name);
+
+template <class C, class T>
+TPropInfo Int(const char* name, void (C::*set)(T)) {
+    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+                (dynamic_cast<C&>(*o).*set)(static_cast<T>(AsInt(v, name)));
+            }, nullptr, nullptr};
+}
+template <class C, class T>
+TPropInfo Float(const char* name, void (C::*set)(T)) {
+    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+                (dynamic_cast<C&>(*o).*set)(static_cast<T>(AsFloat(v, name)));
+            }, nullptr, nullptr};
+}
+template <class C>
+TPropInfo Str(const char* name, void (C::*set)(const AnsiString&)) {
+    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+                (dynamic_cast<C&>(*o).*set)(AsString(v, name));
+            }, nullptr, nullptr};
+}
+template <class C>
+TPropInfo Bool(const char* name, void (C::*set)(bool)) {
+    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+                (dynamic_cast<C&>(*o).*set)(AsBool(v, name));
+            }, nullptr, nullptr};
+}
+template <class C, class E>
+TPropInfo Enum(const char* name, void (C::*set)(E), const TEnumNames& names) {
+    return {name, [set, names, name](TPersistent* o, const TPropValue& v) {
+                if (v.K == TPropValue::pvInt) {
+                    (dynamic_cast<C&>(*o).*set)(static_cast<E>(v.Int));
+                    return;
+                }
+                if (v.K != TPropValue::pvIdent) throw EConvertError(Format("Invalid property value for %s", name));
+                (dynamic_cast<C&>(*o).*set)(static_cast<E>(EnumValueOf(names, v.Str, name)));
+            }, nullptr, nullptr};
+}
+template <class C, class E>
+TPropInfo Set(const char* name, void (C::*set)(TSet<E>), const TEnumNames& names) {
+    return {name, [set, names, name](TPersistent* o, const TPropValue& v) {
+                (dynamic_cast<C&>(*o).*set)(TSet<E>::FromBits(AsSetBits(v, names, name)));
+            }, nullptr, nullptr};
+}
+template <class C, class O>
+TPropInfo Object(const char* name, O* (C::*get)() const) {
+    return {name, nullptr, [get](TPersistent* o) -> TPersistent* { return (dynamic_cast<C&>(*o).*get)(); },
+            nullptr};
+}
+template <class C, class... A>
+TPropInfo Event(const char* name, void (C::*set)(const TEvent<A...>&)) {
+    return {name, nullptr, nullptr, [set, name](TPersistent* o, TObject* target, const TMethodInfo& m) {
+                using Fn = std::function<void(TObject*, A...)>;
+                const Fn* f = std::any_cast<Fn>(&m.Method);
+                if (!f) throw EConvertError(Format("Method %s is incompatible with %s", m.Name, name));
+                Fn fn = *f;
+                (dynamic_cast<C&>(*o).*set)(TEvent<A...>([fn, target](A... a) { fn(target, std::forward<A>(a)...); },
+                                                         target));
+            }};
+}
+// A property with its own conversion.
+inline TPropInfo Custom(const char* name, std::function<void(TPersistent*, const TPropValue&)> set) {
+    return {name, std::move(set), nullptr, nullptr};
+}
+
+template <class C, class... A>
+TMethodInfo Method(const char* name, void (C::*m)(A...)) {
+    std::function<void(TObject*, A...)> f = [m](TObject* self, A... a) {
+        (dynamic_cast<C&>(*self).*m)(std::forward<A>(a)...);
+    };
+    return {name, std::any(f)};
+}
+
+template <class C, class T>
+TFieldInfo Field(const char* name, T* C::*field) {
+    return {name, [field](TObject* self, TComponent* value) {
+                dynamic_cast<C&>(*self).*field = dynamic_cast<T*>(value);
+            }};
+}
+
+}  // namespace props
+
+// ---- TPersistent ---------------------------------------------------------------------------
+
+class TPersistent : public TObject {
+public:
+    const char* ClassName() const override { return "TPersistent"; }
+    // Copies the state of source; the default raises "Cannot assign a %s to a %s".
+    virtual void Assign(TPersistent* source);
+    static const TClassInfo& StaticClassInfo();
+    const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); }
+
+protected:
+    virtual void AssignTo(TPersistent* dest);
+};
+
+// ---- TComponent ----------------------------------------------------------------------------
+
+enum TComponentStateItem { csLoading, csReading, csWriting, csDestroying, csDesigning, csAncestor,
+                           csUpdating, csFixups, csFreeNotification, csInline, csDesignInstance };
+using TComponentState = TSet<TComponentStateItem>;
+enum TOperation { opInsert, opRemove };
+
+class TComponent : public TPersistent {
+    UPD_CLASS(TComponent)
+public:
+    explicit TComponent(TComponent* owner);
+    ~TComponent() override;
+    void BeforeDestruction() override;
+
+    TComponent* Owner() const { return FOwner; }
+    const AnsiString& Name() const { return FName; }
+    virtual void SetName(const AnsiString& name);
+    intptr_t Tag() const { return FTag; }
+    void SetTag(intptr_t t) { FTag = t; }
+    TComponentState ComponentState() const { return FState; }
+
+    int ComponentCount() const { return static_cast<int>(FComponents.size()); }
+    TComponent* Components(int i) const { return FComponents.at(static_cast<size_t>(i)); }
+    TComponent* FindComponent(const AnsiString& name) const;
+    void InsertComponent(TComponent* c);
+    void RemoveComponent(TComponent* c);
+    void DestroyComponents();
+
+    // Asks to be told (Notification opRemove) when `c` goes away, also when not its owner.
+    void FreeNotification(TComponent* c);
+    void RemoveFreeNotification(TComponent* c);
+
+    // Called by the form reader once all properties of the tree are set.
+    virtual void Loaded();
+    void SetLoading(bool on);
+    void SetDesigning(bool on);
+
+protected:
+    virtual void Notification(TComponent* c, TOperation op);
+    void SetComponentStateFlag(TComponentStateItem f, bool on);
+
+private:
+    void Insert(TComponent* c);
+    void Remove(TComponent* c);
+    void NotifyAll(TOperation op);
+
+    TComponent* FOwner = nullptr;
+    AnsiString FName;
+    intptr_t FTag = 0;
+    TComponentState FState;
+    std::vector<TComponent*> FComponents;
+    std::vector<TComponent*> FFreeNotifies;
+};
+
+template <class T, class... A>
+T* CreateComponent(TComponent* owner, A&&... a) {
+    return CreateObj<T>(owner, std::forward<A>(a)...);
+}
+
+template <class C>
+TComponent* CreateForReader(TComponent* owner) {
+    return CreateComponent<C>(owner);
+}
+
+// ---- TList -------------------------------------------------------------------------------
+
+class TList : public TObject {
+public:
+    const char* ClassName() const override { return "TList"; }
+    int Count() const { return static_cast<int>(FItems.size()); }
+    void* Get(int i) const;
+    void Put(int i, void* p);
+    void* operator[](int i) const { return Get(i); }
+    int Add(void* p);
+    void Insert(int i, void* p);
+    void Delete(int i);
+    int Remove(void* p);
+    int IndexOf(void* p) const;
+    void Clear() { FItems.clear(); }
+    void Exchange(int a, int b);
+    void Move(int from, int to);
+    void* First() const { return Get(0); }
+    void* Last() const { return Get(Count() - 1); }
+    void Pack();
+    void Sort(const std::function<int(void*, void*)>& compare);
+    std::vector<void*>& Items() { return FItems; }
+
+private:
+    void Check(int i, int count) const;
+    std::vector<void*> FItems;
+};
+
+// ---- TStrings / TStringList -----------------------------------------------------------------
+
+enum TDuplicates { dupIgnore, dupAccept, dupError };
+
+class TStrings : public TPersistent {
+public:
+    const char* ClassName() const override { return "TStrings"; }
+    virtual int Count() const = 0;
+    virtual AnsiString Get(int i) const = 0;
+    virtual void Put(int i, const AnsiString& s) = 0;
+    virtual TObject* Objects(int i) const = 0;
+    virtual void SetObjects(int i, TObject* o) = 0;
+    virtual void Insert(int i, const AnsiString& s) = 0;
+    virtual void Delete(int i) = 0;
+    virtual void Clear() = 0;
+    virtual int Add(const AnsiString& s);
+    int AddObject(const AnsiString& s, TObject* o);
+    void AddStrings(const TStrings& other);
+    virtual int IndexOf(const AnsiString& s) const;
+    int IndexOfName(const AnsiString& name) const;
+    int IndexOfObject(TObject* o) const;
+    AnsiString operator[](int i) const { return Get(i); }
+
+    AnsiString Text() const;  // lines joined by CRLF, each ending in CRLF
+    void SetText(const AnsiString& text);
+    AnsiString CommaText() const;
+    void SetCommaText(const AnsiString& text);
+    AnsiString DelimitedText() const;
+    void SetDelimitedText(const AnsiString& text);
+    char Delimiter = ',';
+    char QuoteChar = '"';
+    char NameValueSeparator = '=';
+
+    AnsiString Names(int i) const;
+    AnsiString ValueFromIndex(int i) const;
+    AnsiString Values(const AnsiString& name) const;
+    void SetValue(const AnsiString& name, const AnsiString& value);
+
+    void LoadFromFile(const AnsiString& name);
+    void SaveToFile(const AnsiString& name) const;
+    void Assign(TPersistent* source) override;
+    void BeginUpdate() { ++FUpdateCount; }
+    void EndUpdate() { if (FUpdateCount > 0) --FUpdateCount; }
+
+protected:
+    virtual bool CaseSensitiveCompare() const { return false; }
+    int FUpdateCount = 0;
+};
+
+class TStringList : public TStrings {
+public:
+    const char* ClassName() const override { return "TStringList"; }
+    ~TStringList() override;
+    int Count() const override { return static_cast<int>(FList.size()); }
+    AnsiString Get(int i) const override;
+    void Put(int i, const AnsiString& s) override;
+    TObject* Objects(int i) const override;
+    void SetObjects(int i, TObject* o) override;
+    void Insert(int i, const AnsiString& s) override;
+    void Delete(int i) override;
+    void Clear() override;
+    int Add(const AnsiString& s) override;
+    int IndexOf(const AnsiString& s) const override;
+    // Binary search of a sorted list: true when found; index is where it is or would go.
+    bool Find(const AnsiString& s, int& index) const;
+    void Sort();
+    void Exchange(int a, int b);
+
+    bool Sorted() const { return FSorted; }
+    void SetSorted(bool on);
+    TDuplicates Duplicates = dupIgnore;
+    bool CaseSensitive() const { return FCaseSensitive; }
+    void SetCaseSensitive(bool on);
+    // When set, the list frees its objects on delete and clear.
+    bool OwnsObjects = false;
+    TNotifyEvent OnChange;
+
+protected:
+    bool CaseSensitiveCompare() const override { return FCaseSensitive; }
+
+private:
+    int CompareStrings(const AnsiString& a, const AnsiString& b) const;
+    void Check(int i) const;
+    void Changed();
+    struct Item { AnsiString S; TObject* O; };
+    std::vector<Item> FList;
+    bool FSorted = false;
+    bool FCaseSensitive = false;
+};
