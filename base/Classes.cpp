@@ -244,9 +244,18 @@ void TComponent::RemoveFreeNotification(TComponent* c) {
                            c->FFreeNotifies.end());
 }
 
+// As the framework does, an owner passes every insertion and removal on to the components it
+// owns, so siblings hear of each other (a control of an image list on the same form...).
 void TComponent::Notification(TComponent* c, TOperation op) {
     if (op == opRemove && c) {
         FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c), FFreeNotifies.end());
+    }
+    for (size_t i = FComponents.size(); i-- > 0;) {
+        if (i >= FComponents.size()) {
+            i = FComponents.size();
+            continue;
+        }
+        FComponents[i]->Notification(c, op);
     }
 }
 

@@ -88,12 +88,13 @@ private:
 
 // A value as the form reader found it in the form text.
 struct TPropValue {
-    enum Kind { pvInt, pvFloat, pvString, pvIdent, pvSet, pvBinary };
+    enum Kind { pvInt, pvFloat, pvString, pvIdent, pvSet, pvBinary, pvList };
     Kind K = pvInt;
     int64_t Int = 0;
     long double Float = 0;
     AnsiString Str;                 // string, identifier or binary bytes
     std::vector<AnsiString> Items;  // set members
+    std::vector<TPropValue> List;   // the values of a list ( ... )
 };
 
 // Names of an enumeration's values, indexed by value.
@@ -217,6 +218,18 @@ TPropInfo Event(const char* name, void (C::*set)(const TEvent<A...>&)) {
                 Fn fn = *f;
                 (dynamic_cast<C&>(*o).*set)(TEvent<A...>([fn, target](A... a) { fn(target, std::forward<A>(a)...); },
                                                          target));
+            }};
+}
+// An event kept in a public field of the class (`TNotifyEvent OnClick;`).
+template <class C, class... A>
+TPropInfo EventField(const char* name, TEvent<A...> C::*field) {
+    return {name, nullptr, nullptr, [field, name](TPersistent* o, TObject* target, const TMethodInfo& m) {
+                using Fn = std::function<void(TObject*, A...)>;
+                const Fn* f = std::any_cast<Fn>(&m.Method);
+                if (!f) throw EConvertError(Format("Method %s is incompatible with %s", m.Name, name));
+                Fn fn = *f;
+                dynamic_cast<C&>(*o).*field =
+                    TEvent<A...>([fn, target](A... a) { fn(target, std::forward<A>(a)...); }, target);
             }};
 }
 // A property with its own conversion.

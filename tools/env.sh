@@ -10,3 +10,14 @@ else
   export WINESERVER=wineserver
 fi
 unset DISPLAY
+
+# Starts the wine session of $WINEPREFIX when it is not up (tools/setup.sh session). Without
+# it wine's services would start from the calling program and keep the caller's output pipe
+# open (ctest then waits on it for seconds). The lock is not inherited by the session (-o).
+upd_ensure_session() {
+  _upd_pid=$(cat "$WINEPREFIX/.updater-keepalive.pid" 2>/dev/null)
+  if [ -z "$_upd_pid" ] || ! kill -0 "$_upd_pid" 2>/dev/null; then
+    mkdir -p "$WINEPREFIX"
+    flock -o "$WINEPREFIX/.updater-session.lock" "$1/setup.sh" session </dev/null >/dev/null 2>&1
+  fi
+}

@@ -1,4 +1,6 @@
 #!/bin/sh
 # Runs a Windows program of the x86_64 build under wine64 in the test prefix.
-. "$(dirname "$0")/env.sh"
+here=$(dirname "$0")
+. "$here/env.sh"
+upd_ensure_session "$here"
 exec /usr/lib/wine/wine64 "$@"

@@ -1,0 +1,268 @@
+#include "ZipBroker/ZBDrv.h"
+
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWAux.h"
+#include "ZipBroker/ZBWorkFile.h"
+
+namespace {
+
+class TErrorModeOff {
+public:
+    TErrorModeOff() : Old(SetErrorMode(SEM_FAILCRITICALERRORS)) {}
+    ~TErrorModeOff() { SetErrorMode(Old); }
+
+private:
+    UINT Old;
+};
+
+AnsiString DriveRootOf(const AnsiString& fileName) {
+    AnsiString full = ExpandFileName(fileName);
+    if (full.size() >= 2 && full[1] == ':') return full.substr(0, 2) + "\\";
+    if (full.size() >= 2 && full[0] == '\\' && full[1] == '\\') {
+        size_t server = full.find('\\', 2);
+        size_t share = server == AnsiString::npos ? AnsiString::npos : full.find('\\', server + 1);
+        return share == AnsiString::npos ? full + "\\" : full.substr(0, share + 1);
+    }
+    return AnsiString();
+}
+
+}  // namespace
+
+void TZBWorkDrive::AssignFrom(const TZBWorkDrive& o) {
+    FVolumeLabel = o.FVolumeLabel;
+    FIsFloppy = o.FIsFloppy;
+    FDriveLetter = o.FDriveLetter;
+    FDriveRoot = o.FDriveRoot;
+    FDriveType = o.FDriveType;
+    FFreeClusters = o.FFreeClusters;
+    FBytesPerSector = o.FBytesPerSector;
+    FSectorsPerCluster = o.FSectorsPerCluster;
+    FVolumeSize = o.FVolumeSize;
+    FVolumeFree = o.FVolumeFree;
+    FTotalClusters = o.FTotalClusters;
+}
+
+void TZBWorkDrive::Clear() {
+    FVolumeLabel.clear();
+    FDriveRoot.clear();
+    FIsFloppy = false;
+    FDriveLetter = 0;
+    FDriveType = 0;
+    FBytesPerSector = 512;
+    FSectorsPerCluster = 4;
+    FVolumeSize = FVolumeFree = 0;
+    FFreeClusters = FTotalClusters = 0;
+}
+
+void TZBWorkDrive::SetPath(const AnsiString& fileName) {
+    AnsiString root = DriveRootOf(fileName);
+    if (root == FDriveRoot && !root.empty()) return;
+    Clear();
+    if (root.size() == 3 && root[1] == ':') {
+        FDriveLetter = static_cast<char>(toupper(static_cast<unsigned char>(root[0])));
+        FDriveType = GetDriveTypeA(root.c_str());
+        FIsFloppy = FDriveType == DRIVE_REMOVABLE && (FDriveLetter == 'A' || FDriveLetter == 'B');
+    }
+    FDriveRoot = root;
+}
+
+bool TZBWorkDrive::HasMedia(bool acceptGeneralFailure) {
+    FVolumeSize = FVolumeFree = 0;
+    FVolumeLabel.clear();
+    if (FDriveLetter) {
+        if (FDriveLetter < 'A' || FDriveLetter > 'Z') throw EZipBroker(11003, FDriveRoot);
+        if (!(GetLogicalDrives() & (1u << (FDriveLetter - 'A')))) throw EZipBroker(11004, FDriveRoot);
+    }
+    bool ok;
+    DWORD err = 0;
+    {
+        TErrorModeOff off;
+        char label[256] = {0};
+        ok = GetVolumeInformationA(FDriveRoot.c_str(), label, 255, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+        if (ok) FVolumeLabel = label;
+        else err = GetLastError();
+    }
+    if (ok) RefreshSpace(7);
+    if (!FDriveLetter) return true;
+    if (ok && FVolumeSize != -1) return true;
+    return !ok && err == ERROR_GEN_FAILURE && acceptGeneralFailure;
+}
+
+void TZBWorkDrive::RefreshSpace(int which) {
+    DWORD spc = 0, bps = 0, freeC = 0, totalC = 0;
+    bool first = GetDiskFreeSpaceA(FDriveRoot.c_str(), &spc, &bps, &freeC, &totalC) != 0;
+    if (first) {
+        FFreeClusters = freeC;
+        FTotalClusters = totalC;
+        FSectorsPerCluster = spc;
+    }
+    ULARGE_INTEGER avail, total;
+    int64_t vFree, vSize;
+    if (GetDiskFreeSpaceExA(FDriveRoot.c_str(), &avail, &total, nullptr)) {
+        vFree = static_cast<int64_t>(avail.QuadPart);
+        vSize = static_cast<int64_t>(total.QuadPart);
+    } else if (first) {
+        vFree = static_cast<int64_t>(bps * spc * freeC);
+        vSize = static_cast<int64_t>(bps * spc * totalC);
+    } else {
+        vFree = vSize = -1;
+    }
+    if (which & 1) FVolumeFree = vFree;
+    if (which & 2) FVolumeSize = vSize;
+    if ((which & 4) && first) FBytesPerSector = bps;
+}
+
+bool TZBWorkDrive::SetVolumeLabel(const AnsiString& label) {
+    if (!FIsFloppy || !HasMedia(false)) return false;
+    bool ok = ::SetVolumeLabelA(FDriveRoot.c_str(), label.c_str()) != 0;
+    HasMedia(false);
+    return ok;
+}
+
+// ---- disks of a multi-volume archive (work file side) ----------------------------------------
+
+void TZBWorkFile::AskForDisk(bool forWriting, bool acceptUnformatted) {
+    if (FTotalDisks != 1) FIsMultiDisk = true;
+    if (!FWorkDrive->IsFloppy()) {
+        FNewDiskWanted = false;
+        if (FWorker) FWorker->CheckCancel();
+        return;
+    }
+    if (FWorker) FWorker->Tick();
+    while (FNewDiskWanted || !FWorkDrive->HasMedia(acceptUnformatted)) {
+        if (Unattended() || !FWorker) throw EZipBroker(11025, true);
+        AnsiString msg;
+        int context = 0x102719;
+        if (FDiskNr < 0) {
+            msg = FWorker->ZipLoadStr(11033);
+            context = 0x11271A;
+        } else if (!forWriting) {
+            msg = FTotalDisks == 0 ? FWorker->ZipFmtLoadStr(11046, {FDiskNr + 1})
+                                   : FWorker->ZipFmtLoadStr(11034, {FDiskNr + 1, FTotalDisks});
+        } else {
+            // Spanned writing sizes the set here; the volume preparation supplies the limits.
+            FTotalDisks = FDiskNr + 1;
+            msg = FWorker->ZipFmtLoadStr(11046, {FDiskNr + 1});
+        }
+        msg += FWorker->ZipFmtLoadStr(11035, {FWorkDrive->DriveRoot()});
+        int answer = FWorker->ZipDialog("", msg, context, {mbOK, mbCancel});
+        if (answer == 0) throw EZipBroker(11006, true);
+        if (answer != mrOk) {
+            FWorker->SetCancel(10128);
+            FStatusWord |= zswDiskCancelled;
+            throw EZipAbort();
+        }
+        FNewDiskWanted = false;
+        FWorker->Tick();
+    }
+}
+
+void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
+    if (FBytes) throw EZipBroker(11001, true);  // a memory image is one volume
+    Close();
+    if (FTotalDisks != 1 || n != 0) FIsMultiDisk = true;
+    FDiskNr = n;
+    bool tryFormat = SpanOptions().Contains(spTryFormat);
+    while (true) {
+        FNewDiskWanted = true;
+        Close();
+        AskForDisk(false, tryFormat);
+        if (acceptEmpty && FWorkDrive->HasMedia(tryFormat) &&
+            (FWorkDrive->VolumeFree() == -1 || FWorkDrive->VolumeFree() == FWorkDrive->VolumeSize()))
+            return;
+        if (!CheckDisk()) continue;
+        if (FWorker && Verbosity() >= 1) FWorker->TraceLine(FWorker->ZipFmtLoadStr(11602, {FFileName}));
+        if (Open(0x20)) return;
+        if (!FWorkDrive->IsFloppy()) throw EZipBroker(11001, true);
+        if (FWorker) FWorker->ShowError(11001, true);
+    }
+}
+
+bool TZBWorkFile::CheckDisk() {
+    bool floppy = FWorkDrive->IsFloppy();
+    if (FNamingMode < 2 && floppy) {
+        Trace("Checking disk " + FWorkDrive->VolumeLabel() + " need " + VolumeLabelFor(FDiskNr), 1);
+        if ((SameText(FWorkDrive->VolumeLabel(), VolumeLabelFor(FDiskNr)) ||
+             SameText(FWorkDrive->VolumeLabel(), VolumeLabelSpaced(FDiskNr))) &&
+            FileExists(FFileName)) {
+            FNamingMode = 1;
+            Trace("found volume " + FWorkDrive->VolumeLabel(), 1);
+            return true;
+        }
+    }
+    AnsiString saved = FFileName;
+    switch (FNamingMode) {
+        case 0:
+            SetFileName(PartName(saved, true, true));
+            if (FileExists(FFileName)) {
+                FNamingMode = 3;
+                return true;
+            }
+            SetFileName(PartName(saved, true, false));
+            if (FileExists(FFileName)) {
+                FNamingMode = 2;
+                return true;
+            }
+            if (floppy) {
+                SetFileName(saved);
+                return false;
+            }
+            return true;
+        case 1:
+            return false;
+        default:
+            SetFileName(PartName(saved, true, FNamingMode == 3));
+            if (!floppy || FileExists(FFileName)) return true;
+            SetFileName(saved);
+            return false;
+    }
+}
+
+AnsiString TZBWorkFile::PartName(const AnsiString& name, bool replaceDigits, bool compat) {
+    if (!compat) return NumberedName(name, FDiskNr + 1, replaceDigits);
+    AnsiString ext;
+    if (FDiskNr == FTotalDisks - 1) ext = ".ZIP";
+    else if (FDiskNr < 9) ext = ".z0" + IntToStr(FDiskNr + 1);
+    else ext = ".z" + IntToStr(FDiskNr + 1);
+    return ChangeFileExt(name, ext);
+}
+
+AnsiString TZBWorkFile::NumberedName(const AnsiString& name, int number, bool replaceDigits) {
+    if (FDiskNr > 999) throw EZipBroker(11068, true);
+    AnsiString digits = IntToStr(1000 + number).substr(1, 3);
+    AnsiString ext = ExtractFileExt(name);
+    AnsiString base = name.substr(0, name.size() - ext.size());
+    if (replaceDigits && base.size() >= 3) base.resize(base.size() - 3);
+    return base + digits + ext;
+}
+
+AnsiString TZBWorkFile::VolumeLabelFor(int n) { return "PKBACK#" + IntToStr(1001 + n).substr(1, 3); }
+
+AnsiString TZBWorkFile::VolumeLabelSpaced(int n) { return "PKBACK# " + IntToStr(1001 + n).substr(1, 3); }
+
+int TZBWorkFile::ConfirmBackupSetDisk(const AnsiString& name) {
+    if (!FWorker) return mrCancel;
+    AnsiString msg = FWorker->ZipLoadStr(11069);
+    FDiskStatus.Include(zdsSameFileName);
+    return FWorker->ZipDialog(FWorker->ZipLoadStr(11102), msg, 0x10271B, {mbOK, mbCancel});
+}
+
+TZBSpanOpts TZBWorkFile::EffectiveSpanOptions(TZBSpanOpts options) const {
+    if (FNamingMode == 0) return options;
+    options.Exclude(spCompatName);
+    if (FNamingMode == 1) options.Exclude(spNoVolumeName);
+    if (FNamingMode == 3) options.Include(spCompatName);
+    return options;
+}
+
+bool TZBWorkFile::IsFirstPartOfSpan(const AnsiString& name) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    uint8_t b[8];
+    DWORD got = 0;
+    LARGE_INTEGER size;
+    bool ok = GetFileSizeEx(h, &size) && size.QuadPart > 34 && ReadFile(h, b, 8, &got, nullptr) && got == 8;
+    CloseHandle(h);
+    return ok && b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x07 && b[3] == 0x08 && b[4] == 0x50 && b[5] == 0x4B &&
+           b[6] == 0x03 && b[7] == 0x04;
+}

@@ -1,0 +1,395 @@
+#include "ZipBroker/ZBEOC.h"
+
+#include "ZipBroker/ZBDrv.h"
+#include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWAux.h"
+
+#include <memory>
+
+namespace {
+
+// A multi-part set has at most 999 parts (three-digit part numbers).
+constexpr uint32_t kMaxDisks = 999;
+constexpr int kMaxPartTries = 1001;
+
+}  // namespace
+
+void TZBEOC::AssignFrom(TZBWorkFile* other) {
+    TZBWorkFile::AssignFrom(other);
+    TZBEOC* o = dynamic_cast<TZBEOC*>(other);
+    if (!o || o == this) return;
+    FCentralDisk = o->FCentralDisk;
+    FCentralEntriesOnDisk = o->FCentralEntriesOnDisk;
+    FCentralOffset = o->FCentralOffset;
+    FCentralSize = o->FCentralSize;
+    FEOCOffset = o->FEOCOffset;
+    FMultiDisk = o->FMultiDisk;
+    FPrefixLength = o->FPrefixLength;
+    FTotalEntries = o->FTotalEntries;
+    FZip64MadeBy = o->FZip64MadeBy;
+    FZip64Needed = o->FZip64Needed;
+    FZip64 = o->FZip64;
+    FZip64EOCLength = o->FZip64EOCLength;
+    FZipComment = o->FZipComment;
+    FZip64RecOffset = o->FZip64RecOffset;
+}
+
+int TZBEOC::ReadEOC(bool skipZip64) {
+    try {
+        int r = OpenEOC();
+        if (r >= 0 && (r & eocNeedZip64) && !skipZip64) r = ReadZip64EOC(r);
+        if (r < 0) Close();
+        return r < 0 ? r : r & (eocBadEnd | eocShifted);
+    } catch (const EZipBroker& e) {
+        Close();
+        return -e.Ident();
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+// Kind of archive from the first bytes; -11036 when there are not even four.
+int TZBEOC::ProbeKind() {
+    FArchiveKind = 0;
+    uint8_t b[4];
+    if (Read(b, 4) != 4) return -11036;
+    uint32_t sig = ZBGet32(b);
+    if (sig == ZB_LOCAL_SIG) {
+        FArchiveKind = 1;
+    } else if (sig == ZB_DATADESC_SIG) {
+        if (Read(b, 4) == 4 && ZBGet32(b) == ZB_LOCAL_SIG) {
+            FArchiveKind = 2;
+            FMultiDisk = true;
+        }
+    } else if (b[0] == 0x4D && b[1] == 0x5A) {
+        FArchiveKind = 3;
+    }
+    return 0;
+}
+
+// Finds the end record: at the very end, else by a bounded backward scan. Returns flags.
+int TZBEOC::FindEOC() {
+    int64_t size = Size();
+    if (size < ZB_EOC_SIZE) return -11036;
+    FFileSize = size;
+    uint8_t rec[ZB_EOC_SIZE];
+    if (Seek(size - ZB_EOC_SIZE, 0) < 0) return -11008;
+    if (Read(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE) return -11011;
+    if (ZBGet32(rec) == ZB_EOC_SIG) {
+        FEOCOffset = size - ZB_EOC_SIZE;
+        int flags = ZBGet16(rec + 20) != 0 ? eocBadEnd : 0;
+        return flags | DecodeEOC(rec);
+    }
+    int window = static_cast<int>(std::min<int64_t>(ZB_EOC_SCAN, size));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(window)]);
+    if (Seek(size - window, 0) < 0) return -11008;
+    if (Read(buf.get(), window) != window) return -11011;
+    for (int p = window - ZB_EOC_SIZE; p >= 0; --p) {
+        const uint8_t* q = buf.get() + p;
+        if (ZBGet32(q) != ZB_EOC_SIG) continue;
+        FEOCOffset = size - window + p;
+        int declared = ZBGet16(q + 20);
+        int shown = std::min(declared, window - p - ZB_EOC_SIZE);
+        int flags = DecodeEOC(q);
+        FZipComment.assign(reinterpret_cast<const char*>(q + ZB_EOC_SIZE), static_cast<size_t>(shown));
+        if (p + ZB_EOC_SIZE + declared != window) {
+            FFileSize = FEOCOffset + ZB_EOC_SIZE + shown;
+            flags |= eocBadEnd;
+        }
+        return flags;
+    }
+    return -11036;
+}
+
+int TZBEOC::DecodeEOC(const uint8_t* rec) {
+    TZBReader r(rec, ZB_EOC_SIZE);
+    r.U32();
+    uint16_t thisDisk = r.U16(), cenDisk = r.U16(), onDisk = r.U16(), total = r.U16();
+    uint32_t cenSize = r.U32(), cenOffset = r.U32();
+    FDiskNr = thisDisk;
+    FTotalDisks = thisDisk + 1;
+    FMultiDisk = thisDisk != 0 && thisDisk != 0xFFFF;
+    FTotalEntries = total;
+    FCentralEntriesOnDisk = onDisk;
+    FCentralDisk = cenDisk;
+    FCentralOffset = cenOffset;
+    FCentralSize = cenSize;
+    bool escaped = total == 0xFFFF || onDisk == 0xFFFF || thisDisk == 0xFFFF || cenDisk == 0xFFFF ||
+                   cenOffset == 0xFFFFFFFF || cenSize == 0xFFFFFFFF;
+    return escaped ? eocNeedZip64 : 0;
+}
+
+int TZBEOC::OpenEOC() {
+    FMultiDisk = false;
+    FDiskNr = FTotalDisks = 0;
+    FCentralEntriesOnDisk = FTotalEntries = 0;
+    FCentralDisk = 0;
+    FCentralOffset = FCentralSize = FEOCOffset = FPrefixLength = 0;
+    FZip64MadeBy = FZip64Needed = 0;
+    FZip64 = false;
+    FZip64RecOffset = -1;
+    FZipComment.clear();
+    if (!FIsOpen) Open(0x20);
+    if (!FIsOpen) return FileExists(FFileName) ? -11002 : -11001;
+    int r = ProbeKind();
+    if (r >= 0) r = FindEOC();
+    if (r < 0) {
+        Close();
+        return r;
+    }
+    return r & (eocBadEnd | eocShifted | eocNeedZip64);
+}
+
+int TZBEOC::DecodeZip64Record(const uint8_t* rec, int64_t at, int& escapes) {
+    TZBReader r(rec, ZB_EOC64_SIZE);
+    if (r.U32() != ZB_EOC64_SIG) return 1;
+    uint64_t size = r.U64();
+    uint16_t madeBy = r.U16(), needed = r.U16();
+    r.U32();  // this disk: taken from the locator
+    uint32_t cenDisk = r.U32();
+    uint64_t onDisk = r.U64(), total = r.U64(), cenSize = r.U64(), cenOffset = r.U64();
+    FZip64Needed = needed;
+    if ((needed & 0xFF) > 45 || size < 44) return -11053;
+    if (total > 0xFFFFFFFFu || onDisk > 0xFFFFFFFFu || cenSize > uint64_t(INT64_MAX) ||
+        cenOffset > uint64_t(INT64_MAX))
+        return -11011;
+    FZip64RecOffset = at;
+    FZip64EOCLength = static_cast<int64_t>(size) + 12;
+    FZip64MadeBy = madeBy;
+    if (FCentralDisk == 0xFFFF) FCentralDisk = static_cast<int>(cenDisk), FZip64 = true;
+    if (FTotalEntries == 0xFFFF) FTotalEntries = static_cast<uint32_t>(total), FZip64 = true;
+    if (FCentralEntriesOnDisk == 0xFFFF) FCentralEntriesOnDisk = static_cast<uint32_t>(onDisk), FZip64 = true;
+    if (FCentralSize == 0xFFFFFFFF) FCentralSize = static_cast<int64_t>(cenSize), FZip64 = true;
+    if (FCentralOffset == 0xFFFFFFFF) FCentralOffset = static_cast<int64_t>(cenOffset), FZip64 = true;
+    escapes = 0;
+    return 0;
+}
+
+int TZBEOC::ReadZip64EOC(int flags) {
+    if (flags < 0 || !(flags & eocNeedZip64)) return flags;
+    // Escapes that only a Zip64 record can resolve: without one they must not be taken as
+    // real offsets and sizes. 16-bit counts of 0xFFFF are real in old archives.
+    int escapes = (FCentralOffset == 0xFFFFFFFF || FCentralSize == 0xFFFFFFFF || FCentralDisk == 0xFFFF) ? 1 : 0;
+    int64_t position = FEOCOffset;
+    if (FEOCOffset >= ZB_LOC64_SIZE) {
+        uint8_t loc[ZB_LOC64_SIZE];
+        if (Seek(FEOCOffset - ZB_LOC64_SIZE, 0) < 0) return -11008;
+        if (Read(loc, ZB_LOC64_SIZE) != ZB_LOC64_SIZE) return -11011;
+        TZBReader lr(loc, sizeof loc);
+        uint32_t sig = lr.U32(), recDisk = lr.U32();
+        uint64_t recOffset = lr.U64();
+        uint32_t disks = lr.U32();
+        if (sig == ZB_LOC64_SIG && !(FDiskNr == 0xFFFF && disks < 0xFFFF)) {
+            FZip64 = true;
+            if (disks == 0 || disks > kMaxDisks) return -11011;
+            FTotalDisks = static_cast<int>(disks);
+            FDiskNr = FTotalDisks - 1;
+            if (recDisk != static_cast<uint32_t>(FDiskNr)) return -11011;
+            // The record lies before the locator; where the locator says, or (behind a stub
+            // whose offsets were not adjusted) right in front of the locator.
+            int64_t latest = FEOCOffset - ZB_LOC64_SIZE - ZB_EOC64_SIZE;
+            int64_t tries[2] = {recOffset <= uint64_t(INT64_MAX) ? static_cast<int64_t>(recOffset) : -1, latest};
+            for (int64_t at : tries) {
+                if (at < 0 || at > latest) continue;
+                uint8_t rec[ZB_EOC64_SIZE];
+                if (Seek(at, 0) < 0) return -11008;
+                if (Read(rec, ZB_EOC64_SIZE) != ZB_EOC64_SIZE) return -11011;
+                int r = DecodeZip64Record(rec, at, escapes);
+                if (r < 0) return r;
+                if (r == 0) {
+                    position = at;
+                    break;
+                }
+            }
+        }
+    }
+    if (escapes) return -11011;
+    FPrefixLength = position - FCentralSize - FCentralOffset;
+    if (FPrefixLength != 0) flags |= eocShifted;
+    return flags;
+}
+
+int TZBEOC::WriteEOC() {
+    FTotalDisks = FDiskNr + 1;
+    if (FZipComment.size() > 0xFFFF) return -11030;
+    bool need64 = false;
+    auto f16 = [&need64](int64_t v) -> uint16_t {
+        if (v >= 0xFFFF) return need64 = true, 0xFFFF;
+        return static_cast<uint16_t>(v);
+    };
+    auto f32 = [&need64](int64_t v) -> uint32_t {
+        if (v >= 0xFFFFFFFF) return need64 = true, 0xFFFFFFFF;
+        return static_cast<uint32_t>(v);
+    };
+    uint16_t thisDisk = FTotalDisks < 65536 ? static_cast<uint16_t>(FTotalDisks - 1) : 0xFFFF;
+    if (thisDisk == 0xFFFF) need64 = true;
+    auto buildEOC = [&](uint16_t disk) {
+        TZBWriter w;
+        w.U32(ZB_EOC_SIG);
+        w.U16(disk);
+        w.U16(f16(FCentralDisk));
+        w.U16(f16(FCentralEntriesOnDisk));
+        w.U16(f16(FTotalEntries));
+        w.U32(f32(FCentralSize));
+        w.U32(f32(FCentralOffset));
+        w.U16(static_cast<uint16_t>(FZipComment.size()));
+        w.Bytes(FZipComment);
+        return w.Data;
+    };
+    std::string eoc = buildEOC(thisDisk);
+    const int noFit = 0x20000;
+    if (!need64) {
+        int len = static_cast<int>(eoc.size());
+        int r = WriteBlock(eoc.data(), -(len | noFit));
+        if (r == -10999) {
+            if (FDiskNr < 0xFFFF) {
+                eoc = buildEOC(static_cast<uint16_t>(FDiskNr));
+                r = WriteBlock(eoc.data(), -(len | noFit));
+            } else {
+                need64 = true;
+            }
+        }
+        if (!need64) return r == len ? ZB_EOC_SIZE + CommentLength() : (r < 0 && r != -10999 ? r : -11030);
+    }
+    FZip64 = true;
+    int64_t recPos = Position();
+    TZBWriter rec;
+    rec.U32(ZB_EOC64_SIG);
+    rec.U64(44);
+    rec.U16(45);
+    rec.U16(45);
+    rec.U32(static_cast<uint32_t>(FDiskNr));
+    rec.U32(static_cast<uint32_t>(FCentralDisk));
+    rec.U64(FCentralEntriesOnDisk);
+    rec.U64(FTotalEntries);
+    rec.U64(static_cast<uint64_t>(FCentralSize));
+    rec.U64(static_cast<uint64_t>(FCentralOffset));
+    int recDisk = FDiskNr;
+    if (WriteBlock(rec.Data.data(), -ZB_EOC64_SIZE) != ZB_EOC64_SIZE) return -11030;
+    auto buildTail = [&](uint16_t disk) {
+        TZBWriter w;
+        w.U32(ZB_LOC64_SIG);
+        w.U32(static_cast<uint32_t>(recDisk));
+        w.U64(static_cast<uint64_t>(recPos));
+        w.U32(static_cast<uint32_t>(FDiskNr + 1));
+        return w.Data + buildEOC(disk);
+    };
+    std::string tail = buildTail(thisDisk);
+    int len = static_cast<int>(tail.size());
+    int r = WriteBlock(tail.data(), -(len | noFit));
+    if (r == -10999) {
+        uint16_t d = thisDisk == 0xFFFF ? 0xFFFF : static_cast<uint16_t>(std::min(FDiskNr, 0xFFFF));
+        tail = buildTail(d);
+        r = WriteBlock(tail.data(), -(len | noFit));
+    }
+    return r == len ? ZB_EOC_SIZE + CommentLength() : -11030;
+}
+
+AnsiString TZBEOC::FindPart(const AnsiString& base, bool zNumbered) {
+    AnsiString pattern = zNumbered ? base + ".z??*" : base + "???.zip";
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return AnsiString();
+    AnsiString found;
+    do {
+        AnsiString n = fd.cFileName;
+        int number = 0;
+        if (zNumbered) {
+            size_t dot = n.find_last_of('.');
+            AnsiString ext = dot == AnsiString::npos ? AnsiString() : UpperCase(n.substr(dot + 1));
+            if (ext.size() > 1 && ext[0] == 'Z') number = ext == "ZIP" ? 99999 : StrToIntDef(ext.substr(1), 0);
+        } else if (n.size() >= 7) {
+            number = StrToIntDef(n.substr(n.size() - 7, 3), 0);
+        }
+        if (number > 0) {
+            found = n;
+            break;
+        }
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return found;
+}
+
+int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
+    int result = -11002;
+    int parts = 0;
+    bool floppy = false;
+    AnsiString folder = ExtractFilePath(FFileName);
+    AnsiString base = ChangeFileExt(FFileName, "");
+    FWorkDrive->SetPath(FFileName);
+    FWorkDrive->HasMedia(false);
+    floppy = FWorkDrive->IsFloppy();
+    bool looked = false;
+    if (firstResult == -11001) {
+        looked = true;
+        if (floppy) {
+            AnsiString n = FindPart(base, false);
+            if (n.empty()) n = FindPart(base, true);
+            if (n.empty()) return -11001;
+            SetFileName(folder + n);
+        } else if (UpperCase(ExtractFileExt(FFileName)) == ".ZIP") {
+            AnsiString ext = ExtractFileExt(FFileName);
+            int firstAge = -1;
+            result = -11001;
+            for (int part = 1; part <= kMaxPartTries; ++part) {
+                if (FWorker && FWorker->Tick()) break;
+                AnsiString n = base + IntToStr(1000 + part).substr(1, 3) + ext;
+                int age = File_Age(n);
+                if (age == -1) {
+                    result = -11001;
+                    break;
+                }
+                if (firstAge == -1) firstAge = age;
+                else if (!SpanOptions().Contains(spAnyTime) && age != firstAge) {
+                    result = -11001;
+                    break;
+                }
+                SetFileName(n);
+                ++parts;
+                if (ReadEOC(skipZip64) >= 0) {
+                    if (FTotalDisks != part) {
+                        Close();
+                        return -11002;
+                    }
+                    FNamingMode = 2;
+                    result = 0;
+                    break;
+                }
+            }
+            if (!FIsOpen) result = -11001;
+            if (FileExists(ChangeFileExt(base, ".z01"))) {
+                Close();
+                return result;
+            }
+        }
+    }
+    int tries = 0;
+    while (!FIsOpen && tries++ < 2) {
+        result = ReadEOC(skipZip64);
+        if (result >= 0) break;
+        FNewDiskWanted = true;
+        FDiskNr = -1;
+        AskForDisk(false, false);
+        if (!floppy && !looked) {
+            result = -11036;
+            break;
+        }
+        AnsiString n = FindPart(base, false);
+        if (!n.empty()) FNamingMode = 2;
+        else if (!(n = FindPart(base, true)).empty()) FNamingMode = 3;
+        else {
+            result = -11001;
+            break;
+        }
+        SetFileName(folder + n);
+    }
+    if (result >= 0 && looked && !floppy && parts > 0 && FArchiveKind != 2 && FTotalDisks == 1) result = -11002;
+    else if (result >= 0 && looked && !floppy && parts > 0 && FTotalDisks != parts) result = -11036;
+    if (result < 0) {
+        Close();
+        FFileName.clear();
+    }
+    return result;
+}

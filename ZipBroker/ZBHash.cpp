@@ -1,0 +1,105 @@
+#include "ZipBroker/ZBHash.h"
+
+#include "ZipBroker/ZBCore.h"
+#include "ZipBroker/ZBIRec.h"
+#include "ZipBroker/ZBMatch.h"
+
+#include <cassert>
+
+namespace {
+
+constexpr unsigned kPrimes[] = {61,    131,   257,   389,   521,   641,   769,   1031,  1283,  1543,
+                                2053,  2579,  3593,  4099,  5147,  6151,  7177,  8209,  10243, 12289,
+                                14341, 16411, 18433, 20483, 22521, 24593, 28687, 32771, 40961, 65537};
+constexpr unsigned kMinBuckets = 61;
+constexpr unsigned kMaxBuckets = 65537;
+constexpr unsigned kDefaultBuckets = 1283;
+constexpr unsigned kBigRequest = 12000;
+
+}  // namespace
+
+TZBDirHashList::~TZBDirHashList() { Clear(); }
+
+void TZBDirHashList::AutoSize(unsigned expected) {
+    unsigned size = 0;
+    if (expected < kBigRequest) {
+        for (unsigned p : kPrimes)
+            if (p >= expected) {
+                size = p;
+                break;
+            }
+    } else {
+        for (unsigned p : kPrimes)
+            if (p < expected) size = p;
+    }
+    SetSize(size ? size : expected);
+}
+
+void TZBDirHashList::SetSize(unsigned count) {
+    Clear();
+    if (count) FBuckets.assign(std::min(std::max(count, kMinBuckets), kMaxBuckets), nullptr);
+}
+
+void TZBDirHashList::Clear() {
+    for (Node* b : FBlocks) delete[] b;
+    FBlocks.clear();
+    FNextFree = -1;
+    FBuckets.clear();
+    FBuckets.shrink_to_fit();
+}
+
+TZBDirHashList::Node* TZBDirHashList::NewNode(TZBIRec* entry) {
+    if (FBlocks.empty() || FNextFree >= kNodesPerBlock) {
+        FBlocks.push_back(new Node[kNodesPerBlock]());
+        FNextFree = 0;
+    }
+    Node* n = &FBlocks.back()[FNextFree++];
+    n->Next = nullptr;
+    n->Entry = entry;
+    return n;
+}
+
+uint32_t TZBDirHashList::HashOf(const AnsiString& name) const {
+    WideString key = NameKey(name, FOwner && FOwner->UseUTF8());
+    uint32_t h = 0;
+    for (wchar_t c : key) {
+        h = (h << 4) + static_cast<uint16_t>(c);
+        uint32_t g = h & 0xF0000000u;
+        if (g) h = (h & 0x0FFFFFFFu) ^ (g >> 24);
+    }
+    return h;
+}
+
+uint32_t TZBDirHashList::HashOfEntry(TZBIRec* entry) const {
+    if (!entry->TestStatusBit(zsbHashed)) entry->SetHash(HashOf(entry->FileName()));
+    return entry->Hash();
+}
+
+bool TZBDirHashList::SameName(const AnsiString& a, const AnsiString& b) const {
+    return NameCompare(a, b, FOwner && FOwner->UseUTF8()) == 0;
+}
+
+TZBIRec* TZBDirHashList::Add(TZBIRec* entry) {
+    assert(entry);
+    if (FBuckets.empty()) SetSize(kDefaultBuckets);
+    uint32_t h = HashOfEntry(entry);
+    Node** link = &FBuckets[h % FBuckets.size()];
+    AnsiString name;
+    bool haveName = false;
+    for (; *link; link = &(*link)->Next) {
+        TZBIRec* e = (*link)->Entry;
+        if (e->Hash() != h) continue;
+        if (!haveName) name = entry->FileName(), haveName = true;
+        if (SameName(e->FileName(), name)) return e;
+    }
+    *link = NewNode(entry);
+    return nullptr;
+}
+
+TZBIRec* TZBDirHashList::Find(const AnsiString& name) {
+    if (FBuckets.empty()) return nullptr;
+    uint32_t h = HashOf(name);
+    for (Node* n = FBuckets[h % FBuckets.size()]; n; n = n->Next)
+        if (n->Entry->Hash() == h && SameName(n->Entry->FileName(), name)) return n->Entry;
+    return nullptr;
+}

@@ -1,0 +1,45 @@
+// Name index of an open archive's entries. Names are compared ignoring case with '/' and
+// '\' the same (NameCompare); the hash is taken over that same form, so names that compare
+// equal always meet in one bucket. The list never owns the entries.
+#pragma once
+
+#include "base/Classes.h"
+
+class TZBIRec;
+class TZBCore;
+
+class TZBDirHashList : public TObject {
+public:
+    explicit TZBDirHashList(TZBCore* owner) : FOwner(owner) {}
+    ~TZBDirHashList() override;
+    const char* ClassName() const override { return "TZBDirHashList"; }
+
+    void AutoSize(unsigned expected);
+    void SetSize(unsigned count);
+    // Adds the entry; returns the entry already held under the same name (then nothing is
+    // added), or nullptr when the entry was added.
+    TZBIRec* Add(TZBIRec* entry);
+    TZBIRec* Find(const AnsiString& name);
+    void Clear();
+    bool IsEmpty() const { return FBuckets.empty(); }
+    unsigned Size() const { return static_cast<unsigned>(FBuckets.size()); }
+    int BlockCount() const { return static_cast<int>(FBlocks.size()); }
+
+    // The hash of a name as the list takes it.
+    uint32_t HashOf(const AnsiString& name) const;
+    uint32_t HashOfEntry(TZBIRec* entry) const;
+    bool SameName(const AnsiString& a, const AnsiString& b) const;
+
+private:
+    struct Node {
+        Node* Next;
+        TZBIRec* Entry;
+    };
+    static constexpr int kNodesPerBlock = 511;
+    Node* NewNode(TZBIRec* entry);
+
+    std::vector<Node*> FBlocks;
+    int FNextFree = -1;
+    TZBCore* FOwner;
+    std::vector<Node*> FBuckets;
+};

@@ -1,0 +1,675 @@
+#include "ZipBroker/ZBIRec.h"
+
+#include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBUTF8.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWAux.h"
+#include "ZipBroker/ZBZipFile.h"
+
+#include <cassert>
+
+namespace {
+
+// Field widths of the central header (after nothing) and of the local header after its
+// signature: a multi-volume read may continue on the next volume at a field boundary.
+constexpr int kCentralWidths[18] = {4, 1, 1, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 2, 2, 4, 4};
+constexpr int kLocalWidths[10] = {2, 2, 2, 2, 2, 4, 4, 4, 2, 2};
+constexpr size_t kMaxExtraField = 65535;
+
+}  // namespace
+
+// ---- extra fields ------------------------------------------------------------------------------
+
+int FindExtraBlock(const AnsiString& extra, uint16_t tag, int& size, int minLeft) {
+    size = 0;
+    size_t len = extra.size(), pos = 0;
+    while (len - pos >= static_cast<size_t>(minLeft)) {
+        uint16_t t = ZBGet16(extra.data() + pos), n = ZBGet16(extra.data() + pos + 2);
+        if (t == tag) {
+            if (pos + 4 + n > len) return 0;
+            size = n + 4;
+            return static_cast<int>(pos) + 1;
+        }
+        pos += 4 + size_t(n);
+        if (pos > len) break;
+    }
+    return 0;
+}
+
+namespace {
+
+// Walks the blocks; a block that runs past the end is dropped with what follows.
+template <class F>
+AnsiString FilterExtra(const AnsiString& extra, F keep) {
+    AnsiString out;
+    size_t pos = 0;
+    while (pos + 4 <= extra.size()) {
+        uint16_t t = ZBGet16(extra.data() + pos), n = ZBGet16(extra.data() + pos + 2);
+        if (pos + 4 + n > extra.size()) break;
+        if (keep(t)) out.append(extra, pos, 4 + size_t(n));
+        pos += 4 + size_t(n);
+    }
+    return out;
+}
+
+bool InTags(uint16_t t, std::initializer_list<uint16_t> tags) {
+    for (uint16_t x : tags)
+        if (x == t) return true;
+    return false;
+}
+
+}  // namespace
+
+AnsiString RemoveExtraTags(const AnsiString& extra, std::initializer_list<uint16_t> tags) {
+    return FilterExtra(extra, [&](uint16_t t) { return !InTags(t, tags); });
+}
+
+AnsiString KeepExtraTags(const AnsiString& extra, std::initializer_list<uint16_t> tags) {
+    return FilterExtra(extra, [&](uint16_t t) { return InTags(t, tags); });
+}
+
+AnsiString ExtraBlock(uint16_t tag, const AnsiString& data) {
+    TZBWriter w;
+    w.U16(tag);
+    w.U16(static_cast<uint16_t>(data.size()));
+    w.Bytes(data);
+    return w.Data;
+}
+
+// ---- TZBDirRec ---------------------------------------------------------------------------------
+
+int TZBDirRec::SetDateTimeValue(TDateTime value) {
+    // days since 1899-12-30 to a local SYSTEMTIME, then DOS form.
+    double ticks = (value + 109205.0) * 864000000000.0;
+    if (ticks < 0) return SetDateTime(0);
+    uint64_t t = static_cast<uint64_t>(ticks);
+    FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    WORD d = 0, tm = 0;
+    if (!FileTimeToDosDateTime(&ft, &d, &tm)) return SetDateTime(0);
+    return SetDateTime((uint32_t(d) << 16) | tm);
+}
+
+// ---- TZBIRec: state --------------------------------------------------------------------------
+
+void TZBIRec::AssignFrom(const TZBIRec& o) {
+    FCompressionMethod = o.FCompressionMethod;
+    FCompressedSize = o.FCompressedSize;
+    FCRC32 = o.FCRC32;
+    FStartOnDisk = o.FStartOnDisk;
+    FExtFileAttrib = o.FExtFileAttrib;
+    FExtraField = o.FExtraField;
+    FFlag = o.FFlag;
+    FHash = o.FHash;
+    FComment = o.FComment;
+    FHeaderName = o.FHeaderName;
+    FOrigHeaderName = o.FOrigHeaderName;
+    FIntFileAttrib = o.FIntFileAttrib;
+    FDateTime = o.FDateTime;
+    FRelOffLocalHdr = o.FRelOffLocalHdr;
+    FStatusBits = o.FStatusBits;
+    FUncompressedSize = o.FUncompressedSize;
+    FVersionMadeBy = o.FVersionMadeBy;
+    FVersionNeeded = o.FVersionNeeded;
+}
+
+void TZBIRec::ClearStatusBit(uint32_t mask) {
+    FStatusBits &= ~mask;
+    if (mask & zsbSelected) FSelectArgs.clear();
+}
+
+void TZBIRec::ClearCachedName() {
+    FFileNameCache.clear();
+    FStatusBits &= ~(zsbHashed | zsbEncodingMask);
+}
+
+void TZBIRec::SetHeaderName(const AnsiString& n) {
+    FHeaderName = n;
+    ClearCachedName();
+    if (IsFolder(n)) FStatusBits |= zsbDirOnly;
+    else FStatusBits &= ~zsbDirOnly;
+}
+
+bool TZBIRec::Select(int how) {
+    bool on = how == 1 || (how != 0 && !(FStatusBits & zsbSelected));
+    if (on) FStatusBits |= zsbSelected;
+    else ClearStatusBit(zsbSelected);
+    return on;
+}
+
+int TZBIRec::Trace(const AnsiString& text) const {
+    if (FOwner) FOwner->ZipTrace(text);
+    return 0;
+}
+
+AnsiString TZBIRec::ExtraData(uint16_t tag) const {
+    int size;
+    int pos = FindExtraBlock(FExtraField, tag, size);
+    return pos ? FExtraField.substr(static_cast<size_t>(pos - 1 + 4), static_cast<size_t>(size - 4)) : AnsiString();
+}
+
+// ---- names and comments -----------------------------------------------------------------------
+
+namespace {
+
+// The UTF-8 text of a 0x7075/0x6375 block, "" unless it belongs to the stored text.
+AnsiString UTF8BlockText(const AnsiString& extra, uint16_t tag, const AnsiString& stored) {
+    int size;
+    int pos = FindExtraBlock(extra, tag, size);
+    if (!pos || size < 4 + 5) return AnsiString();
+    TZBReader r(extra.data() + pos - 1 + 4, static_cast<size_t>(size - 4));
+    if (r.U8() != 1) return AnsiString();
+    uint32_t crc = r.U32();
+    AnsiString text = r.Bytes(r.Left());
+    if (crc != CalcCRC32(stored.data(), static_cast<int64_t>(stored.size()), 0)) return AnsiString();
+    if (text.empty() || ValidUTF8(text, -1) < 0) return AnsiString();
+    return text;
+}
+
+}  // namespace
+
+int TZBIRec::Encoded() const {
+    if (FFlag & 0x800) return zeoUTF8;
+    if (!UTF8BlockText(FExtraField, ZB_TAG_UPATH, FHeaderName).empty() ||
+        (!FComment.empty() && !UTF8BlockText(FExtraField, ZB_TAG_UCOMMENT, FComment).empty()))
+        return zeoUPath;
+    int host = FVersionMadeBy >> 8;
+    if (host != 0 && host != 6 && FVersionMadeBy != 0x0B32) {
+        // Unix writers store the bytes of their locale, today UTF-8, without saying so.
+        if (host == 3 && ValidUTF8(FHeaderName, -1) > 0) return zeoUTF8;
+        return zeoNone;
+    }
+    return zeoOEM;
+}
+
+int TZBIRec::NameEncoding() const {
+    int cached = static_cast<int>((FStatusBits & zsbEncodingMask) >> zsbEncodingShift);
+    if (!cached) {
+        cached = Encoded();
+        FStatusBits = (FStatusBits & ~zsbEncodingMask) | (uint32_t(cached) << zsbEncodingShift);
+    }
+    return cached;
+}
+
+AnsiString TZBIRec::DisplayText(const AnsiString& stored, uint16_t blockTag) const {
+    int enc = FOwner && FOwner->Encoding() != zeoAuto ? FOwner->Encoding() : NameEncoding();
+    if (enc != zeoUPath && !StrHasExt(stored)) return stored;
+    bool utf8 = FOwner && FOwner->UseUTF8();
+    unsigned cp = FOwner ? FOwner->EncodingCP() : 0;
+    AnsiString block;
+    if (enc == zeoUPath) block = UTF8BlockText(FExtraField, blockTag, stored);
+    AnsiString r;
+    switch (enc) {
+        case zeoNone: r = utf8 ? StrToUTFEx(stored, cp, -1) : WideToAnsi(StrToWideEx(stored, cp, -1)); break;
+        case zeoOEM: r = utf8 ? StrToUTFEx(stored, CP_OEMCP, -1) : WideToAnsi(StrToWideEx(stored, CP_OEMCP, -1)); break;
+        case zeoUTF8: r = utf8 ? stored : UTF8ToSafe(stored, false); break;
+        case zeoUPath: r = block.empty() ? AnsiString() : utf8 ? block : UTF8ToSafe(block, false); break;
+        default: r = stored; break;
+    }
+    return r.empty() ? stored : r;
+}
+
+AnsiString TZBIRec::FileName() const {
+    if (FFileNameCache.empty() && !FHeaderName.empty())
+        FFileNameCache = SetSlash(DisplayText(FHeaderName, ZB_TAG_UPATH), psdExternal);
+    return FFileNameCache;
+}
+
+AnsiString TZBIRec::FileComment() const {
+    if (FComment.empty()) return AnsiString();
+    return DisplayText(FComment, ZB_TAG_UCOMMENT);
+}
+
+bool TZBIRec::UnsafeName() const {
+    AnsiString n = SetSlash(FileName(), psdExternal);
+    if (n.empty() || n[0] == '\\' || n.find(':') != AnsiString::npos) return true;
+    size_t start = 0;
+    while (start <= n.size()) {
+        size_t end = n.find('\\', start);
+        if (end == AnsiString::npos) end = n.size();
+        if (n.compare(start, end - start, "..") == 0) return true;
+        start = end + 1;
+    }
+    for (char c : n)
+        if (static_cast<unsigned char>(c) < 32) return true;
+    return false;
+}
+
+bool TZBIRec::EntryNameCheck(const AnsiString& name) const {
+    size_t len = name.size();
+    if (len == 0 || len >= 260) return true;
+    if (name[0] == '\\' || name[0] == '.' || name[0] == ' ') return true;
+    size_t partLen = 0;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        unsigned char next = i + 1 < len ? static_cast<unsigned char>(name[i + 1]) : 0;
+        if (c == '/') partLen = 0;
+        else if (++partLen > 255) return true;
+        if (c <= 25 || std::strchr(":<>?|*", c)) return true;
+        if (c == '/') {
+            if (i > 0 && name[i - 1] == ' ') return true;
+            if (next == '/' || next == '.' || next == ' ') return true;
+        }
+        if (c == '.' && (i + 1 == len || next == '\\' || next < 32 || next >= 128)) return true;
+    }
+    return name[len - 1] == ' ';
+}
+
+int TZBIRec::PrepareName(const AnsiString& spec, AnsiString& name) const {
+    AnsiString s = SetSlash(spec, psdExternal);
+    if (s.size() >= 2 && isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') {
+        s.erase(0, s.size() > 2 && s[2] == '\\' ? 3 : 2);
+    } else if (s.size() >= 2 && s[0] == '\\' && s[1] == '\\') {
+        size_t server = s.find('\\', 2);
+        size_t share = server == AnsiString::npos ? AnsiString::npos : s.find('\\', server + 1);
+        if (share == AnsiString::npos) {
+            Trace("Invalid filespec: " + spec);
+            s.clear();
+        } else {
+            s.erase(0, share + 1);
+        }
+    }
+    if (s.compare(0, 2, ".\\") == 0) s.erase(0, 2);
+    if (FOwner && !FOwner->AddDirNames()) s = ExtractFileName(s);
+    if (s.size() > 260) {
+        AnsiString cut = s.substr(0, 260);
+        Trace("Truncated " + s + " to " + cut);
+        s = cut;
+    }
+    name = s;
+    return EntryNameCheck(SetSlash(s, psdInternal)) ? -10309 : 0;
+}
+
+namespace {
+
+AnsiString HeaderForm(const AnsiString& name) {
+    AnsiString out;
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 32 || std::strchr(":<>|*?'", c)) out += "#$" + IntToHex(c, 2);
+        else if (c == '\\') out += '/';
+        else out += ch;
+    }
+    return out;
+}
+
+}  // namespace
+
+int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
+    if (FOwner) {
+        int idx = -1;
+        if (FOwner->FindNameSkipping(name, idx, this)) return -11309;
+    }
+    bool utf8 = FOwner && FOwner->UseUTF8();
+    AnsiString hName = HeaderForm(name);
+    auto toOEM = [utf8](const AnsiString& s) { return utf8 ? WideToSafe(UTF8ToWide(s, -1), true) : StrToOEM(s); };
+    AnsiString oName = toOEM(hName), oComment = toOEM(comment);
+    AnsiString storeName = oName, storeComment = oComment, uName, uComment;
+    uint16_t flag = FFlag & ~0x800;
+    uint16_t madeBy = 30;
+    int enc = zeoOEM;
+    bool extName = StrHasExt(oName), extComment = StrHasExt(oComment);
+    if (extName || extComment) {
+        enc = FOwner ? FOwner->EncodeAs() : zeoAuto;
+        if (enc == zeoAuto) enc = extName && extComment ? zeoUTF8 : zeoUPath;
+        auto toUTF8 = [utf8](const AnsiString& s) { return utf8 ? AsUTF8Str(s) : StrToUTF8(s); };
+        switch (enc) {
+            case zeoUTF8:
+                storeName = utf8 ? hName : StrToUTF8(hName);
+                storeComment = utf8 ? comment : StrToUTF8(comment);
+                flag |= 0x800;
+                break;
+            case zeoUPath:
+                if (extName) uName = toUTF8(hName);
+                if (extComment) uComment = toUTF8(comment);
+                break;
+            case zeoNone:
+                storeName = utf8 ? WideToSafe(UTF8ToWide(hName, -1), false) : hName;
+                storeComment = utf8 ? WideToSafe(UTF8ToWide(comment, -1), false) : comment;
+                if (StrHasExt(storeName) || StrHasExt(storeComment)) madeBy = 0x0B1E;
+                break;
+            default: break;
+        }
+    }
+    AnsiString extra = RemoveExtraTags(FExtraField, {ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
+    auto block = [](uint16_t tag, const AnsiString& stored, const AnsiString& text) {
+        TZBWriter w;
+        w.U8(1);
+        w.U32(CalcCRC32(stored.data(), static_cast<int64_t>(stored.size()), 0));
+        w.Bytes(text);
+        return ExtraBlock(tag, w.Data);
+    };
+    if (!uName.empty()) extra += block(ZB_TAG_UPATH, storeName, uName);
+    if (!uComment.empty()) extra += block(ZB_TAG_UCOMMENT, storeComment, uComment);
+    if (storeName.size() + extra.size() + storeComment.size() >= 65535) return -11307;
+    FHeaderName = storeName;
+    FExtraField = extra;
+    FComment = storeComment;
+    FFlag = flag;
+    FFileNameCache.clear();
+    FStatusBits &= ~(zsbHashed | zsbEncodingMask | zsbLocalDone);
+    FStatusBits |= uint32_t(enc) << zsbEncodingShift;
+    if (IsFolder(FHeaderName)) FStatusBits |= zsbDirOnly;
+    FVersionMadeBy = madeBy;
+    UpdateVersions(false);
+    MarkChanged();
+    return 0;
+}
+
+int TZBIRec::SetFileName(const AnsiString& name) {
+    AnsiString stored;
+    int r = PrepareName(name, stored);
+    if (r < 0) return r;
+    if (IsFolder(stored) != IsFolder(FileName())) return -11312;
+    if (stored == FileName()) return 0;
+    return SetNameComment(stored, FileComment());
+}
+
+int TZBIRec::SetFileComment(const AnsiString& text) {
+    if (text == FileComment()) return 0;
+    return SetNameComment(FileName(), text);
+}
+
+int TZBIRec::Recode() { return SetNameComment(FileName(), FileComment()); }
+
+int TZBIRec::SetExtFileAttrib(uint32_t value) {
+    if (value != FExtFileAttrib) FExtFileAttrib = value, MarkChanged();
+    return 0;
+}
+
+int TZBIRec::SetDateTime(uint32_t dosDateTime) {
+    if (Encrypted()) return -11310;
+    if (!DosDateTimeValid(dosDateTime)) {
+        Trace("Invalid date " + FileName());
+        return -10144;
+    }
+    if (dosDateTime != FDateTime) FDateTime = dosDateTime, MarkChanged();
+    return 0;
+}
+
+int TZBIRec::SetExtraField(const AnsiString& data) {
+    if (data == FExtraField) return 0;
+    AnsiString kept = KeepExtraTags(FExtraField, {ZB_TAG_ZIP64, ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
+    AnsiString given = RemoveExtraTags(data, {ZB_TAG_ZIP64, ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
+    AnsiString extra = kept + given;
+    if (FComment.size() + extra.size() + FileName().size() >= 65535) return -11307;
+    FExtraField = extra;
+    FStatusBits &= ~zsbLocalDone;
+    MarkChanged();
+    return 0;
+}
+
+// ---- reading records -------------------------------------------------------------------------
+
+int TZBIRec::DecodeCentral(const void* data, size_t size, TZBCentralFields& f) {
+    TZBReader r(data, size);
+    if (size < ZB_CENTRAL_SIZE) return -11013;
+    if (r.U32() != ZB_CENTRAL_SIG) return -11015;
+    f.VersionMadeBy = r.U16();
+    f.VersionNeeded = r.U16();
+    f.Flag = r.U16();
+    f.Method = r.U16();
+    uint16_t time = r.U16(), date = r.U16();
+    f.DateTime = (uint32_t(date) << 16) | time;
+    f.CRC32 = r.U32();
+    f.CompressedSize = r.U32();
+    f.UncompressedSize = r.U32();
+    f.NameLen = r.U16();
+    f.ExtraLen = r.U16();
+    f.CommentLen = r.U16();
+    f.StartOnDisk = r.U16();
+    f.IntAttrib = r.U16();
+    f.ExtAttrib = r.U32();
+    f.RelOffLocalHdr = r.U32();
+    size_t left = r.Left();
+    if (left < f.NameLen) return -11017;
+    if (left < size_t(f.NameLen) + f.ExtraLen) return -10201;
+    if (left < size_t(f.NameLen) + f.ExtraLen + f.CommentLen) return -11022;
+    f.Name = r.Bytes(f.NameLen);
+    f.Extra = r.Bytes(f.ExtraLen);
+    f.Comment = r.Bytes(f.CommentLen);
+    f.UsedZip64 = false;
+    int bsize;
+    // Writers escape a field and put it in the Zip64 block also in entries whose version
+    // needed stays below 4.5 (folders, small files with -fz): an escape with a block is read
+    // from the block whatever the version says.
+    bool escaped = f.UncompressedSize == ZB_MAX32 || f.CompressedSize == ZB_MAX32 || f.RelOffLocalHdr == ZB_MAX32 ||
+                   f.StartOnDisk == ZB_MAX16;
+    int pos = escaped ? FindExtraBlock(f.Extra, ZB_TAG_ZIP64, bsize) : 0;
+    if (!pos) return 0;
+    TZBReader z(f.Extra.data() + pos - 1 + 4, static_cast<size_t>(bsize - 4));
+    auto take64 = [&z, &f](uint64_t& v) {
+        if (v != ZB_MAX32) return true;
+        if (!z.Has(8)) return false;
+        v = z.U64();
+        f.UsedZip64 = true;
+        return true;
+    };
+    if (!take64(f.UncompressedSize) || !take64(f.CompressedSize) || !take64(f.RelOffLocalHdr)) return -11052;
+    if (f.StartOnDisk == ZB_MAX16) {
+        if (!z.Has(4)) return -11052;
+        f.StartOnDisk = z.U32();
+        f.UsedZip64 = true;
+    }
+    // Signed 64-bit in memory: larger values cannot describe a real file.
+    if (f.UncompressedSize > uint64_t(INT64_MAX) || f.CompressedSize > uint64_t(INT64_MAX) ||
+        f.RelOffLocalHdr > uint64_t(INT64_MAX) || f.StartOnDisk > 0xFFFF)
+        return -11052;
+    return f.UsedZip64 ? 1 : 0;
+}
+
+int TZBIRec::ReadCentral(TZBWorkFile* file) {
+    assert(FOwner || file);
+    FStatusBits = zsbReading;
+    uint8_t fixed[ZB_CENTRAL_SIZE];
+    if (file->ReadRecord(fixed, kCentralWidths, 17) != ZB_CENTRAL_SIZE) return -11013;
+    if (ZBGet32(fixed) != ZB_CENTRAL_SIG) return -11015;
+    size_t varLen = size_t(ZBGet16(fixed + 28)) + ZBGet16(fixed + 30) + ZBGet16(fixed + 32);
+    std::string rec(reinterpret_cast<const char*>(fixed), ZB_CENTRAL_SIZE);
+    rec.resize(ZB_CENTRAL_SIZE + varLen);
+    if (varLen) {
+        int widths[3] = {ZBGet16(fixed + 28), ZBGet16(fixed + 30), ZBGet16(fixed + 32)};
+        int got = file->ReadRecord(&rec[ZB_CENTRAL_SIZE], widths, 2);
+        if (got < 0) return got;
+        rec.resize(ZB_CENTRAL_SIZE + static_cast<size_t>(got));
+    }
+    TZBCentralFields f;
+    int r = DecodeCentral(rec.data(), rec.size(), f);
+    if (r < 0) return r;
+    AssignCentral(f);
+    return r;
+}
+
+void TZBIRec::AssignCentral(const TZBCentralFields& f) {
+    FVersionMadeBy = f.VersionMadeBy;
+    FVersionNeeded = f.VersionNeeded;
+    FFlag = f.Flag;
+    FCompressionMethod = f.Method;
+    FDateTime = f.DateTime;
+    FCRC32 = f.CRC32;
+    FCompressedSize = static_cast<int64_t>(f.CompressedSize);
+    FUncompressedSize = static_cast<int64_t>(f.UncompressedSize);
+    FStartOnDisk = static_cast<uint16_t>(f.StartOnDisk);
+    FIntFileAttrib = f.IntAttrib;
+    FExtFileAttrib = f.ExtAttrib;
+    FRelOffLocalHdr = static_cast<int64_t>(f.RelOffLocalHdr);
+    FExtraField = f.Extra;
+    FComment = f.Comment;
+    FHeaderName = FOrigHeaderName = f.Name;
+    FFileNameCache.clear();
+    FStatusBits &= ~zsbReading;
+    if (IsFolder(FHeaderName)) FStatusBits |= zsbDirOnly;
+}
+
+int TZBIRec::CheckLocal() {
+    if (!FOwner || !FOwner->IsOpen()) return -11002;
+    try {
+        if (FOwner->IsMultiDisk()) FOwner->SetDiskNr(FStartOnDisk);
+        uint8_t b[ZB_LOCAL_SIZE];
+        bool ok = FOwner->Seek(FRelOffLocalHdr, 0) == FRelOffLocalHdr && FOwner->Read(b, 4) == 4 &&
+                  ZBGet32(b) == ZB_LOCAL_SIG && FOwner->ReadRecord(b + 4, kLocalWidths, 9) == 26;
+        if (ok) {
+            uint16_t nameLen = ZBGet16(b + 26), extraLen = ZBGet16(b + 28);
+            ok = nameLen == FOrigHeaderName.size();
+            if (ok) {
+                std::string ne(size_t(nameLen) + extraLen, '\0');
+                int widths[2] = {nameLen, extraLen};
+                ok = ne.empty() || FOwner->ReadRecord(&ne[0], widths, 1) == static_cast<int>(ne.size());
+                ok = ok && ne.compare(0, nameLen, FOrigHeaderName) == 0;
+            }
+        }
+        if (!ok) {
+            Trace("could not read local header: " + FileName());
+            return -11012;
+        }
+        return 0;
+    } catch (const EZipBroker& e) {
+        return -e.Ident();
+    } catch (...) {
+        return -11049;
+    }
+}
+
+// ---- writing records -------------------------------------------------------------------------
+
+void TZBIRec::UpdateVersions(bool zip64) {
+    if ((FVersionMadeBy & 0xFF) >= 46 || (FVersionNeeded & 0xFF) >= 46) return;
+    uint16_t made = FVersionMadeBy & 0xFF;
+    if (zip64) made = 45;
+    else if (made == 45) made = 30;
+    FVersionMadeBy = static_cast<uint16_t>((FVersionMadeBy & 0xFF00) | made);
+    uint16_t need;
+    switch (FCompressionMethod) {
+        case 0: need = 10; break;
+        case 9: need = 21; break;
+        case 10: need = 25; break;
+        case 12: need = 46; break;
+        default: need = FCompressionMethod >= 1 && FCompressionMethod <= 8 ? 20 : 45; break;
+    }
+    if ((FFlag & 0x20) && need < 27) need = 27;
+    if (zip64 && need < 45) need = 45;
+    FVersionNeeded = static_cast<uint16_t>((FVersionNeeded & 0xFF00) | need);
+}
+
+void TZBIRec::BuildLocalExtra() {
+    FLocalExtra.clear();
+    FStatusBits &= ~zsbLocal64;
+    bool zip64 = FUncompressedSize >= ZB_MAX32 || FCompressedSize >= ZB_MAX32;
+    UpdateVersions(zip64);
+    if (zip64) {
+        FStatusBits |= zsbLocal64;
+        TZBWriter w;
+        w.U64(static_cast<uint64_t>(FUncompressedSize));
+        w.U64(static_cast<uint64_t>(FCompressedSize));
+        FLocalExtra = ExtraBlock(ZB_TAG_ZIP64, w.Data);
+    }
+    FLocalExtra += RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64, ZB_TAG_NTFS, ZB_TAG_UCOMMENT});
+    if (FLocalExtra.size() > kMaxExtraField) FLocalExtra.resize(0);
+    FStatusBits |= zsbLocalDone;
+}
+
+int64_t TZBIRec::LocalHeaderSize() {
+    if (!(FStatusBits & zsbLocalDone)) BuildLocalExtra();
+    return ZB_LOCAL_SIZE + static_cast<int64_t>(FHeaderName.size() + FLocalExtra.size());
+}
+
+int TZBIRec::WriteCentral() {
+    if (!FOwner || !FOwner->IsOpen()) return -1;
+    TZBWriter z;
+    auto esc64 = [&z](int64_t v) -> uint32_t {
+        if (v < static_cast<int64_t>(ZB_MAX32)) return static_cast<uint32_t>(v);
+        z.U64(static_cast<uint64_t>(v));
+        return ZB_MAX32;
+    };
+    uint32_t usize = esc64(FUncompressedSize);
+    uint32_t csize = esc64(FCompressedSize);
+    uint32_t offset = esc64(FRelOffLocalHdr);
+    if (FStartOnDisk == ZB_MAX16) z.U32(ZB_MAX16);
+    bool zip64 = !z.Data.empty();
+    if (!zip64) {
+        FExtraField = RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64});
+    } else {
+        if ((FVersionNeeded & 0xFF) < 45) UpdateVersions(true);
+        FExtraField = ExtraBlock(ZB_TAG_ZIP64, z.Data) + RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64});
+    }
+    if (!(FStatusBits & zsbLocalDone) || zip64) UpdateVersions(zip64);
+    if (FHeaderName.size() + FExtraField.size() + FComment.size() > 0xFFFF * 3 || FExtraField.size() > 0xFFFF)
+        return -11029;
+    TZBWriter w;
+    w.U32(ZB_CENTRAL_SIG);
+    w.U16(FVersionMadeBy);
+    w.U16(FVersionNeeded);
+    w.U16(FFlag);
+    w.U16(FCompressionMethod);
+    w.U32(FDateTime);
+    w.U32(FCRC32);
+    w.U32(csize);
+    w.U32(usize);
+    w.U16(static_cast<uint16_t>(FHeaderName.size()));
+    w.U16(static_cast<uint16_t>(FExtraField.size()));
+    w.U16(static_cast<uint16_t>(FComment.size()));
+    w.U16(FStartOnDisk);
+    w.U16(FIntFileAttrib);
+    w.U32(FExtFileAttrib);
+    w.U32(offset);
+    w.Bytes(FHeaderName);
+    w.Bytes(FExtraField);
+    w.Bytes(FComment);
+    int len = static_cast<int>(w.Data.size());
+    int r = FOwner->WriteBlock(w.Data.data(), -len);
+    if (r == len) {
+        FStatusBits &= ~zsbChanged;
+        return r;
+    }
+    return r < 0 ? r : -11029;
+}
+
+int TZBIRec::WriteLocal(uint32_t dosDateTime, uint32_t crc) {
+    if (!(FStatusBits & zsbLocalDone)) BuildLocalExtra();
+    if ((FFlag & 0x08) && !(FFlag & 0x01)) FFlag &= ~0x08;
+    uint32_t csize, usize;
+    if (!FLocalExtra.empty() && (FStatusBits & zsbLocal64)) {
+        csize = usize = ZB_MAX32;
+    } else if (!(FFlag & 0x08)) {
+        csize = static_cast<uint32_t>(FCompressedSize);
+        usize = static_cast<uint32_t>(FUncompressedSize);
+    } else {
+        csize = usize = 0;
+        if ((FVersionNeeded & 0xFF) < 45) UpdateVersions(true);
+    }
+    TZBWriter w;
+    w.U32(ZB_LOCAL_SIG);
+    w.U16(FVersionNeeded);
+    w.U16(FFlag);
+    w.U16(FCompressionMethod);
+    w.U32(dosDateTime);
+    w.U32(crc);
+    w.U32(csize);
+    w.U32(usize);
+    w.U16(static_cast<uint16_t>(FHeaderName.size()));
+    w.U16(static_cast<uint16_t>(FLocalExtra.size()));
+    w.Bytes(FHeaderName);
+    w.Bytes(FLocalExtra);
+    int len = static_cast<int>(w.Data.size());
+    int r = FOwner->WriteBlock(w.Data.data(), -len);
+    if (r == len) {
+        FStatusBits &= ~zsbChanged;
+        return r;
+    }
+    return -11028;
+}
+
+int TZBIRec::WriteDataDescriptor(TZBWorkFile* output) {
+    if (!(FFlag & 0x08)) return 0;
+    TZBWriter w;
+    w.U32(ZB_DATADESC_SIG);
+    w.U32(FCRC32);
+    if ((FVersionNeeded & 0xFF) < 45) {
+        w.U32(static_cast<uint32_t>(FCompressedSize));
+        w.U32(static_cast<uint32_t>(FUncompressedSize));
+    } else {
+        w.U64(static_cast<uint64_t>(FCompressedSize));
+        w.U64(static_cast<uint64_t>(FUncompressedSize));
+    }
+    int len = static_cast<int>(w.Data.size());
+    return output->WriteBlock(w.Data.data(), -len) == len ? len : -11020;
+}

@@ -1,0 +1,14 @@
+// Wildcard selection of entry names ('*', '?', lists separated by '|') and the
+// case-insensitive name comparison of the name hash list. Matching works on upper-cased
+// wide text.
+#pragma once
+
+#include "base/SysUtils.h"
+
+bool FileNameMatch(const AnsiString& specs, const AnsiString& name, bool utf8);
+// 0 when equal ignoring case with '/' and '\' the same; else the sign orders a before b.
+int NameCompare(const AnsiString& a, const AnsiString& b, bool utf8);
+void UpperWide(WideString& text);
+// The form in which names are compared: wide, upper-cased, '/' as '\'. Names that compare
+// equal have the same key, so the key is also what the hash list hashes.
+WideString NameKey(const AnsiString& name, bool utf8);

@@ -1,0 +1,84 @@
+// The published types of the zip component: option sets, event signatures and the
+// message-box button set. Shared by the facade, the worker chain and the archive model.
+#pragma once
+
+#include "base/Streams.h"
+#include "base/Controls.h"  // the modal results (mrOk ...)
+#include "base/Dialogs.h"
+
+class TZBDirEntry;
+class TZBProgressDetails;
+
+// ---- option sets (members in ordinal order from 0) ----------------------------------------
+enum TZBAddOptsEnum { AddDirNames, AddRecurseDirs, AddMove, AddFreshen, AddUpdate, AddHiddenFiles,
+                      AddArchiveOnly, AddResetArchive, AddEncrypt, AddNoSeparateDirs, AddVolume,
+                      AddFromDate, AddSafe, AddVersion, AddNTFS };
+using TZBAddOpts = TSet<TZBAddOptsEnum>;
+
+enum TZBAddStoreSuffix { assGIF, assPNG, assZ, assZIP, assZOO, assARC, assLZH, assARJ, assTAZ,
+                         assTGZ, assLHA, assRAR, assACE, assCAB, assGZ, assGZIP, assJAR, assEXE,
+                         assEXT, assJPG, assJPEG, ass7ZP, assMP3, assWMA, assWMV, assDVRMS, assAVI };
+using TZBAddStoreExts = TSet<TZBAddStoreSuffix>;
+// Every member but assEXT: the initial AddStoreSuffixes.
+constexpr uint64_t ZBDefaultStoreSuffixBits = ((uint64_t(1) << 27) - 1) & ~(uint64_t(1) << assEXT);
+
+enum TZBEncodingOpts { zeoAuto, zeoNone, zeoOEM, zeoUTF8, zeoUPath };
+
+enum TZBExtrOptsEnum { ExtrDirNames, ExtrOverWrite, ExtrFreshen, ExtrUpdate, ExtrForceDirs, ExtrNTFS,
+                       ExtrTest };
+using TZBExtrOpts = TSet<TZBExtrOptsEnum>;
+
+enum TZBDeleteOpts { htdFinal, htdAllowUndo };
+
+enum TZBSkipType { stOnFreshen, stNoOverwrite, stFileExists, stBadPassword, stBadName,
+                   stCompressionUnknown, stUnknownZipHost, stZipFileFormatWrong,
+                   stGeneralExtractError, stUser, stCannotDo, stNotFound, stNoShare, stNoAccess,
+                   stNoOpen, stDupName };
+using TZBSkipTypes = TSet<TZBSkipType>;
+
+enum TZBSFXOpt { soAskCmdLine, soAskFiles, soHideOverWriteBox, soAutoRun, soNoSuccessMsg,
+                 soExpandVariables, soInitiallyHideFiles, soForceHideFiles, soCheckAutoRunFileName,
+                 soCanBeCancelled, soCreateEmptyDirs, soSuccessAllways };
+using TZBSFXOpts = TSet<TZBSFXOpt>;
+
+enum TZBOvrOpts { ovrConfirm, ovrAlways, ovrNever };
+
+enum TZBSpanOptsEnum { spNoVolumeName, spCompatName, spWipeFiles, spTryFormat, spAnyTime, spExactName };
+using TZBSpanOpts = TSet<TZBSpanOptsEnum>;
+
+enum TZBWriteOptsEnum { zwoDiskSpan, zwoZipTime, zwoForceDest };
+using TZBWriteOpts = TSet<TZBWriteOptsEnum>;
+
+enum TZBStates { zsDisabled, zsIdle, zsBusy };
+
+enum TZBZipDiskStatusEnum { zdsEmpty, zdsHasFiles, zdsPreviousDisk, zdsSameFileName, zdsNotEnoughSpace };
+using TZBZipDiskStatus = TSet<TZBZipDiskStatusEnum>;
+enum TZBDiskAction { zdaYesToAll, zdaOk, zdaErase, zdaReject, zdaCancel };
+
+// The string type of file names in event signatures (8-bit in this build).
+using TZBString = AnsiString;
+
+// ---- events (Sender is the component) -----------------------------------------------------
+using TZBCheckTerminateEvent = TEvent<TObject*, bool&>;
+using TZBCopyZipOverwriteEvent = TEvent<TObject*, TZBDirEntry*, TZBDirEntry*, bool&>;
+using TZBCRC32ErrorEvent = TEvent<TObject*, const TZBString&, unsigned, unsigned, bool&>;
+using TZBExtractOverwriteEvent = TEvent<TObject*, const TZBString&, bool, bool&, int>;
+using TZBFileCommentEvent = TEvent<TObject*, const TZBString&, TZBString&, bool&>;
+using TZBFileExtraEvent = TEvent<TObject*, const TZBString&, AnsiString&, bool&>;
+using TZBGetNextDiskEvent = TEvent<TObject*, int, int, const AnsiString&, bool&>;
+using TZBMessageEvent = TEvent<TObject*, int, const TZBString&>;
+using TZBNewNameEvent = TEvent<TObject*, int>;
+using TZBPasswordErrorEvent =
+    TEvent<TObject*, bool, AnsiString&, const TZBString&, unsigned&, TMsgDlgBtn&>;
+using TZBProgressEvent = TEvent<TObject*, TZBProgressDetails*>;
+using TZBSetAddNameEvent = TEvent<TObject*, TZBString&, const TZBString&, bool&>;
+using TZBSetExtNameEvent = TEvent<TObject*, TZBString&, const TZBString&, bool&>;
+using TZBSkippedEvent = TEvent<TObject*, const TZBString&, TZBSkipType, int&>;
+using TZBStatusDiskEvent = TEvent<TObject*, int, const AnsiString&, TZBZipDiskStatus, TZBDiskAction&>;
+using TZBDialogEvent = TEvent<TObject*, const AnsiString&, AnsiString&, int&, TMsgDlgButtons>;
+using TZBStateChangeEvent = TEvent<TObject*, TZBStates, bool&>;
+// Unpublished: the compression level of each added entry (name, is-a-folder, level by reference).
+using TZBSetAddLevelEvent = TEvent<TObject*, const TZBString&, bool, int&>;
+// Unpublished: identify (op 0), create (1) and close (2) a stream for the engine:
+// (Sender, op, stream number, stream by reference, size, DOS date, attributes).
+using TZBStreamEvent = TEvent<TObject*, int, int, TStream*&, int64_t&, uint32_t&, uint32_t&>;

@@ -1,0 +1,618 @@
+#include "ZipBroker/ZBUtils.h"
+
+#include "ZipBroker/ZBLE.h"
+
+#include <shellapi.h>
+
+#include <memory>
+
+// ---- path text ---------------------------------------------------------------------------
+
+namespace {
+
+// 1-based index of the last character of s (a double-byte character counts as one).
+int LastCharPos(const AnsiString& s) {
+    int last = 0;
+    for (int i = 0; i < static_cast<int>(s.size()); ++i) {
+        last = i + 1;
+        if (IsDBCSLeadByte(static_cast<BYTE>(s[static_cast<size_t>(i)])) && i + 1 < static_cast<int>(s.size())) ++i;
+    }
+    return last;
+}
+
+}  // namespace
+
+AnsiString DelimitPath(const AnsiString& path, bool delimited) {
+    if (path.empty()) return delimited ? AnsiString("\\") : AnsiString();
+    int lp = LastCharPos(path);
+    bool ends = lp == static_cast<int>(path.size()) && path.back() == '\\';
+    if (ends && !delimited) return path.substr(0, path.size() - 1);
+    if (!ends && delimited) return path + "\\";
+    return path;
+}
+
+AnsiString PathConcat(const AnsiString& path, const AnsiString& extra) {
+    AnsiString p = path;
+    if (!p.empty() && p.back() != ':' && !extra.empty()) {
+        bool pEnds = p.back() == '\\';
+        bool eBegins = extra[0] == '\\';
+        if (pEnds && eBegins) p.pop_back();
+        else if (!pEnds && !eBegins) p += '\\';
+    }
+    return p + extra;
+}
+
+AnsiString SetSlash(const AnsiString& path, int direction) {
+    AnsiString r = path;
+    char from = direction == psdInternal ? '\\' : '/';
+    char to = direction == psdInternal ? '/' : '\\';
+    for (size_t i = 0; i < r.size(); ++i) {
+        if (IsDBCSLeadByte(static_cast<BYTE>(r[i])) && i + 1 < r.size()) {
+            ++i;
+            continue;
+        }
+        if (r[i] == from) r[i] = to;
+    }
+    return r;
+}
+
+WideString SetSlashW(const WideString& path, int direction) {
+    WideString r = path;
+    wchar_t from = direction == psdInternal ? L'\\' : L'/';
+    wchar_t to = direction == psdInternal ? L'/' : L'\\';
+    for (auto& c : r)
+        if (c == from) c = to;
+    return r;
+}
+
+bool IsFolder(const AnsiString& name) {
+    return !name.empty() && (name.back() == '\\' || name.back() == '/');
+}
+
+AnsiString ExtractNameOfFile(const AnsiString& name) {
+    size_t sep = name.find_last_of("\\:");
+    size_t start = sep == AnsiString::npos ? 0 : sep + 1;
+    size_t dot = name.find_last_of('.');
+    size_t end = (dot != AnsiString::npos && dot >= start) ? dot : name.size();
+    return name.substr(start, end - start);
+}
+
+int LastPos(const AnsiString& s, char ch, int before) {
+    int n = static_cast<int>(s.size());
+    for (int i = std::min(n, before - 1); i >= 1; --i)
+        if (s[static_cast<size_t>(i - 1)] == ch) return i;
+    return 0;
+}
+
+int LastPosW(const WideString& s, wchar_t ch, int before) {
+    int n = static_cast<int>(s.size());
+    for (int i = std::min(n, before - 1); i >= 1; --i)
+        if (s[static_cast<size_t>(i - 1)] == ch) return i;
+    return 0;
+}
+
+int HasWild(const AnsiString& s) {
+    size_t p = s.find_first_of("*?");
+    return p == AnsiString::npos ? 0 : static_cast<int>(p) + 1;
+}
+
+int HasWildW(const WideString& s) {
+    size_t p = s.find_first_of(L"*?");
+    return p == WideString::npos ? 0 : static_cast<int>(p) + 1;
+}
+
+bool IsWild(const AnsiString& s) { return HasWild(s) > 0; }
+
+bool CanHash(const AnsiString& s) { return s.find_first_of("*?|") == AnsiString::npos; }
+
+bool StrHasExt(const AnsiString& s) {
+    for (char c : s) {
+        signed char sc = static_cast<signed char>(c);
+        if (sc == 127 || sc < 31) return true;
+    }
+    return false;
+}
+
+bool NameIsBad(const AnsiString& name) {
+    if (name.empty() || name[0] == ' ' || name[0] == '\\' || name.size() > 260) return true;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 32 || std::strchr("<>:|*?", c)) return true;
+    return name.find("..") != AnsiString::npos || name.find("\\ ") != AnsiString::npos ||
+           name.find(" \\") != AnsiString::npos;
+}
+
+// ---- files and folders ---------------------------------------------------------------------
+
+bool DirExists(const AnsiString& path) {
+    AnsiString p = DelimitPath(path, false);
+    if (p.empty()) return true;
+    DWORD a = GetFileAttributesA(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool ForceDirectory(const AnsiString& path) {
+    if (path.empty()) return true;
+    AnsiString p = DelimitPath(path, false);
+    if (DirExists(p)) return true;
+    AnsiString parent = ExtractFileDir(p);
+    if (parent == p || parent.empty()) return true;
+    if (!ForceDirectory(parent)) return false;
+    return CreateDirectoryA(p.c_str(), nullptr) != 0;
+}
+
+int EraseFile(const AnsiString& name, bool permanent) {
+    AnsiString full = name.find_first_of("\\:") == AnsiString::npos ? PathConcat(GetCurrentDir(), name) : name;
+    if (GetFileAttributesA(full.c_str()) == INVALID_FILE_ATTRIBUTES) return -1;
+    if (permanent) return DeleteFileA(full.c_str()) ? 0 : static_cast<int>(GetLastError());
+    std::string list = full;
+    list.push_back('\0');
+    list.push_back('\0');
+    SHFILEOPSTRUCTA op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = list.c_str();
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_ALLOWUNDO;
+    return SHFileOperationA(&op);
+}
+
+int64_t File_Size(const AnsiString& name) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(name.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    FindClose(h);
+    return (int64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+}
+
+int File_Age(const AnsiString& name) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(name.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    FindClose(h);
+    FILETIME local;
+    WORD d, t;
+    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &d, &t)) return -1;
+    return static_cast<int>((uint32_t(d) << 16) | t);
+}
+
+TDateTime FileDateToLocalDateTime(int dosDateTime) {
+    FILETIME local, utc;
+    uint32_t v = static_cast<uint32_t>(dosDateTime);
+    if (!DosDateTimeToFileTime(static_cast<WORD>(v >> 16), static_cast<WORD>(v & 0xFFFF), &local)) return 0.0;
+    if (!LocalFileTimeToFileTime(&local, &utc)) return 0.0;
+    uint64_t ticks = (uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+    // 100-ns ticks since 1601 to days since 1899-12-30.
+    return static_cast<double>(ticks) / 864000000000.0 - 109205.0;
+}
+
+int File_Close(HANDLE& h) {
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int r = CloseHandle(h) ? 1 : 0;
+    h = INVALID_HANDLE_VALUE;
+    return r;
+}
+
+bool IsSameFile(const AnsiString& name1, const AnsiString& name2) {
+    AnsiString a = ExpandFileName(name1), b = ExpandFileName(name2);
+    if (AnsiSameText(a, b)) return true;
+    if (!AnsiSameText(ExtractFileName(a), ExtractFileName(b))) return false;
+    WIN32_FIND_DATAA fa, fb;
+    HANDLE ha = FindFirstFileA(a.c_str(), &fa);
+    HANDLE hb = FindFirstFileA(b.c_str(), &fb);
+    bool foundA = ha != INVALID_HANDLE_VALUE, foundB = hb != INVALID_HANDLE_VALUE;
+    if (foundA) FindClose(ha);
+    if (foundB) FindClose(hb);
+    if (!foundA || !foundB) return false;
+    return std::memcmp(&fa.ftCreationTime, &fb.ftCreationTime, 18) == 0;
+}
+
+TResourceStream* OpenResStream(const AnsiString& resName, const char* resType) {
+    try {
+        HMODULE m = GetModuleHandleA(nullptr);
+        if (!FindResourceA(m, resName.c_str(), resType)) return nullptr;
+        return CreateObj<TResourceStream>(m, resName, resType);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+bool SeekTo(HANDLE h, int64_t pos) {
+    LARGE_INTEGER li, out;
+    li.QuadPart = pos;
+    return SetFilePointerEx(h, li, &out, FILE_BEGIN) && out.QuadPart == pos;
+}
+
+bool SeekBy(HANDLE h, int64_t by, int64_t* now = nullptr) {
+    LARGE_INTEGER li, out;
+    li.QuadPart = by;
+    if (!SetFilePointerEx(h, li, &out, FILE_CURRENT)) return false;
+    if (now) *now = out.QuadPart;
+    return true;
+}
+
+bool ReadAll(HANDLE h, void* buf, DWORD n) {
+    DWORD got = 0;
+    return ReadFile(h, buf, n, &got, nullptr) && got == n;
+}
+
+// The bigger of the section table's data ends, capped so that a hostile header cannot drive
+// the loop: a PE image has at most 96 sections.
+constexpr int kMaxSections = 96;
+
+}  // namespace
+
+uint32_t ExeSize(HANDLE h) {
+    try {
+        uint8_t hdr[64];
+        if (!SeekTo(h, 0) || !ReadAll(h, hdr, 64) || ZBGet16(hdr) != 0x5A4D) return 0;
+        uint8_t pe[24];
+        if (!SeekTo(h, ZBGet32(hdr + 60)) || !ReadAll(h, pe, 24)) return 0;
+        if (ZBGet32(pe) != 0x00004550 || ZBGet16(pe + 4) != 0x014C) return 0;
+        int sections = ZBGet16(pe + 6);
+        if (sections > kMaxSections || !SeekBy(h, 224)) return 0;
+        uint32_t size = 0;
+        for (int i = 0; i < sections; ++i) {
+            uint8_t sec[40];
+            if (!ReadAll(h, sec, 40)) return 0;
+            uint64_t end = uint64_t(ZBGet32(sec + 20)) + ZBGet32(sec + 16);
+            if (end > 0xFFFFFFFFu) return 0;
+            if (end > size) size = static_cast<uint32_t>(end);
+        }
+        return size;
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint32_t ExeSize(const AnsiString& name) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    uint32_t r = ExeSize(h);
+    CloseHandle(h);
+    return r;
+}
+
+int CheckSFXFile(const AnsiString& name, AnsiString& archiveName, uint32_t& stubSize) {
+    stubSize = 0;
+    if (!SameText(ExtractFileExt(name), ".exe")) return 0;
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    archiveName = name;
+    int r = CheckSFXType(h, archiveName, stubSize);
+    CloseHandle(h);
+    return r;
+}
+
+namespace {
+
+// Texts of a stub's name record are short names; anything longer is not a stub of ours.
+constexpr uint32_t kMaxStubNameText = 255;
+
+// A stored detached-archive name must be a plain file name: no folder, drive or "..".
+bool PlainFileName(const AnsiString& s) {
+    if (s.empty() || s.find_first_of("\\/:") != AnsiString::npos || s == "." || s == "..") return false;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 32) return false;
+    return true;
+}
+
+}  // namespace
+
+int CheckSFXType(HANDLE h, AnsiString& name, uint32_t& stubSize) {
+    try {
+        stubSize = ExeSize(h);
+        if (stubSize == 0) return 0;
+        name = ExtractNameOfFile(name) + ".zip";
+        uint8_t b[12];
+        if (!SeekTo(h, stubSize) || !ReadAll(h, b, 8)) return -7;
+        uint32_t first = ZBGet32(b);
+        if (first == 0x0C005A44) {
+            stubSize += 8;
+            int skip = ZBGet16(b + 4) - 8;
+            if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8)) return -7;
+            stubSize += static_cast<uint32_t>(skip);
+            if (ZBGet32(b) == ZB_CENTRAL_SIG) return 2067;
+            if (ZBGet32(b) == ZB_LOCAL_SIG) return 19;
+            return -7;
+        }
+        if (first != 0x01005A44) return 1;
+        stubSize += 8;
+        int skip = ZBGet16(b + 4) - 8;
+        if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8) || ZBGet32(b) != 0x010A5A44) return -7;
+        stubSize += static_cast<uint32_t>(skip) + 8;
+        if (!ReadAll(h, b, 12)) return -7;
+        if (ZBGet32(b) == ZB_LOCAL_SIG) return 17;
+        if (ZBGet32(b) != 0x01145A44) return -7;
+        stubSize += 12;
+        uint32_t len1 = ZBGet32(b + 4), len2 = ZBGet32(b + 8);
+        if (len1 > kMaxStubNameText || len2 > kMaxStubNameText) return -7;
+        AnsiString ext = ExtractFileExt(name);
+        if (len1) {
+            AnsiString t(len1, '\0');
+            if (!ReadAll(h, &t[0], len1)) return -7;
+            stubSize += len1;
+            if (!PlainFileName(t)) return -7;
+            name = t + ext;
+        }
+        if (len2) {
+            AnsiString t(len2, '\0');
+            if (!ReadAll(h, &t[0], len2)) return -7;
+            stubSize += len2;
+            if (!PlainFileName(t)) return -7;
+            name = ExtractNameOfFile(name) + "." + t;
+        }
+        if (!ReadAll(h, b, 12) || ZBGet32(b) != 0x02145A44) return -7;
+        stubSize += 12;
+        if (!ReadAll(h, b, 4) || ZBGet32(b) != ZB_CENTRAL_SIG) return -7;
+        return 2065;
+    } catch (...) {
+        return -10;
+    }
+}
+
+namespace {
+
+// Central-header check of QueryZip: bits to add, or -5 for a bad Zip64 field.
+int QueryCentral(HANDLE h, uint32_t disk, uint32_t offset) {
+    uint8_t c[46];
+    if (!SeekTo(h, offset) || !ReadAll(h, c, 46) || ZBGet32(c) != ZB_CENTRAL_SIG) return 0;
+    int bits = 0x40;
+    int needed = c[6];
+    if (ZBGet16(c + 34) != disk || needed > 45) return bits;
+    uint64_t local = ZBGet32(c + 42);
+    if (local == 0xFFFFFFFF && needed == 45) {
+        uint16_t nameLen = ZBGet16(c + 28), extraLen = ZBGet16(c + 30);
+        std::string extra(extraLen, '\0');
+        if (!SeekBy(h, nameLen) || (extraLen && !ReadAll(h, &extra[0], extraLen))) return -5;
+        TZBReader r(extra.data(), extra.size());
+        bool found = false;
+        while (r.Left() > 4) {
+            uint16_t tag = r.U16(), size = r.U16();
+            if (tag != 1) {
+                r.Skip(size);
+                continue;
+            }
+            if (size > r.Left()) return -5;
+            TZBReader z(extra.data() + r.Pos(), size);
+            if (ZBGet32(c + 24) == 0xFFFFFFFF) {
+                if (!z.Has(8)) return -5;
+                z.U64();
+            }
+            if (ZBGet32(c + 20) == 0xFFFFFFFF) {
+                if (!z.Has(8)) return -5;
+                z.U64();
+            }
+            if (z.Has(8)) local = z.U64();
+            found = true;
+            break;
+        }
+        if (!found) return -5;
+    }
+    uint8_t sig[4];
+    if (SeekTo(h, static_cast<int64_t>(local)) && ReadAll(h, sig, 4) && ZBGet32(sig) == ZB_LOCAL_SIG) bits |= 0x60;
+    return bits;
+}
+
+bool AnyEscape(const uint8_t* e) {
+    for (int o = 4; o < 12; o += 2)
+        if (ZBGet16(e + o) == 0xFFFF) return true;
+    return ZBGet32(e + 12) == 0xFFFFFFFF || ZBGet32(e + 16) == 0xFFFFFFFF;
+}
+
+}  // namespace
+
+int QueryZip(const AnsiString& fileName) {
+    AnsiString name = fileName;
+    bool check = true;
+    if (!name.empty() && name[0] == '|') {
+        name.erase(0, 1);
+        check = false;
+    }
+    name = Trim(name);
+    if (name.empty()) return -7;
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -7;
+    int result = 0;
+    try {
+        uint8_t sig[4];
+        if (!ReadAll(h, sig, 4)) {
+            CloseHandle(h);
+            return 0;
+        }
+        uint32_t s = ZBGet32(sig);
+        if (sig[0] == 0x4D && sig[1] == 0x5A) result |= 0x01;
+        else if (s == ZB_LOCAL_SIG) result |= 0x02;
+        else if (s == ZB_CENTRAL_SIG) result |= 0x08;
+        else if (s == ZB_DATADESC_SIG) result |= 0x04;
+        LARGE_INTEGER sz;
+        GetFileSizeEx(h, &sz);
+        int64_t fileSize = sz.QuadPart;
+        uint8_t e[22];
+        bool checked = false;
+        if (fileSize < 22 || !SeekTo(h, fileSize - 22) || !ReadAll(h, e, 22)) {
+            CloseHandle(h);
+            return result & 0x0F ? 0 : 0;
+        }
+        if (ZBGet32(e) == ZB_EOC_SIG && ZBGet16(e + 20) == 0) {
+            result |= 0x80;
+            uint32_t d1 = ZBGet16(e + 4), d2 = ZBGet16(e + 6);
+            if (d1 == 0 && d2 == 0) result |= 0x800;
+            if (AnyEscape(e) && fileSize - 22 > 20) {
+                uint8_t loc[20];
+                if (SeekTo(h, fileSize - 42) && ReadAll(h, loc, 20) && ZBGet32(loc) == ZB_LOC64_SIG) {
+                    result |= 0x100;
+                    d1 = 0;
+                    d2 = 1;
+                }
+            }
+            if (check && d1 == d2) {
+                int r = QueryCentral(h, d1, ZBGet32(e + 16));
+                result = r < 0 ? r : result | r;
+                checked = true;
+            }
+        }
+        if (!checked && result >= 0) {
+            result &= 0x41F;
+            int64_t win = std::min<int64_t>(fileSize, 65577);
+            std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(win)]);
+            if (SeekTo(h, fileSize - win) && ReadAll(h, buf.get(), static_cast<DWORD>(win))) {
+                int64_t stop = std::max<int64_t>(-1, win - 65557 - 1);
+                for (int64_t p = win - 22; p > stop; --p) {
+                    const uint8_t* q = buf.get() + p;
+                    if (ZBGet32(q) != ZB_EOC_SIG) continue;
+                    result |= 0x80;
+                    int64_t end = p + 22 + ZBGet16(q + 20);
+                    if (end <= win) result |= 0x10;
+                    if (end != win) result |= 0x400;
+                    uint32_t d1 = ZBGet16(q + 4), d2 = ZBGet16(q + 6);
+                    if (d1 == 0 && d2 == 0) result |= 0x800;
+                    if (AnyEscape(q) && p > 20 && ZBGet32(q - 20) == ZB_LOC64_SIG) {
+                        result |= 0x100;
+                        d1 = 0;
+                        d2 = 1;
+                    }
+                    if (check && d1 == d2) {
+                        int r = QueryCentral(h, d1, ZBGet32(q + 16));
+                        result = r < 0 ? r : result | r;
+                        break;
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        result = -9;
+    }
+    CloseHandle(h);
+    return result;
+}
+
+// ---- drives --------------------------------------------------------------------------------
+
+namespace {
+
+class TErrorModeOff {
+public:
+    TErrorModeOff() : Old(SetErrorMode(SEM_FAILCRITICALERRORS)) {}
+    ~TErrorModeOff() { SetErrorMode(Old); }
+
+private:
+    UINT Old;
+};
+
+}  // namespace
+
+bool DiskAvailable(const AnsiString& path) {
+    AnsiString p = ExpandFileName(path);
+    if (p.size() < 2 || p[1] != ':') return false;
+    char root[4] = {static_cast<char>(toupper(static_cast<unsigned char>(p[0]))), ':', '\\', 0};
+    TErrorModeOff off;
+    ULARGE_INTEGER total;
+    return GetDiskFreeSpaceExA(root, nullptr, &total, nullptr) != 0;
+}
+
+AnsiString GetVolumeLabel(const AnsiString& path) {
+    AnsiString p = UpperCase(ExpandFileName(path));
+    if (p.empty()) return AnsiString();
+    AnsiString root;
+    if (p[0] == '\\') {
+        size_t n = p.find('\\', 2);
+        n = n == AnsiString::npos ? AnsiString::npos : p.find('\\', n + 1);
+        root = n == AnsiString::npos ? p + "\\" : p.substr(0, n + 1);
+    } else {
+        if (p[0] < 'A' || p[0] > 'Z' || !(GetLogicalDrives() & (1u << (p[0] - 'A')))) return AnsiString();
+        root = p.substr(0, 1) + ":\\";
+    }
+    TErrorModeOff off;
+    char label[256] = {0};
+    if (!GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0))
+        return AnsiString();
+    return label;
+}
+
+// ---- versions, system and text -----------------------------------------------------------------
+
+bool ExeVersion(const AnsiString& name, uint32_t& ms, uint32_t& ls) {
+    ms = ls = 0;
+    if (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+    DWORD dummy = 0;
+    DWORD size = GetFileVersionInfoSizeA(name.c_str(), &dummy);
+    if (size == 0) return true;
+    std::vector<uint8_t> data(size);
+    if (!GetFileVersionInfoA(name.c_str(), 0, size, data.data())) return true;
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT len = 0;
+    if (VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &len) && info && len >= sizeof *info) {
+        ms = info->dwFileVersionMS;
+        ls = info->dwFileVersionLS;
+    }
+    return true;
+}
+
+int ExeVers(const AnsiString& name) {
+    uint32_t ms, ls;
+    if (!ExeVersion(name, ms, ls)) return -1;
+    return static_cast<int>((ms >> 16) * 1000000 + (ms & 0xFFFF) * 100000 + (ls >> 16) * 10000 + (ls & 0xFFFF) / 1000);
+}
+
+AnsiString VersStr(int n, bool comma) {
+    int a = n / 1000000, b = (n % 1000000) / 100000, c = (n % 100000) / 10000, d = n % 10000;
+    return comma ? Format("%d,%d,%d,%d", a, b, c, d) : Format("%d.%d.%d.%4.4d", a, b, c, d);
+}
+
+namespace {
+OSVERSIONINFOA OsVersion() {
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    GetVersionExA(&v);
+#pragma GCC diagnostic pop
+    return v;
+}
+}  // namespace
+
+int WinVersion() {
+    OSVERSIONINFOA v = OsVersion();
+    return static_cast<int>(v.dwMajorVersion * 100 + v.dwMinorVersion);
+}
+
+bool IsWinXP() {
+    OSVERSIONINFOA v = OsVersion();
+    return v.dwMajorVersion > 5 || (v.dwMajorVersion == 5 && v.dwMinorVersion >= 1);
+}
+
+AnsiString StrToOEM(const AnsiString& s) { return WideToAnsi(AnsiToWide(s, CP_ACP), CP_OEMCP); }
+
+AnsiString OEMToStr(const AnsiString& s) { return WideToAnsi(AnsiToWide(s, CP_OEMCP), CP_ACP); }
+
+int IntAbs(int v) { return v < 0 ? -v : v; }
+
+// ---- checksum ------------------------------------------------------------------------------
+
+namespace {
+struct TCrcTable {
+    uint32_t T[256];
+    constexpr TCrcTable() : T() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            T[i] = c;
+        }
+    }
+};
+constexpr TCrcTable kCrc;
+}  // namespace
+
+uint32_t CalcCRC32(const void* buf, int64_t len, uint32_t crc) {
+    if (!buf || len < 1) return crc;
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    uint32_t c = ~crc;
+    for (int64_t i = 0; i < len; ++i) c = kCrc.T[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+bool DosDateTimeValid(uint32_t dt) {
+    unsigned day = (dt >> 16) & 31, month = (dt >> 21) & 15;
+    unsigned sec2 = dt & 31, minute = (dt >> 5) & 63, hour = (dt >> 11) & 31;
+    return day >= 1 && month >= 1 && month <= 12 && sec2 < 30 && minute < 60 && hour < 24;
+}

@@ -1,0 +1,61 @@
+// Path, file, drive, version, OEM and CRC-32 helpers of the zip component, and two probes of
+// a file's archive structure. Stateless; no function raises: failures are return values.
+// Positions in text are 1-based.
+#pragma once
+
+#include "base/Streams.h"
+
+enum TPathSlashDirection { psdExternal = 0, psdInternal = 1 };  // 1: '\' -> '/', else '/' -> '\'
+
+// ---- path text ----
+AnsiString DelimitPath(const AnsiString& path, bool delimited);
+AnsiString PathConcat(const AnsiString& path, const AnsiString& extra);
+AnsiString SetSlash(const AnsiString& path, int direction);
+WideString SetSlashW(const WideString& path, int direction);
+bool IsFolder(const AnsiString& name);
+AnsiString ExtractNameOfFile(const AnsiString& name);
+int LastPos(const AnsiString& s, char ch, int before = 0x7FFFFFFF);
+int LastPosW(const WideString& s, wchar_t ch, int before = 0x7FFFFFFF);
+int HasWild(const AnsiString& s);
+int HasWildW(const WideString& s);
+bool IsWild(const AnsiString& s);
+bool CanHash(const AnsiString& s);
+bool StrHasExt(const AnsiString& s);
+bool NameIsBad(const AnsiString& name);
+
+// ---- files and folders ----
+bool DirExists(const AnsiString& path);
+bool ForceDirectory(const AnsiString& path);
+int EraseFile(const AnsiString& name, bool permanent);
+int64_t File_Size(const AnsiString& name);
+int File_Age(const AnsiString& name);
+TDateTime FileDateToLocalDateTime(int dosDateTime);
+int File_Close(HANDLE& h);
+bool IsSameFile(const AnsiString& name1, const AnsiString& name2);
+TResourceStream* OpenResStream(const AnsiString& resName, const char* resType);
+uint32_t ExeSize(HANDLE h);
+uint32_t ExeSize(const AnsiString& name);
+int CheckSFXFile(const AnsiString& name, AnsiString& archiveName, uint32_t& stubSize);
+int CheckSFXType(HANDLE h, AnsiString& archiveName, uint32_t& stubSize);
+int QueryZip(const AnsiString& name);
+
+// ---- drives ----
+bool DiskAvailable(const AnsiString& path);
+AnsiString GetVolumeLabel(const AnsiString& path);
+
+// ---- versions, system, text ----
+bool ExeVersion(const AnsiString& name, uint32_t& ms, uint32_t& ls);
+int ExeVers(const AnsiString& name);
+AnsiString VersStr(int vers, bool comma);
+int WinVersion();
+bool IsWinXP();
+AnsiString StrToOEM(const AnsiString& s);
+AnsiString OEMToStr(const AnsiString& s);
+int IntAbs(int v);
+
+// ---- checksum ----
+uint32_t CalcCRC32(const void* buf, int64_t len, uint32_t crc);
+
+// ---- DOS date-time ----
+// True when the packed DOS date-time (date in the high word) names a real calendar time.
+bool DosDateTimeValid(uint32_t dt);

@@ -1,0 +1,165 @@
+#include "ZipBroker/ZBWAux.h"
+
+#include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBZipFile.h"
+#include "ZipBroker/ZipBroker.h"
+
+namespace {
+
+constexpr size_t kMaxSFXMessage = 2048;
+
+}  // namespace
+
+TZBWAux::TZBWAux(TCustomZipBroker* owner) : TZBCore(owner) {}
+
+void TZBWAux::AfterConstruction() {
+    TZBCore::AfterConstruction();
+    FSuccessCnt = 0;
+    FCenDir = new TZBCenDir(this);
+    FZipComment.clear();
+    FZipFileName.clear();
+    FStub = nullptr;
+}
+
+void TZBWAux::BeforeDestruction() {
+    delete FCenDir;
+    FCenDir = nullptr;
+    FreeAndNil(FStub);
+    TZBCore::BeforeDestruction();
+}
+
+void TZBWAux::SetEncoding(TZBEncodingOpts value) {
+    if (FCenDir && FCenDir->CurrentOrNull()) FCenDir->CurrentOrNull()->SetEncoding(value);
+}
+
+void TZBWAux::SetEncoding_CP(unsigned value) {
+    if (FCenDir && FCenDir->CurrentOrNull()) FCenDir->CurrentOrNull()->SetEncodingCP(value);
+}
+
+void TZBWAux::CopySFXSettings() {
+    TCustomZipBroker* c = FOwner;
+    if (!c) return;
+    FSFXOverWriteMode = c->SFXOverWriteMode;
+    FSFXRegFailPath = c->SFXRegFailPath;
+    FSFXCaption = c->SFXCaption;
+    if (FSFXCommandLine != c->SFXCommandLine) FSFXCommandLine = c->SFXCommandLine;
+    FSFXDefaultDir = c->SFXDefaultDir;
+    FSFXMessage = c->SFXMessage;
+    FSFXOptions = c->SFXOptions;
+    FSFXPath = c->SFXPath;
+    FSFXMessageKind = 0;
+    if (FSFXMessage.size() > 1 && FSFXMessage[1] == '|') {
+        if (FSFXMessage[0] == '1') FSFXMessageKind = 65;
+        else if (FSFXMessage[0] == '2') FSFXMessageKind = 36;
+        size_t drop = FSFXMessage[0] == '|' ? 1 : (FSFXMessageKind ? 2 : 0);
+        if (drop) {
+            FSFXMessage.erase(0, drop);
+            if (FSFXMessage.size() > kMaxSFXMessage) FSFXMessage.resize(kMaxSFXMessage);
+        }
+    }
+}
+
+void TZBWAux::Start() {
+    CopySFXSettings();
+    TZBCore::Start();
+}
+
+void TZBWAux::Done(bool Good) {
+    TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
+    if (!Good && z && z->StatusWord() != 0) z->SetStatusWord((z->StatusWord() & zswDiskCancelled) | zswReload);
+    TZBCore::Done(Good);
+}
+
+void TZBWAux::SetZipFileName(const AnsiString& name, int mode) {
+    FZipFileName = name;
+    if (mode == 1 || mode == 2) ReadArchive(name, mode == 2);
+}
+
+void TZBWAux::ReadArchive(const AnsiString& name, bool quiet) {
+    ClearErr();
+    FCenDir->SetCurrent(nullptr);
+    if (!name.empty()) {
+        TZBZipFile* z = FCenDir->GetCurrent();
+        z->SetFileName(name);
+        int r;
+        try {
+            r = z->OpenArchive(false, false);
+        } catch (const EZipBroker& e) {
+            r = -e.Ident();
+        } catch (...) {
+            r = -11049;
+        }
+        if (r >= 0) {
+            z->Close();
+            FZipComment = z->ZipComment();
+        } else if (r == -11001) {
+            FErrCode = 11001;
+            FErrMessage = ZipLoadStr(11001);
+        } else {
+            ShowError(-r, true);
+        }
+    }
+    if (!quiet) NotifyDirUpdate();
+}
+
+TZBZipFile* TZBWAux::CurrentZip(bool mustBeValid, bool checkDisk) {
+    if (FZipFileName.empty()) throw EZipBroker(10102, true);
+    TZBZipFile* z = FCenDir->CurrentOrNull();
+    if (mustBeValid && (!z || !(z->StatusWord() & zswDirLoaded))) throw EZipBroker(11036, true);
+    if (checkDisk && z && (z->StatusWord() & zswDiskCancelled)) {
+        if (z->ConfirmBackupSetDisk(FZipFileName) == mrCancel) throw EZipAbort();
+        z->SetStatusWord(0);
+    }
+    if (z && !z->FileName().empty()) return z;
+    z = CreateObj<TZBZipFile>(this);
+    FCenDir->SetCurrent(z);
+    z->SetFileName(FZipFileName);
+    return z;
+}
+
+void TZBWAux::Clear() {
+    FZipFileName.clear();
+    FZipComment.clear();
+    FSuccessCnt = 0;
+    FCenDir->Clear();
+    FSpanSFX = false;
+    FSFXOverWriteMode = ovrConfirm;
+    FSFXCaption = "Self-extracting Archive";
+    FSFXDefaultDir.clear();
+    FSFXCommandLine.clear();
+    TZBCore::Clear();
+}
+
+bool TZBWAux::Done() {
+    TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
+    if (!z || !(z->StatusWord() & zswAuxPending)) return false;
+    // Reading a stub's settings block back belongs to the self-extracting support; an
+    // archive behind a stub keeps the component's settings until that is in place.
+    if (FOwner) {
+        TZBWriteOpts w = FOwner->GetWriteOptions();
+        if (z->MultiDisk()) {
+            FOwner->SetSpanOptions(z->EffectiveSpanOptions(FOwner->GetSpanOptions()));
+            w.Include(zwoDiskSpan);
+        } else {
+            w.Exclude(zwoDiskSpan);
+        }
+        FOwner->SetWriteOptions(w);
+    }
+    z->SetStatusWord(z->StatusWord() & ~uint32_t(zswAuxPending));
+    return true;
+}
+
+int TZBWAux::IsZipSFX(const AnsiString& name) {
+    int q = QueryZip(name);
+    if (q < 0 || (q & 0xC1) != 0xC1) return 0;
+    AnsiString archive;
+    uint32_t stub = 0;
+    return CheckSFXFile(name, archive, stub);
+}
+
+TMemoryStream* TZBWAux::TakeStub() {
+    TMemoryStream* s = FStub;
+    FStub = nullptr;
+    return s;
+}

@@ -1,0 +1,92 @@
+// The archive level of the worker chain (TZBCore < TZBWAux < TZBWorker < TZBDLLOpr): the
+// archive name and comment, the current archive model (held by the central-directory
+// container), opening an archive, and the self-extracting settings copied for an operation.
+// Also gives the archive layers (work file, model, entries) read access to the settings
+// the core copied from the component.
+#pragma once
+
+#include "ZipBroker/ZBCore.h"
+
+class TZBCenDir;
+class TZBZipFile;
+class TZBWorkFile;
+
+class TZBWAux : public TZBCore {
+public:
+    explicit TZBWAux(TCustomZipBroker* owner);
+    const char* ClassName() const override { return "TZBWAux"; }
+    void AfterConstruction() override;
+    void BeforeDestruction() override;
+
+    // -- virtual operations, in slot order --
+    void SetEncoding(TZBEncodingOpts value) override;
+    void SetEncoding_CP(unsigned value) override;
+    // Copies the self-extracting settings, then the core's start.
+    void Start() override;
+    // After a failed operation the current archive keeps only its disk-cancel bit and is
+    // marked for a reload; then the core's Done.
+    void Done(bool Good) override;
+    // Stream compression and expansion, filled in by the engine layer. method: 2 on entry;
+    // 2 on return when the data were compressed (Deflate) or are to be expanded (Undeflate).
+    virtual void Deflate(TStream* out, TStream* in, int64_t count, uint32_t& crc, uint8_t& method) = 0;
+    virtual void Undeflate(TStream* out, TStream* in, int64_t count, uint32_t& crc, uint8_t& method) = 0;
+
+    // -- archive level --
+    void SetZipFileName(const AnsiString& name, int mode);
+    void ReadArchive(const AnsiString& name, bool quiet);
+    TZBZipFile* CurrentZip(bool mustBeValid, bool checkDisk);
+    void Clear() override;
+    // After a good operation: the settings read from the current archive go back into the
+    // component; true when that was done.
+    bool Done();
+    int IsZipSFX(const AnsiString& name);
+    TMemoryStream* TakeStub();
+
+    TZBCenDir* CenDir() const { return FCenDir; }
+    const AnsiString& ZipFileName() const { return FZipFileName; }
+    void SetZipFileNameField(const AnsiString& n) { FZipFileName = n; }
+    const AnsiString& ZipComment() const { return FZipComment; }
+    void SetZipCommentField(const AnsiString& c) { FZipComment = c; }
+
+    // -- the settings the core copied, for the archive layers --
+    const AnsiString& TempDir() const { return FTempDir; }
+    TZBSpanOpts SpanOptions() const { return FSpanOptions; }
+    void SetSpanOptions(TZBSpanOpts o) { FSpanOptions = o; }
+    TZBWriteOpts WriteOptions() const { return FWriteOptions; }
+    TZBAddOpts AddOptions() const { return FAddOptions; }
+    bool AllowUndo() const { return FHowToDelete == htdAllowUndo; }
+    TZBEncodingOpts Encoding() const { return static_cast<TZBEncodingOpts>(FEncoding); }
+    TZBEncodingOpts EncodeAs() const { return static_cast<TZBEncodingOpts>(FEncodeAs); }
+    unsigned EncodingCP() const { return FEncoding_CP; }
+    bool SkipFolderEntries() const { return FSkipFolderEntries; }
+    bool ConfirmErase() const { return FConfirmErase; }
+    int AnswerAll() const { return FAnswerAll; }
+    void SetAnswerAll(int a) { FAnswerAll = a; }
+    // Tests and tools drive the archive layers without a component.
+    void SetSettingsForTest(bool utf8, int8_t verbosity, bool unattended) {
+        FUseUTF8 = utf8;
+        FVerbosity = verbosity;
+        FUnattended = unattended;
+    }
+    void SetWriteOptionsField(TZBWriteOpts o) { FWriteOptions = o; }
+    void SetTempDirField(const AnsiString& d) { FTempDir = d; }
+
+protected:
+    bool FSpanSFX = false;
+    TZBCenDir* FCenDir = nullptr;
+    AnsiString FSFXRegFailPath;
+    AnsiString FSFXCaption;
+    AnsiString FSFXCommandLine;
+    AnsiString FSFXDefaultDir;
+    AnsiString FSFXMessage;
+    uint16_t FSFXMessageKind = 0;
+    TZBSFXOpts FSFXOptions;
+    TZBOvrOpts FSFXOverWriteMode = ovrConfirm;
+    AnsiString FSFXPath;
+    AnsiString FZipComment;
+    AnsiString FZipFileName;
+    TMemoryStream* FStub = nullptr;
+
+private:
+    void CopySFXSettings();
+};

@@ -1,0 +1,272 @@
+#include "ZipBroker/ZBWrkr.h"
+
+#include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBDrv.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBZipFile.h"
+
+#include <memory>
+
+namespace {
+
+constexpr int kReasonNotFound = 11;  // stNotFound, kept in the exclude list's object slot
+
+// Frees a work-file object at scope exit.
+struct TFreeGuard {
+    TObject* Obj;
+    ~TFreeGuard() { FreeObj(Obj); }
+};
+
+}  // namespace
+
+void TZBWorker::AfterConstruction() {
+    TZBWAux::AfterConstruction();
+    SetProgressOff(false);
+}
+
+void TZBWorker::BeforeDestruction() {
+    SetProgressOff(true);
+    TZBWAux::BeforeDestruction();
+}
+
+void TZBWorker::Start() {
+    FSuccessCnt = 0;
+    TZBWAux::Start();
+    if (FCenDir) FCenDir->SetIgnoreFolders(FSkipFolderEntries);
+}
+
+void TZBWorker::Clear() {
+    FCancel = -1;
+    FSuccessCnt = 0;
+    TZBWAux::Clear();
+}
+
+void TZBWorker::List() { ReadArchive(FZipFileName, false); }
+
+void TZBWorker::Reload() {
+    FCenDir->SetCurrent(nullptr);
+    // Reading the directory again starts from a clear error state; the edit's own error
+    // must not be lost by it.
+    int err = FErrCode;
+    AnsiString msg = FErrMessage;
+    if (!HasArchiveStub(FZipFileName)) List();
+    if (err != 0 && FErrCode == 0) {
+        FErrCode = err;
+        FErrMessage = msg;
+    }
+}
+
+TZBZipFile* TZBWorker::ZipForEdit(bool mustBeValid, bool checkDisk) {
+    TZBZipFile* z = CurrentZip(mustBeValid, checkDisk);
+    if (FUnattended && !z->WorkDrive()->DriveIsFixed()) throw EZipBroker(11025, true);
+    // A self-extracting archive would get its stub here; without the stub support the
+    // archive is written as it was read.
+    return z;
+}
+
+bool TZBWorker::SelectForEdit(TZBZipFile* z, int& selected) {
+    TStringList skipped;
+    z->SelectFiles(FIncludeSpecs, FExcludeSpecs, &skipped);
+    selected = z->SelCount();
+    FIncludeSpecs->Clear();
+    FExcludeSpecs->Clear();
+    bool stop = false;
+    for (int i = 0; i < skipped.Count(); ++i) {
+        FExcludeSpecs->AddObject(skipped[i], reinterpret_cast<TObject*>(static_cast<intptr_t>(kReasonNotFound)));
+        if (ReportSkipping(skipped[i], 0, stNotFound)) stop = true;
+    }
+    return !stop;
+}
+
+void TZBWorker::Delete() {
+    ClearErr();
+    TZBZipFile* cur = FCenDir->CurrentOrNull();
+    if (!cur || cur->Count() == 0 || FIncludeSpecs->Count() == 0) {
+        ShowError(10401, true);
+        return;
+    }
+    TZBZipFile* z = ZipForEdit(true, false);
+    int count = 0;
+    if (!SelectForEdit(z, count)) {
+        ShowError(10131, true);
+        return;
+    }
+    if (count <= 0) {
+        ShowError(10401, true);
+        return;
+    }
+    if (z->SelCount() != count) throw EZipBroker(10322, true);
+    int before = z->Count();
+    if (before - count < 1) {
+        z->Close();
+        if (EraseFile(FZipFileName, !(FHowToDelete == htdAllowUndo)) != 0 && FileExists(FZipFileName))
+            ::DeleteFileA(FZipFileName.c_str());
+        FSuccessCnt = 0;
+        FCenDir->SetCurrent(nullptr);
+        // The archive is gone on purpose: there is nothing to read again.
+        NotifyDirUpdate();
+        return;
+    } else {
+        for (int i = 0; i < z->Count(); ++i)
+            if (TZBIRec* e = z->Entry(i); e && e->TestStatusBit(zsbSelected)) FIncludeSpecs->Add(e->FileName());
+        z->Select("*", 2);
+        if (z->SelCount() != before - count) throw EZipBroker(10322, true);
+        int written = Rewrite(z, before - count, false);
+        FSuccessCnt = before - written;
+        FCenDir->SetCurrent(nullptr);
+    }
+    Reload();
+}
+
+int TZBWorker::ForEach(const TZBForEachFunction& fn, void* data) {
+    ClearErr();
+    int result = 0, count = 0;
+    FSuccessCnt = 0;
+    TraceLine("Starting ForEach");
+    TZBZipFile* z = CurrentZip(true, false);
+    TStringList skipped;
+    z->SelectFiles(FIncludeSpecs, FExcludeSpecs, &skipped);
+    if (z->SelCount() == 0) {
+        TraceLine("nothing selected");
+        ShowError(10320, true);
+        return 0;
+    }
+    FIncludeSpecs->Clear();
+    FExcludeSpecs->Clear();
+    bool stop = false;
+    for (int i = 0; i < skipped.Count(); ++i) {
+        FExcludeSpecs->AddObject(skipped[i], reinterpret_cast<TObject*>(static_cast<intptr_t>(kReasonNotFound)));
+        if (ReportSkipping(skipped[i], 0, stNotFound)) stop = true;
+    }
+    if (stop) {
+        ShowError(10131, true);
+        return 0;
+    }
+    for (int i = 0; i < z->Count(); ++i) {
+        TZBIRec* e = z->Entry(i);
+        if (!e || !e->TestStatusBit(zsbSelected)) continue;
+        TraceLine("Processing: " + e->FileName());
+        int r = fn ? fn(e, data) : 0;
+        if (r != 0) {
+            FExcludeSpecs->Add(e->FileName());
+            result = r;
+            break;
+        }
+        ++count;
+        FIncludeSpecs->Add(e->FileName());
+        CheckCancel();
+    }
+    FSuccessCnt = count;
+    TraceLine("finished ForEach");
+    return result;
+}
+
+void TZBWorker::SetZipComment(const AnsiString& comment) {
+    TZBZipFile* z = CreateObj<TZBZipFile>(this);
+    TFreeGuard guard{z};
+    try {
+        if (FZipFileName.empty()) throw EZipBroker(10102, true);
+        // The end record holds a 16-bit length: a longer comment cannot be stored.
+        if (comment.size() > 0xFFFF) throw EZipBroker(11030, true);
+        FSpanOptions.Exclude(spExactName);
+        z->SetFileName(FZipFileName);
+        int r = z->OpenArchive(false, false);
+        if (r < 0) throw EZipBroker(-r, true);
+        FZipComment = comment;
+        if (z->IsOpen()) z->Close();
+        if (z->ZipComment() != comment) {
+            if (!z->Open(0x22)) throw EZipBroker(11002, true);
+            if (z->MultiDisk() && z->FileDate() == 0) z->SetFileDate(z->FileDateOfOpenFile());
+            uint8_t rec[22];
+            if (z->Seek(z->EOCOffset(), 0) < 0) throw EZipBroker(11008, true);
+            if (z->Read(rec, 22) != 22) throw EZipBroker(11011, true);
+            if (!(rec[0] == 0x50 && rec[1] == 0x4B && rec[2] == 0x05 && rec[3] == 0x06)) throw EZipBroker(11011, true);
+            rec[20] = static_cast<uint8_t>(comment.size() & 0xFF);
+            rec[21] = static_cast<uint8_t>(comment.size() >> 8);
+            if (z->Seek(-22, 1) < 0) throw EZipBroker(11008, true);
+            int len = static_cast<int>(comment.size());
+            if (z->WriteBlock(rec, 22) != 22 || (len > 0 && z->WriteBlock(comment.data(), len) != len))
+                throw EZipBroker(11030, true);
+            z->SetEndOfFile();
+            z->Close();
+        }
+    } catch (const EZipBroker& e) {
+        ShowExceptionError(e);
+        FZipComment.clear();
+    } catch (const std::exception&) {
+        ShowError(10103, true);
+        FZipComment.clear();
+    }
+    Reload();
+}
+
+int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
+    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
+    TFreeGuard guard{copy};
+    // Beside the archive (unless TempDir says otherwise), so that it replaces the archive
+    // in one step.
+    if (!copy->CreateTemp("ZI$", FTempDir.empty() ? archive->FileName() : AnsiString()))
+        throw EZipBroker(11009, true);
+    copy->SetReportMode(1);
+    copy->SetZipComment(archive->ZipComment());
+    archive->Reopen(0);
+    int64_t r = copy->WriteFile(archive, all);
+    copy->Close();
+    archive->Close();
+    if (r < 0) throw EZipBroker(static_cast<int>(-r), true);
+    if (expected >= 0 && copy->Count() != expected) throw EZipBroker(10322, true);
+    {
+        // The new archive must read back whole before it may take the old one's place.
+        TZBZipFile* check = CreateObj<TZBZipFile>(this);
+        TFreeGuard checkGuard{check};
+        check->SetFileName(copy->FileName());
+        int c = check->OpenArchive(false, false);
+        check->Close();
+        if (c < 0) throw EZipBroker(-c, true);
+        if (check->Count() != copy->Count()) throw EZipBroker(10322, true);
+    }
+    int rr = RecreateAfterEdit(copy);
+    if (rr < 0) throw EZipBroker(-rr, true);
+    return copy->Count();
+}
+
+int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
+    TZBZipFile* cur = FCenDir->CurrentOrNull();
+    if ((cur && cur->IsMultiDisk()) || FWriteOptions.Contains(zwoDiskSpan)) return -11048;
+    return ReplaceArchiveFile(edited);
+}
+
+int TZBWorker::ReplaceArchiveFile(TZBZipFile* edited) {
+    if (TZBZipFile* cur = FCenDir->CurrentOrNull()) cur->Close();
+    TraceLine("Replacing " + FZipFileName);
+    if (!edited->Rename(FZipFileName, FHowToDelete == htdAllowUndo)) throw EZipBroker(11055, true);
+    return 0;
+}
+
+bool TZBWorker::HasArchiveStub(const AnsiString& name) {
+    if (!SameText(ExtractFileExt(name), ".exe")) return false;
+    // Keeping an archive's own stub belongs to the self-extracting support, not built yet:
+    // such an archive is read again like any other.
+    return false;
+}
+
+bool TZBWorker::CanWrite(const AnsiString& name, bool removableAllowed) {
+    std::unique_ptr<TZBWorkDrive, void (*)(TZBWorkDrive*)> drive(CreateObj<TZBWorkDrive>(),
+                                                                  [](TZBWorkDrive* d) { FreeObj(d); });
+    drive->SetPath(ExpandFileName(name));
+    if (!drive->HasMedia(false)) return removableAllowed && drive->DriveType() == DRIVE_REMOVABLE;
+    if (!IsWinXP() && drive->DriveType() == DRIVE_CDROM) return false;
+    DWORD attr = GetFileAttributesA(name.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES) {
+        if (attr & FILE_ATTRIBUTE_READONLY) return false;
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    ::DeleteFileA(name.c_str());
+    return true;
+}

@@ -1,0 +1,42 @@
+// The edit level of the worker chain (TZBCore < TZBWAux < TZBWorker < TZBDLLOpr): the archive
+// edits the component does without the engine (delete, list, walk, comment) and the steps
+// every edit shares: fetching the model for editing, rewriting through a temporary file
+// that replaces the archive only when it is complete, and reloading after a write.
+#pragma once
+
+#include "ZipBroker/ZBWAux.h"
+
+class TZBDirEntry;
+
+// ForEach's function: (entry, caller's data) -> 0 to go on, else stop with that value.
+using TZBForEachFunction = std::function<int(TZBDirEntry*, void*)>;
+
+class TZBWorker : public TZBWAux {
+public:
+    explicit TZBWorker(TCustomZipBroker* owner) : TZBWAux(owner) {}
+    const char* ClassName() const override { return "TZBWorker"; }
+    void AfterConstruction() override;
+    void BeforeDestruction() override;
+    void Start() override;
+    void Clear() override;
+
+    void Delete();
+    void List();
+    int ForEach(const TZBForEachFunction& fn, void* data);
+    void SetZipComment(const AnsiString& comment);
+
+    TZBZipFile* ZipForEdit(bool mustBeValid, bool checkDisk);
+    int Rewrite(TZBZipFile* archive, int expected, bool all);
+    bool HasArchiveStub(const AnsiString& name);
+    bool CanWrite(const AnsiString& name, bool removableAllowed);
+    // Puts the edited archive in the place of the one it was read from.
+    int RecreateAfterEdit(TZBZipFile* edited);
+    int ReplaceArchiveFile(TZBZipFile* edited);
+
+protected:
+    // Selects by the include and exclude lists; the specs that matched nothing go to the
+    // exclude list with reason 11 and are reported. false when a report asks to stop.
+    bool SelectForEdit(TZBZipFile* z, int& selected);
+    // After a write: the model goes, and the directory is read again.
+    void Reload();
+};

@@ -1,0 +1,547 @@
+#include "ZipBroker/ZBZipFile.h"
+
+#include "ZipBroker/ZBDrv.h"
+#include "ZipBroker/ZBHash.h"
+#include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBMatch.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWAux.h"
+
+#include <algorithm>
+
+namespace {
+
+const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w); }
+
+}  // namespace
+
+TZBZipFile::TZBZipFile(TZBCore* worker) : TZBEOC(worker) {}
+
+void TZBZipFile::AfterConstruction() {
+    TZBEOC::AfterConstruction();
+    FHashList = CreateObj<TZBDirHashList>(FWorker);
+    if (const TZBWAux* a = AuxOf(FWorker)) {
+        FEncoding = a->Encoding();
+        FEncodeAs = a->EncodeAs();
+        FEncodingCP = a->EncodingCP();
+        FSkipDirEntries = a->SkipFolderEntries();
+    }
+}
+
+void TZBZipFile::BeforeDestruction() {
+    ClearEntries();
+    FreeAndNil(FStub);
+    FreeAndNil(FHashList);
+    TZBEOC::BeforeDestruction();
+}
+
+void TZBZipFile::AssignFrom(TZBWorkFile* other) {
+    TZBEOC::AssignFrom(other);
+    TZBZipFile* o = dynamic_cast<TZBZipFile*>(other);
+    if (o && o != this) CopyEntries(o, -1);
+}
+
+bool TZBZipFile::UseUTF8() const { return FWorker && FWorker->UseUTF8(); }
+
+bool TZBZipFile::AddDirNames() const {
+    const TZBWAux* a = AuxOf(FWorker);
+    return a && a->AddOptions().Contains(::AddDirNames);
+}
+
+void TZBZipFile::Diag(const AnsiString& text) {
+    if (FWorker && FWorker->Verbosity() >= 2) FWorker->ReportMessage(0, text);
+}
+
+void TZBZipFile::ZipTrace(const AnsiString& text) {
+    if (FWorker) FWorker->TraceLine(text);
+}
+
+void TZBZipFile::Changed(int value, int phase) {
+    if (OnChange.Assigned()) OnChange(this, value, phase);
+}
+
+void TZBZipFile::SetEncoding(TZBEncodingOpts e) {
+    if (e == FEncoding) return;
+    ClearCachedNames();
+    FEncoding = e;
+}
+
+void TZBZipFile::SetEncodingCP(unsigned cp) {
+    if (cp == FEncodingCP) return;
+    ClearCachedNames();
+    FEncodingCP = cp;
+}
+
+void TZBZipFile::ClearCachedNames() {
+    for (TZBIRec* e : FEntries)
+        if (e) e->ClearCachedName();
+    FHashList->Clear();
+}
+
+// ---- entries ---------------------------------------------------------------------------------
+
+TZBIRec* TZBZipFile::Entry(int index) const {
+    return index >= 0 && index < Count() ? FEntries[static_cast<size_t>(index)] : nullptr;
+}
+
+TZBIRec* TZBZipFile::EntryIfCurrent(int stamp, int index) const { return stamp == FStamp ? Entry(index) : nullptr; }
+
+int TZBZipFile::Add(TZBIRec* entry) {
+    FEntries.push_back(entry);
+    if (!FHashList->IsEmpty()) FHashList->Add(entry);
+    return Count() - 1;
+}
+
+void TZBZipFile::ClearEntries() {
+    for (TZBIRec*& e : FEntries) {
+        TZBIRec* old = e;
+        e = nullptr;
+        FreeObj(old);
+    }
+    FEntries.clear();
+    FEntries.shrink_to_fit();
+    if (FHashList) FHashList->Clear();
+    FAppendIndex = -1;
+    FSelCount = 0;
+}
+
+void TZBZipFile::CopyEntries(TZBZipFile* source, int last) {
+    if (!source || source == this) return;
+    TZBEOC::AssignFrom(source);
+    FStamp = FWorker ? FWorker->NextStamp() : FStamp + 1;
+    FOpenFileTime = source->FOpenFileTime;
+    FAppendIndex = source->FAppendIndex;
+    OnChange = source->OnChange;
+    FSelCount = source->FSelCount;
+    FSFXOffset = source->FSFXOffset;
+    FOpenResult = source->FOpenResult;
+    FEncoding = source->FEncoding;
+    FEncodeAs = source->FEncodeAs;
+    FEncodingCP = source->FEncodingCP;
+    FSkipDirEntries = source->FSkipDirEntries;
+    FreeAndNil(FStub);
+    FUseStub = false;
+    if (source->FUseStub && source->FStub) {
+        FStub = CreateObj<TMemoryStream>();
+        source->FStub->SetPosition(0);
+        int64_t n = FStub->CopyFrom(source->FStub, source->FStub->Size());
+        FUseStub = n == source->FStub->Size();
+    }
+    int n = last < 0 || last >= source->Count() ? source->Count() : last + 1;
+    for (int i = 0; i < n; ++i) {
+        TZBIRec* s = source->Entry(i);
+        if (!s) continue;
+        TZBIRec* e = CreateObj<TZBIRec>(this);
+        e->AssignFrom(*s);
+        Add(e);
+    }
+}
+
+int TZBZipFile::HashEntries(TZBDirHashList* list, uint32_t filter) {
+    list->AutoSize(static_cast<unsigned>(Count()));
+    int dups = 0;
+    for (TZBIRec* e : FEntries) {
+        if (!e) continue;
+        if (filter != 0xFFFFFFFF) {
+            if (e->StatusBits() & 0x2C) continue;
+            if (filter && !(e->StatusBits() & filter)) continue;
+        }
+        if (list->Add(e)) ++dups;
+    }
+    return dups;
+}
+
+int TZBZipFile::CheckDuplicate(TZBIRec* entry) {
+    if (FHashList->IsEmpty()) HashEntries(FHashList, 0);
+    TZBIRec* held = FHashList->Add(entry);
+    if (!held || held == entry) return -1;
+    Diag("Duplicate FileName: " + entry->FileName());
+    for (int i = 0; i < Count(); ++i)
+        if (FEntries[static_cast<size_t>(i)] == held) return i;
+    return -1;
+}
+
+int TZBZipFile::NextIndex(int index) const {
+    if (index < -1) return ZBNoIndex;
+    for (int i = index + 1; i < Count(); ++i) {
+        TZBIRec* e = FEntries[static_cast<size_t>(i)];
+        if (!FSkipDirEntries || (e && !(e->StatusBits() & zsbDirOnly))) return i;
+    }
+    return ZBNoIndex;
+}
+
+int TZBZipFile::NextSelected(int index) const {
+    if (index < -1) return ZBNoIndex;
+    uint32_t mask = FSkipDirEntries ? 0x16 : 0x06;
+    for (int i = index + 1; i < Count(); ++i) {
+        TZBIRec* e = FEntries[static_cast<size_t>(i)];
+        if (e && (e->StatusBits() & mask) == zsbSelected) return i;
+    }
+    return ZBNoIndex;
+}
+
+// ---- finding and selecting -------------------------------------------------------------------
+
+TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
+    if (name.empty()) {
+        index = ZBNoIndex;
+        return nullptr;
+    }
+    bool plain = CanHash(name);
+    if (plain && index < 0 && !FHashList->IsEmpty()) {
+        TZBIRec* e = FHashList->Find(name);
+        if (e && !(e->StatusBits() & zsbSkipSearch)) {
+            index = static_cast<int>(std::find(FEntries.begin(), FEntries.end(), e) - FEntries.begin());
+            return e;
+        }
+        if (!e) {
+            index = ZBNoIndex;
+            return nullptr;
+        }
+    }
+    uint32_t hash = plain && !wild ? FHashList->HashOf(name) : 0;
+    for (int i = NextIndex(index); i != ZBNoIndex; i = NextIndex(i)) {
+        TZBIRec* e = FEntries[static_cast<size_t>(i)];
+        if (!e || (e->StatusBits() & zsbSkipSearch)) continue;
+        if (plain && !wild && FHashList->HashOfEntry(e) != hash) continue;
+        bool match = plain && !wild ? FHashList->SameName(e->FileName(), name)
+                                    : FileNameMatch(name, e->FileName(), UseUTF8());
+        if (match) {
+            index = i;
+            return e;
+        }
+    }
+    index = ZBNoIndex;
+    return nullptr;
+}
+
+TZBIRec* TZBZipFile::FindName(const AnsiString& name, int& index) { return FindNext(name, index, !CanHash(name)); }
+
+TZBIRec* TZBZipFile::FindNameSkipping(const AnsiString& name, int& index, TZBIRec* entry) {
+    if (entry) entry->SetStatusBit(zsbSkipSearch);
+    // The index answers from the hash list cannot skip an entry: search entry by entry.
+    int i = index < 0 ? -1 : index;
+    TZBIRec* found = FindNext(name, i, !CanHash(name));
+    if (!found && entry && CanHash(name)) {
+        for (int k = 0; k < Count(); ++k) {
+            TZBIRec* e = FEntries[static_cast<size_t>(k)];
+            if (e && e != entry && FHashList->SameName(e->FileName(), name)) {
+                found = e;
+                i = k;
+                break;
+            }
+        }
+    }
+    if (entry) entry->ClearStatusBit(zsbSkipSearch);
+    index = found ? i : ZBNoIndex;
+    return found;
+}
+
+bool TZBZipFile::SelectEntry(TZBIRec* entry, int action) {
+    bool was = entry->TestStatusBit(zsbSelected);
+    bool now = entry->Select(action == 0 ? 0 : action == 1 ? 1 : 2);
+    if (now && !was) ++FSelCount;
+    else if (!now && was) --FSelCount;
+    return now;
+}
+
+void TZBZipFile::ClearSelection() {
+    FSelCount = 0;
+    for (TZBIRec* e : FEntries)
+        if (e) e->Select(0);
+}
+
+int TZBZipFile::Select(const AnsiString& spec, int action) {
+    int selected = 0;
+    if (spec.empty() || spec == "*.*" || spec == "*") {
+        for (TZBIRec* e : FEntries)
+            if (e && SelectEntry(e, action)) ++selected;
+        return selected;
+    }
+    bool wild = !CanHash(spec);
+    int i = -1;
+    while (TZBIRec* e = FindNext(spec, i, wild)) {
+        if (SelectEntry(e, action)) ++selected;
+        if (!wild) break;
+    }
+    return selected;
+}
+
+int TZBZipFile::SelectFile(const AnsiString& spec, const AnsiString& exclude, int action) {
+    int handled = 0;
+    auto handle = [&](TZBIRec* e) {
+        if (!exclude.empty() && FileNameMatch(exclude, e->FileName(), UseUTF8())) return;
+        if (SelectEntry(e, action)) e->SetSelectArgs("");
+        ++handled;
+    };
+    if (spec.empty() || spec == "*.*" || spec == "*") {
+        for (TZBIRec* e : FEntries)
+            if (e) handle(e);
+        return handled;
+    }
+    bool wild = !CanHash(spec);
+    int i = -1;
+    while (TZBIRec* e = FindNext(spec, i, wild)) {
+        handle(e);
+        if (!wild) break;
+    }
+    return handled;
+}
+
+int TZBZipFile::SelectFiles(TStrings* specs, TStrings* excludes, TStrings* skipped) {
+    ClearSelection();
+    int total = 0;
+    if (!specs || specs->Count() < 1 || Count() < 1) return 0;
+    AnsiString pattern;
+    if (excludes)
+        for (int i = 0; i < excludes->Count(); ++i) pattern += (i ? "|" : "") + excludes->Get(i);
+    for (int i = 0; i < specs->Count(); ++i) {
+        AnsiString spec = specs->Get(i);
+        int n = SelectFile(spec, pattern, 1);
+        if (n < 1) {
+            if (skipped) skipped->Add(spec);
+            Diag("Skipped filespec " + spec);
+            continue;
+        }
+        total += n;
+        if (n >= Count()) break;
+    }
+    return total;
+}
+
+// ---- opening and listing --------------------------------------------------------------------
+
+int TZBZipFile::OpenArchive(bool skipZip64, bool noList) {
+    int result = -11001;
+    ClearFileInfo();
+    FStatusWord = (FStatusWord & ~uint32_t(zswBadEnd | zswShifted | 0x04)) | zswOpening;
+    if (FWorkDrive->DriveIsFixed() || FWorkDrive->HasMedia(false)) result = OpenFile(skipZip64);
+    if (result >= 0) {
+        if (!FBytes) GetFileTime(FHandle, nullptr, nullptr, &FOpenFileTime);
+        DetectNaming();
+        if (!skipZip64 && !noList) {
+            FStatusWord |= zswEOCRead;
+            if ((result & zswBadEnd) && FWorker) FWorker->ShowZipMsg(11022, true);
+            if ((result & zswShifted) && FWorker) FWorker->ShowZipMsg(10203, true);
+            int r = List();
+            if (r == 0) {
+                FStatusWord |= zswDirLoaded | zswAuxPending;
+                SaveFileInfo();
+            } else {
+                result = r;
+            }
+        }
+    }
+    FOpenResult = result;
+    Diag("Open = " + (result >= 0 ? IntToStr(result) : LoadZipStr(-result)));
+    return result;
+}
+
+void TZBZipFile::DetectNaming() {
+    if (FNamingMode != 0 || FTotalDisks < 2) return;
+    if (FWorkDrive->DriveType() == DRIVE_REMOVABLE && SameText(FWorkDrive->VolumeLabel(), VolumeLabelFor(FDiskNr))) {
+        FNamingMode = 1;
+        return;
+    }
+    AnsiString n = ExtractNameOfFile(FFileName);
+    if (n.size() < 4) {
+        FNamingMode = 3;
+        return;
+    }
+    int number = StrToIntDef(n.substr(n.size() - 3), -1);
+    if (number == FDiskNr + 1 && FWorkDrive->DriveIsFixed()) {
+        AnsiString saved = FFileName;
+        FNamingMode = 2;
+        bool ok = CheckDisk();
+        SetFileName(saved);
+        FNamingMode = ok ? 2 : 3;
+    }
+}
+
+int TZBZipFile::OpenFile(bool skipZip64) {
+    FRealFileName = FFileName;
+    int r = ReadEOC(skipZip64);
+    int sfx = 0;
+    if (r >= 0 && FArchiveKind == 3 && !FBytes) {
+        FreeAndNil(FStub);
+        AnsiString name = FFileName;
+        uint32_t stubSize = 0;
+        sfx = CheckSFXType(FHandle, name, stubSize);
+        if (sfx >= 17) {
+            if (Seek(0, 0) < 0) return r;
+            FStub = CreateObj<TMemoryStream>();
+            if (CopyData(FStub, stubSize) != static_cast<int>(stubSize)) FreeAndNil(FStub);
+        }
+        if (!SpanOptions().Contains(spExactName) && sfx >= 2048) {
+            Close();
+            SetFileName(ExtractFilePath(FFileName) + ExtractFileName(name));
+            r = -11001;
+        }
+    }
+    if (r < 0 && !FBytes && !SpanOptions().Contains(spExactName)) r = RetryMultiPart(skipZip64, r);
+    return r;
+}
+
+int TZBZipFile::CheckDataBounds(int64_t dirStart) {
+    if (FTotalDisks > 1 || FIsMultiDisk) return 0;
+    struct Span {
+        int64_t Start, End;
+    };
+    std::vector<Span> spans;
+    spans.reserve(FEntries.size());
+    for (TZBIRec* e : FEntries) {
+        int64_t start = e->RelOffLocalHdr();
+        int64_t end = start + ZB_LOCAL_SIZE + e->FileNameLength();
+        if (start < 0 || e->CompressedSize() < 0 || e->CompressedSize() > dirStart - end) return -10311;
+        spans.push_back({start, end + e->CompressedSize()});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.Start < b.Start; });
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].Start < spans[i - 1].End) return -10311;
+    return 0;
+}
+
+int TZBZipFile::List() {
+    if (!FIsOpen) return -11002;
+    if (!(FStatusWord & zswEOCRead)) return -10202;
+    ClearEntries();
+    FStamp = FWorker ? FWorker->NextStamp() : FStamp + 1;
+    Changed(FStamp, 1);
+    int64_t stored = FCentralOffset, computed = stored;
+    if (FDiskNr != FCentralDisk) {
+        SetDiskNr(FCentralDisk);
+        FFileSize = Size();
+    } else if (!FZip64) {
+        computed = FFileSize - FCentralSize - ZB_EOC_SIZE - CommentLength();
+    }
+    FSFXOffset = computed >= 0 && computed <= 0xFFFFFFFF ? static_cast<uint32_t>(computed) : 0;
+    if (FFileSize == ZB_EOC_SIZE) FSFXOffset = 0;
+    if (stored != computed && FWorker) FWorker->ShowZipMsg(10203, true);
+    uint8_t sig[4];
+    if (stored < 0 || Seek(stored, 0) != stored) return -10201;
+    int64_t start = computed;
+    if (Read(sig, 4) == 4 && ZBGet32(sig) == ZB_CENTRAL_SIG) start = stored;
+    if (start < 0 || Seek(start, 0) != start) return -10201;
+    // The directory ends where the end records begin; every header must lie before that,
+    // which also bounds the number of entries the claimed count can make us read.
+    int64_t dirEnd = FDiskNr == FCentralDisk ? EndRecordsOffset() : INT64_MAX;
+    uint32_t count = FTotalEntries;
+    int64_t room = dirEnd == INT64_MAX ? FFileSize : dirEnd - start;
+    uint64_t most = room > 0 ? static_cast<uint64_t>(room) / ZB_CENTRAL_SIZE : 0;
+    if (FWorker) FWorker->ReportProgress(1, 11409, LoadZipStr(11409), count);
+    Diag(Format("List - expecting %d files", static_cast<int>(count)));
+    FEntries.reserve(static_cast<size_t>(std::min<uint64_t>(count, most)));
+    Changed(static_cast<int>(count), 2);
+    FHashList->AutoSize(static_cast<unsigned>(std::min<uint64_t>(count, most)));
+    try {
+        // On one disk the whole directory is read at once (its size is bounded by the file)
+        // and the headers are decoded from those bytes.
+        std::string dir;
+        size_t at = 0;
+        bool inMemory = dirEnd != INT64_MAX && room <= 0x7FFFFFF0;
+        if (inMemory && room > 0) {
+            dir.resize(static_cast<size_t>(room));
+            if (Read(&dir[0], static_cast<int>(room)) != static_cast<int>(room)) throw EZipBroker(11013, true);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            TZBIRec* rec = CreateObj<TZBIRec>(this);
+            int r;
+            if (inMemory) {
+                TZBCentralFields f;
+                r = TZBIRec::DecodeCentral(dir.data() + at, dir.size() - at, f);
+                if (r >= 0) {
+                    rec->AssignCentral(f);
+                    at += ZB_CENTRAL_SIZE + size_t(f.NameLen) + f.ExtraLen + f.CommentLen;
+                }
+            } else {
+                r = rec->ReadCentral(this);
+                if (r >= 0 && Position() > dirEnd) r = -11013;
+            }
+            if (r < 0) {
+                FreeObj(rec);
+                throw EZipBroker(-r, true);
+            }
+            if (r > 0) FZip64 = true;
+            if (FWorker && FWorker->Verbosity() >= 2)
+                Diag(Format("List - [%d] ", static_cast<int>(i)) + "\"" + rec->FileName() + "\"");
+            FEntries.push_back(rec);
+            FHashList->Add(rec);
+            Changed(static_cast<int>(i), 3);
+            if (rec->RelOffLocalHdr() < static_cast<int64_t>(FSFXOffset))
+                FSFXOffset = static_cast<uint32_t>(rec->RelOffLocalHdr());
+            if (FWorker) {
+                FWorker->ReportProgress(2, 0, "", 1);
+                if ((i & 0xFF) == 0) FWorker->CheckCancel();
+            }
+        }
+        int r = CheckDataBounds(start);
+        if (r < 0) throw EZipBroker(-r, true);
+    } catch (...) {
+        if (FWorker) FWorker->ReportProgress(3, 0, "", 0);
+        FFileName.clear();
+        FSFXOffset = 0;
+        Close();
+        ClearEntries();
+        Changed(0, 7);
+        throw;
+    }
+    FStatusWord = (FStatusWord & ~uint32_t(0x07)) | zswDirLoaded;
+    if (FWorker) FWorker->ReportProgress(3, 0, "", 0);
+    int64_t grown = int64_t(FSFXOffset) + (computed - start);
+    FSFXOffset = grown >= 0 && grown <= 0xFFFFFFFF ? static_cast<uint32_t>(grown) : 0;
+    FCentralOffset = start;
+    Changed(Count(), 6);
+    return 0;
+}
+
+int TZBZipFile::Reopen(uint32_t mode) {
+    if (!FIsOpen || FOpenMode != mode) {
+        Close();
+        Diag("Trace: Reopening " + FFileName);
+        if (!Open(mode)) {
+            Diag("Could not reopen: " + FFileName);
+            return -11056;
+        }
+    }
+    if ((FStatusWord & zswDirLoaded) && !IsUnchanged()) {
+        ZipTrace("File has changed! " + FFileName);
+        return -10132;
+    }
+    return 0;
+}
+
+int TZBZipFile::VerifyFileTime() {
+    if (!FIsOpen && !Open(0x20)) return -11002;
+    FILETIME ft;
+    if (FBytes) return 0;
+    if (!GetFileTime(FHandle, nullptr, nullptr, &ft)) return -11002;
+    return CompareFileTime(&ft, &FOpenFileTime) == 0 ? 0 : -11057;
+}
+
+// ---- stub ------------------------------------------------------------------------------------
+
+void TZBZipFile::TakeStub(TZBZipFile* other) {
+    FreeAndNil(FStub);
+    if (other) {
+        FStub = other->FStub;
+        other->FStub = nullptr;
+    }
+}
+
+void TZBZipFile::SetStub(TMemoryStream* stub) {
+    if (stub == FStub) return;
+    FreeAndNil(FStub);
+    FStub = stub;
+}
+
+int ZBOpenArchiveBytes(TZBZipFile* zip, const std::string* bytes) {
+    try {
+        if (!zip->OpenBytes(bytes)) return -11002;
+        int r = zip->OpenArchive(false, false);
+        zip->OpenBytes(nullptr);
+        return r;
+    } catch (const EZipBroker& e) {
+        zip->OpenBytes(nullptr);
+        return -e.Ident();
+    }
+}

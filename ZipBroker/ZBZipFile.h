@@ -1,0 +1,139 @@
+// The in-memory model of one archive: the archive file (through TZBEOC and the work file),
+// its entries in central-directory order and a name index over them; opening and listing,
+// finding and selecting entries, and writing the model out as a new archive (Commit,
+// ZBZipCopy.cpp).
+//
+// Listing trusts no count or length of the file: the entry list grows as headers are read,
+// every header must lie inside the central directory, and the entries' data must lie inside
+// the file without overlapping.
+#pragma once
+
+#include "ZipBroker/ZBEOC.h"
+#include "ZipBroker/ZBIRec.h"
+
+class TZBDirHashList;
+
+// (zip file, value, phase): 1 cleared (value = stamp), 2 about to hold value entries,
+// 3 entry added at index value, 6 complete (value = count), 7 invalidated.
+using TZBZipChangeEvent = TEvent<TObject*, int, int>;
+
+constexpr int ZBNoIndex = static_cast<int>(0x80000001);
+
+class TZBZipFile : public TZBEOC {
+public:
+    explicit TZBZipFile(TZBCore* worker);
+    const char* ClassName() const override { return "TZBZipFile"; }
+    void AfterConstruction() override;
+    void BeforeDestruction() override;
+    void AssignFrom(TZBWorkFile* other) override;
+    virtual int PrepareWrite() { return 0; }
+
+    // -- entries --
+    int Count() const { return static_cast<int>(FEntries.size()); }
+    TZBIRec* Entry(int index) const;
+    TZBIRec* EntryIfCurrent(int stamp, int index) const;
+    int Add(TZBIRec* entry);
+    void ClearEntries();
+    void CopyEntries(TZBZipFile* source, int last);
+    int HashEntries(TZBDirHashList* list, uint32_t filter);
+    int CheckDuplicate(TZBIRec* entry);
+    int NextIndex(int index) const;
+    int NextSelected(int index) const;
+    void ClearCachedNames();
+
+    // -- finding and selecting --
+    TZBIRec* FindNext(const AnsiString& name, int& index, bool wild);
+    TZBIRec* FindName(const AnsiString& name, int& index);
+    TZBIRec* FindNameSkipping(const AnsiString& name, int& index, TZBIRec* entry);
+    bool SelectEntry(TZBIRec* entry, int action);
+    void ClearSelection();
+    int Select(const AnsiString& spec, int action);
+    int SelectFile(const AnsiString& spec, const AnsiString& exclude, int action);
+    int SelectFiles(TStrings* specs, TStrings* excludes, TStrings* skipped);
+
+    // -- opening and listing --
+    int OpenArchive(bool skipZip64, bool noList);
+    int List();
+    int Reopen(uint32_t mode);
+    int VerifyFileTime();
+
+    // -- writing (ZBZipCopy.cpp) --
+    int Commit(bool zipTime);
+    int CommitAppend(bool zipTime, int firstIndex);
+    int64_t WriteCentral();
+
+    // -- stub --
+    void TakeStub(TZBZipFile* other);
+    void SetStub(TMemoryStream* stub);
+    TMemoryStream* Stub() const { return FStub; }
+    bool UseStub() const { return FUseStub; }
+    void SetUseStub(bool on) { FUseStub = on; }
+
+    // -- state and settings --
+    int Stamp() const { return FStamp; }
+    int SelCount() const { return FSelCount; }
+    int OpenResult() const { return FOpenResult; }
+    uint32_t SFXOffset() const { return FSFXOffset; }
+    int AppendIndex() const { return FAppendIndex; }
+    TZBDirHashList* HashList() const { return FHashList; }
+    TZBZipChangeEvent OnChange;
+    TZBEncodingOpts Encoding() const { return FEncoding; }
+    void SetEncoding(TZBEncodingOpts e);
+    TZBEncodingOpts EncodeAs() const { return FEncodeAs; }
+    void SetEncodeAs(TZBEncodingOpts e) { FEncodeAs = e; }
+    unsigned EncodingCP() const { return FEncodingCP; }
+    void SetEncodingCP(unsigned cp);
+    bool SkipDirEntries() const { return FSkipDirEntries; }
+    void SetSkipDirEntries(bool on) { FSkipDirEntries = on; }
+    bool UseUTF8() const;
+    bool AddDirNames() const;
+    void Diag(const AnsiString& text);
+    void ZipTrace(const AnsiString& text);
+
+protected:
+    int OpenFile(bool skipZip64);
+    void DetectNaming();
+    // The entries' data must lie before the central directory and must not overlap.
+    int CheckDataBounds(int64_t dirStart);
+    void Changed(int value, int phase);
+
+    std::vector<TZBIRec*> FEntries;
+    TZBDirHashList* FHashList = nullptr;
+    int FStamp = 0;
+    int FSelCount = 0;
+    int FOpenResult = 0;
+    FILETIME FOpenFileTime{};
+    uint32_t FSFXOffset = 0;
+    int FAppendIndex = -1;
+    TMemoryStream* FStub = nullptr;
+    bool FUseStub = false;
+    TZBEncodingOpts FEncoding = zeoAuto;
+    TZBEncodingOpts FEncodeAs = zeoAuto;
+    unsigned FEncodingCP = 0;
+    uint16_t FOptions = 0;
+    bool FSkipDirEntries = false;
+};
+
+// Opens and lists an archive held in memory (the replay and mutation tests feed the record
+// readers through here): the result of OpenArchive, or the negative id of what was raised.
+int ZBOpenArchiveBytes(TZBZipFile* zip, const std::string* bytes);
+
+// The output archive of a copy: entries are TZBCopyRec records that copy their local header
+// and compressed data out of a source archive.
+class TZBZipCopy : public TZBZipFile {
+public:
+    using TZBZipFile::TZBZipFile;
+    const char* ClassName() const override { return "TZBZipCopy"; }
+    int AffixZippedFile(TZBIRec* source);
+    int AffixZippedFiles(TZBZipFile* source, bool all);
+    int64_t WriteFile(TZBZipFile* inZip, bool all);
+};
+
+class TZBCopyRec : public TZBIRec {
+public:
+    explicit TZBCopyRec(TZBZipFile* owner) : TZBIRec(owner) {}
+    const char* ClassName() const override { return "TZBCopyRec"; }
+    int64_t Process() override;
+    int64_t ProcessSize() override;
+    TZBIRec* Link = nullptr;
+};

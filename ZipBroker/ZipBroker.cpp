@@ -1,0 +1,573 @@
+// TCustomZipBroker: the operation protocol, activation and delayed work, the wait cursor and
+// the setters with side effects. The published-property table is in ZipBrokerProps.cpp.
+#include "ZipBroker/ZipBroker.h"
+
+#include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBDllOpr.h"
+#include "ZipBroker/ZBMatch.h"
+#include "ZipBroker/ZBUtils.h"
+
+namespace {
+
+enum : uint32_t { DelayLanguage = 1, DelayZipFileName = 2, DelayZipComment = 4, DelayDllLoad = 8 };
+constexpr int ReentryFlag = 0x4000000;
+constexpr unsigned MaxPasswordReqCount = 15;
+
+}  // namespace
+
+TCustomZipBroker::TCustomZipBroker(TComponent* owner) : TComponent(owner) {}
+
+TCustomZipBroker::~TCustomZipBroker() {
+    // BeforeDestruction has freed the owned objects; these guard a half-built component.
+    delete FFSpecArgs;
+    delete FFSpecArgsExcl;
+    delete FPipes;
+}
+
+void TCustomZipBroker::AfterConstruction() {
+    TComponent::AfterConstruction();
+    FWorker = CreateObj<TZBDLLOpr>(this);
+    FDelayed = 0;
+    FBusyDepth = 0;
+    FCursorDepth = 0;
+    NoWaitCursor = false;
+    FNoReadAux = false;
+    FAuxChanged = false;
+    FFSpecArgs = new TStringList();
+    FFSpecArgsExcl = new TStringList();
+    FPipes = new TZBPipeListImp();
+    AddCompLevel = 9;
+    FAddStoreSuffixes = TZBAddStoreExts::FromBits(ZBDefaultStoreSuffixBits);
+    FEncoding = zeoAuto;
+    AddFrom = 0.0;
+    FHowToDelete = htdAllowUndo;
+    FPassword.clear();
+    FPasswordReqCount = 1;
+    Unattended = false;
+    FUseDirOnlyEntries = false;
+    MinFreeVolumeSize = 65536;
+    MaxVolumeSize = 0;
+    MaxVolumeSizeKb = 0;
+    KeepFreeOnDisk1 = 0;
+    KeepFreeOnAllDisks = 0;
+    ConfirmErase = true;
+    FNoSkipping = TZBSkipTypes{stDupName};
+    FActive = 2;
+}
+
+void TCustomZipBroker::BeforeDestruction() {
+    if (FWorker) FWorker->SetCancel(ZBMsg::DS_Canceled);
+    FActive = 0;
+    OnMessage.Clear();
+    OnStateChange.Clear();
+    OnTick.Clear();
+    OnZipDialog.Clear();
+    OnStream.Clear();
+    if (FWorker) {
+        FWorker->BeforeDestroy();
+        FreeAndNil(FWorker);
+    }
+    delete FFSpecArgsExcl;
+    FFSpecArgsExcl = nullptr;
+    delete FFSpecArgs;
+    FFSpecArgs = nullptr;
+    delete FPipes;
+    FPipes = nullptr;
+    while (FCursorDepth > 0) StopWaitCursor();
+    TComponent::BeforeDestruction();
+}
+
+void TCustomZipBroker::Loaded() {
+    TComponent::Loaded();
+    if (IsActive()) DoDelays();
+}
+
+// ---- the protocol ---------------------------------------------------------------------------------
+
+bool TCustomZipBroker::IsActive() const {
+    const TComponentState s = ComponentState();
+    return FActive != 0 && !s.Contains(csDesigning) && !s.Contains(csLoading);
+}
+
+bool TCustomZipBroker::Permitted() {
+    if (!IsActive()) return false;
+    if (++FBusyDepth != 1) {
+        --FBusyDepth;
+        ReEntered();
+        return false;
+    }
+    StateChanged(zsBusy);
+    return true;
+}
+
+void TCustomZipBroker::ReEntered() {
+    FReentry = true;
+    if (Verbose && FWorker) FWorker->TraceLine("Re-entry");
+}
+
+bool TCustomZipBroker::Stopped() {
+    if (FBusyDepth == 0) return true;
+    ReEntered();
+    return false;
+}
+
+bool TCustomZipBroker::CanStart() { return IsActive() && Stopped(); }
+
+void TCustomZipBroker::Start() {
+    FReentry = false;
+    FWorker->Start();
+    FWorker->SetDllDirectory(DLLDirectory);
+    FWorker->SetDllLoaded(FDll_Load);
+}
+
+void TCustomZipBroker::StartNoDll() {
+    FReentry = false;
+    FWorker->Start();
+}
+
+void TCustomZipBroker::Done(bool good) {
+    FWorker->Done(good);
+    if (good) {
+        FFSpecArgs->Assign(FWorker->IncludeSpecs());
+        FFSpecArgsExcl->Assign(FWorker->ExcludeSpecs());
+        FZipComment = FWorker->ZipComment();
+        FZipFileName = FWorker->ZipFileName();
+        if (!GetNoReadAux() && FWorker->Done()) FAuxChanged = false;
+    }
+    --FBusyDepth;
+    if (Trace) FWorker->TraceLine("Done = " + IntToStr(FBusyDepth));
+    if (FBusyDepth == 0) {
+        StateChanged(zsIdle);
+        if (FActive < 0) {
+            FActive = 0;
+            StateChanged(zsDisabled);
+        }
+    }
+}
+
+void TCustomZipBroker::DoneBad(const std::exception& e) {
+    try {
+        Done(false);
+    } catch (const std::exception&) {
+    }
+    if (FPipes) FPipes->Clear();
+    if (dynamic_cast<const EZipBroker*>(&e))
+        FWorker->ShowExceptionError(e);
+    else if (dynamic_cast<const EOutOfMemory*>(&e) || dynamic_cast<const std::bad_alloc*>(&e))
+        FWorker->ShowZipMessage(ZBMsg::GE_NoMem, AnsiString());
+    else
+        FWorker->ShowZipMessage(ZBMsg::DS_UnknownError, " " + AnsiString(e.what()));
+}
+
+template <class F>
+bool TCustomZipBroker::Protected(F body) {
+    if (!Permitted()) return false;
+    try {
+        Start();
+        body();
+        Done(true);
+    } catch (const std::exception& e) {
+        DoneBad(e);
+    }
+    return true;
+}
+
+void TCustomZipBroker::DoDelays() {
+    if (!Permitted()) return;
+    try {
+        StartNoDll();
+        FWorker->SetDllDirectory(DLLDirectory);
+        const uint32_t work = FDelayed;
+        FDelayed = 0;
+        if (work & DelayLanguage) ZBMsgStr::SetLanguage(FLanguage);
+        if (work & DelayZipFileName) FWorker->SetZipFileName(FZipFileName, 1);
+        if ((work & DelayZipComment) && FWorker->ErrCode() == 0) FWorker->SetZipComment(FZipComment);
+        if ((work & DelayDllLoad) && FWorker->ErrCode() == 0) {
+            FWorker->SetDllLoaded(FDll_Load);
+            FDll_Load = FWorker->DllLoaded();
+        }
+        Done(true);
+    } catch (const std::exception& e) {
+        DoneBad(e);
+    }
+}
+
+void TCustomZipBroker::StateChanged(TZBStates state) {
+    bool noCursor = NoWaitCursor;
+    if (OnStateChange.Assigned()) OnStateChange(this, state, noCursor);
+    if (noCursor) return;
+    if (state == zsBusy)
+        StartWaitCursor();
+    else
+        StopWaitCursor();
+}
+
+void TCustomZipBroker::StartWaitCursor() {
+    if (FCursorDepth == 0) FSaveCursor = SetCursor(LoadCursorA(nullptr, MAKEINTRESOURCEA(32514)));  // IDC_WAIT
+    ++FCursorDepth;
+}
+
+void TCustomZipBroker::StopWaitCursor() {
+    if (FCursorDepth < 1) return;
+    if (--FCursorDepth == 0) SetCursor(FSaveCursor);
+}
+
+int TCustomZipBroker::NotSupported(const char* what) {
+    Protected([&] { throw EZipBroker(ZBMsg::GE_NotSupported, AnsiString(what)); });
+    return ErrCode();
+}
+
+// ---- operations ---------------------------------------------------------------------------------
+
+int TCustomZipBroker::Extract() {
+    Protected([&] { FWorker->Extract(); });
+    return ErrCode();
+}
+
+int TCustomZipBroker::List() {
+    Protected([&] { FWorker->List(); });
+    return ErrCode();
+}
+
+int TCustomZipBroker::Delete() {
+    Protected([&] { FWorker->Delete(); });
+    return ErrCode();
+}
+
+int TCustomZipBroker::Add() { return NotSupported("Add"); }
+
+int TCustomZipBroker::AddStreamToFile(const AnsiString&, uint32_t, uint32_t) { return NotSupported("AddStreamToFile"); }
+
+TMemoryStream* TCustomZipBroker::AddStreamToStream(TMemoryStream*) {
+    NotSupported("AddStreamToStream");
+    return nullptr;
+}
+
+TMemoryStream* TCustomZipBroker::ExtractFileToStream(const AnsiString&) {
+    NotSupported("ExtractFileToStream");
+    return nullptr;
+}
+
+TMemoryStream* TCustomZipBroker::ExtractStreamToStream(TMemoryStream*, uint32_t) {
+    NotSupported("ExtractStreamToStream");
+    return nullptr;
+}
+
+void TCustomZipBroker::Clear() {
+    if (!Permitted()) return;
+    try {
+        FWorker->Clear();
+        if (FPipes) FPipes->Clear();
+        Done(true);
+    } catch (const std::exception& e) {
+        DoneBad(e);
+    }
+    FReentry = false;
+}
+
+void TCustomZipBroker::AbortDll() {
+    if (FWorker) FWorker->AbortDll();
+}
+
+// ---- queries ------------------------------------------------------------------------------------
+
+bool TCustomZipBroker::GetCancel() const { return FWorker && FWorker->CancelCode() != 0; }
+
+void TCustomZipBroker::SetCancel(bool on) {
+    if (on != GetCancel()) FWorker->SetCancel(on ? ZBMsg::DS_Canceled : 0);
+}
+
+int TCustomZipBroker::Count() const { return IsActive() && FWorker->CenDir() ? FWorker->CenDir()->Count() : 0; }
+
+TZBDirEntry* TCustomZipBroker::DirEntry(int i) const {
+    return IsActive() && FWorker->CenDir() ? FWorker->CenDir()->DirEntry(i) : nullptr;
+}
+
+int TCustomZipBroker::SuccessCnt() const { return FWorker->SuccessCnt(); }
+int TCustomZipBroker::DllErrCode() const { return FWorker->DllErrCode(); }
+TMemoryStream* TCustomZipBroker::ZipStream() const { return FWorker->ZipStream(); }
+int64_t TCustomZipBroker::TotalSizeToProcess() const { return FWorker->TotalSizeToProcess(); }
+
+int TCustomZipBroker::Dll_Build() {
+    int r = 0;
+    if (Busy())
+        r = FWorker->Dll_Build();
+    else
+        Protected([&] { r = FWorker->Dll_Build(); });
+    return r;
+}
+
+AnsiString TCustomZipBroker::Dll_Path() {
+    AnsiString r;
+    if (Busy())
+        r = FWorker->Dll_Path();
+    else
+        Protected([&] { r = FWorker->Dll_Path(); });
+    return r;
+}
+
+AnsiString TCustomZipBroker::Dll_Version1(bool full) {
+    AnsiString r;
+    if (Busy())
+        r = FWorker->Dll_Version1(full);
+    else
+        Protected([&] { r = FWorker->Dll_Version1(full); });
+    return r;
+}
+
+AnsiString TCustomZipBroker::FullVersionString() { return "ZipBroker " + Version() + ", DLL " + Dll_Version1(true); }
+
+int TCustomZipBroker::ErrCode() const {
+    if (FReentry) return FWorker->ErrCode() | ReentryFlag;
+    if (!IsActive()) return ZBMsg::GE_Inactive;
+    return FWorker->ErrCode();
+}
+
+void TCustomZipBroker::SetErrCode(int code) {
+    if (Stopped()) FWorker->SetErrCode(code);
+}
+
+AnsiString TCustomZipBroker::ErrMessage() const {
+    if (!IsActive()) return LoadZipStr(ZBMsg::GE_Inactive);
+    AnsiString m = FWorker->ErrMessage();
+    if (FReentry) m = Format(LoadZipStr(ZBMsg::GE_WasBusy), m);
+    return m;
+}
+
+int TCustomZipBroker::IndexOf(const AnsiString& spec) const {
+    for (int i = 0; i < Count(); ++i) {
+        TZBDirEntry* e = DirEntry(i);
+        if (e && FileNameMatch(spec, e->FileName(), FUseUTF8)) return i;
+    }
+    return -1;
+}
+
+TZBDirEntry* TCustomZipBroker::Find(const AnsiString& spec, int& idx) const {
+    if (idx < 0) idx = -1;
+    while (idx < Count() - 1) {
+        ++idx;
+        TZBDirEntry* e = DirEntry(idx);
+        if (e && FileNameMatch(spec, e->FileName(), FUseUTF8)) return e;
+    }
+    idx = -1;
+    return nullptr;
+}
+
+AnsiString TCustomZipBroker::AppendSlash(const AnsiString& s) const { return DelimitPath(s, true); }
+
+AnsiString TCustomZipBroker::MakeTempFileName(const AnsiString& prefix, const AnsiString& extension) {
+    return FWorker->MakeTempFileName(prefix, extension);
+}
+
+AnsiString TCustomZipBroker::ZipLoadStr(int id) const { return IsActive() ? FWorker->ZipLoadStr(id) : LoadZipStr(id); }
+
+void TCustomZipBroker::ShowExceptionError(const EZipBroker& e) { FWorker->ShowExceptionError(e); }
+void TCustomZipBroker::ShowZipMessage(int id, const AnsiString& extra) { FWorker->ShowZipMessage(id, extra); }
+void TCustomZipBroker::ShowZipFmtMessage(int id, std::initializer_list<TVarRec> args) {
+    FWorker->ShowZipFmtMessage(id, args, true);
+}
+
+AnsiString TCustomZipBroker::GetLanguageInfo(int index, unsigned info) const {
+    return ZBMsgStr::GetLanguageInfo(index, static_cast<int>(info));
+}
+
+HWND TCustomZipBroker::OwnerWindow() const { return nullptr; }
+
+TZBLoadStrEvent TCustomZipBroker::GetOnLoadStr() { return GetLoadStrHook(); }
+void TCustomZipBroker::SetOnLoadStr(const TZBLoadStrEvent& e) { SetLoadStrHook(e); }
+
+// ---- setters ------------------------------------------------------------------------------------
+
+void TCustomZipBroker::SetActive(bool v) {
+    const TComponentState s = ComponentState();
+    if (s.Contains(csDesigning) || s.Contains(csLoading)) {
+        FActive = v ? 1 : 0;
+        return;
+    }
+    if (v == (FActive > 0)) return;
+    if (v) {
+        const int previous = FActive;
+        FActive = 1;
+        if (previous == 0) {
+            StateChanged(zsIdle);
+            if (FDelayed && FBusyDepth == 0) DoDelays();
+        }
+    } else if (FBusyDepth != 0) {
+        FActive = -3;
+    } else {
+        FActive = 0;
+        StateChanged(zsDisabled);
+    }
+}
+
+void TCustomZipBroker::SetZipFileName(const AnsiString& v) {
+    if (v == FZipFileName) return;
+    if (Permitted()) {
+        FZipFileName = v;
+        try {
+            Start();
+            FWorker->SetZipFileName(v, 1);
+            Done(true);
+        } catch (const std::exception& e) {
+            DoneBad(e);
+        }
+    } else if (!IsActive()) {
+        FZipFileName = v;
+        FDelayed |= DelayZipFileName;
+    }
+}
+
+void TCustomZipBroker::SetZipComment(const AnsiString& v) {
+    if (v == FZipComment) return;
+    if (Permitted()) {
+        FZipComment = v;
+        try {
+            Start();
+            FWorker->SetZipComment(v);
+            Done(true);
+        } catch (const std::exception& e) {
+            DoneBad(e);
+        }
+    } else if (!IsActive()) {
+        FZipComment = v;
+        FDelayed |= DelayZipComment;
+    }
+}
+
+bool TCustomZipBroker::GetDll_Load() {
+    const TComponentState s = ComponentState();
+    if (!s.Contains(csDesigning) && !s.Contains(csLoading) && FWorker) FDll_Load = FWorker->DllLoaded();
+    return FDll_Load;
+}
+
+void TCustomZipBroker::SetDll_Load(bool v) {
+    if (v == FDll_Load) return;
+    if (Permitted()) {
+        try {
+            Start();
+            FWorker->SetDllLoaded(v);
+            FDll_Load = FWorker->DllLoaded();
+            Done(true);
+        } catch (const std::exception& e) {
+            DoneBad(e);
+        }
+    } else if (!IsActive()) {
+        FDll_Load = v;
+        FDelayed |= DelayDllLoad;
+    }
+}
+
+AnsiString TCustomZipBroker::GetLanguage() const {
+    const TComponentState s = ComponentState();
+    if (s.Contains(csDesigning) || s.Contains(csLoading)) return FLanguage;
+    return ZBMsgStr::GetLanguage();
+}
+
+void TCustomZipBroker::SetLanguage(const AnsiString& v) {
+    if (Permitted()) {
+        FLanguage = v;
+        try {
+            Start();
+            ZBMsgStr::SetLanguage(v);
+            Done(true);
+        } catch (const std::exception& e) {
+            DoneBad(e);
+        }
+    } else if (!IsActive()) {
+        FLanguage = v;
+        FDelayed |= DelayLanguage;
+    }
+}
+
+#define ZB_SET_AND_REFRESH(field, v)        \
+    if (!(field == (v))) field = (v);       \
+    if (Permitted()) {                      \
+        try {                               \
+            StartNoDll();                   \
+            Done(true);                     \
+        } catch (const std::exception& e) { \
+            DoneBad(e);                     \
+        }                                   \
+    }
+
+void TCustomZipBroker::SetEncoding(TZBEncodingOpts v) { ZB_SET_AND_REFRESH(FEncoding, v) }
+void TCustomZipBroker::SetEncodeAs(TZBEncodingOpts v) { ZB_SET_AND_REFRESH(FEncodeAs, v) }
+void TCustomZipBroker::SetUseUTF8(bool v) { ZB_SET_AND_REFRESH(FUseUTF8, v) }
+void TCustomZipBroker::SetUseDirOnlyEntries(bool v) { ZB_SET_AND_REFRESH(FUseDirOnlyEntries, v) }
+
+void TCustomZipBroker::SetEncoding_CP(unsigned cp) {
+    CPINFO info;
+    if (!GetCPInfo(cp, &info)) cp = 0;
+    ZB_SET_AND_REFRESH(FEncoding_CP, cp)
+}
+#undef ZB_SET_AND_REFRESH
+
+void TCustomZipBroker::SetPassword(const AnsiString& v) {
+    if (v == FPassword) return;
+    FPassword = v;
+    if (Busy()) FWorker->SetPassword(v);
+}
+
+void TCustomZipBroker::SetPasswordReqCount(unsigned v) {
+    if (v > MaxPasswordReqCount) v = MaxPasswordReqCount;
+    if (v == FPasswordReqCount) return;
+    FPasswordReqCount = v;
+    if (Busy()) FWorker->SetPasswordReqCount(v);
+}
+
+void TCustomZipBroker::SetWriteOptions(TZBWriteOpts v) {
+    if (v == FWriteOptions) return;
+    if (v.Contains(zwoDiskSpan) != FWriteOptions.Contains(zwoDiskSpan)) AuxWasChanged();
+    FWriteOptions = v;
+    if (!Busy()) FWorker->SetWriteOptionsCopy(v);
+}
+
+void TCustomZipBroker::SetSpanOptions(TZBSpanOpts v) {
+    if (v == FSpanOptions) return;
+    if (v.Contains(spNoVolumeName) != FSpanOptions.Contains(spNoVolumeName) ||
+        v.Contains(spCompatName) != FSpanOptions.Contains(spCompatName))
+        AuxWasChanged();
+    FSpanOptions = v;
+}
+
+#define ZB_SFX_SETTER(Name, Type, field) \
+    void TCustomZipBroker::Name(Type v) { \
+        if (field == v) return;          \
+        field = v;                       \
+        AuxWasChanged();                 \
+    }
+ZB_SFX_SETTER(SetSFXCaption, const AnsiString&, SFXCaption)
+ZB_SFX_SETTER(SetSFXCommandLine, const AnsiString&, SFXCommandLine)
+ZB_SFX_SETTER(SetSFXDefaultDir, const AnsiString&, SFXDefaultDir)
+ZB_SFX_SETTER(SetSFXMessage, const AnsiString&, SFXMessage)
+ZB_SFX_SETTER(SetSFXRegFailPath, const AnsiString&, SFXRegFailPath)
+ZB_SFX_SETTER(SetSFXOptions, TZBSFXOpts, SFXOptions)
+ZB_SFX_SETTER(SetSFXOverWriteMode, TZBOvrOpts, SFXOverWriteMode)
+#undef ZB_SFX_SETTER
+
+void TCustomZipBroker::AuxWasChanged() {
+    const TComponentState s = ComponentState();
+    const bool runtime = !s.Contains(csDesigning) && !s.Contains(csLoading);
+    if (runtime && FNoReadAux) return;
+    FAuxChanged = true;
+}
+
+bool TCustomZipBroker::GetNoReadAux() const {
+    const TComponentState s = ComponentState();
+    const bool runtime = !s.Contains(csDesigning) && !s.Contains(csLoading);
+    return runtime ? (FNoReadAux || FAuxChanged) : FNoReadAux;
+}
+
+void TCustomZipBroker::SetNoReadAux(bool v) {
+    if (v == GetNoReadAux()) return;
+    FNoReadAux = v;
+    FAuxChanged = false;
+}
+
+void TCustomZipBroker::SetFSpecArgs(TStrings* v) {
+    if (v && v != FFSpecArgs) FFSpecArgs->Assign(v);
+}
+
+void TCustomZipBroker::SetFSpecArgsExcl(TStrings* v) {
+    if (v && v != FFSpecArgsExcl) FFSpecArgsExcl->Assign(v);
+}

@@ -1,0 +1,241 @@
+// The zip archive component. It does no archive work itself: every operation runs through
+// its one worker (TZBDLLOpr) inside a fixed protocol - admission (Permitted), Start, the
+// worker's operation, Done (or DoneBad when an exception escaped) - and returns ErrCode. No
+// exception leaves a public operation; errors end as a message shown by the component (unless
+// Unattended) and a non-zero ErrCode.
+#pragma once
+
+#include "ZipBroker/ZBCore.h"
+
+class TZBDLLOpr;
+class TZBDirEntry;
+
+class TCustomZipBroker : public TComponent {
+public:
+    explicit TCustomZipBroker(TComponent* owner);
+    ~TCustomZipBroker() override;
+    const char* ClassName() const override { return "TCustomZipBroker"; }
+    void AfterConstruction() override;
+    void BeforeDestruction() override;
+    void Loaded() override;
+
+    // ---- operations (each returns ErrCode unless noted) ----
+    int Extract();
+    int List();
+    int Delete();
+    // Adding, stream and password-setting operations need engine commands this build does
+    // not carry: they fail with GE_NotSupported and never pretend to work.
+    int Add();
+    int AddStreamToFile(const AnsiString& name, uint32_t fileDate, uint32_t fileAttr);
+    TMemoryStream* AddStreamToStream(TMemoryStream* in);
+    TMemoryStream* ExtractFileToStream(const AnsiString& name);
+    TMemoryStream* ExtractStreamToStream(TMemoryStream* in, uint32_t outSize);
+    void Clear();
+    void AbortDll();
+
+    // ---- queries ----
+    bool Busy() const { return FBusyDepth != 0; }
+    bool GetCancel() const;
+    void SetCancel(bool on);
+    int Count() const;
+    TZBDirEntry* DirEntry(int i) const;
+    int SuccessCnt() const;
+    int DllErrCode() const;
+    TMemoryStream* ZipStream() const;
+    int64_t TotalSizeToProcess() const;
+    int Build() const { return 1900092; }
+    AnsiString Version() const { return "1.9.0092"; }
+    void SetVersion(const AnsiString&) {}
+    int Dll_Build();
+    AnsiString Dll_Path();
+    AnsiString Dll_Version1(bool full);
+    AnsiString Dll_Version() { return Dll_Version1(false); }
+    AnsiString FullVersionString();
+    int ErrCode() const;
+    void SetErrCode(int code);
+    AnsiString ErrMessage() const;
+    static int TheErrorCode(int code) { return code & 0x3FFFFFF; }
+    int IndexOf(const AnsiString& spec) const;
+    TZBDirEntry* Find(const AnsiString& spec, int& idx) const;
+    AnsiString AppendSlash(const AnsiString& s) const;
+    AnsiString MakeTempFileName(const AnsiString& prefix, const AnsiString& extension);
+    AnsiString ZipLoadStr(int id) const;
+    void ShowExceptionError(const EZipBroker& e);
+    void ShowZipMessage(int id, const AnsiString& extra);
+    void ShowZipFmtMessage(int id, std::initializer_list<TVarRec> args);
+    bool CanStart();
+    AnsiString GetLanguageInfo(int index, unsigned info) const;
+    bool IsActive() const;
+    TZBDLLOpr* Worker() const { return FWorker; }
+    // The window that owns the engine's and the component's boxes (the owner form's, or null).
+    HWND OwnerWindow() const;
+
+    // ---- published properties ----
+    bool GetActive() const { return FActive != 0; }
+    void SetActive(bool v);
+    int AddCompLevel = 9;
+    TDateTime AddFrom = 0.0;
+    TZBAddOpts GetAddOptions() const { return FAddOptions; }
+    void SetAddOptions(TZBAddOpts v) { FAddOptions = v; }
+    TZBAddStoreExts GetAddStoreSuffixes() const { return FAddStoreSuffixes; }
+    void SetAddStoreSuffixes(TZBAddStoreExts v) { FAddStoreSuffixes = v; }
+    bool ConfirmErase = true;
+    AnsiString DLLDirectory;
+    void SetDLLDirectory(const AnsiString& v) { DLLDirectory = v; }
+    bool GetDll_Load();
+    void SetDll_Load(bool v);
+    TZBEncodingOpts GetEncoding() const { return FEncoding; }
+    void SetEncoding(TZBEncodingOpts v);
+    AnsiString ExtAddStoreSuffixes;
+    AnsiString ExtrBaseDir;
+    void SetExtrBaseDir(const AnsiString& v) { ExtrBaseDir = v; }
+    TZBExtrOpts GetExtrOptions() const { return FExtrOptions; }
+    void SetExtrOptions(TZBExtrOpts v) { FExtrOptions = v; }
+    TStrings* FSpecArgs() const { return FFSpecArgs; }
+    void SetFSpecArgs(TStrings* v);
+    TStrings* FSpecArgsExcl() const { return FFSpecArgsExcl; }
+    void SetFSpecArgsExcl(TStrings* v);
+    TZBDeleteOpts GetHowToDelete() const { return FHowToDelete; }
+    void SetHowToDelete(TZBDeleteOpts v) { FHowToDelete = v; }
+    uint32_t KeepFreeOnAllDisks = 0;
+    uint32_t KeepFreeOnDisk1 = 0;
+    AnsiString GetLanguage() const;
+    void SetLanguage(const AnsiString& v);
+    int MaxVolumeSize = 0;
+    int MaxVolumeSizeKb = 0;
+    int MinFreeVolumeSize = 65536;
+    bool GetNoReadAux() const;
+    void SetNoReadAux(bool v);
+    TZBSkipTypes GetNoSkipping() const { return FNoSkipping; }
+    void SetNoSkipping(TZBSkipTypes v) { FNoSkipping = v; }
+    const AnsiString& GetPassword() const { return FPassword; }
+    void SetPassword(const AnsiString& v);
+    unsigned GetPasswordReqCount() const { return FPasswordReqCount; }
+    void SetPasswordReqCount(unsigned v);
+    AnsiString SFXPath;
+    AnsiString RootDir;
+    TZBSpanOpts GetSpanOptions() const { return FSpanOptions; }
+    void SetSpanOptions(TZBSpanOpts v);
+    AnsiString TempDir;
+    bool Trace = false;
+    bool Unattended = false;
+    void SetUnattended(bool v) { Unattended = v; }
+    void SetTrace(bool v) { Trace = v; }
+    void SetVerbose(bool v) { Verbose = v; }
+    bool GetUseDirOnlyEntries() const { return FUseDirOnlyEntries; }
+    void SetUseDirOnlyEntries(bool v);
+    bool GetUseUTF8() const { return FUseUTF8; }
+    void SetUseUTF8(bool v);
+    bool Verbose = false;
+    TZBWriteOpts GetWriteOptions() const { return FWriteOptions; }
+    void SetWriteOptions(TZBWriteOpts v);
+    const AnsiString& GetZipComment() const { return FZipComment; }
+    void SetZipComment(const AnsiString& v);
+    const AnsiString& GetZipFileName() const { return FZipFileName; }
+    void SetZipFileName(const AnsiString& v);
+    TZBEncodingOpts GetEncodeAs() const { return FEncodeAs; }
+    void SetEncodeAs(TZBEncodingOpts v);
+    unsigned GetEncoding_CP() const { return FEncoding_CP; }
+    void SetEncoding_CP(unsigned cp);
+    TZBPipeListImp* Pipes() const { return FPipes; }
+    bool NoWaitCursor = false;
+    bool NoPumping = false;
+    // Plain stores of the self-extractor settings; the format code reads and writes them.
+    AnsiString SFXCaption, SFXCommandLine, SFXDefaultDir, SFXMessage, SFXRegFailPath;
+    TZBSFXOpts SFXOptions;
+    TZBOvrOpts SFXOverWriteMode = ovrConfirm;
+    void SetSFXCaption(const AnsiString& v);
+    void SetSFXCommandLine(const AnsiString& v);
+    void SetSFXDefaultDir(const AnsiString& v);
+    void SetSFXMessage(const AnsiString& v);
+    void SetSFXRegFailPath(const AnsiString& v);
+    void SetSFXOptions(TZBSFXOpts v);
+    void SetSFXOverWriteMode(TZBOvrOpts v);
+
+    // ---- events ----
+    TZBCheckTerminateEvent OnCheckTerminate;
+    TZBCopyZipOverwriteEvent OnCopyZipOverwrite;
+    TZBCRC32ErrorEvent OnCRC32Error;
+    TNotifyEvent OnDirUpdate;
+    TZBExtractOverwriteEvent OnExtractOverwrite;
+    TZBFileCommentEvent OnFileComment;
+    TZBFileExtraEvent OnFileExtra;
+    TZBGetNextDiskEvent OnGetNextDisk;
+    TZBMessageEvent OnMessage;
+    TZBNewNameEvent OnNewName;
+    TZBPasswordErrorEvent OnPasswordError;
+    TZBProgressEvent OnProgress;
+    TZBSetAddNameEvent OnSetAddName;
+    TZBSetExtNameEvent OnSetExtName;
+    TZBSkippedEvent OnSkipped;
+    TZBStatusDiskEvent OnStatusDisk;
+    TNotifyEvent OnTick;
+    TZBDialogEvent OnZipDialog;
+    TZBStateChangeEvent OnStateChange;
+    TZBSetAddLevelEvent OnSetAddLevel;
+    TZBStreamEvent OnStream;
+    // OnLoadStr is process-wide: every component shares the last handler assigned.
+    static TZBLoadStrEvent GetOnLoadStr();
+    static void SetOnLoadStr(const TZBLoadStrEvent& e);
+
+protected:
+    // The protocol.
+    bool Permitted();
+    void ReEntered();
+    bool Stopped();
+    void Start();
+    void StartNoDll();
+    void Done(bool good);
+    void DoneBad(const std::exception& e);
+    void DoDelays();
+    void StateChanged(TZBStates state);
+    void StartWaitCursor();
+    void StopWaitCursor();
+    void AuxWasChanged();
+    // Runs body inside the protocol; false when not admitted.
+    template <class F>
+    bool Protected(F body);
+    int NotSupported(const char* what);
+
+private:
+    int FBusyDepth = 0;
+    int FActive = 0;
+    int FCursorDepth = 0;
+    uint32_t FDelayed = 0;
+    TZBEncodingOpts FEncodeAs = zeoAuto;
+    unsigned FEncoding_CP = 0;
+    TZBPipeListImp* FPipes = nullptr;
+    bool FReentry = false;
+    HCURSOR FSaveCursor = nullptr;
+    bool FAuxChanged = false;
+    TZBDLLOpr* FWorker = nullptr;
+
+    TZBAddOpts FAddOptions;
+    TZBAddStoreExts FAddStoreSuffixes = TZBAddStoreExts::FromBits(ZBDefaultStoreSuffixBits);
+    bool FDll_Load = false;
+    TZBEncodingOpts FEncoding = zeoAuto;
+    TZBExtrOpts FExtrOptions;
+    TStringList* FFSpecArgs = nullptr;
+    TStringList* FFSpecArgsExcl = nullptr;
+    TZBDeleteOpts FHowToDelete = htdAllowUndo;
+    AnsiString FLanguage;
+    bool FNoReadAux = false;
+    TZBSkipTypes FNoSkipping{stDupName};
+    AnsiString FPassword;
+    unsigned FPasswordReqCount = 1;
+    TZBSpanOpts FSpanOptions;
+    bool FUseDirOnlyEntries = false;
+    bool FUseUTF8 = false;
+    TZBWriteOpts FWriteOptions;
+    AnsiString FZipComment;
+    AnsiString FZipFileName;
+};
+
+class TZipBroker : public TCustomZipBroker {
+    UPD_CLASS(TZipBroker)
+public:
+    explicit TZipBroker(TComponent* owner) : TCustomZipBroker(owner) {}
+};
+
+// Registers TZipBroker with the form reader (called from the program's initialisation).
+void RegisterZipBroker();

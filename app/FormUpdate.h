@@ -1,0 +1,43 @@
+// The update form: stops the running product, downloads the update archive, unpacks it
+// into the program folder and starts the product again.
+#pragma once
+
+#include "base/Forms.h"
+#include "controls/VisProgress.h"
+#include "http/NetHttpProt.h"
+#include "ZipBroker/ZipBroker.h"
+
+class TFormUpdateMain : public TForm {
+    UPD_CLASS(TFormUpdateMain)
+public:
+    explicit TFormUpdateMain(TComponent* owner);
+
+    // Published fields, set by the form reader.
+    TVisProgress* PrograsBar = nullptr;
+    THttpCli* HttpCli = nullptr;
+    TZipBroker* ZipBroker1 = nullptr;
+    TVisProgress* VisProgressTotal = nullptr;
+
+    // Published handlers, bound by name from the form resource.
+    void FormShow(TObject* sender);
+    void HttpCliDocData(TObject* sender, const void* buffer, int len);
+    void FormActivate(TObject* sender);
+    void HttpCliDocEnd(TObject* sender);
+    void FormClose(TObject* sender, TCloseAction& action);
+
+private:
+    static AnsiString ProgramFolder();
+
+    AnsiString PLIK;
+    AnsiString HOST;
+    AnsiString START;
+    int32_t DLUGOSC = 0;
+    // One request per run: later activations (after a message box, a window switch or a
+    // failed download) must not start a second one.
+    bool FRequestStarted = false;
+};
+
+extern TFormUpdateMain* FormUpdateMain;
+
+// Registers the form class with the form reader.
+void FormUpdateInitialize();

@@ -1,0 +1,44 @@
+// The update client's entry point.
+#include "app/FormUpdate.h"
+
+#include "base/Units.h"
+#include "controls/VisUnits.h"
+#include "socket/NetWSocket.h"
+#include "socket/NetWndControl.h"
+#include "http/NetHttpProt.h"
+#include "ZipBroker/ZipBroker.h"
+#include "ZipBroker/ZBDllLoad.h"
+
+namespace {
+// Start-up order of the units: the class layer, the control library, the socket layer,
+// the HTTP client, the zip component, then the form unit.
+void RegisterUpdaterUnits() {
+    RegisterUnit("Base", BaseUnitsInitialize, BaseUnitsFinalize);
+    VisRegisterUnits();
+    RegisterUnit("NetWndControl", NetWndControlInitialize, NetWndControlFinalize);
+    RegisterUnit("NetWSocket", NetWSocketInitialize, NetWSocketFinalize);
+    RegisterUnit("NetHttpProt", NetHttpProtInitialize, NetHttpProtFinalize);
+    RegisterUnit("ZipBroker", ZipBrokerInitialize, ZipBrokerFinalize);
+    RegisterUnit("FormUpdate", FormUpdateInitialize, nullptr);
+}
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    RegisterUpdaterUnits();
+    TUnitsScope units;
+    try {
+        try {
+            Application->Initialize();
+            Application->CreateForm<TFormUpdateMain>(FormUpdateMain);
+            Application->Run();
+        } catch (const Exception&) {
+            throw;
+        } catch (...) {
+            // Anything that is not one of ours is shown as an exception without text.
+            throw Exception("");
+        }
+    } catch (const Exception& e) {
+        Application->ShowException(e);
+    }
+    return 0;
+}

@@ -1,0 +1,383 @@
+#include "base/FormReader.h"
+
+#include "base/Controls.h"
+
+#include <cctype>
+
+namespace {
+
+// Nesting and size limits: a form text is ours, but a bad one must fail clearly, not exhaust
+// the stack or memory.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxValueItems = 100000;
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+
+class TFormParser {
+public:
+    TFormParser(TComponent* root, const AnsiString& text) : FRoot(root), S(text) {}
+
+    void Run() {
+        SkipBlanks();
+        if (S.compare(P, 4, "TPF0") == 0) Fail("Binary form resources are not supported");
+        try {
+            ReadObject(FRoot, nullptr, 0);
+            SkipBlanks();
+            if (P < S.size()) Fail("Text after the last 'end'");
+        } catch (...) {
+            for (TComponent* c : FLoaded) c->SetLoading(false);
+            throw;
+        }
+        for (TComponent* c : FLoaded) c->Loaded();
+    }
+
+private:
+    [[noreturn]] void Fail(const AnsiString& msg) { throw EReadError(Format("Line %d: %s", FLine, msg)); }
+
+    void SkipBlanks() {
+        while (P < S.size()) {
+            char c = S[P];
+            if (c == '\n') {
+                ++FLine;
+                ++P;
+            } else if (static_cast<unsigned char>(c) <= ' ') {
+                ++P;
+            } else if (c == '/' && P + 1 < S.size() && S[P + 1] == '/') {
+                while (P < S.size() && S[P] != '\n') ++P;
+            } else {
+                break;
+            }
+        }
+    }
+
+    bool AtEnd() {
+        SkipBlanks();
+        return P >= S.size();
+    }
+
+    char Peek() {
+        SkipBlanks();
+        return P < S.size() ? S[P] : '\0';
+    }
+
+    void Expect(char c) {
+        if (Peek() != c) Fail(Format("'%s' expected", AnsiString(1, c)));
+        ++P;
+    }
+
+    AnsiString Ident() {
+        SkipBlanks();
+        if (P >= S.size() || !IsIdentStart(S[P])) Fail("Identifier expected");
+        size_t b = P;
+        while (P < S.size() && IsIdentChar(S[P])) ++P;
+        return S.substr(b, P - b);
+    }
+
+    // One object block; `self` is the component the block describes (the root, or one made here).
+    void ReadObject(TComponent* self, TWinControl* enclosing, int depth) {
+        if (depth > kMaxDepth) Fail("Objects nested too deeply");
+        AnsiString kind = Ident();
+        if (!SameText(kind, "object") && !SameText(kind, "inherited") && !SameText(kind, "inline"))
+            Fail("'object' expected");
+        int line = FLine;
+        AnsiString name = Ident(), cls;
+        if (Peek() == ':') {
+            ++P;
+            cls = Ident();
+        } else {
+            cls = name;
+            name.clear();
+        }
+        if (Peek() == '[') {  // an index of an inherited child: not needed here
+            ++P;
+            ReadValue();
+            Expect(']');
+        }
+        if (!self) self = CreateChild(kind, name, cls, enclosing, line);
+        else StartRoot(name);
+        auto* asParent = dynamic_cast<TWinControl*>(self);
+        while (true) {
+            if (AtEnd()) Fail(Format("'end' expected for %s", name.empty() ? cls : name));
+            size_t save = P;
+            int saveLine = FLine;
+            AnsiString word = Ident();
+            if (SameText(word, "end")) break;
+            if (SameText(word, "object") || SameText(word, "inherited") || SameText(word, "inline")) {
+                P = save;
+                FLine = saveLine;
+                ReadObject(nullptr, asParent ? asParent : enclosing, depth + 1);
+                continue;
+            }
+            int propLine = FLine;
+            Expect('=');
+            TPropValue v = ReadValue();
+            SetProperty(self, word, v, propLine);
+        }
+    }
+
+    void StartRoot(const AnsiString& name) {
+        FRoot->SetLoading(true);
+        FLoaded.push_back(FRoot);
+        if (name.empty() || FRoot->Name() == name) return;
+        // A second form of the same name under one owner gets "_1", "_2"... as the framework does.
+        for (int i = 0;; ++i) {
+            try {
+                FRoot->SetName(i ? Format("%s_%d", name, i) : name);
+                return;
+            } catch (const EComponentError&) {
+                if (i > 1000) throw;
+            }
+        }
+    }
+
+    TComponent* CreateChild(const AnsiString& kind, const AnsiString& name, const AnsiString& cls,
+                            TWinControl* enclosing, int line) {
+        TComponent* c = nullptr;
+        if (!SameText(kind, "object") && !name.empty()) c = FRoot->FindComponent(name);
+        if (!c) {
+            const TClassInfo* ci = FindClassInfo(cls);
+            if (!ci || !ci->Create) throw EClassNotFound(Format("Line %d: Class %s not found", line, cls));
+            c = ci->Create(FRoot);
+            if (!c) Fail(Format("Class %s could not be created", cls));
+        }
+        c->SetLoading(true);
+        FLoaded.push_back(c);
+        try {
+            if (!name.empty()) c->SetName(name);
+        } catch (const Exception& e) {
+            throw EReadError(Format("Line %d: Error reading %s: %s", line, name, e.Message()));
+        }
+        if (!name.empty())
+            if (const TClassInfo* rootInfo = FRoot->ClassInfo())
+                if (const TFieldInfo* f = rootInfo->FindField(name)) f->Assign(FRoot, c);
+        if (auto* ctl = dynamic_cast<TControl*>(c); ctl && enclosing) ctl->SetParent(enclosing);
+        return c;
+    }
+
+    void SetProperty(TComponent* comp, const AnsiString& path, const TPropValue& v, int line) {
+        AnsiString owner = comp->Name().empty() ? AnsiString(comp->ClassName()) : comp->Name();
+        auto fail = [&](const AnsiString& why) -> void {
+            throw EReadError(Format("Line %d: Error reading %s.%s: %s", line, owner, path, why));
+        };
+        TPersistent* obj = comp;
+        size_t start = 0;
+        while (true) {
+            size_t dot = path.find('.', start);
+            AnsiString part = path.substr(start, dot == AnsiString::npos ? AnsiString::npos : dot - start);
+            const TClassInfo* ci = obj->ClassInfo();
+            const TPropInfo* p = ci ? ci->FindProp(part) : nullptr;
+            if (!p) fail(Format("Property %s does not exist", part));
+            if (dot != AnsiString::npos) {
+                if (!p->Object) fail(Format("Property %s has no sub-properties", part));
+                obj = p->Object(obj);
+                if (!obj) fail(Format("Property %s is not assigned", part));
+                start = dot + 1;
+                continue;
+            }
+            try {
+                if (p->Bind) {
+                    if (v.K != TPropValue::pvIdent) fail("Method name expected");
+                    const TClassInfo* rootInfo = FRoot->ClassInfo();
+                    const TMethodInfo* m = rootInfo ? rootInfo->FindMethod(v.Str) : nullptr;
+                    if (!m) fail(Format("Method %s not found in %s", v.Str, FRoot->ClassName()));
+                    p->Bind(obj, FRoot, *m);
+                } else if (p->Set) {
+                    p->Set(obj, v);
+                } else {
+                    fail(Format("Property %s cannot be set", part));
+                }
+            } catch (const EReadError&) {
+                throw;
+            } catch (const Exception& e) {
+                fail(e.Message());
+            }
+            return;
+        }
+    }
+
+    TPropValue ReadValue() {
+        TPropValue v;
+        char c = Peek();
+        if (c == '\'' || c == '#') {
+            v.K = TPropValue::pvString;
+            v.Str = ReadString();
+            while (Peek() == '+') {
+                ++P;
+                char n = Peek();
+                if (n != '\'' && n != '#') Fail("String expected after '+'");
+                v.Str += ReadString();
+            }
+        } else if (c == '-' || c == '+' || c == '$' || std::isdigit(static_cast<unsigned char>(c))) {
+            ReadNumber(v);
+        } else if (c == '[') {
+            ++P;
+            v.K = TPropValue::pvSet;
+            while (Peek() != ']') {
+                if (AtEnd()) Fail("']' expected");
+                v.Items.push_back(Ident());
+                if (v.Items.size() > kMaxValueItems) Fail("Set too large");
+                if (Peek() == ',') ++P;
+                else if (Peek() != ']') Fail("',' or ']' expected");
+            }
+            ++P;
+        } else if (c == '(') {
+            ++P;
+            v.K = TPropValue::pvList;
+            while (Peek() != ')') {
+                if (AtEnd()) Fail("')' expected");
+                v.List.push_back(ReadValue());
+                if (v.List.size() > kMaxValueItems) Fail("List too large");
+            }
+            ++P;
+        } else if (c == '{') {
+            ++P;
+            v.K = TPropValue::pvBinary;
+            AnsiString hex;
+            while (Peek() != '}') {
+                if (AtEnd()) Fail("'}' expected");
+                hex += S[P++];
+            }
+            ++P;
+            if (hex.size() % 2) Fail("Bad binary value");
+            for (size_t i = 0; i < hex.size(); i += 2) {
+                int b = 0;
+                if (!TryHexByte(hex[i], hex[i + 1], b)) Fail("Bad binary value");
+                v.Str += static_cast<char>(b);
+            }
+        } else if (c == '<') {
+            Fail("Collections are not supported");
+        } else if (IsIdentStart(c)) {
+            v.K = TPropValue::pvIdent;
+            v.Str = Ident();
+        } else {
+            Fail("Property value expected");
+        }
+        return v;
+    }
+
+    static bool TryHexByte(char a, char b, int& out) {
+        auto d = [](char x) -> int {
+            if (x >= '0' && x <= '9') return x - '0';
+            if (x >= 'a' && x <= 'f') return x - 'a' + 10;
+            if (x >= 'A' && x <= 'F') return x - 'A' + 10;
+            return -1;
+        };
+        int h = d(a), l = d(b);
+        if (h < 0 || l < 0) return false;
+        out = h * 16 + l;
+        return true;
+    }
+
+    // Quoted pieces and #nnn codes written together: 'It''s'#13#10'done'.
+    AnsiString ReadString() {
+        AnsiString out;
+        SkipBlanks();
+        while (P < S.size() && (S[P] == '\'' || S[P] == '#')) {
+            if (S[P] == '\'') {
+                ++P;
+                while (true) {
+                    if (P >= S.size() || S[P] == '\n' || S[P] == '\r') Fail("Unterminated string");
+                    if (S[P] == '\'') {
+                        if (P + 1 < S.size() && S[P + 1] == '\'') {
+                            out += '\'';
+                            P += 2;
+                            continue;
+                        }
+                        ++P;
+                        break;
+                    }
+                    out += S[P++];
+                }
+            } else {
+                ++P;
+                unsigned code = 0;
+                bool hex = P < S.size() && S[P] == '$';
+                if (hex) ++P;
+                size_t b = P;
+                while (P < S.size() && std::isxdigit(static_cast<unsigned char>(S[P])) &&
+                       (hex || std::isdigit(static_cast<unsigned char>(S[P])))) {
+                    code = code * (hex ? 16 : 10) +
+                           static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(S[P]))
+                                                     ? S[P] - '0'
+                                                     : (std::tolower(static_cast<unsigned char>(S[P])) - 'a' + 10));
+                    if (code > 0xFFFF) Fail("Character code out of range");
+                    ++P;
+                }
+                if (P == b) Fail("Character code expected");
+                if (code < 256) out += static_cast<char>(code);
+                else out += WideToAnsi(WideString(1, static_cast<wchar_t>(code)));
+            }
+        }
+        return out;
+    }
+
+    void ReadNumber(TPropValue& v) {
+        SkipBlanks();
+        size_t b = P;
+        if (S[P] == '-' || S[P] == '+') ++P;
+        if (P < S.size() && S[P] == '$') {
+            ++P;
+            while (P < S.size() && std::isxdigit(static_cast<unsigned char>(S[P]))) ++P;
+        } else {
+            while (P < S.size() && (std::isdigit(static_cast<unsigned char>(S[P])) || S[P] == '.' || S[P] == 'e' ||
+                                    S[P] == 'E' ||
+                                    ((S[P] == '-' || S[P] == '+') && (S[P - 1] == 'e' || S[P - 1] == 'E'))))
+                ++P;
+        }
+        AnsiString t = S.substr(b, P - b);
+        int64_t i = 0;
+        if (TryStrToInt64(t, i)) {
+            v.K = TPropValue::pvInt;
+            v.Int = i;
+            return;
+        }
+        char* end = nullptr;
+        long double f = std::strtold(t.c_str(), &end);
+        if (t.empty() || !end || *end) Fail(Format("Invalid number %s", t));
+        v.K = TPropValue::pvFloat;
+        v.Float = f;
+    }
+
+    TComponent* FRoot;
+    const AnsiString& S;
+    size_t P = 0;
+    int FLine = 1;
+    std::vector<TComponent*> FLoaded;
+};
+
+AnsiString ResourceText(const AnsiString& resName, HMODULE module, bool& found) {
+    HRSRC r = FindResourceA(module, resName.c_str(), MAKEINTRESOURCEA(10));  // RT_RCDATA
+    HGLOBAL g = r ? LoadResource(module, r) : nullptr;
+    const char* p = g ? static_cast<const char*>(LockResource(g)) : nullptr;
+    found = p != nullptr;
+    if (!p) return AnsiString();
+    AnsiString s(p, SizeofResource(module, r));
+    if (s.compare(0, 3, "\xEF\xBB\xBF") == 0) s.erase(0, 3);
+    return s;
+}
+
+}  // namespace
+
+void ReadComponentFromText(TComponent* root, const AnsiString& text) {
+    if (!root) throw EReadError("No component to read into");
+    TFormParser(root, text).Run();
+}
+
+bool FindFormResource(const AnsiString& resName, HMODULE module) {
+    return FindResourceA(module ? module : GetModuleHandleA(nullptr), resName.c_str(), MAKEINTRESOURCEA(10)) != nullptr;
+}
+
+void ReadComponentResource(TComponent* root, const AnsiString& resName, HMODULE module) {
+    bool found = false;
+    AnsiString text = ResourceText(resName, module ? module : GetModuleHandleA(nullptr), found);
+    if (!found) throw EResNotFound(Format(SysConst::SResNotFound, resName));
+    ReadComponentFromText(root, text);
+}
+
+bool InitInheritedComponent(TComponent* root) {
+    AnsiString name = UpperCase(root->ClassName());
+    if (!FindFormResource(name)) return false;
+    ReadComponentResource(root, name);
+    return true;
+}

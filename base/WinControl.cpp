@@ -1,0 +1,640 @@
+// TWinControl and TCustomControl: window handles on demand, the window procedure, painting
+// of the client area and of the windowless children, reflection of child notifications.
+#include "base/Controls.h"
+
+#include "base/Forms.h"
+
+#include <algorithm>
+
+namespace {
+
+const char* const kControlProp = "UpdClassLayerControl";
+// The control whose window is being created on this thread: the first message binds it.
+thread_local TWinControl* gCreating = nullptr;
+// The windowless control that has the mouse captured (button pressed over it).
+TControl* gCaptureControl = nullptr;
+
+bool IsMouseMessage(UINT msg) {
+    return msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP || msg == WM_LBUTTONDBLCLK ||
+           msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP || msg == WM_MBUTTONDOWN || msg == WM_MBUTTONUP;
+}
+
+}  // namespace
+
+LRESULT CALLBACK ControlWndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    TWinControl* c = TWinControl::FindControl(h);
+    if (!c) {
+        c = gCreating;
+        if (!c) return DefWindowProcA(h, msg, w, l);
+        gCreating = nullptr;
+        c->FHandle = h;
+        SetPropA(h, kControlProp, c);
+    }
+    if (msg == CM_RELEASE) {
+        // Freed only from the loop, never from inside one of its own handlers: a nested loop
+        // of a handler defers it until that handler has returned (MainWndProc posts it again).
+        if (c->FInWndProc == 0) {
+            try {
+                FreeObj(c);
+            } catch (...) {
+                if (Application) Application->HandleException(nullptr);
+            }
+        } else {
+            c->FReleasePending = true;
+        }
+        return 0;
+    }
+    TMessage m;
+    m.Msg = msg;
+    m.WParam = w;
+    m.LParam = l;
+    c->MainWndProc(m);
+    return m.Result;
+}
+
+TWinControl* TWinControl::FindControl(HWND h) {
+    if (!h) return nullptr;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid != GetCurrentProcessId()) return nullptr;
+    return static_cast<TWinControl*>(GetPropA(h, kControlProp));
+}
+
+// No exception crosses the window procedure: it goes to the application's handling.
+void TWinControl::MainWndProc(TMessage& m) {
+    ++FInWndProc;
+    try {
+        WndProc(m);
+    } catch (...) {
+        // A paint that failed before validating would come back at once, for ever.
+        if (m.Msg == WM_PAINT && FHandle) ValidateRect(FHandle, nullptr);
+        if (Application) Application->HandleException(this);
+    }
+    --FInWndProc;
+    if (FInWndProc == 0 && FReleasePending && FHandle) {
+        FReleasePending = false;
+        PostMessageA(FHandle, CM_RELEASE, 0, 0);
+    }
+}
+
+const TClassInfo& TWinControl::StaticClassInfo() {
+    static const TClassInfo ci{"TWinControl", &TControl::StaticClassInfo(), nullptr,
+                               {props::Int("TabOrder", &TWinControl::SetTabOrder),
+                                props::Bool("TabStop", &TWinControl::SetTabStop),
+                                props::EventField("OnEnter", &TWinControl::OnEnter),
+                                props::EventField("OnExit", &TWinControl::OnExit),
+                                props::EventField("OnKeyDown", &TWinControl::OnKeyDown),
+                                props::EventField("OnKeyUp", &TWinControl::OnKeyUp),
+                                props::EventField("OnKeyPress", &TWinControl::OnKeyPress)},
+                               {},
+                               {}};
+    return ci;
+}
+
+TWinControl::TWinControl(TComponent* owner) : TControl(owner), FBrush(new TBrush) {
+    FBrush->SetColor(FColor);
+}
+
+TWinControl::~TWinControl() {
+    if (FHandle) {
+        HWND h = FHandle;
+        RemovePropA(h, kControlProp);
+        if (FSubclassed && FDefWndProc) SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDefWndProc));
+        FHandle = nullptr;
+        DestroyWindow(h);
+    }
+    delete FBrush;
+}
+
+void TWinControl::BeforeDestruction() {
+    TControl::BeforeDestruction();
+    while (!FControls.empty()) {
+        TControl* c = FControls.back();
+        RemoveControl(c);
+        FreeObj(c);
+    }
+    DestroyHandle();
+}
+
+HWND TWinControl::Handle() {
+    if (!FHandle) {
+        if (FParent) FParent->HandleNeeded();  // may create ours among its children
+        if (!FHandle) CreateWnd();
+    }
+    return FHandle;
+}
+
+void TWinControl::CreateParams(TCreateParams& p) {
+    p.Caption = FText;
+    p.Style = WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+    if (FVisible) p.Style |= WS_VISIBLE;
+    if (!FEnabled) p.Style |= WS_DISABLED;
+    if (FTabStop) p.Style |= WS_TABSTOP;
+    p.X = FLeft;
+    p.Y = FTop;
+    p.Width = FWidth;
+    p.Height = FHeight;
+    p.WndParent = FParent ? FParent->Handle() : nullptr;
+    p.WindowClass.style = CS_DBLCLKS;
+    p.WindowClass.lpfnWndProc = &ControlWndProc;
+    p.WindowClass.hInstance = GetModuleHandleA(nullptr);
+    p.WindowClass.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+    p.WinClassName = ClassName();
+}
+
+void TWinControl::CreateWindowHandle(const TCreateParams& p) {
+    HINSTANCE inst = GetModuleHandleA(nullptr);
+    if (!p.SystemClassName.empty()) {
+        HWND h = CreateWindowExA(p.ExStyle, p.SystemClassName.c_str(), p.Caption.c_str(), p.Style, p.X, p.Y,
+                                 p.Width, p.Height, p.WndParent, nullptr, inst, nullptr);
+        if (!h) return;
+        FHandle = h;
+        FSubclassed = true;
+        SetPropA(h, kControlProp, this);
+        FDefWndProc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ControlWndProc)));
+        return;
+    }
+    WNDCLASSA existing{};
+    if (!GetClassInfoA(inst, p.WinClassName.c_str(), &existing)) {
+        WNDCLASSA wc = p.WindowClass;
+        wc.lpszClassName = p.WinClassName.c_str();
+        if (!wc.hInstance) wc.hInstance = inst;
+        if (!RegisterClassA(&wc)) RaiseLastOSError();
+    }
+    FSubclassed = false;
+    FDefWndProc = &DefWindowProcA;
+    TWinControl* saved = gCreating;
+    gCreating = this;
+    HWND h = CreateWindowExA(p.ExStyle, p.WinClassName.c_str(), p.Caption.c_str(), p.Style, p.X, p.Y, p.Width,
+                             p.Height, p.WndParent, nullptr, inst, nullptr);
+    gCreating = saved;
+    if (!h) {
+        FHandle = nullptr;
+        return;
+    }
+    FHandle = h;
+    if (!GetPropA(h, kControlProp)) SetPropA(h, kControlProp, this);
+}
+
+void TWinControl::CreateWnd() {
+    TCreateParams p;
+    CreateParams(p);
+    if ((p.Style & WS_CHILD) && !p.WndParent)
+        throw EInvalidOperation(Format("Control '%s' has no parent window", Name()));
+    CreateWindowHandle(p);
+    if (!FHandle) RaiseLastOSError();
+    SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(FFont->Handle()), 0);
+    CreateHandleDone();
+    std::vector<TControl*> children = FControls;
+    for (TControl* c : children)
+        if (auto* w = dynamic_cast<TWinControl*>(c); w && !w->FHandle && ContainsControl(w)) w->CreateWnd();
+}
+
+void TWinControl::DestroyWnd() {
+    HWND h = FHandle;
+    if (!h) return;
+    FText = GetText();
+    DestroyWindow(h);
+    if (FHandle == h) {  // not bound (no WM_NCDESTROY seen)
+        RemovePropA(h, kControlProp);
+        FHandle = nullptr;
+    }
+}
+
+void TWinControl::DestroyHandle() {
+    if (!FHandle) return;
+    TControlCanvas::FreeDeviceContexts();
+    DestroyWnd();
+}
+
+void TWinControl::RecreateWnd() {
+    if (!FHandle) return;
+    bool shown = IsWindowVisible(FHandle) != 0;
+    DestroyHandle();
+    HandleNeeded();
+    if (shown) ShowWindow(FHandle, SW_SHOWNA);
+}
+
+void TWinControl::InsertControl(TControl* c) {
+    if (ContainsControl(c)) return;
+    c->FParent = this;
+    FControls.push_back(c);
+    if (auto* w = dynamic_cast<TWinControl*>(c)) {
+        if (w->HandleAllocated()) {
+            if (HandleAllocated()) ::SetParent(w->FHandle, FHandle);
+            else w->DestroyHandle();
+        } else if (HandleAllocated() && !w->IsLoading()) {
+            w->HandleNeeded();
+        }
+    } else {
+        c->Invalidate();
+    }
+}
+
+void TWinControl::RemoveControl(TControl* c) {
+    if (!ContainsControl(c)) return;
+    c->Invalidate();
+    if (FMouseControl == c) FMouseControl = nullptr;
+    if (gCaptureControl == c) gCaptureControl = nullptr;
+    FControls.erase(std::remove(FControls.begin(), FControls.end(), c), FControls.end());
+    c->FParent = nullptr;
+    if (auto* w = dynamic_cast<TWinControl*>(c)) w->DestroyHandle();
+}
+
+bool TWinControl::ContainsControl(TControl* c) const {
+    return std::find(FControls.begin(), FControls.end(), c) != FControls.end();
+}
+
+TControl* TWinControl::ControlAtPos(const TPoint& p, bool allowDisabled) {
+    for (auto it = FControls.rbegin(); it != FControls.rend(); ++it) {
+        TControl* c = *it;
+        if (c->Visible() && (allowDisabled || c->Enabled()) && c->BoundsRect().Contains(p)) return c;
+    }
+    return nullptr;
+}
+
+void TWinControl::Broadcast(TMessage& m) {
+    std::vector<TControl*> children = FControls;
+    for (TControl* c : children) {
+        if (!ContainsControl(c)) continue;
+        c->WndProc(m);
+        if (m.Result) return;
+    }
+}
+
+bool TWinControl::IsShowing() {
+    if (!FVisible) return false;
+    if (FParent) return FParent->IsShowing();
+    return FHandle && IsWindowVisible(FHandle);
+}
+
+bool TWinControl::Focused() { return FHandle && GetFocus() == FHandle; }
+
+bool TWinControl::CanFocus() {
+    for (TWinControl* c = this; c; c = c->Parent())
+        if (!c->Visible() || !c->Enabled()) return false;
+    return true;
+}
+
+void TWinControl::SetFocus() {
+    if (TForm* f = GetParentForm(this); f && f != this) f->FocusControl(this);
+    else ::SetFocus(Handle());
+}
+
+void TWinControl::SetTabStop(bool v) {
+    if (v == FTabStop) return;
+    FTabStop = v;
+    if (FHandle) {
+        LONG_PTR st = GetWindowLongPtrA(FHandle, GWL_STYLE);
+        SetWindowLongPtrA(FHandle, GWL_STYLE, v ? (st | WS_TABSTOP) : (st & ~static_cast<LONG_PTR>(WS_TABSTOP)));
+    }
+}
+
+void TWinControl::SetBounds(int left, int top, int width, int height) { TControl::SetBounds(left, top, width, height); }
+
+void TWinControl::BoundsChanged() {
+    if (FHandle) SetWindowPos(FHandle, nullptr, FLeft, FTop, FWidth, FHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+TRect TWinControl::GetClientRect() {
+    if (FHandle) {
+        RECT r{};
+        ::GetClientRect(FHandle, &r);
+        return TRect(r);
+    }
+    return TControl::GetClientRect();
+}
+
+void TWinControl::SetClientSize(int width, int height) {
+    if (!FHandle) {
+        TControl::SetClientSize(width, height);
+        return;
+    }
+    RECT wr{}, cr{};
+    GetWindowRect(FHandle, &wr);
+    ::GetClientRect(FHandle, &cr);
+    SetBounds(FLeft, FTop, width + (wr.right - wr.left) - cr.right, height + (wr.bottom - wr.top) - cr.bottom);
+}
+
+void TWinControl::Invalidate() {
+    if (FHandle) InvalidateRect(FHandle, nullptr, FSubclassed ? TRUE : FALSE);
+}
+
+void TWinControl::Update() {
+    if (FHandle) UpdateWindow(FHandle);
+}
+
+void TWinControl::Repaint() {
+    Invalidate();
+    Update();
+}
+
+AnsiString TWinControl::GetText() {
+    if (!FHandle) return FText;
+    int n = GetWindowTextLengthA(FHandle);
+    AnsiString s(static_cast<size_t>(n) + 1, '\0');
+    n = GetWindowTextA(FHandle, &s[0], n + 1);
+    s.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return s;
+}
+
+void TWinControl::SetTextInternal(const AnsiString& s) {
+    FText = s;
+    if (FHandle) SetWindowTextA(FHandle, s.c_str());
+}
+
+void TWinControl::VisibleChanged() {
+    if (FHandle) {
+        ShowWindow(FHandle, FVisible ? SW_SHOWNOACTIVATE : SW_HIDE);
+    } else if (FVisible && FParent && FParent->HandleAllocated() && !IsLoading()) {
+        HandleNeeded();
+    }
+}
+
+void TWinControl::FontChanged(TObject* sender) { TControl::FontChanged(sender); }
+
+void TWinControl::UpdateShowing() {
+    if (FVisible && FParent && FParent->HandleAllocated()) HandleNeeded();
+}
+
+void TWinControl::PaintWindow(HDC dc) {
+    if (!FSubclassed) return;
+    TMessage pm;
+    pm.Msg = WM_PAINT;
+    pm.WParam = reinterpret_cast<WPARAM>(dc);
+    DefaultHandler(pm);
+}
+
+void TWinControl::PaintControls(HDC dc, TControl* first) {
+    auto it = FControls.begin();
+    if (first) it = std::find(FControls.begin(), FControls.end(), first);
+    std::vector<TControl*> list(it, FControls.end());
+    POINT org{};
+    GetViewportOrgEx(dc, &org);
+    for (TControl* c : list) {
+        if (!ContainsControl(c) || !c->Visible() || dynamic_cast<TWinControl*>(c)) continue;
+        TRect b = c->BoundsRect();
+        if (!RectVisible(dc, b.ptr())) continue;
+        TSaveDCGuard save(dc);
+        SetViewportOrgEx(dc, org.x + b.Left, org.y + b.Top, nullptr);
+        IntersectClipRect(dc, 0, 0, b.Width(), b.Height());
+        c->Perform(WM_PAINT, reinterpret_cast<WPARAM>(dc), 0);
+    }
+}
+
+void TWinControl::PaintHandler(TMessage& m) {
+    auto paintInto = [this](HDC dc) {
+        if (!FControlStyle.Contains(csOpaque) && !FSubclassed) {
+            TRect r = GetClientRect();
+            ::FillRect(dc, r.ptr(), FBrush->Handle());
+        }
+        PaintWindow(dc);
+        PaintControls(dc, nullptr);
+    };
+    if (m.WParam) {
+        paintInto(reinterpret_cast<HDC>(m.WParam));
+        return;
+    }
+    PAINTSTRUCT ps{};
+    HDC dc = BeginPaint(FHandle, &ps);
+    struct End {
+        HWND H;
+        PAINTSTRUCT* P;
+        ~End() { EndPaint(H, P); }
+    } end{FHandle, &ps};
+    if (!dc) return;
+    TRect cr = GetClientRect(), pr(ps.rcPaint);
+    if (DoubleBuffered && !cr.IsEmpty() && !pr.IsEmpty()) {
+        // Off-screen first, then one blit: no flicker, and a failing paint leaves the screen as it was.
+        TMemoryDC mem(dc);
+        TGdiHandle<HBITMAP> bmp(CreateCompatibleBitmap(dc, cr.Width(), cr.Height()));
+        if (mem.get() && bmp) {
+            TSelectGuard sel(mem.get(), bmp.get());
+            IntersectClipRect(mem.get(), pr.Left, pr.Top, pr.Right, pr.Bottom);
+            paintInto(mem.get());
+            BitBlt(dc, pr.Left, pr.Top, pr.Width(), pr.Height(), mem.get(), pr.Left, pr.Top, SRCCOPY);
+            return;
+        }
+    }
+    paintInto(dc);
+}
+
+void TWinControl::PaintTo(HDC dc, int x, int y) {
+    if (FSubclassed || (!FHandle && dynamic_cast<TForm*>(this) == nullptr && FParent == nullptr)) HandleNeeded();
+    TSaveDCGuard save(dc);
+    POINT org{};
+    GetViewportOrgEx(dc, &org);
+    SetViewportOrgEx(dc, org.x + x, org.y + y, nullptr);
+    TRect cr = GetClientRect();
+    IntersectClipRect(dc, 0, 0, cr.Right, cr.Bottom);
+    TMessage m;
+    m.Msg = WM_PAINT;
+    m.WParam = reinterpret_cast<WPARAM>(dc);
+    if (FSubclassed) {
+        DefaultHandler(m);
+    } else {
+        PaintHandler(m);
+    }
+    std::vector<TControl*> list = FControls;
+    for (TControl* c : list)
+        if (auto* w = dynamic_cast<TWinControl*>(c); w && w->Visible()) w->PaintTo(dc, w->Left(), w->Top());
+}
+
+void TWinControl::ReflectChildMessage(TMessage& m) {
+    HWND child = nullptr;
+    if (m.Msg == WM_NOTIFY) child = reinterpret_cast<NMHDR*>(m.LParam)->hwndFrom;
+    else child = reinterpret_cast<HWND>(m.LParam);
+    TWinControl* c = FindControl(child);
+    if (c && c != this) {
+        m.Result = c->Perform(CN_BASE + m.Msg, m.WParam, m.LParam);
+        return;
+    }
+    DefaultHandler(m);
+}
+
+void TWinControl::UpdateMouseControl(const TPoint& p) {
+    TControl* now = ControlAtPos(p, false);
+    if (now && dynamic_cast<TWinControl*>(now)) now = nullptr;
+    if (!now) now = this;
+    if (now == FMouseControl) return;
+    TControl* old = FMouseControl;
+    FMouseControl = now;
+    if (old && old != this) old->Perform(CM_MOUSELEAVE);
+    if (now != this) now->Perform(CM_MOUSEENTER);
+    TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, FHandle, 0};
+    TrackMouseEvent(&t);
+}
+
+void TWinControl::WndProc(TMessage& m) {
+    switch (m.Msg) {
+    case WM_PAINT:
+        if (!FSubclassed) {
+            PaintHandler(m);
+            return;
+        }
+        break;
+    case WM_ERASEBKGND:
+        if (!FSubclassed) {
+            m.Result = 1;  // the paint fills the background off-screen
+            return;
+        }
+        break;
+    case WM_COMMAND:
+        if (m.LParam) {
+            ReflectChildMessage(m);
+            return;
+        }
+        break;
+    case WM_NOTIFY:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+        ReflectChildMessage(m);
+        return;
+    case CN_CTLCOLOREDIT:
+    case CN_CTLCOLORSTATIC:
+    case CN_CTLCOLORBTN: {
+        HDC dc = reinterpret_cast<HDC>(m.WParam);
+        SetTextColor(dc, static_cast<COLORREF>(ColorToRGB(FFont->Color())));
+        SetBkColor(dc, static_cast<COLORREF>(ColorToRGB(FColor)));
+        m.Result = reinterpret_cast<LRESULT>(FBrush->Handle());
+        return;
+    }
+    case WM_WINDOWPOSCHANGED: {
+        auto* wp = reinterpret_cast<WINDOWPOS*>(m.LParam);
+        if (FHandle && !(wp->flags & SWP_NOSIZE && wp->flags & SWP_NOMOVE) && !IsIconic(FHandle)) {
+            RECT r{};
+            GetWindowRect(FHandle, &r);
+            HWND parent = GetParent(FHandle);
+            if (parent && (GetWindowLongPtrA(FHandle, GWL_STYLE) & WS_CHILD))
+                MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+            bool resized = r.right - r.left != FWidth || r.bottom - r.top != FHeight;
+            FLeft = r.left;
+            FTop = r.top;
+            FWidth = r.right - r.left;
+            FHeight = r.bottom - r.top;
+            if (resized) Resize();
+        }
+        break;
+    }
+    case WM_MOUSELEAVE:
+        if (FMouseControl && FMouseControl != this) FMouseControl->Perform(CM_MOUSELEAVE);
+        FMouseControl = nullptr;
+        break;
+    case WM_SETFOCUS:
+        if (TForm* f = GetParentForm(this); f && f != this) f->SetActiveControl(this);
+        if (OnEnter) OnEnter(this);
+        break;
+    case WM_KILLFOCUS:
+        if (OnExit) OnExit(this);
+        break;
+    case WM_KEYDOWN:
+    case WM_KEYUP: {
+        Word key = static_cast<Word>(m.WParam);
+        TShiftState s;
+        if (GetKeyState(VK_SHIFT) < 0) s.Include(ssShift);
+        if (GetKeyState(VK_CONTROL) < 0) s.Include(ssCtrl);
+        if (GetKeyState(VK_MENU) < 0) s.Include(ssAlt);
+        const TKeyEvent& e = m.Msg == WM_KEYDOWN ? OnKeyDown : OnKeyUp;
+        if (e) e(this, key, s);
+        if (key == 0) return;
+        m.WParam = key;
+        break;
+    }
+    case WM_CHAR:
+        if (OnKeyPress) {
+            char ch = static_cast<char>(m.WParam);
+            OnKeyPress(this, ch);
+            if (ch == 0) return;
+            m.WParam = static_cast<unsigned char>(ch);
+        }
+        break;
+    case CM_FONTCHANGED:
+        if (FHandle && FSubclassed)
+            SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(FFont->Handle()), TRUE);
+        {
+            TMessage b;
+            b.Msg = CM_PARENTFONTCHANGED;
+            Broadcast(b);
+        }
+        return;
+    case CM_COLORCHANGED: {
+        FBrush->SetColor(FColor);
+        TMessage b;
+        b.Msg = CM_PARENTCOLORCHANGED;
+        Broadcast(b);
+        Invalidate();
+        return;
+    }
+    case CM_BIDIMODECHANGED: {
+        TMessage b;
+        b.Msg = CM_PARENTBIDIMODECHANGED;
+        Broadcast(b);
+        return;
+    }
+    case CM_ENABLEDCHANGED:
+        if (FHandle) EnableWindow(FHandle, FEnabled);
+        return;
+    case WM_NCDESTROY:
+        DefaultHandler(m);
+        TControlCanvas::FreeDeviceContexts();
+        if (FHandle) RemovePropA(FHandle, kControlProp);
+        FHandle = nullptr;
+        FMouseControl = nullptr;
+        return;
+    default:
+        if (IsMouseMessage(m.Msg) && !FSubclassed) {
+            TPoint p(static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
+            if (m.Msg == WM_MOUSEMOVE) UpdateMouseControl(p);
+            TControl* c = gCaptureControl && gCaptureControl->Parent() == this ? gCaptureControl
+                                                                                 : ControlAtPos(p, false);
+            if (c && !dynamic_cast<TWinControl*>(c)) {
+                if (m.Msg == WM_LBUTTONDOWN) {
+                    gCaptureControl = c;
+                    SetCapture(FHandle);
+                }
+                if (m.Msg == WM_LBUTTONUP && gCaptureControl == c) {
+                    gCaptureControl = nullptr;
+                    ReleaseCapture();
+                }
+                m.Result = c->Perform(m.Msg, m.WParam, MAKELPARAM(p.X - c->Left(), p.Y - c->Top()));
+                return;
+            }
+        }
+        break;
+    }
+    TControl::WndProc(m);
+}
+
+void TWinControl::DefaultHandler(TMessage& m) {
+    if (FHandle && FDefWndProc) m.Result = CallWindowProcA(FDefWndProc, FHandle, m.Msg, m.WParam, m.LParam);
+    else if (FHandle) m.Result = DefWindowProcA(FHandle, m.Msg, m.WParam, m.LParam);
+}
+
+// ---- TCustomControl ------------------------------------------------------------------------------
+
+const TClassInfo& TCustomControl::StaticClassInfo() {
+    static const TClassInfo ci{"TCustomControl", &TWinControl::StaticClassInfo(), nullptr, {}, {}, {}};
+    return ci;
+}
+
+TCustomControl::TCustomControl(TComponent* owner) : TWinControl(owner), FCanvas(new TControlCanvas(this)) {}
+
+TCustomControl::~TCustomControl() { delete FCanvas; }
+
+void TCustomControl::Paint() {}
+
+void TCustomControl::PaintWindow(HDC dc) {
+    FCanvas->FreeHandle();
+    FCanvas->SetHandle(dc);
+    struct Release {
+        TControlCanvas* C;
+        ~Release() { C->SetHandle(nullptr); }
+    } release{FCanvas};
+    Paint();
+}
+
+void ControlsInitialize() {}
+
+void ControlsFinalize() { TControlCanvas::FreeDeviceContexts(); }

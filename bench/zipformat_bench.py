@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Speed of the zip model beside the native peers on the host.
+
+  1. open and list an archive of 200,000 small entries: zblist (under wine) against
+     `unzip -l`, `zipinfo` and Python's zipfile;
+  2. delete one entry from an archive of about 1 GB: zblist against a plain file copy
+     (`cp`) and `zip -d`.
+
+Prints the timings and the ratios. Needs the x86_64 build (UPD_BUILD_DIR, default
+/work/build/x64) with bin/zblist.exe, and a started wine server for fair start-up times.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("UPD_BUILD_DIR", "/work/build/x64")
+ZBLIST = os.path.join(BUILD, "bin", "zblist.exe")
+WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
+
+
+def winpath(p):
+    return "Z:" + os.path.abspath(p).replace("/", "\\")
+
+
+def timed(fn, repeat=3):
+    best = None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        d = time.perf_counter() - t
+        best = d if best is None else min(best, d)
+    return best
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def zb(*args):
+    out = subprocess.run([WINE_RUN, ZBLIST] + list(args), check=True, capture_output=True).stdout
+    assert b'"err":0' in out, out[-400:]
+
+
+def bench_list(tmp):
+    path = os.path.join(tmp, "many.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zf:
+        for i in range(200000):
+            zf.writestr("dir%03d/file%06d.txt" % (i % 500, i), b"x")
+    rows = {
+        "zblist open (wine)": timed(lambda: zb("open", winpath(path))),
+        "unzip -l": timed(lambda: sh("unzip", "-l", path)),
+        "zipinfo": timed(lambda: sh("zipinfo", path)),
+        "python zipfile": timed(lambda: zipfile.ZipFile(path).infolist()),
+    }
+    report("open and list 200,000 entries", rows, "zblist open (wine)", "unzip -l")
+
+
+def bench_delete(tmp):
+    path = os.path.join(tmp, "big.zip")
+    chunk = os.urandom(1 << 20)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zf:
+        for i in range(64):
+            with zf.open("part%02d.bin" % i, "w") as w:
+                for _ in range(16):
+                    w.write(chunk)
+    work = os.path.join(tmp, "work.zip")
+
+    def fresh():
+        shutil.copyfile(path, work)
+
+    def run_zb():
+        fresh()
+        t = time.perf_counter()
+        zb("delete", winpath(work), "part10.bin")
+        return time.perf_counter() - t
+
+    def run_zip():
+        fresh()
+        t = time.perf_counter()
+        sh("zip", "-q", "-d", work, "part10.bin")
+        return time.perf_counter() - t
+
+    def run_cp():
+        t = time.perf_counter()
+        shutil.copyfile(path, work + ".copy")
+        d = time.perf_counter() - t
+        os.remove(work + ".copy")
+        return d
+
+    rows = {
+        "zblist delete (wine)": min(run_zb() for _ in range(3)),
+        "zip -d": min(run_zip() for _ in range(3)),
+        "file copy": min(run_cp() for _ in range(3)),
+    }
+    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "file copy")
+
+
+def report(title, rows, ours, ref):
+    print(title)
+    for k, v in rows.items():
+        print("  %-24s %8.3f s" % (k, v))
+    print("  ratio %s / %s = %.2f" % (ours, ref, rows[ours] / rows[ref]))
+
+
+def main():
+    if not os.path.exists(ZBLIST):
+        sys.exit("zblist.exe not found in %s/bin" % BUILD)
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
+        bench_list(tmp)
+        bench_delete(tmp)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,226 @@
+#include "engine/ZEDecode.h"
+
+#include <windows.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <vector>
+
+#include "engine/ZECrypt.h"
+#include "engine/ZEJob.h"
+#include "engine/ZEText.h"
+#include "engine/ZEZipRead.h"
+
+namespace ze {
+
+namespace {
+
+const size_t kChunk = 64 * 1024;
+
+class Inflater {
+public:
+    Inflater() { memset(&z_, 0, sizeof z_); }
+    ~Inflater()
+    {
+        if (ok_)
+            inflateEnd(&z_);
+    }
+    bool Init()
+    {
+        ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+        return ok_;
+    }
+    z_stream &Z() { return z_; }
+
+private:
+    z_stream z_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+ZETempFileSink::~ZETempFileSink() { Discard(); }
+
+bool ZETempFileSink::Create(const std::wstring &folder)
+{
+    DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 16);
+    for (int i = 0; i < 200; ++i) {
+        std::wstring p = folder + Fmt(L"~ze%08lx.tmp", (unsigned long)(seed + (DWORD)i * 7919u));
+        if (file_.CreateNew(p.c_str())) {
+            path_ = p;
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return false;
+}
+
+bool ZETempFileSink::Commit(const std::wstring &target)
+{
+    file_.Close();
+    if (path_.empty())
+        return false;
+    DWORD attrs = GetFileAttributesW(target.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(target.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+            SetFileAttributesW(target.c_str(), attrs);
+        return false;
+    }
+    path_.clear();
+    return true;
+}
+
+void ZETempFileSink::Discard()
+{
+    file_.Close();
+    if (!path_.empty())
+        DeleteFileW(path_.c_str());
+    path_.clear();
+}
+
+ZEStreamSink::~ZEStreamSink()
+{
+    try {
+        Close();
+    } catch (...) {
+        // the command is ending already; its result says why
+    }
+}
+
+bool ZEStreamSink::Open()
+{
+    int64_t off = 0;
+    int32_t count = 0;
+    object_ = nullptr;
+    int32_t r = job_.Stream(ZE_STRM_CREATE, number_, object_, nullptr, off, count);
+    open_ = r == 1 && object_ != nullptr;
+    return open_;
+}
+
+bool ZEStreamSink::Write(const unsigned char *data, size_t n)
+{
+    while (n > 0) {
+        int32_t count = (int32_t)(n > kChunk ? kChunk : n);
+        int32_t want = count;
+        int64_t off = 0;
+        int32_t r = job_.Stream(ZE_STRM_WRITE, number_, object_, const_cast<unsigned char *>(data),
+                                off, count);
+        if (r != 1 || count != want)
+            return false;
+        data += want;
+        n -= (size_t)want;
+    }
+    return true;
+}
+
+bool ZEStreamSink::Close()
+{
+    if (!open_)
+        return false;
+    open_ = false;
+    int64_t off = 0;
+    int32_t count = 0;
+    return job_.Stream(ZE_STRM_CLOSE, number_, object_, nullptr, off, count) == 1;
+}
+
+ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, int64_t start,
+                           uint64_t length, ZECrypt *crypt, ZESink &sink, ZEDecodeOut &out)
+{
+    out = ZEDecodeOut();
+    if (e.method != 0 && e.method != 8) {
+        out.why = Fmt(L"compression method %u is not supported", (unsigned)e.method);
+        return ZEDecodeResult::Unsupported;
+    }
+    if (e.method == 0 && length != e.usize) {
+        out.why = Fmt(L"stored size %llu differs from the size %llu", (unsigned long long)length,
+                      (unsigned long long)e.usize);
+        return ZEDecodeResult::SizeError;
+    }
+    std::vector<unsigned char> in(kChunk), outBuf(e.method == 8 ? kChunk : 0);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t consumed = 0;
+    Inflater inf;
+    if (e.method == 8 && !inf.Init()) {
+        out.why = L"decompressor could not start";
+        return ZEDecodeResult::DataError;
+    }
+    // Hands decoded bytes on, refusing anything past the entry's stated size.
+    auto emit = [&](const unsigned char *p, size_t n) -> ZEDecodeResult {
+        if (n == 0)
+            return ZEDecodeResult::Ok;
+        if (n > e.usize - out.written) {
+            out.why = Fmt(L"data longer than the stated size %llu", (unsigned long long)e.usize);
+            return ZEDecodeResult::SizeError;
+        }
+        crc = crc32(crc, p, (uInt)n);
+        if (!sink.Write(p, n)) {
+            out.why = L"write failed";
+            return ZEDecodeResult::WriteError;
+        }
+        out.written += n;
+        job.Progress(ZE_CB_PROGRESS, nullptr, (int64_t)n, (int64_t)out.written);
+        return ZEDecodeResult::Ok;
+    };
+    bool ended = e.method == 0;
+    while (consumed < length || (e.method == 8 && !ended)) {
+        job.CheckAbort();
+        size_t n = (size_t)((length - consumed) > kChunk ? kChunk : (length - consumed));
+        if (n == 0) {
+            out.why = L"compressed data ends too early";
+            return ZEDecodeResult::DataError;
+        }
+        if (!zr.ReadAt(start + (int64_t)consumed, in.data(), n)) {
+            out.why = L"read error in the archive";
+            return ZEDecodeResult::ReadError;
+        }
+        consumed += n;
+        if (crypt)
+            crypt->Decrypt(in.data(), n);
+        if (e.method == 0) {
+            ZEDecodeResult r = emit(in.data(), n);
+            if (r != ZEDecodeResult::Ok)
+                return r;
+            continue;
+        }
+        z_stream &z = inf.Z();
+        z.next_in = in.data();
+        z.avail_in = (uInt)n;
+        while (!ended && (z.avail_in > 0 || z.avail_out == 0)) {
+            z.next_out = outBuf.data();
+            z.avail_out = (uInt)outBuf.size();
+            int zr2 = inflate(&z, Z_NO_FLUSH);
+            if (zr2 != Z_OK && zr2 != Z_STREAM_END && zr2 != Z_BUF_ERROR) {
+                out.why = Fmt(L"compressed data is corrupt (%hs)", z.msg ? z.msg : "inflate error");
+                return ZEDecodeResult::DataError;
+            }
+            ZEDecodeResult r = emit(outBuf.data(), outBuf.size() - z.avail_out);
+            if (r != ZEDecodeResult::Ok)
+                return r;
+            if (zr2 == Z_STREAM_END)
+                ended = true;
+            else if (zr2 == Z_BUF_ERROR)
+                break;  // needs more input
+        }
+        if (ended && consumed < length && e.method == 8) {
+            // trailing bytes after the end of the deflate stream are ignored
+            break;
+        }
+    }
+    if (out.written != e.usize) {
+        out.why = Fmt(L"size %llu differs from the stated size %llu",
+                      (unsigned long long)out.written, (unsigned long long)e.usize);
+        return ZEDecodeResult::SizeError;
+    }
+    out.crc = (uint32_t)crc;
+    if (out.crc != e.crc) {
+        out.why = Fmt(L"CRC %08lX differs from the stored CRC %08lX", (unsigned long)out.crc,
+                      (unsigned long)e.crc);
+        return ZEDecodeResult::CrcError;
+    }
+    return ZEDecodeResult::Ok;
+}
+
+}  // namespace ze

@@ -1,0 +1,406 @@
+#include "engine/ZEZipRead.h"
+
+#include <string.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "engine/ZEContract.h"
+#include "engine/ZEText.h"
+
+namespace ze {
+
+namespace {
+
+const uint32_t kSigLocal = 0x04034B50;
+const uint32_t kSigCentral = 0x02014B50;
+const uint32_t kSigEnd = 0x06054B50;
+const uint32_t kSigEnd64 = 0x06064B50;
+const uint32_t kSigLoc64 = 0x07064B50;
+const size_t kEndSize = 22;
+const size_t kLoc64Size = 20;
+const size_t kEnd64Size = 56;
+const size_t kCentralSize = 46;
+const size_t kLocalSize = 30;
+// A central directory bigger than this is refused rather than read into memory.
+const int64_t kMaxCentral = 512LL * 1024 * 1024;
+
+uint16_t U16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t U32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint64_t U64(const unsigned char *p) { return U32(p) | ((uint64_t)U32(p + 4) << 32); }
+
+// Finds extra block `tag`; data and size of its body, only when wholly inside.
+bool FindExtra(const std::string &extra, uint16_t tag, const unsigned char *&data, size_t &size)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(extra.data());
+    size_t n = extra.size(), pos = 0;
+    while (pos + 4 <= n) {
+        uint16_t t = U16(p + pos), len = U16(p + pos + 2);
+        if (len > n - pos - 4)
+            return false;
+        if (t == tag) {
+            data = p + pos + 4;
+            size = len;
+            return true;
+        }
+        pos += 4 + (size_t)len;
+    }
+    return false;
+}
+
+bool DosStyleHost(uint16_t madeBy)
+{
+    unsigned host = madeBy >> 8;
+    return host == 0 || host == 6 || host == 11 || host == 14;
+}
+
+void DecodeName(ZEEntry &e, int32_t enc, uint32_t codePage)
+{
+    const std::string &raw = e.rawName;
+    if (e.flags & 0x800) {
+        if (ToWide(raw.data(), raw.size(), CP_UTF8, e.name, true)) {
+            e.utf8Name = true;
+            return;
+        }
+    }
+    if (enc != ZE_ENC_OEM && enc != ZE_ENC_NONE) {
+        const unsigned char *d;
+        size_t n;
+        if (FindExtra(e.extra, 0x7075, d, n) && n >= 5 && d[0] == 1) {
+            uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(raw.data()), (uInt)raw.size());
+            if ((uint32_t)crc == U32(d + 1) &&
+                ToWide(reinterpret_cast<const char *>(d + 5), n - 5, CP_UTF8, e.name, true)) {
+                e.utf8Name = true;
+                return;
+            }
+        }
+    }
+    bool tryUtf8 = enc == ZE_ENC_UTF8 ||
+                   ((enc == ZE_ENC_AUTO || enc == ZE_ENC_UPATH) && !DosStyleHost(e.madeBy) &&
+                    IsNonAsciiUtf8(raw.data(), raw.size()));
+    if (tryUtf8 && ToWide(raw.data(), raw.size(), CP_UTF8, e.name, true)) {
+        e.utf8Name = true;
+        return;
+    }
+    unsigned cp = codePage != 0 ? codePage : (enc == ZE_ENC_NONE ? CP_ACP : CP_OEMCP);
+    if (!ToWide(raw.data(), raw.size(), cp, e.name, false))
+        ToWide(raw.data(), raw.size(), CP_OEMCP, e.name, false);
+}
+
+void ReadNtfsTimes(ZEEntry &e)
+{
+    const unsigned char *d;
+    size_t n;
+    if (!FindExtra(e.extra, 0x000A, d, n) || n < 4)
+        return;
+    size_t pos = 4;
+    while (pos + 4 <= n) {
+        uint16_t tag = U16(d + pos), len = U16(d + pos + 2);
+        if (len > n - pos - 4)
+            return;
+        if (tag == 1 && len >= 24) {
+            auto ft = [](uint64_t v) {
+                FILETIME f;
+                f.dwLowDateTime = (DWORD)v;
+                f.dwHighDateTime = (DWORD)(v >> 32);
+                return f;
+            };
+            e.ntfsMTime = ft(U64(d + pos + 4));
+            e.ntfsATime = ft(U64(d + pos + 12));
+            e.ntfsCTime = ft(U64(d + pos + 20));
+            e.hasNtfsTime = true;
+            return;
+        }
+        pos += 4 + (size_t)len;
+    }
+}
+
+// Replaces escaped 32-bit values by those of the Zip64 extra block.
+const wchar_t *ApplyZip64(ZEEntry &e, uint32_t usize32, uint32_t csize32, uint32_t off32,
+                          uint16_t disk16)
+{
+    bool needU = usize32 == 0xFFFFFFFF, needC = csize32 == 0xFFFFFFFF,
+         needO = off32 == 0xFFFFFFFF, needD = disk16 == 0xFFFF;
+    if (!needU && !needC && !needO && !needD)
+        return nullptr;
+    const unsigned char *d;
+    size_t n;
+    if (!FindExtra(e.extra, 0x0001, d, n))
+        return L"Zip64 extra field missing";
+    size_t pos = 0;
+    auto take = [&](uint64_t &v) {
+        if (pos + 8 > n)
+            return false;
+        v = U64(d + pos);
+        pos += 8;
+        return true;
+    };
+    if (needU && !take(e.usize))
+        return L"Zip64 extra field too short";
+    if (needC && !take(e.csize))
+        return L"Zip64 extra field too short";
+    if (needO && !take(e.localOffset))
+        return L"Zip64 extra field too short";
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t ZEZipReader::Open(const std::wstring &path, std::wstring &why)
+{
+    if (!file_.OpenRead(path.c_str())) {
+        DWORD err = GetLastError();
+        why = Fmt(L"Cannot open archive %ls (error %lu)", path.c_str(), (unsigned long)err);
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ZE_ERR_NOT_FOUND
+                                                                            : ZE_ERR_ZIP_OPEN;
+    }
+    size_ = file_.Size();
+    if (size_ <= 0) {
+        why = Fmt(L"Archive %ls is empty", path.c_str());
+        return ZE_ERR_EMPTY_ZIP;
+    }
+    int32_t r = LocateCentral(why);
+    if (r != 0 && !why.empty())
+        why = Fmt(L"%ls: %ls", path.c_str(), why.c_str());
+    return r;
+}
+
+int32_t ZEZipReader::LocateCentral(std::wstring &why)
+{
+    if (size_ < (int64_t)kEndSize) {
+        why = L"not a zip archive (too short)";
+        return ZE_ERR_INVALID_ZIP;
+    }
+    size_t tailLen = (size_t)std::min<int64_t>(size_, (int64_t)(kEndSize + 0xFFFF));
+    int64_t tailPos = size_ - (int64_t)tailLen;
+    std::vector<unsigned char> tail(tailLen);
+    if (!file_.ReadAt(tailPos, tail.data(), tailLen)) {
+        why = L"read error";
+        return ZE_ERR_READ;
+    }
+    // The last end record whose comment fits within the file.
+    int64_t endPos = -1;
+    for (size_t p = tailLen - kEndSize + 1; p-- > 0;) {
+        if (U32(&tail[p]) == kSigEnd && p + kEndSize + U16(&tail[p + 20]) <= tailLen) {
+            endPos = tailPos + (int64_t)p;
+            break;
+        }
+    }
+    if (endPos < 0) {
+        why = L"no end of central directory record: not a zip archive";
+        return ZE_ERR_INVALID_ZIP;
+    }
+    const unsigned char *er = &tail[(size_t)(endPos - tailPos)];
+    uint16_t disk = U16(er + 4), cdDisk = U16(er + 6);
+    uint64_t count = U16(er + 10);
+    uint64_t cdSize = U32(er + 12), cdOffset = U32(er + 16);
+    int64_t cdEnd = endPos;  // where the directory really ends
+
+    // Zip64 locator right before the end record.
+    if (endPos >= (int64_t)kLoc64Size) {
+        unsigned char loc[kLoc64Size];
+        if (file_.ReadAt(endPos - (int64_t)kLoc64Size, loc, sizeof loc) && U32(loc) == kSigLoc64) {
+            uint64_t z64Off = U64(loc + 8);
+            uint32_t disks = U32(loc + 16);
+            if (U32(loc + 4) != 0 || disks > 1) {
+                why = L"multi-part archives are not supported";
+                return ZE_ERR_MULTIPART;
+            }
+            unsigned char z[kEnd64Size];
+            int64_t locPos = endPos - (int64_t)kLoc64Size;
+            int64_t z64Pos = -1;
+            // Where the locator says, else right before the locator (an archive
+            // behind a stub keeps its unshifted offsets).
+            if (locPos >= (int64_t)kEnd64Size && z64Off <= (uint64_t)(locPos - (int64_t)kEnd64Size) &&
+                file_.ReadAt((int64_t)z64Off, z, sizeof z) &&
+                U32(z) == kSigEnd64)
+                z64Pos = (int64_t)z64Off;
+            else if (locPos >= (int64_t)kEnd64Size &&
+                     file_.ReadAt(locPos - (int64_t)kEnd64Size, z, sizeof z) && U32(z) == kSigEnd64)
+                z64Pos = locPos - (int64_t)kEnd64Size;
+            if (z64Pos < 0) {
+                why = L"Zip64 end record not found";
+                return ZE_ERR_INVALID_ZIP;
+            }
+            zip64_ = true;
+            disk = U32(z + 16) != 0 ? 1 : 0;
+            cdDisk = U32(z + 20) != 0 ? 1 : 0;
+            count = U64(z + 32);
+            cdSize = U64(z + 40);
+            cdOffset = U64(z + 48);
+            cdEnd = z64Pos;
+        }
+    }
+    if (disk != 0 || cdDisk != 0) {
+        why = L"multi-part archives are not supported";
+        return ZE_ERR_MULTIPART;
+    }
+    count_ = count;
+    if (cdSize > (uint64_t)cdEnd || cdOffset > (uint64_t)cdEnd) {
+        // A directory that cannot fit before the end record: believe only a start
+        // that really holds a central header.
+        unsigned char sig[4];
+        if (cdOffset < (uint64_t)cdEnd && file_.ReadAt((int64_t)cdOffset, sig, 4) &&
+            U32(sig) == kSigCentral) {
+            cdSize = (uint64_t)cdEnd - cdOffset;
+            warnings_.push_back(L"central directory size is wrong");
+        } else {
+            why = L"central directory size or offset out of range";
+            return ZE_ERR_NO_CENTRAL;
+        }
+    }
+    int64_t delta = cdEnd - (int64_t)(cdOffset + cdSize);
+    if (cdSize == 0) {
+        delta = cdEnd - (int64_t)cdOffset;
+        if (delta < 0)
+            delta = 0;
+        cdStart_ = cdEnd;
+        cdSize_ = 0;
+        delta_ = delta;
+        return 0;
+    }
+    unsigned char sig[4];
+    if (delta < 0) {
+        if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && U32(sig) == kSigCentral)) {
+            why = L"central directory overlaps its end record";
+            return ZE_ERR_NO_CENTRAL;
+        }
+        cdSize = (uint64_t)cdEnd - cdOffset;
+        delta = 0;
+        warnings_.push_back(L"central directory size is wrong");
+    } else if (delta > 0) {
+        if (file_.ReadAt((int64_t)cdOffset + delta, sig, 4) && U32(sig) == kSigCentral) {
+            // data in front of the archive (a stub): every offset moves by delta
+        } else if (file_.ReadAt((int64_t)cdOffset, sig, 4) && U32(sig) == kSigCentral) {
+            // the offset holds but the size does not reach the end record: read on
+            // until the headers stop
+            delta = 0;
+            cdSize = (uint64_t)cdEnd - cdOffset;
+            warnings_.push_back(L"central directory size is wrong");
+        } else {
+            why = L"central directory not found";
+            return ZE_ERR_NO_CENTRAL;
+        }
+    } else if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && U32(sig) == kSigCentral)) {
+        why = L"central directory not found";
+        return ZE_ERR_NO_CENTRAL;
+    }
+    if ((int64_t)cdSize > kMaxCentral) {
+        why = L"central directory too large";
+        return ZE_ERR_NOMEMORY;
+    }
+    delta_ = delta;
+    cdStart_ = (int64_t)cdOffset + delta;
+    cdSize_ = (int64_t)cdSize;
+    return 0;
+}
+
+int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEncoding,
+                                 uint32_t codePage, std::vector<std::wstring> &warnings)
+{
+    entries.clear();
+    if (cdSize_ == 0) {
+        if (count_ != 0)
+            warnings.push_back(Fmt(L"central directory announces %llu entries but holds none",
+                                   (unsigned long long)count_));
+        return 0;
+    }
+    std::vector<unsigned char> cd((size_t)cdSize_);
+    if (!file_.ReadAt(cdStart_, cd.data(), cd.size()))
+        return ZE_ERR_UNEXPECTED_EOF;
+    size_t pos = 0, n = cd.size();
+    while (pos + kCentralSize <= n && U32(&cd[pos]) == kSigCentral) {
+        const unsigned char *h = &cd[pos];
+        size_t nameLen = U16(h + 28), extraLen = U16(h + 30), commentLen = U16(h + 32);
+        size_t total = kCentralSize + nameLen + extraLen + commentLen;
+        if (total > n - pos) {
+            warnings.push_back(L"central directory truncated in an entry");
+            break;
+        }
+        ZEEntry e;
+        e.index = entries.size();
+        e.madeBy = U16(h + 4);
+        e.needed = U16(h + 6);
+        e.flags = U16(h + 8);
+        e.method = U16(h + 10);
+        e.dosTime = U16(h + 12);
+        e.dosDate = U16(h + 14);
+        e.crc = U32(h + 16);
+        uint32_t csize32 = U32(h + 20), usize32 = U32(h + 24), off32 = U32(h + 42);
+        uint16_t disk16 = U16(h + 34);
+        e.csize = csize32;
+        e.usize = usize32;
+        e.localOffset = off32;
+        e.extAttr = U32(h + 38);
+        e.rawName.assign(reinterpret_cast<const char *>(h + kCentralSize), nameLen);
+        e.extra.assign(reinterpret_cast<const char *>(h + kCentralSize + nameLen), extraLen);
+        e.invalid = ApplyZip64(e, usize32, csize32, off32, disk16);
+        DecodeName(e, nameEncoding, codePage);
+        ReadNtfsTimes(e);
+        if (!e.invalid) {
+            // The data must lie before the directory: check with the smallest local
+            // header it can have, before anything is read from there.
+            uint64_t limit = (uint64_t)cdStart_;
+            uint64_t off = e.localOffset + (uint64_t)delta_;
+            if (e.localOffset > limit || off > limit || off + kLocalSize > limit)
+                e.invalid = L"local header offset out of range";
+            else if (e.csize > limit - off - kLocalSize)
+                e.invalid = L"compressed size runs past the data area";
+            else
+                e.localOffset = off;
+        }
+        entries.push_back(std::move(e));
+        pos += total;
+    }
+    if (pos < n && entries.empty())
+        return ZE_ERR_NO_CENTRAL;
+    uint64_t found = entries.size();
+    bool countOk = zip64_ ? count_ == found : (count_ & 0xFFFF) == (found & 0xFFFF);
+    if (!countOk)
+        warnings.push_back(Fmt(L"central directory announces %llu entries, %llu found",
+                               (unsigned long long)count_, (unsigned long long)found));
+
+    // Every local header is checked now, so that a broken one cannot take part in
+    // the overlap test below.
+    for (ZEEntry &e : entries)
+        if (!e.invalid)
+            e.invalid = CheckLocal(e);
+    // Entries whose data overlap another's (the trick of zip bombs that reuse one
+    // block of data many times) are refused.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].invalid)
+            order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return entries[a].localOffset < entries[b].localOffset;
+    });
+    uint64_t prevEnd = 0;
+    for (size_t i : order) {
+        ZEEntry &e = entries[i];
+        if (e.localOffset < prevEnd) {
+            e.invalid = L"data overlaps another entry";
+            continue;
+        }
+        prevEnd = (uint64_t)e.dataStart + e.csize;
+    }
+    return 0;
+}
+
+const wchar_t *ZEZipReader::CheckLocal(ZEEntry &e) const
+{
+    unsigned char h[kLocalSize];
+    if (!file_.ReadAt((int64_t)e.localOffset, h, sizeof h))
+        return L"cannot read local header";
+    if (U32(h) != kSigLocal)
+        return L"local header signature wrong";
+    uint64_t s = e.localOffset + kLocalSize + U16(h + 26) + U16(h + 28);
+    if (s > (uint64_t)cdStart_ || e.csize > (uint64_t)cdStart_ - s)
+        return L"entry data runs past the data area";
+    e.dataStart = (int64_t)s;
+    return nullptr;
+}
+
+}  // namespace ze

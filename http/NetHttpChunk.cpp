@@ -1,0 +1,122 @@
+#include "http/NetHttpChunk.h"
+
+#include "base/SysUtils.h"
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void THttpChunkDecoder::Reset() {
+    FChunkLength = 0;
+    FChunkReceived = 0;
+    FDigits = 0;
+    FLineLength = 0;
+    FTrailerBytes = 0;
+    FLastChunk = false;
+    FError.clear();
+    SetState(httpChunkGetSize);
+}
+
+void THttpChunkDecoder::SetState(THttpChunkState s) {
+    if (FState == s) return;
+    FState = s;
+    if (OnStateChange) OnStateChange(s);
+}
+
+void THttpChunkDecoder::Fail(const AnsiString& text) {
+    FError = text;
+    SetState(httpChunkFailed);
+}
+
+// Skips bytes up to and including LF; FLineLength counts the bytes other than CR.
+size_t THttpChunkDecoder::SkipLine(const char* p, size_t n, bool& ended) {
+    ended = false;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        if (p[i] == '\n') { ended = true; return i + 1; }
+        if (p[i] != '\r') ++FLineLength;
+    }
+    return i;
+}
+
+size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData) {
+    size_t i = 0;
+    while (i < n && FState != httpChunkDone && FState != httpChunkFailed) {
+        switch (FState) {
+        case httpChunkGetSize: {
+            int d = HexDigit(p[i]);
+            if (d < 0) {
+                if (FDigits == 0) { Fail("Chunk size is not hexadecimal"); break; }
+                FLineLength = 0;
+                SetState(httpChunkGetExt);
+                break;
+            }
+            if (++FDigits > HttpMaxChunkSizeDigits || FChunkLength > (INT64_MAX >> 4)) {
+                Fail("Chunk size too large");
+                break;
+            }
+            FChunkLength = FChunkLength * 16 + d;
+            ++i;
+            break;
+        }
+        case httpChunkGetExt: {
+            bool ended;
+            i += SkipLine(p + i, n - i, ended);
+            if (FLineLength > HttpMaxChunkLine) { Fail("Chunk size line too long"); break; }
+            if (!ended) break;
+            FLineLength = 0;
+            if (FChunkLength == 0) {
+                FLastChunk = true;
+                SetState(httpChunkSkipDataEnd);
+            } else {
+                SetState(httpChunkGetData);
+            }
+            break;
+        }
+        case httpChunkGetData: {
+            int64_t take = std::min<int64_t>(FChunkLength - FChunkReceived, static_cast<int64_t>(n - i));
+            // Pieces stay below 2 GB: the receive buffer is far smaller.
+            if (take > 0 && onData) onData(p + i, static_cast<int32_t>(take));
+            FChunkReceived += take;
+            i += static_cast<size_t>(take);
+            if (FChunkReceived == FChunkLength) {
+                FLineLength = 0;
+                SetState(httpChunkSkipDataEnd);
+            }
+            break;
+        }
+        case httpChunkSkipDataEnd: {
+            bool ended;
+            i += SkipLine(p + i, n - i, ended);
+            if (FLastChunk) {
+                if (FLineLength > HttpMaxChunkLine || FTrailerBytes + FLineLength > HttpMaxTrailerBytes) {
+                    Fail("Chunked body trailer too long");
+                    break;
+                }
+                if (!ended) break;
+                if (FLineLength == 0) { SetState(httpChunkDone); break; }
+                FTrailerBytes += FLineLength;  // a trailer line: skipped
+                FLineLength = 0;
+                break;
+            }
+            if (FLineLength > 0) { Fail("Chunk data not followed by a line end"); break; }
+            if (!ended) break;
+            FChunkLength = 0;
+            FChunkReceived = 0;
+            FDigits = 0;
+            SetState(httpChunkGetSize);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return i;
+}

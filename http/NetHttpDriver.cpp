@@ -1,0 +1,435 @@
+// THttpCli request driver: the public requests, preparation from URL and Proxy, the blocking
+// wait, Abort, the end of a request, relocation, the POST/PUT body and bandwidth control.
+#include "http/NetHttpProt.h"
+#include "http/NetUrl.h"
+
+// ---- public requests -------------------------------------------------------------------------
+
+void THttpCli::Get() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestSync(httpGET);
+}
+void THttpCli::Head() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestSync(httpHEAD);
+}
+void THttpCli::Post() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestSync(httpPOST);
+}
+void THttpCli::Put() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestSync(httpPUT);
+}
+void THttpCli::Close() { DoRequestSync(httpCLOSE); }
+void THttpCli::GetASync() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestAsync(httpGET);
+}
+void THttpCli::HeadASync() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestAsync(httpHEAD);
+}
+void THttpCli::PostASync() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestAsync(httpPOST);
+}
+void THttpCli::PutASync() {
+    if (FState == httpReady) FLocationChangeCurCount = 0;
+    DoRequestAsync(httpPUT);
+}
+void THttpCli::CloseAsync() { DoRequestAsync(httpCLOSE); }
+
+// ---- preparing a request ---------------------------------------------------------------------
+
+void THttpCli::InternalClear() {
+    FRcvdHeader->Clear();
+    FDoAuthor->Clear();
+    FRequestDoneError = 0;
+    FDocName.clear();
+    FStatusCode = 0;
+    FRcvdCount = 0;
+    FSentCount = 0;
+    FHeaderLineCount = 0;
+    FBodyLineCount = 0;
+    FContentLength = -1;
+    FContentType.clear();
+    FTransferEncoding.clear();
+    FContentEncoding.clear();
+    FRcvdRangeBegin.clear();
+    FRcvdRangeEnd.clear();
+    FAllowedToSend = false;
+    FDelaySetReady = false;
+    FLocation = FURL;
+    FCloseReq = FRequestVer == "1.0";
+    FHeaderComplete = false;
+    FHeaderEndFlag = false;
+    FHeaderBytes = 0;
+    FHeaderLinesTotal = 0;
+    FFailed = false;
+    FNext = nullptr;
+}
+
+void THttpCli::PrepareRequestTarget(const AnsiString& Url) {
+    AnsiString proto, user, pass, host, port, path = FTargetPath;
+    ParseURL(Url, proto, user, pass, host, port, path);
+    if (proto.empty()) proto = "http";
+    if (path.empty() || path[0] == '?') path = "/" + path;
+    const AnsiString defPort = proto == "https" ? "443" : "80";
+    FProtocol = proto;
+    FTargetHost = host;
+    FTargetPort = port.empty() ? defPort : port;
+    FTargetPath = path;
+    if (!user.empty()) FCurrUsername = user;
+    if (!pass.empty()) FCurrPassword = pass;
+    if (FProxy.empty()) {
+        FPath = path;
+        FHostName = host;
+        FPort = FTargetPort;
+    } else {
+        FPath = proto + "://" + host + (port.empty() ? AnsiString() : ":" + port) + path;
+        AnsiString pp, pu, ppw, ph, pport, ppath;
+        ParseURL(FProxy, pp, pu, ppw, ph, pport, ppath);
+        FHostName = ph;
+        FPort = pport.empty() ? FProxyPort : pport;
+    }
+    FDocName = path;
+    AdjustDocName();
+}
+
+void THttpCli::PrepareAuthStates() {
+    FAuthNTLMState = ntlmNone;
+    FProxyAuthNTLMState = ntlmNone;
+    FAuthDigestState = digestNone;
+    FProxyAuthDigestState = digestNone;
+    FAuthBasicState = basicNone;
+    FProxyAuthBasicState = basicNone;
+    const bool versionRule = !(FRequestVer != "1.0" && FResponseVer != "1.0" && !FResponseVer.empty());
+    if (!FProxy.empty() && FProxyAuth != httpAuthNone && !FProxyUsername.empty() && !FProxyPassword.empty()) {
+        const bool sameProxy = FCtrlSocket->State() == wsConnected && FHostName == FLastHost &&
+                               FPort == FLastPort && FProtocol == FLastProtocol;
+        switch (FProxyAuth) {
+        case httpAuthNtlm:
+            FProxyAuthNTLMState = sameProxy ? ntlmDone : ntlmMsg1;
+            if (versionRule) FCurrProxyConnection = "Keep-alive";
+            break;
+        case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestMsg1; break;
+        case httpAuthBasic: FProxyAuthBasicState = sameProxy ? basicDone : basicMsg1; break;
+        default: break;
+        }
+    }
+    if (FServerAuth != httpAuthNone && !FCurrUsername.empty() && !FCurrPassword.empty()) {
+        switch (FServerAuth) {
+        case httpAuthNtlm:
+            FAuthNTLMState = ntlmMsg1;
+            if (versionRule) FCurrConnection = "Keep-alive";
+            break;
+        case httpAuthDigest: FAuthDigestState = digestMsg1; break;
+        case httpAuthBasic: FAuthBasicState = basicMsg1; break;
+        default: break;
+        }
+    }
+}
+
+void THttpCli::AdjustDocName() {
+    const int q = Pos("?", FDocName);
+    if (q > 0) FDocName = Copy(FDocName, 1, q - 1);
+    if (FDocName.empty() || FDocName.back() == '/') {
+        FDocName = "document.htm";
+        return;
+    }
+    const size_t slash = FDocName.rfind('/');
+    if (slash != AnsiString::npos) FDocName = FDocName.substr(slash + 1);
+    if (FDocName.size() > 255) FDocName.resize(255);
+    const int q2 = Pos("?", FDocName);
+    if (q2 > 0) FDocName = Copy(FDocName, 1, q2 - 1);
+}
+
+void THttpCli::DoRequestAsync(THttpRequest Rq) {
+    if (Rq != httpCLOSE && FState != httpReady) throw EHttpException("HTTP component " + Name() + " is busy", 1);
+    if ((Rq == httpPOST || Rq == httpPUT) && !FSendStream)
+        throw EHttpException("HTTP component has nothing to post or put", 2);
+    if (Rq == httpCLOSE) {
+        FStatusCode = 200;
+        FReasonPhrase = "OK";
+        StateChange(httpClosing);
+        if (FCtrlSocket->State() != wsClosed) FCtrlSocket->CloseDelayed();
+        else SetReady();
+        return;
+    }
+    FRequestType = Rq;
+    InternalClear();
+    FCurrUsername = FUsername;
+    FCurrPassword = FPassword;
+    FCurrConnection = FConnection;
+    FCurrProxyConnection = FProxyConnection;
+    FTargetPath.clear();
+    PrepareRequestTarget(FURL);
+    PrepareAuthStates();
+
+    if (FCtrlSocket->State() == wsConnected && FHostName == FLastHost && FPort == FLastPort &&
+        FProtocol == FLastProtocol) {
+        SocketSessionConnected(FCtrlSocket, 0);
+        return;
+    }
+    if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
+    FProxyConnected = false;
+    StateChange(httpNotConnected);
+    Login();
+}
+
+// ---- the blocking wait -----------------------------------------------------------------------
+
+void THttpCli::DoRequestSync(THttpRequest Rq) {
+    DoRequestAsync(Rq);
+    if (!FCtrlSocket->Counter()) FCtrlSocket->CreateCounter();
+    FCtrlSocket->Counter()->SetConnected();
+    const DWORD timeout = FTimeout * 1000;
+    while (FState != httpReady) {
+        if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0)
+            FCtrlSocket->MessagePump();
+        if (FState == httpReady) break;
+        const bool terminated = NetAppTerminated() || FTerminated || FCtrlSocket->Terminated();
+        const TWSocketCounter* counter = FCtrlSocket->Counter();
+        const bool timedOut = counter && TickDiff(counter->GetLastAliveTick(), GetTickCount()) >= timeout;
+        if (!terminated && !timedOut) continue;
+        const bool wasLookup = FState == httpDnsLookup;
+        StateChange(httpAborting);
+        if (wasLookup) FCtrlSocket->CancelDnsLookup();
+        FStatusCode = 404;
+        FReasonPhrase = terminated ? "Request aborted" : "Request aborted on timeout";
+        FRequestDoneError = terminated ? httperrAborted : httperrTimeout;
+        if (wasLookup) SocketSessionClosed(FCtrlSocket, 0);
+        else FCtrlSocket->Close();
+        StateChange(httpReady);
+    }
+    if (FStatusCode >= 400 && FStatusCode != 401 && FStatusCode != 407)
+        throw EHttpException(FReasonPhrase, static_cast<Word>(FStatusCode));
+}
+
+void THttpCli::Abort() {
+    if (FState != httpReady) {
+        const bool wasLookup = FState == httpDnsLookup;
+        StateChange(httpAborting);
+        if (wasLookup) FCtrlSocket->CancelDnsLookup();
+        FStatusCode = 404;
+        FReasonPhrase = "Connection aborted on request";
+        FRequestDoneError = httperrAborted;
+        if (wasLookup) SocketSessionClosed(FCtrlSocket, 0);
+        else FCtrlSocket->Close();
+        StateChange(httpReady);
+        return;
+    }
+    FState = httpAborting;
+    if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
+    FStatusCode = 200;
+    FReasonPhrase = "OK";
+    FRequestDoneError = 0;
+    FState = httpReady;
+    TriggerStateChange();
+    if (FOnRequestDone) FOnRequestDone(this, FRequestType, 0);
+}
+
+// ---- the end of a request --------------------------------------------------------------------
+
+void THttpCli::ProtocolFailure(Word Code, const AnsiString& Text) {
+    if (FFailed) return;
+    FFailed = true;
+    FRequestDoneError = Code;
+    FStatusCode = 404;
+    FReasonPhrase = Text;
+    FNext = nullptr;
+    FLocationFlag = false;
+    FReceiveLen = 0;
+    StopBandwidthTimer();
+    if (CheckLogOptions(loProtSpecErr)) DebugLog(loProtSpecErr, Text);
+    if (FCtrlSocket->State() != wsClosed) {
+        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+        FCtrlSocket->Abort();
+    }
+}
+
+void THttpCli::CheckDelaySetReady() {
+    if (FAllowedToSend && (FStatusCode == 401 || FStatusCode == 407)) FDelaySetReady = true;
+    else SetReady();
+}
+
+void THttpCli::ReplyConsumed() {
+    if (FFailed) return;
+    if (FLocationFlag) StartRelocation();
+    else if (FCloseReq) FCtrlSocket->CloseDelayed();
+    else CheckDelaySetReady();
+}
+
+void THttpCli::SocketSessionClosed(TObject* Sender, Word ErrCode) {
+    const bool outer = !FInSessionClosed;
+    FInSessionClosed = true;
+    try {
+        SessionClosedBody(ErrCode);
+    } catch (...) {
+        if (outer) FInSessionClosed = false;
+        throw;
+    }
+    if (outer) FInSessionClosed = false;
+}
+
+void THttpCli::SessionClosedBody(Word ErrCode) {
+    FReceiveLen = 0;
+    if (ErrCode != 0) FRequestDoneError = ErrCode;
+    FConnected = false;
+    FProxyConnected = false;
+    if (FState == httpReady || FState == httpAborting) {
+        TriggerSessionClosed();
+        return;
+    }
+    if (!FFailed) {
+        if ((FState == httpWaitingHeader || FState == httpWaitingProxyConnect) && !FHeaderComplete) {
+            if (FHeaderEndFlag) TriggerHeaderEnd();
+            ProtocolFailure(httperrClosedInHeader, "Connection closed before the end of the reply header");
+        } else if (FState == httpWaitingBody && FNext == &THttpCli::GetBodyLineNext) {
+            StopBandwidthTimer();
+            if (ErrCode != 0 || FTransferEncoding == "chunked" || FContentLength >= 0) {
+                ProtocolFailure(httperrBodyIncomplete,
+                                FContentLength >= 0 && FTransferEncoding != "chunked"
+                                    ? "Document incomplete: " + IntToStr(FRcvdCount) + " of " +
+                                          IntToStr(FContentLength) + " bytes received"
+                                    : AnsiString("Document incomplete: connection closed in the body"));
+            } else if (FBodyLineCount > 0) {
+                // A body without a length ends with the connection.
+                FBodyLineCount = 0;
+                FNext = nullptr;
+                StateChange(httpBodyReceived);
+                FContentCodingHnd->Complete();
+                TriggerDocEnd();
+            }
+        }
+    }
+    if (!FFailed && FLocationFlag) {
+        StartRelocation();
+        return;
+    }
+    TriggerSessionClosed();
+    if (FState != httpReady) SetReady();
+}
+
+// ---- relocation ------------------------------------------------------------------------------
+
+void THttpCli::StartRelocation() {
+    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "Starting relocation process");
+    FRcvdCount = 0;
+    FReceiveLen = 0;
+    FHeaderLineCount = 0;
+    FBodyLineCount = 0;
+    // One relocation counts once, whether it reuses the connection or opens a new one.
+    if (++FLocationChangeCurCount > FLocationChangeMaxCount) {
+        bool allow = false;
+        if (FOnLocationChangeExceeded) FOnLocationChangeExceeded(this, FLocationChangeCurCount, allow);
+        if (!allow) {
+            FLocationFlag = false;
+            SetReady();
+            return;
+        }
+    }
+    const AnsiString loc = Copy(FLocation, 1, Pos("#", FLocation) > 0 ? Pos("#", FLocation) - 1 : static_cast<int>(FLocation.size()));
+    PrepareRequestTarget(loc);
+    const bool sameConnection = FCtrlSocket->State() == wsConnected && !FCloseReq && FHostName == FLastHost &&
+                                FPort == FLastPort && FProtocol == FLastProtocol;
+    if (!sameConnection) {
+        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::LocationSessionClosed));
+        // Inside the close notification the socket has already reported its close.
+        if (FCtrlSocket->State() == wsClosed || FInSessionClosed) LocationSessionClosed(FCtrlSocket, 0);
+        else FCtrlSocket->CloseDelayed();
+        return;
+    }
+    if (FOnLocationChange) FOnLocationChange(this);
+    InternalClear();
+    FLocation = loc;
+    PrepareRequestTarget(loc);
+    FLocationFlag = false;
+    if (FRequestType == httpPOST) FRequestType = httpGET;
+    TruncateRcvdStream();
+    RewindSendStream();
+    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
+}
+
+void THttpCli::LocationSessionClosed(TObject*, Word) {
+    const AnsiString loc = Copy(FLocation, 1, Pos("#", FLocation) > 0 ? Pos("#", FLocation) - 1 : static_cast<int>(FLocation.size()));
+    FConnected = false;
+    FProxyConnected = false;
+    FLocationFlag = false;
+    if (FRequestType == httpPOST) FRequestType = httpGET;
+    FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+    if (FOnLocationChange) FOnLocationChange(this);
+    InternalClear();
+    FLocation = loc;
+    PrepareRequestTarget(loc);
+    FResponseVer.clear();
+    TruncateRcvdStream();
+    RewindSendStream();
+    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
+}
+
+void THttpCli::TruncateRcvdStream() {
+    if (FRcvdStream && FRcvdStream->Size() != FRcvdStreamStartSize) {
+        FRcvdStream->SetSize(FRcvdStreamStartSize);
+        FRcvdStream->Seek(FRcvdStreamStartSize, soBeginning);
+    }
+}
+
+void THttpCli::RewindSendStream() {
+    if (FSendStream && FSentCount > 0) FSendStream->Seek(-FSentCount, soCurrent);
+}
+
+// ---- the POST and PUT body -------------------------------------------------------------------
+
+void THttpCli::SocketDataSent(TObject*, Word) {
+    if (!FAllowedToSend) return;
+    if (FSendBuffer.empty()) FSendBuffer.resize(HttpSendChunk);
+    const int32_t n = FSendStream->Read(FSendBuffer.data(), HttpSendChunk);
+    if (n <= 0) {
+        FAllowedToSend = false;
+        TriggerSendEnd();
+        if (FDelaySetReady) {
+            FDelaySetReady = false;
+            SetReady();
+        }
+        return;
+    }
+    FSentCount += n;
+    TriggerSendData(FSendBuffer.data(), n);
+    FCtrlSocket->Send(FSendBuffer.data(), n);
+}
+
+// ---- bandwidth control -----------------------------------------------------------------------
+
+void THttpCli::StartBandwidthControl() {
+    if (!FBandwidthTimer) {
+        FBandwidthTimer = CreateObj<TNetTimer>(static_cast<TNetWndControl*>(this));
+        FBandwidthTimer->SetInterval(static_cast<Cardinal>(FBandwidthSampling));
+        FBandwidthTimer->SetOnTimer(TNotifyEvent(this, &THttpCli::BandwidthTimerTimer));
+    }
+    FBandwidthTimer->SetInterval(static_cast<Cardinal>(FBandwidthSampling));
+    FBandwidthTimer->SetEnabled(true);
+    FBandwidthMaxCount = int64_t(FBandwidthLimit) * FBandwidthSampling / 1000;
+    FBandwidthCount = 0;
+    FBandwidthPaused = false;
+    FCtrlSocket->SetComponentOptions(FCtrlSocket->GetComponentOptions().Include(wsoNoReceiveLoop));
+}
+
+void THttpCli::StopBandwidthTimer() {
+    if (FBandwidthTimer) FBandwidthTimer->SetEnabled(false);
+    if (FBandwidthPaused) {
+        FBandwidthPaused = false;
+        FCtrlSocket->Resume();
+    }
+}
+
+void THttpCli::BandwidthTimerTimer(TObject*) {
+    if (FBandwidthPaused) {
+        FBandwidthPaused = false;
+        FBandwidthCount -= FBandwidthMaxCount;
+        FCtrlSocket->Resume();
+    } else {
+        FBandwidthCount = 0;
+    }
+}

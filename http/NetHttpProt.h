@@ -1,0 +1,473 @@
+// THttpCli: the asynchronous HTTP/1.0 and 1.1 client, driven by window messages on the hidden
+// window of its TNetWndControl base, over one owned TWSocket.
+//
+// A request runs through THttpState from httpReady back to httpReady; only the passage into
+// httpReady reports completion (OnRequestDone, always from a posted message) or repeats the
+// request for authentication. The synchronous forms (Get, Post...) wait in a nested loop that
+// pumps the thread's messages and stops on completion, on the application's termination and
+// on the inactivity time-out. Replies the client cannot accept end the request with one of the
+// THttpProtocolError codes (NetHttpLimits.h), StatusCode 404 and a ReasonPhrase saying why.
+#pragma once
+
+#include "base/Classes.h"
+#include "base/Streams.h"
+#include "http/NetHttpChunk.h"
+#include "http/NetHttpContCod.h"
+#include "http/NetHttpLimits.h"
+#include "socket/NetWSocket.h"
+
+class EHttpException : public Exception {
+public:
+    EHttpException(const AnsiString& Msg, Word ErrCode) : Exception(Msg), ErrorCode(ErrCode) {}
+    const char* ClassName() const override { return "EHttpException"; }
+    Word ErrorCode;
+};
+
+enum THttpState {
+    httpReady,                 // idle
+    httpNotConnected,          // a request is starting
+    httpConnected,             // the connection is up
+    httpDnsLookup,             // resolving Hostname
+    httpDnsLookupDone,         // resolved
+    httpWaitingHeader,         // request sent, reading the reply's header
+    httpWaitingBody,           // reading the body
+    httpBodyReceived,          // the document is complete
+    httpWaitingProxyConnect,   // a CONNECT was sent to the proxy
+    httpClosing,               // a close request runs
+    httpAborting               // the request is being aborted
+};
+enum THttpRequest { httpABORT, httpGET, httpPOST, httpPUT, httpHEAD, httpCLOSE };
+enum THttpNTLMState { ntlmNone, ntlmMsg1, ntlmMsg2, ntlmMsg3, ntlmDone };
+enum THttpDigestState { digestNone, digestMsg1, digestDone };
+enum THttpBasicState { basicNone, basicMsg1, basicDone };
+enum THttpAuthType { httpAuthNone, httpAuthBasic, httpAuthNtlm, httpAuthDigest };
+enum THttpCliOption { httpoNoBasicAuth, httpoNoNTLMAuth, httpoBandwidthControl, httpoEnableContentCoding,
+                      httpoUseQuality, httpoNoDigestAuth };
+using THttpCliOptions = TSet<THttpCliOption>;
+enum THttpEncoding { encUUEncode, encBase64, encMime };
+
+using TDocDataEvent = TEvent<TObject*, const void*, int>;
+using THttpRequestDone = TEvent<TObject*, THttpRequest, Word>;
+using TCookieRcvdEvent = TEvent<TObject*, const AnsiString&, bool&>;
+using TOnCommand = TEvent<TObject*, AnsiString&>;
+using TBeforeHeaderSendEvent = TEvent<TObject*, const AnsiString&, TStrings*>;
+using TLocationChangeExceeded = TEvent<TObject*, int, bool&>;
+using THttpBeforeAuthEvent = TEvent<TObject*, THttpAuthType, bool, const AnsiString&, bool&>;
+
+// Defaults, declared once: the constructor and the class table use them.
+namespace HttpCliDefaults {
+inline const char* const ProxyPort = "80";
+inline const char* const RequestVer = "1.0";
+inline const char* const ContentTypePost = "application/x-www-form-urlencoded";
+inline const char* const Accept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+inline const char* const Agent = "Mozilla/4.0 (compatible; NET)";
+inline const char* const LocalAddr = "0.0.0.0";
+constexpr int BandwidthLimit = 10000;
+constexpr int BandwidthSampling = 1000;
+constexpr int LocationChangeMaxCount = 5;
+constexpr Cardinal Timeout = 30;
+}  // namespace HttpCliDefaults
+
+class THttpCli : public TNetWndControl {
+    UPD_CLASS(THttpCli)
+public:
+    explicit THttpCli(TComponent* AOwner);
+    ~THttpCli() override;
+    void AfterConstruction() override;
+    void BeforeDestruction() override;
+
+    // ---- requests
+    void Get();
+    void Head();
+    void Post();
+    void Put();
+    void Close();
+    void GetASync();
+    void HeadASync();
+    void PostASync();
+    void PutASync();
+    void CloseAsync();
+    void Abort();
+
+    // ---- overrides of the engine
+    void WndProc(TMessage& MsgRec) override;
+    int MsgHandlersCount() override;
+    void AllocateMsgHandlers() override;
+    void FreeMsgHandlers() override;
+    void ThreadAttach() override;
+    void ThreadDetach() override;
+
+    // ---- virtual operations, in slot order
+    virtual void DebugLog(TLogOption LogOption, const AnsiString& Msg);
+    virtual bool CheckLogOptions(TLogOption LogOption);
+    virtual void CreateSocket();
+    virtual void DoBeforeConnect();
+    virtual void SendRequest(const AnsiString& Method, const AnsiString& Version);
+    virtual void GetHeaderLineNext();
+    virtual void GetBodyLineNext();
+    virtual void SendCommand(const AnsiString& Cmd);
+    virtual void Login();
+    virtual void Logout();
+    virtual void InternalClear();
+    virtual void StartRelocation();
+    virtual void StartAuthNTLM();
+    virtual void StartProxyAuthNTLM();
+    virtual void StartAuthDigest();
+    virtual void StartProxyAuthDigest();
+    virtual void StartAuthBasic();
+    virtual void StartProxyAuthBasic();
+    virtual void SocketDNSLookupDone(TObject* Sender, Word ErrCode);
+    virtual void SocketSessionClosed(TObject* Sender, Word ErrCode);
+    virtual void SocketSessionConnected(TObject* Sender, Word ErrCode);
+    virtual void SocketDataSent(TObject* Sender, Word ErrCode);
+    virtual void SocketDataAvailable(TObject* Sender, Word ErrCode);
+    virtual void LocationSessionClosed(TObject* Sender, Word ErrCode);
+    virtual void DoRequestAsync(THttpRequest Rq);
+    virtual void DoRequestSync(THttpRequest Rq);
+    virtual void SetMultiThreaded(bool Value);
+    virtual void StateChange(THttpState NewState);
+    virtual void TriggerStateChange();
+    virtual void TriggerCookie(const AnsiString& Data, bool& Accept);
+    virtual void TriggerSessionConnected();
+    virtual void TriggerSessionClosed();
+    virtual void TriggerBeforeHeaderSend(const AnsiString& Method, TStrings* Headers);
+    virtual void TriggerRequestHeaderBegin();
+    virtual void TriggerRequestHeaderEnd();
+    virtual void TriggerHeaderBegin();
+    virtual void TriggerHeaderEnd();
+    virtual void TriggerDocBegin();
+    virtual void TriggerDocData(const void* Data, int Len);
+    virtual void TriggerDocEnd();
+    virtual void TriggerSendBegin();
+    virtual void TriggerSendData(const void* Data, int Len);
+    virtual void TriggerSendEnd();
+    virtual void TriggerRequestDone();
+    virtual void SetReady();
+    virtual void AdjustDocName();
+
+    // ---- properties
+    TWSocket* CtrlSocket() const { return FCtrlSocket; }
+    THttpState State() const { return FState; }
+    const AnsiString& GetURL() const { return FURL; }
+    void SetURL(const AnsiString& v) { FURL = v; }
+    const AnsiString& GetLocalAddr() const { return FLocalAddr; }
+    void SetLocalAddr(const AnsiString& v) { FLocalAddr = v; }
+    const AnsiString& GetProxy() const { return FProxy; }
+    void SetProxy(const AnsiString& v) { FProxy = v; }
+    const AnsiString& GetProxyPort() const { return FProxyPort; }
+    void SetProxyPort(const AnsiString& v) { FProxyPort = v; }
+    const AnsiString& GetSender() const { return FSender; }
+    void SetSender(const AnsiString& v) { FSender = v; }
+    const AnsiString& GetAgent() const { return FAgent; }
+    void SetAgent(const AnsiString& v) { FAgent = v; }
+    const AnsiString& GetAccept() const { return FAccept; }
+    void SetAccept(const AnsiString& v) { FAccept = v; }
+    const AnsiString& GetAcceptLanguage() const { return FAcceptLanguage; }
+    void SetAcceptLanguage(const AnsiString& v) { FAcceptLanguage = v; }
+    const AnsiString& GetReference() const { return FReference; }
+    void SetReference(const AnsiString& v) { FReference = v; }
+    const AnsiString& GetConnection() const { return FConnection; }
+    void SetConnection(const AnsiString& v) { FConnection = v; }
+    const AnsiString& GetProxyConnection() const { return FProxyConnection; }
+    void SetProxyConnection(const AnsiString& v) { FProxyConnection = v; }
+    const AnsiString& GetUsername() const { return FUsername; }
+    void SetUsername(const AnsiString& v) { FUsername = v; }
+    const AnsiString& GetPassword() const { return FPassword; }
+    void SetPassword(const AnsiString& v) { FPassword = v; }
+    const AnsiString& GetProxyUsername() const { return FProxyUsername; }
+    void SetProxyUsername(const AnsiString& v) { FProxyUsername = v; }
+    const AnsiString& GetProxyPassword() const { return FProxyPassword; }
+    void SetProxyPassword(const AnsiString& v) { FProxyPassword = v; }
+    bool GetNoCache() const { return FNoCache; }
+    void SetNoCache(bool v) { FNoCache = v; }
+    TDateTime GetModifiedSince() const { return FModifiedSince; }
+    void SetModifiedSince(TDateTime v) { FModifiedSince = v; }
+    const AnsiString& GetCookie() const { return FCookie; }
+    void SetCookie(const AnsiString& v) { FCookie = v; }
+    const AnsiString& GetContentTypePost() const { return FContentPost; }
+    void SetContentTypePost(const AnsiString& v) { FContentPost = v; }
+    const AnsiString& GetContentRangeBegin() const { return FContentRangeBegin; }
+    void SetContentRangeBegin(const AnsiString& v) { FContentRangeBegin = v; }
+    const AnsiString& GetContentRangeEnd() const { return FContentRangeEnd; }
+    void SetContentRangeEnd(const AnsiString& v) { FContentRangeEnd = v; }
+    const AnsiString& AcceptRanges() const { return FAcceptRanges; }
+    bool GetMultiThreaded() const { return FMultiThreaded; }
+    const AnsiString& GetRequestVer() const { return FRequestVer; }
+    // "1.0" or "1.1"; anything else raises "Insupported HTTP version" (code 5).
+    void SetRequestVer(const AnsiString& v);
+    bool GetFollowRelocation() const { return FFollowRelocation; }
+    void SetFollowRelocation(bool v) { FFollowRelocation = v; }
+    int GetLocationChangeMaxCount() const { return FLocationChangeMaxCount; }
+    void SetLocationChangeMaxCount(int v) { FLocationChangeMaxCount = v; }
+    int LocationChangeCurCount() const { return FLocationChangeCurCount; }
+    THttpAuthType GetServerAuth() const { return FServerAuth; }
+    void SetServerAuth(THttpAuthType v) { FServerAuth = v; }
+    THttpAuthType GetProxyAuth() const { return FProxyAuth; }
+    void SetProxyAuth(THttpAuthType v) { FProxyAuth = v; }
+    int GetBandwidthLimit() const { return FBandwidthLimit; }
+    void SetBandwidthLimit(int v) { FBandwidthLimit = v; }
+    int GetBandwidthSampling() const { return FBandwidthSampling; }
+    void SetBandwidthSampling(int v) { FBandwidthSampling = v; }
+    THttpCliOptions GetOptions() const;
+    void SetOptions(THttpCliOptions v);
+    TNetLogger* GetNetLogger() const;
+    void SetNetLogger(TNetLogger* v);
+    Cardinal GetTimeout() const { return FTimeout; }
+    void SetTimeout(Cardinal v) { FTimeout = v; }
+    const AnsiString& GetSocksServer() const { return FSocksServer; }
+    void SetSocksServer(const AnsiString& v) { FSocksServer = v; }
+    const AnsiString& GetSocksLevel() const { return FSocksLevel; }
+    void SetSocksLevel(const AnsiString& v) { FSocksLevel = v; }
+    const AnsiString& GetSocksPort() const { return FSocksPort; }
+    void SetSocksPort(const AnsiString& v) { FSocksPort = v; }
+    const AnsiString& GetSocksUsercode() const { return FSocksUsercode; }
+    void SetSocksUsercode(const AnsiString& v) { FSocksUsercode = v; }
+    const AnsiString& GetSocksPassword() const { return FSocksPassword; }
+    void SetSocksPassword(const AnsiString& v) { FSocksPassword = v; }
+    TSocksAuthentication GetSocksAuthentication() const { return FSocksAuthentication; }
+    void SetSocksAuthentication(TSocksAuthentication v) { FSocksAuthentication = v; }
+
+    TStream* GetRcvdStream() const { return FRcvdStream; }
+    void SetRcvdStream(TStream* v) { FRcvdStream = v; }
+    TStream* GetSendStream() const { return FSendStream; }
+    void SetSendStream(TStream* v) { FSendStream = v; }
+    int64_t RcvdCount() const { return FRcvdCount; }
+    int64_t SentCount() const { return FSentCount; }
+    int64_t ContentLength() const { return FContentLength; }
+    int StatusCode() const { return FStatusCode; }
+    const AnsiString& ReasonPhrase() const { return FReasonPhrase; }
+    const AnsiString& ResponseVer() const { return FResponseVer; }
+    const AnsiString& ContentType() const { return FContentType; }
+    const AnsiString& TransferEncoding() const { return FTransferEncoding; }
+    const AnsiString& ContentEncoding() const { return FContentEncoding; }
+    // The reply's "Content-Range", kept apart from the range the next request asks for.
+    const AnsiString& RcvdContentRangeBegin() const { return FRcvdRangeBegin; }
+    const AnsiString& RcvdContentRangeEnd() const { return FRcvdRangeEnd; }
+    TStringList* RcvdHeader() const { return FRcvdHeader; }
+    const AnsiString& Location() const { return FLocation; }
+    const AnsiString& Hostname() const { return FHostName; }
+    const AnsiString& Port() const { return FPort; }
+    const AnsiString& Path() const { return FPath; }
+    const AnsiString& DocName() const { return FDocName; }
+    const AnsiString& LastResponse() const { return FLastResponse; }
+    int RequestDoneError() const { return FRequestDoneError; }
+    THttpRequest RequestType() const { return FRequestType; }
+    bool Connected() const { return FConnected; }
+    const AnsiString& DnsResult() const { return FDnsResult; }
+    THttpContCodHandler* ContentCodingHnd() const { return FContentCodingHnd; }
+
+    NET_EVENT_PROPERTY(TNotifyEvent, OnTrace)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnSessionConnected)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnSessionClosed)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnHeaderData)
+    NET_EVENT_PROPERTY(TOnCommand, OnCommand)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnHeaderBegin)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnHeaderEnd)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnRequestHeaderBegin)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnRequestHeaderEnd)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnDocBegin)
+    NET_EVENT_PROPERTY(TDocDataEvent, OnDocData)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnDocEnd)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnSendBegin)
+    NET_EVENT_PROPERTY(TDocDataEvent, OnSendData)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnSendEnd)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnStateChange)
+    NET_EVENT_PROPERTY(THttpRequestDone, OnRequestDone)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnLocationChange)
+    NET_EVENT_PROPERTY(TLocationChangeExceeded, OnLocationChangeExceeded)
+    NET_EVENT_PROPERTY(TCookieRcvdEvent, OnCookie)
+    NET_EVENT_PROPERTY(TDataAvailable, OnDataPush)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnDataPush2)
+    NET_EVENT_PROPERTY(TSessionConnected, OnSocksConnected)
+    NET_EVENT_PROPERTY(TSocksAuthStateEvent, OnSocksAuthState)
+    NET_EVENT_PROPERTY(TSocksErrorEvent, OnSocksError)
+    NET_EVENT_PROPERTY(TNotifyEvent, OnSocketError)
+    NET_EVENT_PROPERTY(TBeforeHeaderSendEvent, OnBeforeHeaderSend)
+    NET_EVENT_PROPERTY(THttpBeforeAuthEvent, OnBeforeAuth)
+
+protected:
+    // ---- message handlers
+    void WMHttpRequestDone(TMessage& Msg);
+    void WMHttpSetReady(TMessage& Msg);
+    void WMHttpLogin(TMessage& Msg);
+    // ---- socket events passed on
+    void DoSocksConnected(TObject* Sender, Word ErrCode);
+    void DoSocksError(TObject* Sender, int ErrCode, const AnsiString& Msg);
+    void DoSocksAuthState(TObject* Sender, TSocksAuthState AuthState);
+    void SocketErrorTransfer(TObject* Sender);
+    // ---- request driver helpers
+    void CheckDelaySetReady();
+    void BandwidthTimerTimer(TObject* Sender);
+    void StartBandwidthControl();
+    void StopBandwidthTimer();
+    void TruncateRcvdStream();
+    void RewindSendStream();
+    // Sets the connection and request fields from a URL (request start and relocation).
+    void PrepareRequestTarget(const AnsiString& Url);
+    void PrepareAuthStates();
+    // Ends the running request on a reply the client cannot accept: records why and aborts
+    // the connection; the close then ends the request through httpReady.
+    void ProtocolFailure(Word Code, const AnsiString& Text);
+    // ---- wire helpers
+    void ReceiveBufferCompact(int32_t used);
+    void ProcessHeaderLines();
+    void ProcessBody();
+    void ProxyConnectReply();
+    void ParseStatusLine(const AnsiString& line);
+    void ParseHeaderField(const AnsiString& line);
+    void ParseLocation(const AnsiString& value);
+    void HeaderEnded();
+    void DocumentEnded();
+    // The reply has been consumed: relocate, close, or become ready.
+    void ReplyConsumed();
+    void SessionClosedBody(Word ErrCode);
+    void BodyChunked(const char* data, int32_t len);
+    void BodyPlain(const char* data, int32_t len);
+    bool StartsWithText(const char* text) const;
+    bool ContainsText(const char* text) const;
+    void ChunkDataReceived(const char* data, int32_t len);
+    // ---- authentication hooks (filled in by the authentication unit)
+    void ElaborateNTLMAuth();
+    void ElaborateDigestAuth();
+    void ElaborateBasicAuth();
+    bool PrepareNTLMAuth(bool& FlgClean);
+    bool PrepareDigestAuth(bool& FlgClean);
+    bool PrepareBasicAuth(bool& FlgClean);
+    // The authorisation line of the pending scheme, empty when none (Proxy: "Proxy-Authorization").
+    AnsiString AuthorizationLine(bool Proxy);
+
+    TWSocket* FCtrlSocket = nullptr;
+    bool FMultiThreaded = false;
+    THttpState FState = httpReady;
+    AnsiString FLocalAddr;
+    AnsiString FHostName;
+    AnsiString FTargetHost;
+    AnsiString FTargetPort;
+    AnsiString FPort;
+    AnsiString FProtocol;
+    AnsiString FProxy;
+    AnsiString FProxyPort;
+    AnsiString FUsername;
+    AnsiString FPassword;
+    AnsiString FCurrUsername;
+    AnsiString FCurrPassword;
+    AnsiString FProxyUsername;
+    AnsiString FProxyPassword;
+    bool FProxyConnected = false;  // a CONNECT tunnel has been answered
+    AnsiString FLocation;
+    AnsiString FLastHost;
+    AnsiString FLastPort;
+    AnsiString FLastProtocol;
+    bool FConnected = false;
+    AnsiString FDnsResult;
+    std::vector<char> FSendBuffer;
+    THttpRequest FRequestType = httpABORT;
+    std::vector<char> FReceiveBuffer;  // valid bytes, then always one 0 byte
+    int32_t FReceiveLen = 0;
+    AnsiString FLastResponse;
+    int32_t FHeaderLineCount = 0;
+    int32_t FBodyLineCount = 0;
+    bool FAllowedToSend = false;  // a POST or PUT body is being sent
+    bool FDelaySetReady = false;
+    AnsiString FURL;
+    AnsiString FPath;
+    AnsiString FDocName;
+    AnsiString FSender;
+    AnsiString FReference;
+    AnsiString FConnection;
+    AnsiString FProxyConnection;
+    AnsiString FCurrConnection;
+    AnsiString FCurrProxyConnection;
+    AnsiString FAgent;
+    AnsiString FAccept;
+    AnsiString FAcceptLanguage;
+    TDateTime FModifiedSince = 0;
+    bool FNoCache = false;
+    int FStatusCode = 0;
+    AnsiString FReasonPhrase;
+    AnsiString FResponseVer;
+    AnsiString FRequestVer;
+    int64_t FContentLength = -1;
+    AnsiString FContentType;
+    AnsiString FTransferEncoding;
+    AnsiString FContentEncoding;
+    THttpContCodHandler* FContentCodingHnd = nullptr;
+    int64_t FRcvdStreamStartSize = 0;
+    THttpChunkDecoder FChunk;
+    TStringList* FDoAuthor = nullptr;  // the reply's authentication challenges
+    AnsiString FContentPost;
+    AnsiString FContentRangeBegin;
+    AnsiString FContentRangeEnd;
+    AnsiString FRcvdRangeBegin;
+    AnsiString FRcvdRangeEnd;
+    AnsiString FAcceptRanges;
+    AnsiString FCookie;
+    bool FLocationFlag = false;
+    bool FFollowRelocation = true;
+    bool FHeaderEndFlag = false;  // between TriggerHeaderBegin and TriggerHeaderEnd
+    TStringList* FRcvdHeader = nullptr;
+    TStream* FRcvdStream = nullptr;
+    int64_t FRcvdCount = 0;
+    int64_t FSentCount = 0;
+    TStream* FSendStream = nullptr;
+    TMemoryStream* FReqStream = nullptr;
+    int FRequestDoneError = 0;
+    // Handler of the next received line or slice; nullptr when none.
+    void (THttpCli::*FNext)() = nullptr;
+    int32_t FBodyData = 0;
+    int64_t FBodyDataLen = 0;
+    THttpCliOptions FOptions;
+    AnsiString FSocksServer;
+    AnsiString FSocksLevel;
+    AnsiString FSocksPort;
+    AnsiString FSocksUsercode;
+    AnsiString FSocksPassword;
+    TSocksAuthentication FSocksAuthentication = socksNoAuthentication;
+    THttpNTLMState FAuthNTLMState = ntlmNone;
+    THttpNTLMState FProxyAuthNTLMState = ntlmNone;
+    THttpDigestState FAuthDigestState = digestNone;
+    THttpDigestState FProxyAuthDigestState = digestNone;
+    THttpBasicState FAuthBasicState = basicNone;
+    THttpBasicState FProxyAuthBasicState = basicNone;
+    THttpAuthType FServerAuth = httpAuthNone;
+    THttpAuthType FProxyAuth = httpAuthNone;
+    int FBandwidthLimit = HttpCliDefaults::BandwidthLimit;
+    int FBandwidthSampling = HttpCliDefaults::BandwidthSampling;
+    int64_t FBandwidthCount = 0;
+    int64_t FBandwidthMaxCount = 0;
+    TNetTimer* FBandwidthTimer = nullptr;
+    bool FBandwidthPaused = false;
+    bool FBandwidthTimerWasEnabled = false;
+    int FLocationChangeMaxCount = HttpCliDefaults::LocationChangeMaxCount;
+    int FLocationChangeCurCount = 0;
+    bool FCloseReq = false;  // the connection closes after the current reply
+    Cardinal FTimeout = HttpCliDefaults::Timeout;
+    // Header bytes of the current reply (interim replies included), against HttpMaxHeaderBytes.
+    int32_t FHeaderBytes = 0;
+    // The reply's header has ended (interim replies aside).
+    bool FHeaderComplete = false;
+    // Header lines of the current reply, interim replies included, against HttpMaxHeaderLines.
+    int32_t FHeaderLinesTotal = 0;
+    // Path of the request URL (FPath is the whole URL when a proxy is used).
+    AnsiString FTargetPath;
+    // The connection's close notification is running.
+    bool FInSessionClosed = false;
+    // A protocol failure was recorded for the running request (sticky until the next one).
+    bool FFailed = false;
+    UINT FMsg_WM_HTTP_REQUEST_DONE = 0;
+    UINT FMsg_WM_HTTP_SET_READY = 0;
+    UINT FMsg_WM_HTTP_LOGIN = 0;
+};
+
+// "Sun, 06 Nov 1994 08:49:37" (no zone: the caller appends " GMT").
+AnsiString RFC1123_Date(TDateTime aDate);
+TDateTime RFC1123_StrToDate(const AnsiString& aDate);
+AnsiString EncodeLine(THttpEncoding Encoding, const void* Buf, int Len);
+AnsiString EncodeStr(THttpEncoding Encoding, const AnsiString& Value);
+AnsiString EncodeStr(THttpEncoding Encoding, const WideString& Value, unsigned CodePage);
+void ReplaceExt(AnsiString& FName, const AnsiString& newExt);
+const char* HttpStateName(THttpState s);
+
+// Unit initialisation (class registration for the form reader) and finalisation.
+void NetHttpProtInitialize();
+void NetHttpProtFinalize();

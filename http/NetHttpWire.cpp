@@ -1,0 +1,554 @@
+// THttpCli on the wire: lookup and connect, the request header, the receive buffer, the
+// status line and header parser and the body parser (length-delimited, chunked, to the close).
+#include "http/NetHttpProt.h"
+#include "http/NetUrl.h"
+
+#include <cstring>
+
+namespace {
+
+// Receive buffer size kept at least; HttpRcvChunk more is always free before a receive.
+constexpr int32_t HttpRcvBufferMin = 1024 * 1024;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "0-99/200" of a "bytes 0-99/200" value.
+void SplitContentRange(const AnsiString& value, AnsiString& first, AnsiString& last) {
+    const int dash = Pos("-", value);
+    const int slash = Pos("/", value);
+    first = Trim(Copy(value, 7, dash - 7));
+    last = Trim(Copy(value, dash + 1, (slash > 0 ? slash : static_cast<int>(value.size()) + 1) - dash - 1));
+}
+
+}  // namespace
+
+// ---- connecting ------------------------------------------------------------------------------
+
+void THttpCli::Login() {
+    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "Login " + FHostName);
+    FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+    if (FCtrlSocket->State() == wsConnected) {
+        SocketSessionConnected(FCtrlSocket, 0);
+        return;
+    }
+    FDnsResult.clear();
+    StateChange(httpDnsLookup);
+    FCtrlSocket->SetLocalAddr(FLocalAddr);
+    FCtrlSocket->DnsLookup(FHostName);
+}
+
+void THttpCli::Logout() { FCtrlSocket->Close(); }
+
+void THttpCli::DoBeforeConnect() {
+    FCtrlSocket->SetAddr(FDnsResult);
+    FCtrlSocket->SetLocalAddr(FLocalAddr);
+    FCtrlSocket->SetRemotePort(FPort);
+    FCtrlSocket->SetProto("tcp");
+    FCtrlSocket->SetSocksServer(FSocksServer);
+    if (!FSocksLevel.empty()) FCtrlSocket->SetSocksLevel(FSocksLevel);
+    FCtrlSocket->SetSocksPort(FSocksPort);
+    FCtrlSocket->SetSocksUsercode(FSocksUsercode);
+    FCtrlSocket->SetSocksPassword(FSocksPassword);
+    FCtrlSocket->SetSocksAuthentication(FSocksAuthentication);
+}
+
+void THttpCli::SocketDNSLookupDone(TObject*, Word ErrCode) {
+    if (ErrCode != 0) {
+        if (FState == httpAborting) return;
+        FRequestDoneError = ErrCode;
+        FStatusCode = 404;
+        FReasonPhrase = "can't resolve hostname to IP address";
+        SocketSessionClosed(FCtrlSocket, ErrCode);
+        return;
+    }
+    FDnsResult = FCtrlSocket->DnsResult();
+    StateChange(httpDnsLookupDone);
+    DoBeforeConnect();
+    FLastHost = FHostName;
+    FLastPort = FPort;
+    FLastProtocol = FProtocol;
+    FCtrlSocket->SetSslEnable(FProxy.empty() && FProtocol == "https");
+    if (FProtocol != "http" && FProtocol != "https") {
+        FRequestDoneError = FCtrlSocket->GetLastError();
+        FStatusCode = 501;
+        FReasonPhrase = "Protocol \"" + FProtocol + "\" not implemented";
+        FCtrlSocket->Close();
+        SocketSessionClosed(FCtrlSocket, 0);
+        return;
+    }
+    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "connect to " + FDnsResult + "/" + FPort);
+    FCtrlSocket->Connect();
+}
+
+void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
+    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "SessionConnected");
+    if (ErrCode != 0) {
+        FRequestDoneError = ErrCode;
+        FStatusCode = 404;
+        FReasonPhrase = WSocketErrorDesc(ErrCode) + " (Error #" + IntToStr(ErrCode) + ")";
+        TriggerSessionConnected();
+        return;
+    }
+    FLocationFlag = false;
+    FConnected = true;
+    StateChange(httpConnected);
+    TriggerSessionConnected();
+    FNext = &THttpCli::GetHeaderLineNext;
+
+    const bool proxyTunnel = !FProxy.empty() && FProtocol == "https";
+    const bool resend = FProxyAuthNTLMState == ntlmMsg3 || FProxyAuthNTLMState == ntlmMsg1 ||
+                        FProxyAuthDigestState == digestMsg1 || FProxyAuthBasicState == basicMsg1;
+    if (proxyTunnel && (!FProxyConnected || resend)) {
+        StateChange(httpWaitingProxyConnect);
+        FReqStream->Clear();
+        if (!(FRequestVer != "1.0" && FResponseVer != "1.0" && !FResponseVer.empty()))
+            FCurrProxyConnection = "Keep-Alive";
+        SendRequest("CONNECT", FRequestVer);
+        return;
+    }
+    StateChange(httpWaitingHeader);
+    switch (FRequestType) {
+    case httpPOST: SendRequest("POST", FRequestVer); break;
+    case httpPUT: SendRequest("PUT", FRequestVer); break;
+    case httpHEAD: SendRequest("HEAD", FRequestVer); break;
+    default: SendRequest("GET", FRequestVer); break;
+    }
+    if ((FRequestType == httpPOST || FRequestType == httpPUT) && FAuthNTLMState != ntlmMsg1 &&
+        FProxyAuthNTLMState != ntlmMsg1) {
+        TriggerSendBegin();
+        FAllowedToSend = true;
+        FDelaySetReady = false;
+        SocketDataSent(FCtrlSocket, 0);
+    }
+}
+
+// ---- the request -----------------------------------------------------------------------------
+
+void THttpCli::SendCommand(const AnsiString& Cmd) {
+    AnsiString s = Cmd;
+    if (FOnCommand) FOnCommand(this, s);
+    if (!s.empty()) FReqStream->WriteBuffer(s.data(), static_cast<int32_t>(s.size()));
+    FReqStream->WriteBuffer("\r\n", 2);
+}
+
+void THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) {
+    if (FOptions.Contains(httpoBandwidthControl)) StartBandwidthControl();
+    TStringList* headers = CreateObj<TStringList>();
+    try {
+        FReqStream->Clear();
+        TriggerRequestHeaderBegin();
+        const bool connect = Method == "CONNECT";
+        const bool hasBody = Method == "POST" || Method == "PUT";
+        if (connect) {
+            headers->Add("CONNECT " + FTargetHost + ":" + FTargetPort + " HTTP/" + Version);
+        } else {
+            headers->Add(Method + " " + FPath + " HTTP/" + Version);
+            if (!FSender.empty()) headers->Add("From: " + FSender);
+            if (!FAccept.empty()) headers->Add("Accept: " + FAccept);
+            if (!FReference.empty()) headers->Add("Referer: " + FReference);
+            if (!FCurrConnection.empty()) headers->Add("Connection: " + FCurrConnection);
+            if (!FAcceptLanguage.empty()) headers->Add("Accept-Language: " + FAcceptLanguage);
+            if (Method != "HEAD") {
+                AnsiString enc = FContentCodingHnd->GetHeaderText();
+                if (!enc.empty()) headers->Add("Accept-Encoding: " + enc);
+            }
+            if (hasBody) headers->Add("Content-Type: " + FContentPost);
+        }
+        if (!FAgent.empty()) headers->Add("User-Agent: " + FAgent);
+        if (FTargetPort == "80" || FTargetPort.empty()) headers->Add("Host: " + FTargetHost);
+        else headers->Add("Host: " + FTargetHost + ":" + FTargetPort);
+        if (FNoCache) headers->Add("Pragma: no-cache");
+        if (!FCurrProxyConnection.empty()) headers->Add("Proxy-Connection: " + FCurrProxyConnection);
+        if (connect) {
+            headers->Add("Content-Length: 0");
+        } else if (hasBody) {
+            if (FAuthNTLMState == ntlmMsg1 || FProxyAuthNTLMState == ntlmMsg1) headers->Add("Content-Length: 0");
+            else headers->Add("Content-Length: " + IntToStr(FSendStream->Size() - FSendStream->Position()));
+        }
+        if (FModifiedSince != 0) headers->Add("If-Modified-Since: " + RFC1123_Date(FModifiedSince) + " GMT");
+        // The origin server's credentials and cookies never go to the proxy of a tunnel.
+        if (!connect && FProxyAuthNTLMState != ntlmMsg1) {
+            AnsiString line = AuthorizationLine(false);
+            if (!line.empty()) headers->Add(line);
+        }
+        AnsiString proxyLine = AuthorizationLine(true);
+        if (!proxyLine.empty()) headers->Add(proxyLine);
+        if (!connect && !FCookie.empty()) headers->Add("Cookie: " + FCookie);
+        if (!connect && (!FContentRangeBegin.empty() || !FContentRangeEnd.empty())) {
+            headers->Add("Range: bytes=" + FContentRangeBegin + "-" + FContentRangeEnd);
+            FContentRangeBegin.clear();
+            FContentRangeEnd.clear();
+        }
+        FAcceptRanges.clear();
+
+        if (CheckLogOptions(loProtSpecInfo))
+            DebugLog(loProtSpecInfo, IntToStr(headers->Count()) + " header lines to send\r\n" + headers->Text());
+        TriggerBeforeHeaderSend(Method, headers);
+        for (int i = 0; i < headers->Count(); ++i) SendCommand(headers->Get(i));
+        TriggerRequestHeaderEnd();
+        SendCommand("");
+    } catch (...) {
+        FreeObj(headers);
+        throw;
+    }
+    FreeObj(headers);
+    FCtrlSocket->PutDataInSendBuffer(FReqStream->Memory(), static_cast<int>(FReqStream->Size()));
+    FReqStream->Clear();
+    FCtrlSocket->Send(nullptr, 0);
+    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "SendRequest Done");
+}
+
+// ---- receiving -------------------------------------------------------------------------------
+
+bool THttpCli::StartsWithText(const char* text) const {
+    const size_t n = strlen(text);
+    return static_cast<size_t>(FReceiveLen) >= n && _strnicmp(FReceiveBuffer.data(), text, n) == 0;
+}
+
+bool THttpCli::ContainsText(const char* text) const {
+    const size_t n = strlen(text);
+    for (int32_t i = 0; i + static_cast<int32_t>(n) <= FReceiveLen; ++i)
+        if (_strnicmp(FReceiveBuffer.data() + i, text, n) == 0) return true;
+    return false;
+}
+
+// Drops the first `used` bytes; the byte after the valid ones stays 0.
+void THttpCli::ReceiveBufferCompact(int32_t used) {
+    if (used <= 0) return;
+    if (used > FReceiveLen) used = FReceiveLen;
+    memmove(FReceiveBuffer.data(), FReceiveBuffer.data() + used, static_cast<size_t>(FReceiveLen - used));
+    FReceiveLen -= used;
+    FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
+}
+
+void THttpCli::SocketDataAvailable(TObject*, Word ErrCode) {
+    const size_t need = static_cast<size_t>(std::max(FReceiveLen + HttpRcvChunk, HttpRcvBufferMin)) + 1;
+    if (FReceiveBuffer.size() < need) FReceiveBuffer.resize(need);
+    const int room = static_cast<int>(FReceiveBuffer.size()) - FReceiveLen - 1;
+    const int n = FCtrlSocket->Receive(FReceiveBuffer.data() + FReceiveLen, room);
+    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "Data available. Len=" + IntToStr(n));
+    if (FRequestType == httpABORT) {
+        if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "**data available. Len=" + IntToStr(n));
+        return;
+    }
+    if (n <= 0) return;
+    if (FFailed) return;  // the rest of a rejected reply is dropped
+
+    if (FOptions.Contains(httpoBandwidthControl)) {
+        FBandwidthCount += n;
+        if (FBandwidthCount > FBandwidthMaxCount && !FBandwidthPaused) {
+            FBandwidthPaused = true;
+            FCtrlSocket->Pause();
+        }
+    }
+    FReceiveLen += n;
+    FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
+
+    if (FState == httpWaitingProxyConnect) {
+        ProxyConnectReply();
+        if (FState == httpWaitingProxyConnect || FReceiveLen == 0) return;
+    }
+    if (FState != httpWaitingBody) ProcessHeaderLines();
+    if (FState == httpWaitingBody && FReceiveLen > 0 && !FFailed) ProcessBody();
+}
+
+void THttpCli::ProcessHeaderLines() {
+    while (FReceiveLen > 0 && FState != httpWaitingBody && !FFailed) {
+        const char* buf = FReceiveBuffer.data();
+        const char* lf = static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(FReceiveLen)));
+        const bool inHeader = FState == httpWaitingHeader;
+        if (!lf) {
+            if (inHeader && FReceiveLen > HttpMaxHeaderLine)
+                ProtocolFailure(httperrHeaderLineTooLong, "Reply header line too long");
+            return;
+        }
+        const int32_t lineLen = static_cast<int32_t>(lf - buf);
+        if (inHeader && lineLen > HttpMaxHeaderLine) {
+            ProtocolFailure(httperrHeaderLineTooLong, "Reply header line too long");
+            return;
+        }
+        FLastResponse.assign(buf, static_cast<size_t>(lineLen > 0 && buf[lineLen - 1] == '\r' ? lineLen - 1 : lineLen));
+        ReceiveBufferCompact(lineLen + 1);
+        if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, ">|" + FLastResponse + "|");
+        if (FState == httpWaitingHeader || FState == httpWaitingBody) {
+            FHeaderBytes += lineLen + 1;
+            if (FHeaderBytes > HttpMaxHeaderBytes || ++FHeaderLinesTotal > HttpMaxHeaderLines) {
+                ProtocolFailure(httperrHeaderTooLarge, "Reply header too large");
+                return;
+            }
+            if (FNext) (this->*FNext)();
+            else CheckDelaySetReady();
+        } else if (FOnDataPush) {
+            FOnDataPush(this, 0);
+        }
+    }
+}
+
+void THttpCli::ProcessBody() {
+    if (FRequestType == httpHEAD) {
+        FReceiveLen = 0;
+        FCtrlSocket->Abort();
+        return;
+    }
+    FBodyData = 0;
+    FBodyDataLen = FReceiveLen;
+    if (FContentLength >= 0 && FRcvdCount + FReceiveLen > FContentLength && FTransferEncoding != "chunked")
+        FBodyDataLen = FContentLength - FRcvdCount;
+    if (FNext) {
+        (this->*FNext)();
+        if (FFailed) return;
+        ReceiveBufferCompact(static_cast<int32_t>(FBodyDataLen));
+        FBodyDataLen = 0;
+    } else {
+        // Bytes after a finished document belong to no request.
+        FReceiveLen = 0;
+    }
+}
+
+void THttpCli::ProxyConnectReply() {
+    if (CheckLogOptions(loProtSpecInfo))
+        DebugLog(loProtSpecInfo, "Proxy connected: \"" + AnsiString(FReceiveBuffer.data(), static_cast<size_t>(FReceiveLen)) + "\"");
+    FProxyConnected = true;
+    bool ok = StartsWithText("HTTP/1.0 200") || StartsWithText("HTTP/1.1 200") || StartsWithText("HTTP/1.0  200") ||
+              StartsWithText("HTTP/1.1  200");
+    if ((StartsWithText("HTTP/1.1 200 OK") || StartsWithText("HTTP/1.0 200 OK")) && ContainsText("Content-Length:") &&
+        !ContainsText("Content-Length: 0"))
+        ok = false;
+    if (!ok) {
+        FState = httpWaitingHeader;
+        return;
+    }
+    // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
+    if (FProxyAuthNTLMState != ntlmNone) FProxyAuthNTLMState = ntlmDone;
+    if (FProxyAuthDigestState != digestNone) FProxyAuthDigestState = digestDone;
+    if (FProxyAuthBasicState != basicNone) FProxyAuthBasicState = basicDone;
+    FCurrProxyConnection.clear();
+    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "Start SSL handshake");
+    FReceiveLen = 0;
+    FReceiveBuffer[0] = 0;
+    FCtrlSocket->SetSslEnable(true);
+    FState = httpWaitingHeader;
+}
+
+// ---- the header ------------------------------------------------------------------------------
+
+void THttpCli::GetHeaderLineNext() {
+    if (FHeaderLineCount == 0) TriggerHeaderBegin();
+    if (++FHeaderLineCount >= 0x7FFFFFFE) FHeaderLineCount = 0;
+    const AnsiString& line = FLastResponse;
+
+    if (FHeaderLineCount == 1 && !line.empty() && line[0] == '<' &&
+        (SameText(Copy(line, 1, 6), "<HTML>") || SameText(Copy(line, 1, 9), "<!DOCTYPE"))) {
+        // A document without a header: the line itself is the start of the body.
+        if (FContentType.empty()) FContentType = "text/html";
+        FHeaderComplete = true;
+        StateChange(httpWaitingBody);
+        FNext = &THttpCli::GetBodyLineNext;
+        TriggerHeaderEnd();
+        const AnsiString first = line + "\r\n";
+        FBodyData = 0;
+        FBodyDataLen = 0;
+        GetBodyLineNext();
+        if (!FFailed && FNext) BodyPlain(first.data(), static_cast<int32_t>(first.size()));
+        return;
+    }
+    if (!line.empty()) FRcvdHeader->Add(line);
+
+    if (FHeaderLineCount == 1) {
+        ParseStatusLine(line);
+        if (FFailed) return;
+    } else if (line.empty()) {
+        if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "End of header");
+        HeaderEnded();
+        return;
+    } else if (Pos(":", line) > 0) {
+        ParseHeaderField(line);
+    }
+    if (FOnHeaderData) FOnHeaderData(this);
+}
+
+void THttpCli::ParseStatusLine(const AnsiString& line) {
+    const AnsiString ver = Copy(line, 1, 8);
+    if (ver != "HTTP/1.0" && ver != "HTTP/1.1") {
+        if (FOnDataPush2) FOnDataPush2(this);
+        ProtocolFailure(httperrBadStatusLine, "Invalid reply: status line is not HTTP");
+        return;
+    }
+    FResponseVer = Copy(line, 6, 3);
+    FCloseReq = FRequestVer == "1.0" || FResponseVer == "1.0";
+    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, AnsiString("FCloseReq=") + (FCloseReq ? "True" : "False"));
+    int i = 10;
+    while (i <= static_cast<int>(line.size()) && !IsDigit(line[static_cast<size_t>(i - 1)])) ++i;
+    const AnsiString code = Copy(line, i, 3);
+    if (code.size() != 3 || !IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) {
+        ProtocolFailure(httperrBadStatusLine, "Invalid reply: status code is not a number");
+        return;
+    }
+    FStatusCode = StrToInt(code);
+    FReasonPhrase = Copy(line, i + 4, static_cast<int>(line.size()));
+}
+
+void THttpCli::ParseHeaderField(const AnsiString& line) {
+    const int colon = Pos(":", line);
+    const AnsiString name = LowerCase(Copy(line, 1, colon - 1));
+    int v = colon + 1;
+    while (v < static_cast<int>(line.size()) && line[static_cast<size_t>(v - 1)] == ' ') ++v;
+    const AnsiString value = Copy(line, v, static_cast<int>(line.size()));
+
+    if (name == "location") {
+        if (FRequestType != httpPUT && FFollowRelocation) {
+            FLocationFlag = true;
+            ParseLocation(Trim(value));
+        }
+    } else if (name == "content-length") {
+        FContentLength = StrToInt64Def(Trim(value), -1);
+        if (FContentLength < -1) FContentLength = -1;
+    } else if (name == "transfer-encoding") {
+        FTransferEncoding = LowerCase(Trim(value));
+    } else if (name == "content-range") {
+        SplitContentRange(value, FRcvdRangeBegin, FRcvdRangeEnd);
+    } else if (name == "accept-ranges") {
+        FAcceptRanges = value;
+    } else if (name == "content-type") {
+        FContentType = LowerCase(value);
+    } else if (name == "www-authenticate" || name == "proxy-authenticate") {
+        FDoAuthor->Add(value);
+    } else if (name == "set-cookie") {
+        bool accept = true;
+        TriggerCookie(value, accept);
+    } else if (name == "connection" || name == "proxy-connection") {
+        const AnsiString c = LowerCase(Trim(value));
+        if (c == "close") FCloseReq = true;
+        else if (c == "keep-alive") FCloseReq = false;
+    } else if (name == "content-encoding") {
+        FContentEncoding = value;
+    }
+}
+
+// Works out the absolute URL of a "Location" value; the target is prepared from it when the
+// relocation starts.
+void THttpCli::ParseLocation(const AnsiString& value) {
+    const AnsiString proto = FProtocol.empty() ? AnsiString("http") : FProtocol;
+    const AnsiString defPort = proto == "https" ? "443" : "80";
+    const AnsiString authority = FTargetHost + (FTargetPort.empty() || FTargetPort == defPort ? "" : ":" + FTargetPort);
+    if (!value.empty() && value[0] == '/' && !(value.size() > 1 && value[1] == '/')) {
+        FLocation = proto + "://" + authority + value;
+    } else if (SameText(Copy(value, 1, 7), "http://") || SameText(Copy(value, 1, 8), "https://")) {
+        FLocation = value;
+    } else if (value.size() > 1 && value[0] == '/' && value[1] == '/') {
+        FLocation = proto + ":" + value;  // scheme-relative
+    } else {
+        AnsiString base = FTargetPath;
+        const int q = Pos("?", base);
+        if (q > 0) base = Copy(base, 1, q - 1);
+        size_t cut = base.find_last_of("/:");
+        base = cut == AnsiString::npos ? AnsiString("/") : base.substr(0, cut + 1);
+        FLocation = proto + "://" + authority + base + value;
+    }
+}
+
+void THttpCli::HeaderEnded() {
+    if (FStatusCode >= 100 && FStatusCode < 200 && FStatusCode != 101) {
+        // An interim reply: the next line is a new status line.
+        FRcvdHeader->Clear();
+        FHeaderLineCount = 0;
+        FHeaderEndFlag = false;
+        return;
+    }
+    FHeaderComplete = true;
+    TriggerHeaderEnd();
+    if (FState == httpReady || FFailed) {
+        FReceiveLen = 0;
+        return;
+    }
+    const bool isRelocation = FStatusCode == 301 || FStatusCode == 302 || FStatusCode == 303 ||
+                              FStatusCode == 307 || FStatusCode == 308;
+    if (isRelocation && !FLocationFlag && FFollowRelocation && FRequestType != httpPUT) {
+        ProtocolFailure(httperrNoLocation, "Relocation without Location");
+        return;
+    }
+    const bool chunked = FTransferEncoding == "chunked";
+    bool noBody = (FContentLength < 0 && !chunked &&
+                   (FStatusCode < 200 || FStatusCode == 204 || FStatusCode == 301 || FStatusCode == 302 ||
+                    FStatusCode == 304 || FStatusCode == 401 || FStatusCode == 407)) ||
+                  (FContentLength == 0 && !chunked) || FRequestType == httpHEAD;
+    // These statuses never carry a body, whatever their header says.
+    if (FStatusCode == 204 || FStatusCode == 304) noBody = true;
+
+    if (!noBody) {
+        AnsiString ext = LowerCase(ExtractFileExt(FDocName));
+        if (ext == ".exe" || (ext.empty() && FContentType == "text/html")) ReplaceExt(FDocName, "htm");
+        StateChange(httpWaitingBody);
+        FNext = &THttpCli::GetBodyLineNext;
+        if (FReceiveLen > 0) ProcessBody();
+        return;
+    }
+    FNext = nullptr;
+    if (FRequestType == httpHEAD) {
+        FReceiveLen = 0;
+        StateChange(httpWaitingBody);
+    }
+    ReplyConsumed();
+}
+
+// ---- the body --------------------------------------------------------------------------------
+
+void THttpCli::GetBodyLineNext() {
+    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "GetBodyLineNext begin");
+    if (FBodyLineCount == 0) {
+        FChunk.Reset();
+        TriggerDocBegin();
+        FContentCodingHnd->Prepare(FContentEncoding);
+        FRcvdStreamStartSize = FRcvdStream ? FRcvdStream->Size() : 0;
+    }
+    ++FBodyLineCount;
+    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "GetBodyLineNext FBodyDataLen=" + IntToStr(FBodyDataLen));
+    const char* data = FReceiveBuffer.empty() ? nullptr : FReceiveBuffer.data() + FBodyData;
+    const int32_t len = static_cast<int32_t>(FBodyDataLen);
+    if (FTransferEncoding == "chunked") BodyChunked(data, len);
+    else BodyPlain(data, len);
+    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "GetBodyLineNext end");
+}
+
+void THttpCli::BodyPlain(const char* data, int32_t len) {
+    if (len > 0) {
+        FRcvdCount += len;
+        FContentCodingHnd->WriteBuffer()(data, len);
+    }
+    if (FContentLength >= 0 && FRcvdCount == FContentLength) {
+        if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "End of document");
+        DocumentEnded();
+    }
+}
+
+void THttpCli::ChunkDataReceived(const char* data, int32_t len) {
+    FRcvdCount += len;
+    FContentCodingHnd->WriteBuffer()(data, len);
+}
+
+void THttpCli::BodyChunked(const char* data, int32_t len) {
+    if (len <= 0) return;
+    const size_t used = FChunk.Feed(data, static_cast<size_t>(len),
+                                    THttpChunkDecoder::TDataProc(this, &THttpCli::ChunkDataReceived));
+    if (FFailed) return;
+    if (FChunk.Failed()) {
+        ProtocolFailure(httperrBadChunk, "Invalid chunked body: " + FChunk.Error());
+        return;
+    }
+    if (FChunk.Done()) {
+        // Bytes after the body stay in the buffer for whatever follows on the connection.
+        FBodyDataLen = static_cast<int64_t>(used);
+        if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "httpChunkDone, end of document");
+        DocumentEnded();
+    }
+}
+
+void THttpCli::DocumentEnded() {
+    FBodyLineCount = 0;
+    FNext = nullptr;
+    StateChange(httpBodyReceived);
+    StopBandwidthTimer();
+    FContentCodingHnd->Complete();
+    TriggerDocEnd();
+    ReplyConsumed();
+}

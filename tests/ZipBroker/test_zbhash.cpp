@@ -1,0 +1,65 @@
+// The name index over an archive's entries.
+#include "ZipBroker/ZBHash.h"
+
+#include "zbtest_util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct TRecs {
+    std::vector<TZBIRec*> R;
+    TZBIRec* Make(const std::string& name) {
+        TZBIRec* e = CreateObj<TZBIRec>(nullptr);
+        e->SetHeaderName(name);
+        R.push_back(e);
+        return e;
+    }
+    ~TRecs() {
+        for (auto* e : R) FreeObj(e);
+    }
+};
+
+}  // namespace
+
+TEST(ZBHash, BucketCounts) {
+    TWorkerHolder w;
+    TZBDirHashList h(w.W);
+    struct { unsigned req, want; } autos[] = {{0, 61}, {1284, 1543}, {11999, 12289}, {12000, 10243}, {100000, 65537}};
+    for (auto& c : autos) {
+        h.AutoSize(c.req);
+        EXPECT_EQ(h.Size(), c.want) << c.req;
+    }
+    h.SetSize(10);
+    EXPECT_EQ(h.Size(), 61u);
+    h.SetSize(70000);
+    EXPECT_EQ(h.Size(), 65537u);
+    h.Clear();
+    EXPECT_TRUE(h.IsEmpty());
+}
+
+TEST(ZBHash, NamesThatCompareEqualAreDuplicates) {
+    TWorkerHolder w;
+    TZBDirHashList h(w.W);
+    TRecs recs;
+    TZBIRec* first = recs.Make("Dir/Readme.TXT");
+    EXPECT_EQ(h.Add(first), nullptr);
+    EXPECT_EQ(h.Size(), 1283u);
+    // Differing in case or separator only: the same name, found in one bucket.
+    EXPECT_EQ(h.Add(recs.Make("dir/readme.txt")), first);
+    EXPECT_EQ(h.Add(recs.Make("DIR/README.TXT")), first);
+    EXPECT_EQ(h.Find("dir\\README.txt"), first);
+    EXPECT_EQ(h.Add(recs.Make("dir/readme.txt2")), nullptr);
+    EXPECT_EQ(h.Find("missing"), nullptr);
+}
+
+TEST(ZBHash, NodeBlocksGrowBy511) {
+    TWorkerHolder w;
+    TZBDirHashList h(w.W);
+    TRecs recs;
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(h.Add(recs.Make("f" + std::to_string(i))), nullptr);
+    EXPECT_EQ(h.BlockCount(), 2);
+    EXPECT_EQ(h.Find("F599"), recs.R[599]);
+}

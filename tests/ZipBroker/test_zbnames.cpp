@@ -1,0 +1,149 @@
+// Entry names and comments: how stored bytes are shown, how new ones are stored, which names
+// are refused; and the header records an entry writes.
+#include "zbtest_util.h"
+
+#include "ZipBroker/ZBLE.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string UPathBlock(uint16_t tag, const std::string& stored, const std::string& utf8, uint8_t version = 1) {
+    std::string d(1, static_cast<char>(version));
+    Put32(d, CalcCRC32(stored.data(), static_cast<int64_t>(stored.size()), 0));
+    return ExtraBlock(tag, d + utf8);
+}
+
+TZBIRec* OpenOne(TZBZipFile* z, const TZEntry& e) {
+    static std::string bytes;
+    bytes = BuildZip({e});
+    EXPECT_EQ(ZBOpenArchiveBytes(z, &bytes), 0);
+    return z->Entry(0);
+}
+
+}  // namespace
+
+TEST(ZBNames, StoredNamesAreShownByTheirEncoding) {
+    struct TCase {
+        const char* what;
+        TZEntry e;
+        std::string shownUtf8;
+    };
+    TZEntry flagged{"caf\xC3\xA9.txt", "x"};
+    flagged.Flag = 0x800;
+    TZEntry upath{"caf\x82.txt", "x"};
+    upath.MadeBy = 0x0014;  // DOS host: OEM
+    upath.Extra = UPathBlock(0x7075, "caf\x82.txt", "caf\xC3\xA9.txt");
+    TZEntry badCrc = upath;
+    badCrc.Extra = UPathBlock(0x7075, "other", "wrong.txt");
+    TZEntry oem{"caf\x82.txt", "x"};
+    oem.MadeBy = 0x0014;
+    TZEntry unixUtf8{"\xE4\xB8\xAD.txt", "x"};
+    TCase cases[] = {
+        {"flag bit 11", flagged, "caf\xC3\xA9.txt"},
+        {"UTF-8 path block", upath, "caf\xC3\xA9.txt"},
+        {"block of another name", badCrc, "caf\xC3\xA9.txt"},  // OEM 0x82 is e-acute as well
+        {"OEM", oem, "caf\xC3\xA9.txt"},
+        {"UTF-8 bytes from a Unix writer", unixUtf8, "\xE4\xB8\xAD.txt"},
+    };
+    for (auto& c : cases) {
+        TWorkerHolder w(true);
+        TZipHolder z(w.W);
+        TZBIRec* r = OpenOne(z.Z, c.e);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->FileName(), c.shownUtf8) << c.what;
+    }
+    // The block of another name is not used: the wrong text never shows.
+    TWorkerHolder w(true);
+    TZipHolder z(w.W);
+    EXPECT_EQ(OpenOne(z.Z, badCrc)->Encoded(), zeoOEM);
+    // With the UTF-8 mode off a name is shown in the ANSI code page, escapes for the rest.
+    TWorkerHolder a(false);
+    TZipHolder za(a.W);
+    EXPECT_EQ(OpenOne(za.Z, flagged)->FileName(), "caf\xE9.txt");
+    TZipHolder zb(a.W);
+    EXPECT_EQ(OpenOne(zb.Z, unixUtf8)->FileName(), "#$4E2D.txt");
+}
+
+TEST(ZBNames, EntryNameCheck) {
+    TWorkerHolder w(false);
+    TZipHolder z(w.W);
+    TZBIRec* r = OpenOne(z.Z, TZEntry{"x", "x"});
+    struct { std::string name; bool bad; } cases[] = {
+        {"a/./b", true}, {"a//b", true}, {"a/.b", true}, {"dir/" + std::string(255, 'n'), false},
+        {"dir/" + std::string(256, 'n'), true}, {"", true}, {".hidden", true}, {"a:b", true}, {"a ", true},
+        {"dir/file.txt", false}, {"a /b", true}, {"end.", true}, {std::string(1, '\x05'), true},
+        {std::string(256, 'p'), true},
+    };
+    for (auto& c : cases) EXPECT_EQ(r->EntryNameCheck(c.name), c.bad) << c.name;
+    AnsiString stored;
+    EXPECT_EQ(r->PrepareName("C:\\data\\x.txt", stored), 0);
+    EXPECT_EQ(stored, "x.txt");  // AddDirNames is not set
+    EXPECT_EQ(r->PrepareName("\\\\server", stored), -10309);
+}
+
+TEST(ZBNames, NewNamesAndCommentsAreStoredByTheEncodingRules) {
+    TWorkerHolder w(false);
+    TZipHolder z(w.W);
+    OpenOne(z.Z, TZEntry{"plain.txt", "x"});
+    TZBIRec* r = z->Entry(0);
+    ASSERT_EQ(r->SetNameComment("it's.txt", ""), 0);
+    EXPECT_EQ(r->HeaderName(), "it#$27s.txt");
+    // A name the OEM page holds only with bytes of 128 and above, an ASCII comment:
+    // stored in OEM with a UTF-8 path block.
+    ASSERT_EQ(r->SetNameComment("caf\xE9.txt", "plain"), 0);
+    EXPECT_EQ(r->HeaderName(), "caf\x82.txt");
+    EXPECT_EQ(r->Flag() & 0x800, 0);
+    EXPECT_FALSE(r->ExtraData(0x7075).empty());
+    EXPECT_EQ(r->FileName(), "caf\xE9.txt");
+    EXPECT_EQ(r->VersionMadeBy() & 0xFF, 30);
+    // Both with such characters: both in UTF-8, flag bit 11.
+    ASSERT_EQ(r->SetNameComment("caf\xE9.txt", "na\xEFve"), 0);
+    EXPECT_EQ(r->HeaderName(), "caf\xC3\xA9.txt");
+    EXPECT_EQ(r->StoredComment(), "na\xC3\xAFve");
+    EXPECT_EQ(r->Flag() & 0x800, 0x800);
+    EXPECT_TRUE(r->ExtraData(0x7075).empty());
+    EXPECT_EQ(r->FileComment(), "na\xEFve");
+}
+
+TEST(ZBNames, EditsOfAnEntry) {
+    TWorkerHolder w(false);
+    TZipHolder z(w.W);
+    static std::string bytes;
+    bytes = BuildZip(ThreeEntries());
+    ASSERT_EQ(ZBOpenArchiveBytes(z.Z, &bytes), 0);
+    TZBIRec* a = z->Entry(0);
+    EXPECT_EQ(a->SetNameComment("DIR\\B.BIN", ""), -11309);  // another entry's name, in other case
+    EXPECT_EQ(z->Entry(1)->SetFileName("file.txt"), -11312);  // a folder entry cannot become a file
+    EXPECT_EQ(a->SetDateTime(0), -10144);
+    EXPECT_EQ(a->SetDateTime(0x5A2B6C22), 0);
+    EXPECT_TRUE(a->TestStatusBit(zsbChanged));
+    a->SetNameComment(a->FileName(), "");
+    EXPECT_EQ(a->SetExtraField(ExtraBlock(0x7075, "given") + ExtraBlock(0x5455, "time!")), 0);
+    EXPECT_TRUE(a->ExtraData(0x7075).empty());
+    EXPECT_EQ(a->ExtraData(0x5455), "time!");
+}
+
+TEST(ZBNames, WritingAnEntryOver4GiBUsesAZip64BlockFirst) {
+    TWorkerHolder w(false);
+    TZipHolder z(w.W);
+    ASSERT_TRUE(z->CreateTemp("ZT", ""));
+    TZBIRec* r = CreateObj<TZBIRec>(z.Z);
+    z->Add(r);
+    r->SetHeaderName("big.bin");
+    r->SetSizes(5368709120ll, 5368709120ll);
+    r->SetExtraField(ExtraBlock(0x5455, "12345"));
+    ASSERT_GT(r->WriteCentral(), 0);
+    int64_t localAt = z->Position();
+    ASSERT_GT(r->WriteLocal(0x5A2B6C21, 1), 0);
+    AnsiString name = z->FileName();
+    z->Close();
+    std::string b = ReadFileBytes(name);
+    EXPECT_EQ(Get32(b, 20), 0xFFFFFFFFu);
+    EXPECT_EQ(Get32(b, 24), 0xFFFFFFFFu);
+    EXPECT_EQ(ZBGet16(b.data() + 46 + 7), 0x0001);  // first block of the extra field
+    EXPECT_EQ(b[6], 45);                            // version needed
+    EXPECT_EQ(b[4], 45);                            // version made by
+    EXPECT_EQ(Get32(b, static_cast<size_t>(localAt) + 18), 0xFFFFFFFFu);
+    EXPECT_EQ(ZBGet16(b.data() + localAt + 30 + 7), 0x0001);
+}

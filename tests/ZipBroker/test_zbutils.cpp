@@ -1,0 +1,91 @@
+// Path text, CRC-32, versions and the two archive probes.
+#include "zbtest_util.h"
+
+#include <gtest/gtest.h>
+
+TEST(ZBUtils, Crc32IsTheZipChecksumAndContinues) {
+    EXPECT_EQ(CalcCRC32("abc", 3, 0), 0x352441C2u);
+    EXPECT_EQ(CalcCRC32("", 0, 0x1234u), 0x1234u);
+    EXPECT_EQ(CalcCRC32(nullptr, 5, 7u), 7u);
+    uint32_t part = CalcCRC32("ab", 2, 0);
+    EXPECT_EQ(CalcCRC32("c", 1, part), 0x352441C2u);
+}
+
+TEST(ZBUtils, PathText) {
+    struct { const char* path; bool delim; const char* want; } delimit[] = {
+        {"", true, "\\"}, {"", false, ""}, {"C:\\", false, "C:"}, {"C:\\dir", true, "C:\\dir\\"},
+        {"C:\\dir\\", true, "C:\\dir\\"},
+    };
+    for (auto& c : delimit) EXPECT_EQ(DelimitPath(c.path, c.delim), c.want) << c.path;
+    struct { const char* a; const char* b; const char* want; } concat[] = {
+        {"C:", "name", "C:name"}, {"C:\\dir\\", "\\name", "C:\\dir\\name"}, {"dir", "name", "dir\\name"},
+        {"", "name", "name"}, {"dir\\", "name", "dir\\name"}, {"dir", "", "dir"},
+    };
+    for (auto& c : concat) EXPECT_EQ(PathConcat(c.a, c.b), c.want) << c.a << "+" << c.b;
+    struct { const char* in; const char* want; } names[] = {
+        {"C:\\my.dir\\readme", "readme"}, {"C:\\x\\a.b.c", "a.b"}, {"file.zip", "file"}, {"D:name.txt", "name"},
+        {"dir\\", ""},
+    };
+    for (auto& c : names) EXPECT_EQ(ExtractNameOfFile(c.in), c.want) << c.in;
+    EXPECT_EQ(SetSlash("a\\b/c", psdInternal), "a/b/c");
+    EXPECT_EQ(SetSlash("a\\b/c", psdExternal), "a\\b\\c");
+    EXPECT_EQ(LastPos("a.b.c", '.'), 4);
+    EXPECT_EQ(LastPos("a.b.c", '.', 4), 2);
+    EXPECT_EQ(HasWild("ab*?"), 3);
+    EXPECT_TRUE(CanHash(""));
+    EXPECT_FALSE(CanHash("a|b"));
+    EXPECT_TRUE(IsFolder("dir/"));
+    EXPECT_FALSE(IsFolder(""));
+}
+
+TEST(ZBUtils, NameAndTextChecks) {
+    EXPECT_TRUE(NameIsBad("name?"));
+    EXPECT_TRUE(NameIsBad(""));
+    EXPECT_TRUE(NameIsBad(" lead"));
+    EXPECT_TRUE(NameIsBad("a\\..\\b"));
+    EXPECT_TRUE(NameIsBad("a \\b"));
+    EXPECT_TRUE(NameIsBad(std::string(261, 'x')));
+    EXPECT_FALSE(NameIsBad("dir\\file.txt"));
+    EXPECT_TRUE(StrHasExt("abc\xE9"));
+    EXPECT_TRUE(StrHasExt("a\x01"));
+    EXPECT_FALSE(StrHasExt("plain ASCII name.txt"));
+    EXPECT_FALSE(StrHasExt(""));
+}
+
+TEST(ZBUtils, VersionText) {
+    EXPECT_EQ(VersStr(1900092, false), "1.9.0.0092");
+    EXPECT_EQ(VersStr(1900092, true), "1,9,0,92");
+}
+
+TEST(ZBUtils, QueryZipFindsTheEndRecordByTheScanWhenACommentFollows) {
+    AnsiString dir = ScratchDir("query");
+    TZOptions o;
+    o.Comment = "0123456789";
+    WriteFileBytes(dir + "c.zip", BuildZip(ThreeEntries(), o));
+    int r = QueryZip(dir + "c.zip");
+    EXPECT_EQ(r & 0x80, 0x80);
+    EXPECT_EQ(r & 0x10, 0x10);
+    EXPECT_EQ(r & 0x02, 0x02);
+    EXPECT_EQ(r & 0x60, 0x60);  // central header where the end record says, local header where it says
+    WriteFileBytes(dir + "p.zip", BuildZip(ThreeEntries()));
+    r = QueryZip(dir + "p.zip");
+    EXPECT_EQ(r & 0x8E2, 0x8E2);
+    EXPECT_EQ(QueryZip(""), -7);
+    EXPECT_EQ(QueryZip(dir + "missing.zip"), -7);
+}
+
+TEST(ZBUtils, CheckSFXTypeOfAFileThatIsNoExecutable) {
+    AnsiString dir = ScratchDir("sfx");
+    WriteFileBytes(dir + "x.exe", BuildZip(ThreeEntries()));
+    AnsiString name;
+    uint32_t stub = 99;
+    EXPECT_EQ(CheckSFXFile(dir + "x.exe", name, stub), 0);
+    EXPECT_EQ(stub, 0u);
+    EXPECT_EQ(CheckSFXFile(dir + "x.zip", name, stub), 0);
+}
+
+TEST(ZBUtils, DosDateTimeValidity) {
+    EXPECT_TRUE(DosDateTimeValid(0x5A2B6C21));
+    EXPECT_FALSE(DosDateTimeValid(0));
+    EXPECT_FALSE(DosDateTimeValid((1u << 21) | (1u << 16) | (24u << 11)));
+}

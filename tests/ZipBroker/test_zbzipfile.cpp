@@ -1,0 +1,206 @@
+// The archive model (open, list, find, select, commit) and the worker's edits on files.
+#include "zbtest_util.h"
+
+#include "ZipBroker/ZBCenDir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<TZEntry> FiveEntries() {
+    return {{"one.txt", "1111"}, {"two.doc", "22"}, {"three.txt", "333333"}, {"four.bin", "4"}, {"five.doc", "55555"}};
+}
+
+std::vector<std::string> Names(TZBZipFile* z) {
+    std::vector<std::string> n;
+    for (int i = 0; i < z->Count(); ++i) n.push_back(z->Entry(i)->FileName());
+    return n;
+}
+
+// An archive file in a scratch folder, opened as the worker's current archive.
+struct TArchiveFixture {
+    TWorkerHolder W{false};
+    AnsiString Dir, Name;
+    TArchiveFixture(const char* tag, const std::string& bytes) {
+        Dir = ScratchDir(tag);
+        Name = Dir + "t.zip";
+        WriteFileBytes(Name, bytes);
+        W->SetZipFileName(Name, 1);
+        W->SetSettingsForTest(false, 0, true);
+    }
+    TZBZipFile* Current() { return W->CenDir()->CurrentOrNull(); }
+    bool TempLeft() {
+        WIN32_FIND_DATAA fd;
+        HANDLE h = FindFirstFileA((Dir + "ZI$*").c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        FindClose(h);
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(ZBZipFile, AnEndRecordAloneListsNothing) {
+    TWorkerHolder w;
+    TZipHolder z(w.W);
+    EXPECT_EQ(OpenBytes(z.Z, BuildZip({})), 0);
+    EXPECT_EQ(z->Count(), 0);
+    EXPECT_EQ(z->SFXOffset(), 0u);
+}
+
+TEST(ZBZipFile, LeadingDataAndTheOffsetsThatCountIt) {
+    TWorkerHolder w;
+    TZOptions o;
+    o.Prefix = std::string(100, 'L');
+    {
+        TZipHolder z(w.W);
+        EXPECT_EQ(OpenBytes(z.Z, BuildZip(ThreeEntries(), o)), 0);
+        EXPECT_EQ(z->SFXOffset(), 100u);
+        EXPECT_EQ(w->ErrCode(), 0);
+    }
+    o.OffsetsCountPrefix = false;
+    TZipHolder z(w.W);
+    EXPECT_EQ(OpenBytes(z.Z, BuildZip(ThreeEntries(), o)), 0);
+    EXPECT_EQ(w->ErrCode(), 10203);  // "Warning - Error in zip structure!"
+    EXPECT_EQ(z->Count(), 3);
+    EXPECT_EQ(z->SFXOffset(), 0u);
+}
+
+TEST(ZBZipFile, FindingAndSelecting) {
+    TWorkerHolder w(false);
+    TZipHolder z(w.W);
+    auto e = FiveEntries();
+    e.push_back({"ONE.TXT", "dup"});
+    ASSERT_EQ(OpenBytes(z.Z, BuildZip(e)), 0);
+    ASSERT_EQ(z->Count(), 6);  // both entries of one name are listed
+    int i = -1;
+    EXPECT_EQ(z->FindName("one.txt", i), z->Entry(0));
+    EXPECT_EQ(i, 0);
+    i = -1;
+    EXPECT_EQ(z->FindName("*.DOC", i), z->Entry(1));
+    EXPECT_EQ(z->FindName("*.DOC", i), z->Entry(4));
+    EXPECT_EQ(z->FindName("*.DOC", i), nullptr);
+    EXPECT_EQ(i, ZBNoIndex);
+    EXPECT_EQ(z->Select("*.*", 1), 6);
+    z->ClearSelection();
+    EXPECT_EQ(z->Select("one.txt", 1), 1);  // a plain name handles one entry
+    EXPECT_EQ(z->SelCount(), 1);
+    TStringList specs, excl, skipped;
+    specs.Add("t*");
+    specs.Add("*.doc");
+    specs.Add("two.doc");
+    specs.Add("nothing");
+    excl.Add("three.*");
+    EXPECT_EQ(z->SelectFiles(&specs, &excl, &skipped), 4);  // two.doc counted twice
+    EXPECT_EQ(z->SelCount(), 2);  // two.doc and five.doc; three.txt is excluded
+    ASSERT_EQ(skipped.Count(), 1);
+    EXPECT_EQ(skipped[0], "nothing");
+    EXPECT_EQ(z->NextSelected(-1), 1);
+    EXPECT_EQ(z->EntryIfCurrent(z->Stamp(), 2), z->Entry(2));
+    EXPECT_EQ(z->EntryIfCurrent(z->Stamp() - 1, 2), nullptr);
+}
+
+TEST(ZBZipFile, CommitOfAnEmptyModelWritesOnlyTheEndRecord) {
+    TWorkerHolder w;
+    TZipHolder z(w.W);
+    ASSERT_TRUE(z->CreateTemp("ZT", ""));
+    z->SetZipComment("hi");
+    EXPECT_EQ(z->Commit(false), 0);
+    AnsiString name = z->FileName();
+    z->Close();
+    std::string b = ReadFileBytes(name);
+    ASSERT_EQ(b.size(), 24u);
+    EXPECT_EQ(Get32(b, 0), 0x06054B50u);
+}
+
+TEST(ZBZipFile, DeleteKeepsTheOtherEntriesInOrder) {
+    TArchiveFixture f("del", BuildZip(FiveEntries()));
+    f.W->IncludeSpecs()->Add("*.doc");
+    f.W->Delete();
+    EXPECT_EQ(f.W->ErrCode(), 0);
+    EXPECT_EQ(f.W->SuccessCnt(), 2);
+    ASSERT_EQ(f.W->IncludeSpecs()->Count(), 2);
+    EXPECT_EQ((*f.W->IncludeSpecs())[0], "two.doc");
+    ASSERT_TRUE(f.Current());
+    EXPECT_EQ(Names(f.Current()), (std::vector<std::string>{"one.txt", "three.txt", "four.bin"}));
+    EXPECT_FALSE(f.TempLeft());
+}
+
+TEST(ZBZipFile, ASpecThatMatchesNothingIsReportedSkipped) {
+    TArchiveFixture f("skip", BuildZip(FiveEntries()));
+    f.W->IncludeSpecs()->Add("one.txt");
+    f.W->IncludeSpecs()->Add("missing.*");
+    f.W->Delete();
+    EXPECT_EQ(f.W->ErrCode(), 0);
+    ASSERT_EQ(f.W->ExcludeSpecs()->Count(), 1);
+    EXPECT_EQ((*f.W->ExcludeSpecs())[0], "missing.*");
+    EXPECT_EQ(reinterpret_cast<intptr_t>(f.W->ExcludeSpecs()->Objects(0)), 11);
+}
+
+TEST(ZBZipFile, AFailedRewriteLeavesTheArchiveAsItWas) {
+    TZLayout l;
+    std::string bytes = BuildZip(FiveEntries(), {}, &l);
+    bytes[l.Local[2]] = 'X';  // the local header of a kept entry is damaged
+    TArchiveFixture f("fail", bytes);
+    f.W->IncludeSpecs()->Add("one.txt");
+    int id = 0;
+    try {
+        f.W->Delete();
+    } catch (const EZipBroker& e) {
+        id = e.Ident();
+    }
+    EXPECT_EQ(id, 11012);  // "Error while reading a local header"
+    EXPECT_EQ(ReadFileBytes(f.Name), bytes);
+    EXPECT_FALSE(f.TempLeft());
+}
+
+TEST(ZBZipFile, DeletingWithoutSelectionWritesNothing) {
+    std::string bytes = BuildZip(FiveEntries());
+    TArchiveFixture f("none", bytes);
+    f.W->Delete();  // empty include list
+    EXPECT_EQ(f.W->ErrCode(), 10401);
+    f.W->IncludeSpecs()->Add("nothing.*");
+    f.W->Delete();
+    EXPECT_EQ(f.W->ErrCode(), 10401);
+    EXPECT_EQ(ReadFileBytes(f.Name), bytes);
+}
+
+TEST(ZBZipFile, ForEachStopsAtTheFirstNonZeroAnswer) {
+    TArchiveFixture f("each", BuildZip(FiveEntries()));
+    f.W->IncludeSpecs()->Add("*");
+    int seen = 0;
+    int r = f.W->ForEach([&seen](TZBDirEntry* e, void*) { return ++seen == 3 ? 42 : 0; }, nullptr);
+    EXPECT_EQ(r, 42);
+    EXPECT_EQ(f.W->SuccessCnt(), 2);
+    EXPECT_EQ(f.W->IncludeSpecs()->Count(), 2);
+    ASSERT_EQ(f.W->ExcludeSpecs()->Count(), 1);
+    EXPECT_EQ((*f.W->ExcludeSpecs())[0], "three.txt");
+}
+
+TEST(ZBZipFile, CommentWrittenInPlaceAndTheSameCommentWritesNothing) {
+    TZOptions o;
+    o.Comment = "old";
+    std::string bytes = BuildZip(FiveEntries(), o);
+    TArchiveFixture f("cmt", bytes);
+    f.W->SetZipComment("old");
+    EXPECT_EQ(ReadFileBytes(f.Name), bytes);
+    f.W->SetZipComment("");
+    std::string now = ReadFileBytes(f.Name);
+    EXPECT_EQ(now.size(), bytes.size() - 3);
+    EXPECT_EQ(now.substr(now.size() - 2), std::string(2, '\0'));
+    EXPECT_EQ(f.W->ZipComment(), "");
+    f.W->SetZipComment(std::string(65536, 'c'));
+    EXPECT_EQ(f.W->ErrCode(), 11030);
+    EXPECT_EQ(ReadFileBytes(f.Name), now);
+}
+
+TEST(ZBZipFile, OpeningReportsAMissingFileSilentlyAndOtherFailuresOnce) {
+    AnsiString dir = ScratchDir("open");
+    TWorkerHolder w;
+    w->SetZipFileName(dir + "missing.zip", 1);
+    EXPECT_EQ(w->ErrCode(), 11001);
+    WriteFileBytes(dir + "junk.zip", std::string(100, 'j'));
+    w->SetZipFileName(dir + "junk.zip", 1);
+    EXPECT_EQ(w->ErrCode(), 11036);
+    EXPECT_THROW(w->CurrentZip(true, false), EZipBroker);
+}

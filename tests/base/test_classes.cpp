@@ -1,0 +1,127 @@
+// Components: ownership, order of freeing, free notification; unit initialisation order.
+#include "TestBase.h"
+
+#include "base/Units.h"
+
+#include <vector>
+
+namespace {
+
+std::vector<std::string> gLog;
+
+class TLogComp : public TComponent {
+public:
+    using TComponent::TComponent;
+    ~TLogComp() override { gLog.push_back("free " + Name()); }
+    std::vector<std::string> Seen;
+
+protected:
+    void Notification(TComponent* c, TOperation op) override {
+        TComponent::Notification(c, op);
+        if (op == opRemove && c != this) Seen.push_back(Name() + " saw " + c->Name() + " go");
+    }
+};
+
+TLogComp* Make(TComponent* owner, const char* name) {
+    auto* c = CreateComponent<TLogComp>(owner);
+    c->SetName(name);
+    return c;
+}
+
+TEST(Components, OwnerFreesItsComponentsLastCreatedFirst) {
+    gLog.clear();
+    TLogComp* owner = Make(nullptr, "Owner");
+    Make(owner, "A");
+    TLogComp* b = Make(owner, "B");
+    Make(owner, "C");
+    Make(b, "B1");
+    EXPECT_EQ(owner->ComponentCount(), 3);
+    EXPECT_EQ(owner->FindComponent("b"), b);
+    FreeObj(owner);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"free C", "free B1", "free B", "free A", "free Owner"}));
+}
+
+TEST(Components, FreeNotificationReachesSubscribersOutsideTheOwner) {
+    gLog.clear();
+    TLogComp* owner = Make(nullptr, "Owner");
+    TLogComp* target = Make(owner, "Target");
+    TLogComp* watcher = Make(nullptr, "Watcher");
+    TLogComp* gone = Make(nullptr, "Gone");
+    watcher->FreeNotification(target);
+    gone->FreeNotification(target);
+    FreeObj(gone);  // a subscriber that goes first is forgotten, not called later
+    FreeObj(owner);
+    EXPECT_EQ(watcher->Seen, std::vector<std::string>{"Watcher saw Target go"});
+    EXPECT_EQ(owner == nullptr, false);
+    FreeObj(watcher);
+}
+
+TEST(Components, SiblingsHearOfEachOthersRemoval) {
+    TLogComp* owner = Make(nullptr, "Owner");
+    TLogComp* a = Make(owner, "A");
+    TLogComp* b = Make(owner, "B");
+    Make(owner, "C");
+    FreeObj(b);
+    EXPECT_EQ(a->Seen, std::vector<std::string>{"A saw B go"});
+    FreeObj(owner);
+}
+
+TEST(Components, DuplicateNamesUnderOneOwnerAreRefused) {
+    TLogComp* owner = Make(nullptr, "Owner");
+    Make(owner, "Same");
+    TLogComp* other = Make(owner, "Other");
+    try {
+        other->SetName("SAME");
+        FAIL();
+    } catch (const EComponentError& e) {
+        EXPECT_EQ(e.Message(), "A component named SAME already exists");
+    }
+    FreeObj(owner);
+}
+
+TEST(Units, InitialiseInOrderFinaliseInReverseAndOnlyWhatRan) {
+    EnsureBaseUnits();
+    static std::vector<std::string> log;
+    static bool failOnce = true;
+    log.clear();
+    RegisterUnit("TestU1", [] { log.push_back("init U1"); }, [] { log.push_back("final U1"); });
+    RegisterUnit("TestU2", [] { log.push_back("init U2"); }, [] { log.push_back("final U2"); });
+    RegisterUnit("TestU3",
+                 [] {
+                     if (failOnce) {
+                         failOnce = false;
+                         throw Exception("U3 failed");
+                     }
+                     log.push_back("init U3");
+                 },
+                 [] { log.push_back("final U3"); });
+    EXPECT_THROW(InitializeUnits(), Exception);
+    // U3 failed: U2 and U1 (and the base) were finalised in reverse order.
+    EXPECT_EQ(log, (std::vector<std::string>{"init U1", "init U2", "final U2", "final U1"}));
+    EXPECT_FALSE(UnitInitialized("Base"));
+    EXPECT_EQ(Application, nullptr);
+    log.clear();
+    InitializeUnits();
+    EXPECT_EQ(log, (std::vector<std::string>{"init U1", "init U2", "init U3"}));
+    EXPECT_TRUE(UnitInitialized("Base"));
+    EXPECT_NE(Application, nullptr);
+    EXPECT_NE(FindClassInfo("TButton"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Units, FormsAreFreedBeforeAnyUnitIsFinalised) {
+    EnsureBaseUnits();
+    static int formsAtFinal = -1;
+    RegisterUnit("TestFormWatch", nullptr, [] { formsAtFinal = Application ? Application->ComponentCount() : -2; });
+    InitializeUnits();
+    CreateComponent<TForm>(Application, CreateNew);
+    ASSERT_EQ(Application->ComponentCount(), 1);
+    FinalizeUnits();
+    EXPECT_EQ(formsAtFinal, 0);
+    InitializeUnits();
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Format, integer conversions and string lists.
+#include "TestBase.h"
+
+namespace {
+
+TEST(Format, TypedArgumentsAsTheFrameworkFormatsThem) {
+    EXPECT_EQ(Format("%d %%", static_cast<int64_t>(250) * 100 / 1000), "25 %");
+    EXPECT_EQ(Format("%d", static_cast<int64_t>(-150)), "-150");
+    EXPECT_EQ(Format("[%5d][%-5d][%05d]", 42, 42, -42), "[   42][42   ][-0042]");
+    EXPECT_EQ(Format("%s=%s", "a", AnsiString("b")), "a=b");
+    EXPECT_EQ(Format("%.3s|%8s", "abcdef", "x"), "abc|       x");
+    EXPECT_EQ(Format("%x %X %.4X", 255, 255u, 10), "ff FF 000A");
+    EXPECT_EQ(Format("%x", -1), "ffffffff");
+    EXPECT_EQ(Format("%u", 4000000000u), "4000000000");
+    EXPECT_EQ(Format("%.2f", 1.005L), "1.00");
+    EXPECT_EQ(Format("%d", 9000000000LL), "9000000000");
+    EXPECT_EQ(Format("Cannot create file \"%s\". %s", "C:\\a b", "Access denied."),
+              "Cannot create file \"C:\\a b\". Access denied.");
+    EXPECT_THROW(Format("%s %s", "one"), EConvertError);
+}
+
+TEST(Conversions, StrToIntForms) {
+    struct Case {
+        const char* Text;
+        bool Ok;
+        int Value;
+    };
+    const Case cases[] = {{"0", true, 0},          {"-12", true, -12},        {"+7", true, 7},
+                          {"$FF", true, 255},      {"0x10", true, 16},        {"2147483647", true, 2147483647},
+                          {"2147483648", false, 0}, {"$FFFFFFFF", true, -1},   {"", false, 0},
+                          {"12 ", false, 0},       {"1e3", false, 0},         {"0x", false, 0}};
+    for (const Case& c : cases) {
+        int v = 0;
+        EXPECT_EQ(TryStrToInt(c.Text, v), c.Ok) << c.Text;
+        if (c.Ok) {
+            EXPECT_EQ(v, c.Value) << c.Text;
+        }
+    }
+    EXPECT_EQ(StrToIntDef("junk", 1), 1);
+    try {
+        StrToInt("junk");
+        FAIL();
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "'junk' is not a valid integer value");
+    }
+}
+
+TEST(StringList, SortedFindAndDuplicates) {
+    TStringList l;
+    l.SetSorted(true);
+    for (const char* s : {"delta", "Alpha", "charlie", "bravo", "alpha"}) l.Add(s);
+    EXPECT_EQ(l.Count(), 4);  // dupIgnore, compared without case
+    EXPECT_EQ(l.Text(), "Alpha\r\nbravo\r\ncharlie\r\ndelta\r\n");
+    int i = -1;
+    EXPECT_TRUE(l.Find("CHARLIE", i));
+    EXPECT_EQ(i, 2);
+    EXPECT_FALSE(l.Find("beta", i));
+    EXPECT_EQ(i, 1);  // where it would go
+    EXPECT_THROW(l.Insert(0, "x"), EStringListError);
+    l.Duplicates = dupError;
+    try {
+        l.Add("Bravo");
+        FAIL();
+    } catch (const EStringListError& e) {
+        EXPECT_EQ(e.Message(), "String list does not allow duplicates");
+    }
+    l.Duplicates = dupAccept;
+    l.Add("Bravo");
+    EXPECT_EQ(l.Count(), 5);
+    EXPECT_EQ(l.IndexOf("echo"), -1);
+    try {
+        l.Get(5);
+        FAIL();
+    } catch (const EStringListError& e) {
+        EXPECT_EQ(e.Message(), "List index out of bounds (5)");
+    }
+}
+
+TEST(StringList, DelimitedTextRoundTrip) {
+    TStringList l;
+    l.SetDelimitedText("a,\"b c\",\"d \"\"q\"\"\",  e ,");
+    ASSERT_EQ(l.Count(), 5);
+    EXPECT_EQ(l[1], "b c");
+    EXPECT_EQ(l[2], "d \"q\"");
+    EXPECT_EQ(l[3], "e");
+    EXPECT_EQ(l[4], "");
+    TStringList back;
+    back.SetDelimitedText(l.DelimitedText());
+    ASSERT_EQ(back.Count(), l.Count());
+    for (int i = 0; i < l.Count(); ++i) EXPECT_EQ(back[i], l[i]);
+    l.Clear();
+    l.SetValue("HOST", "h");
+    l.SetValue("PLIK", "p.zip");
+    EXPECT_EQ(l.Values("plik"), "p.zip");
+    l.SetValue("HOST", "");
+    EXPECT_EQ(l.Count(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// httpdrive URL METHOD [key=value...], or httpdrive jobs FILE with one such line per job:
+// runs requests of THttpCli against real peers and prints what happened, one fact per line,
+// for test_http_peers.py:
+//   JOB n                      start of the n-th job (jobs mode)
+//   REQUEST n                  start of the n-th request
+//   EVENT name [args]          events in the order they came (DocData pieces collapsed)
+//   HEADER line                each received header line
+//   RESULT key=value...        status, reason, counts after the request
+//   EXCEPTION class code|msg   what the synchronous call raised
+// Options: ver=1.1 count=N async=1 out=FILE (body) send=FILE (POST/PUT body) proxy=HOST:PORT
+// socks=HOST:PORT sockslevel=4|4A|5 socksuser=U sockspass=P timeout=S maxreloc=N follow=0
+// terminate=MS (the application terminates after MS) abort=MS (Abort after MS) busy=1 (a
+// second Get from OnDocData) range=B-E cookie=C nocache=1 user=U pass=P auth=basic coding=1
+// bandwidth=BYTES/s log=1 (the client's and the socket's log lines on stderr)
+#include "http/NetHttpProt.h"
+
+#include <cstdio>
+#include <map>
+
+namespace {
+
+bool gTerminated = false;
+
+void AppProcessMessages() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            gTerminated = true;
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+bool AppTerminated() { return gTerminated; }
+
+void Out(const AnsiString& s) {
+    fwrite(s.data(), 1, s.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+std::map<AnsiString, AnsiString> gOpt;
+AnsiString Opt(const char* k, const char* def = "") {
+    auto it = gOpt.find(k);
+    return it == gOpt.end() ? AnsiString(def) : it->second;
+}
+
+class TDriver {
+public:
+    THttpCli* Cli = nullptr;
+    AnsiString LastEvent;
+    int64_t DataBytes = 0;
+    bool Done = false;
+    int DoneCount = 0;
+
+    void Event(const AnsiString& e) {
+        if (e == "DocData" && LastEvent == "DocData") return;
+        LastEvent = e;
+        Out("EVENT " + e);
+    }
+    void DocBegin(TObject*) { Event("DocBegin"); }
+    void DocData(TObject*, const void*, int len) {
+        DataBytes += len;
+        Event("DocData");
+        if (Opt("busy") == "1" && DataBytes == len) {
+            try {
+                Cli->Get();
+                Out("BUSY none");
+            } catch (const EHttpException& e) {
+                Out("BUSY " + IntToStr(e.ErrorCode) + "|" + e.Message());
+            }
+        }
+    }
+    void DocEnd(TObject*) { Event("DocEnd"); }
+    void HeaderBegin(TObject*) { Event("HeaderBegin"); }
+    void HeaderEnd(TObject*) { Event("HeaderEnd"); }
+    void SessionConnected(TObject*) { Event("SessionConnected"); }
+    void SessionClosed(TObject*) { Event("SessionClosed"); }
+    void LocationChange(TObject*) { Event("LocationChange " + Cli->Location()); }
+    void SendEnd(TObject*) { Event("SendEnd"); }
+    void RequestDone(TObject*, THttpRequest rq, Word err) {
+        Event("RequestDone " + IntToStr(err));
+        Done = true;
+        ++DoneCount;
+    }
+};
+
+VOID CALLBACK TerminateTimer(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    PostQuitMessage(0);
+}
+
+THttpCli* gAbortCli = nullptr;
+VOID CALLBACK AbortTimer(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    if (gAbortCli) gAbortCli->Abort();
+}
+
+// Pumps messages until `until` holds or `ms` pass.
+template <class F>
+void PumpUntil(F until, DWORD ms) {
+    DWORD start = GetTickCount();
+    while (!until() && GetTickCount() - start < ms) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        AppProcessMessages();
+    }
+}
+
+int RunOne(TDriver& d, int n, const AnsiString& method) {
+    THttpCli* cli = d.Cli;
+    Out("REQUEST " + IntToStr(n));
+    d.LastEvent.clear();
+    d.DataBytes = 0;
+    d.Done = false;
+    TFileStream* out = nullptr;
+    TFileStream* send = nullptr;
+    if (!Opt("out").empty()) out = new TFileStream(Opt("out") + (n > 1 ? "." + IntToStr(n) : AnsiString()), fmCreate);
+    if (!Opt("send").empty()) send = new TFileStream(Opt("send"), fmOpenRead | fmShareDenyNone);
+    cli->SetRcvdStream(out);
+    cli->SetSendStream(send);
+    if (!Opt("range").empty()) {
+        AnsiString r = Opt("range");
+        cli->SetContentRangeBegin(Copy(r, 1, Pos("-", r) - 1));
+        cli->SetContentRangeEnd(Copy(r, Pos("-", r) + 1, 100));
+    }
+    if (!Opt("terminate").empty()) SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("terminate"))), TerminateTimer);
+    if (!Opt("abort").empty()) SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("abort"))), AbortTimer);
+    try {
+        if (Opt("async") == "1") {
+            if (method == "GET") cli->GetASync();
+            else if (method == "HEAD") cli->HeadASync();
+            else if (method == "POST") cli->PostASync();
+            else if (method == "PUT") cli->PutASync();
+            PumpUntil([&] { return d.Done; }, 20000);
+            if (!d.Done) Out("ASYNC not done");
+        } else {
+            if (method == "GET") cli->Get();
+            else if (method == "HEAD") cli->Head();
+            else if (method == "POST") cli->Post();
+            else if (method == "PUT") cli->Put();
+            Out("RETURNED");
+        }
+    } catch (const EHttpException& e) {
+        Out("EXCEPTION EHttpException " + IntToStr(e.ErrorCode) + "|" + e.Message());
+    } catch (const Exception& e) {
+        Out(AnsiString("EXCEPTION ") + e.ClassName() + " 0|" + e.Message());
+    }
+    // OnRequestDone comes from a posted message after the synchronous call returned.
+    if (Opt("async") != "1") PumpUntil([&] { return d.Done; }, 3000);
+    for (int i = 0; i < cli->RcvdHeader()->Count(); ++i) Out("HEADER " + cli->RcvdHeader()->Get(i));
+    Out("RESULT status=" + IntToStr(cli->StatusCode()) + " error=" + IntToStr(cli->RequestDoneError()) +
+        " rcvd=" + IntToStr(cli->RcvdCount()) + " length=" + IntToStr(cli->ContentLength()) +
+        " data=" + IntToStr(d.DataBytes) + " relocations=" + IntToStr(cli->LocationChangeCurCount()) +
+        " state=" + HttpStateName(cli->State()) + " range=" + cli->RcvdContentRangeBegin() + "-" +
+        cli->RcvdContentRangeEnd() + " nextrange=" + cli->GetContentRangeBegin() + "-" +
+        cli->GetContentRangeEnd());
+    Out("REASON " + cli->ReasonPhrase());
+    cli->SetRcvdStream(nullptr);
+    cli->SetSendStream(nullptr);
+    delete out;
+    delete send;
+    return 0;
+}
+
+// One job: a fresh client, its options from gOpt, `count` requests.
+int RunJob(const AnsiString& url, const AnsiString& method) {
+    int rc = 0;
+    gTerminated = false;
+    TDriver d;
+    THttpCli* cli = CreateComponent<THttpCli>(nullptr);
+    cli->SetName("HttpCli");
+    d.Cli = cli;
+    gAbortCli = cli;
+    cli->SetURL(url);
+    if (!Opt("ver").empty()) cli->SetRequestVer(Opt("ver"));
+    if (!Opt("proxy").empty()) {
+        AnsiString p = Opt("proxy");
+        cli->SetProxy(Copy(p, 1, Pos(":", p) - 1));
+        cli->SetProxyPort(Copy(p, Pos(":", p) + 1, 10));
+    }
+    if (!Opt("socks").empty()) {
+        AnsiString p = Opt("socks");
+        cli->SetSocksServer(Copy(p, 1, Pos(":", p) - 1));
+        cli->SetSocksPort(Copy(p, Pos(":", p) + 1, 10));
+        cli->SetSocksLevel(Opt("sockslevel", "5"));
+        if (!Opt("socksuser").empty()) {
+            cli->SetSocksUsercode(Opt("socksuser"));
+            cli->SetSocksPassword(Opt("sockspass"));
+            cli->SetSocksAuthentication(socksAuthenticateUsercode);
+        }
+    }
+    if (!Opt("timeout").empty()) cli->SetTimeout(static_cast<Cardinal>(StrToInt(Opt("timeout"))));
+    if (!Opt("maxreloc").empty()) cli->SetLocationChangeMaxCount(StrToInt(Opt("maxreloc")));
+    if (Opt("follow") == "0") cli->SetFollowRelocation(false);
+    if (Opt("nocache") == "1") cli->SetNoCache(true);
+    if (!Opt("cookie").empty()) cli->SetCookie(Opt("cookie"));
+    if (!Opt("user").empty()) {
+        cli->SetUsername(Opt("user"));
+        cli->SetPassword(Opt("pass"));
+    }
+    if (Opt("auth") == "basic") cli->SetServerAuth(httpAuthBasic);
+    if (!Opt("bandwidth").empty()) {
+        cli->SetBandwidthLimit(StrToInt(Opt("bandwidth")));
+        cli->SetBandwidthSampling(100);
+        cli->SetOptions(cli->GetOptions() + THttpCliOptions{httpoBandwidthControl});
+    }
+    if (Opt("coding") == "1") cli->SetOptions(cli->GetOptions() + THttpCliOptions{httpoEnableContentCoding, httpoUseQuality});
+    cli->SetOnDocBegin(TNotifyEvent(&d, &TDriver::DocBegin));
+    cli->SetOnDocData(TDocDataEvent(&d, &TDriver::DocData));
+    cli->SetOnDocEnd(TNotifyEvent(&d, &TDriver::DocEnd));
+    cli->SetOnHeaderBegin(TNotifyEvent(&d, &TDriver::HeaderBegin));
+    cli->SetOnHeaderEnd(TNotifyEvent(&d, &TDriver::HeaderEnd));
+    cli->SetOnSessionConnected(TNotifyEvent(&d, &TDriver::SessionConnected));
+    cli->SetOnSessionClosed(TNotifyEvent(&d, &TDriver::SessionClosed));
+    cli->SetOnLocationChange(TNotifyEvent(&d, &TDriver::LocationChange));
+    cli->SetOnSendEnd(TNotifyEvent(&d, &TDriver::SendEnd));
+    cli->SetOnRequestDone(THttpRequestDone(&d, &TDriver::RequestDone));
+    TNetLogger* logger = nullptr;
+    if (Opt("log") == "1") {
+        // Every line of the client and the socket, on stderr.
+        logger = CreateComponent<TNetLogger>(nullptr);
+        logger->SetLogOptions(TLogOptions{loDestEvent, loWsockErr, loWsockInfo, loProtSpecErr, loProtSpecInfo,
+                                          loProtSpecDump});
+        logger->SetOnNetLogEvent(TNetLogEvent([](TObject*, TLogOption, const AnsiString& m) {
+            fprintf(stderr, "LOG %s\n", m.c_str());
+        }));
+        cli->SetNetLogger(logger);
+    }
+    const int count = Opt("count").empty() ? 1 : StrToInt(Opt("count"));
+    for (int n = 1; n <= count && rc == 0; ++n) rc = RunOne(d, n, method);
+    gAbortCli = nullptr;
+    FreeObj(cli);
+    FreeObj(logger);
+    return rc;
+}
+
+void ParseOpts(const std::vector<AnsiString>& args) {
+    gOpt.clear();
+    for (const AnsiString& a : args) {
+        int eq = Pos("=", a);
+        if (eq > 0) gOpt[Copy(a, 1, eq - 1)] = Copy(a, eq + 1, static_cast<int>(a.size()));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: httpdrive URL METHOD [key=value...] | httpdrive jobs FILE\n");
+        return 2;
+    }
+    TNetAppHooks hooks;
+    hooks.ProcessMessages = &AppProcessMessages;
+    hooks.Terminated = &AppTerminated;
+    NetSetAppHooks(hooks);
+    NetHttpProtInitialize();
+    int rc = 0;
+    if (AnsiString(argv[1]) == "jobs") {
+        // One job per line: URL METHOD key=value..., each announced by "JOB n".
+        TStringList* jobs = CreateObj<TStringList>();
+        jobs->LoadFromFile(argv[2]);
+        for (int j = 0; j < jobs->Count() && rc == 0; ++j) {
+            std::vector<AnsiString> words;
+            AnsiString line = Trim(jobs->Get(j)), w;
+            for (char c : line + " ") {
+                if (c == ' ') {
+                    if (!w.empty()) words.push_back(w);
+                    w.clear();
+                } else {
+                    w += c;
+                }
+            }
+            if (words.size() < 2) continue;
+            Out("JOB " + IntToStr(j + 1));
+            ParseOpts(std::vector<AnsiString>(words.begin() + 2, words.end()));
+            rc = RunJob(words[0], words[1]);
+        }
+        FreeObj(jobs);
+    } else {
+        ParseOpts(std::vector<AnsiString>(argv + 3, argv + argc));
+        rc = RunJob(argv[1], argv[2]);
+    }
+    NetHttpProtFinalize();
+    return rc;
+}

@@ -1,0 +1,135 @@
+// Utilities of the client unit, RequestVer, the class table, and the order of the events of
+// a request that needs no peer.
+#include "http/NetHttpProt.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(HttpUtil, Rfc1123Date) {
+    // 6 November 1994 08:49:37.
+    const TDateTime t = 34644.0 + (8 * 3600 + 49 * 60 + 37) / 86400.0;
+    EXPECT_EQ(RFC1123_Date(t), "Sun, 06 Nov 1994 08:49:37");
+    EXPECT_EQ(RFC1123_Date(RFC1123_StrToDate("Sun, 06 Nov 1994 08:49:37")), "Sun, 06 Nov 1994 08:49:37");
+    EXPECT_EQ(RFC1123_Date(RFC1123_StrToDate("Thu, 29 Feb 2024 23:59:59")), "Thu, 29 Feb 2024 23:59:59");
+}
+
+TEST(HttpUtil, EncodeStr) {
+    EXPECT_EQ(EncodeStr(encBase64, AnsiString("abc")), "YWJj");
+    EXPECT_EQ(EncodeStr(encBase64, AnsiString("a")), "YQ==");
+    EXPECT_EQ(EncodeStr(encMime, AnsiString("ab")), "YWI=");
+    EXPECT_EQ(EncodeStr(encBase64, AnsiString("user:pass")), "dXNlcjpwYXNz");
+    EXPECT_EQ(EncodeStr(encUUEncode, AnsiString("Cat")), "#0V%T");
+}
+
+TEST(HttpUtil, ReplaceExt) {
+    AnsiString a = "doc.exe", b = "doc";
+    ReplaceExt(a, "htm");
+    ReplaceExt(b, "htm");
+    EXPECT_EQ(a, "doc.htm");
+    EXPECT_EQ(b, "doc.htm");
+}
+
+class HttpCliFixture : public ::testing::Test {
+protected:
+    void SetUp() override { cli = CreateComponent<THttpCli>(nullptr); }
+    void TearDown() override { FreeObj(cli); }
+    THttpCli* cli = nullptr;
+};
+
+TEST_F(HttpCliFixture, Defaults) {
+    EXPECT_EQ(cli->State(), httpReady);
+    EXPECT_EQ(cli->GetRequestVer(), "1.0");
+    EXPECT_EQ(cli->GetProxyPort(), "80");
+    EXPECT_EQ(cli->GetAgent(), "Mozilla/4.0 (compatible; NET)");
+    EXPECT_EQ(cli->GetAccept(), "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*");
+    EXPECT_EQ(cli->GetContentTypePost(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(cli->GetLocalAddr(), "0.0.0.0");
+    EXPECT_TRUE(cli->GetFollowRelocation());
+    EXPECT_EQ(cli->GetLocationChangeMaxCount(), 5);
+    EXPECT_EQ(cli->GetTimeout(), 30u);
+    EXPECT_EQ(cli->GetBandwidthLimit(), 10000);
+    EXPECT_EQ(cli->GetBandwidthSampling(), 1000);
+    EXPECT_TRUE(cli->GetOptions().Empty());
+}
+
+TEST_F(HttpCliFixture, RequestVer) {
+    cli->SetRequestVer("1.1");
+    EXPECT_EQ(cli->GetRequestVer(), "1.1");
+    try {
+        cli->SetRequestVer("2");
+        FAIL() << "no exception";
+    } catch (const EHttpException& e) {
+        EXPECT_EQ(e.Message(), "Insupported HTTP version");
+        EXPECT_EQ(e.ErrorCode, 5);
+    }
+    EXPECT_EQ(cli->GetRequestVer(), "1.1");
+}
+
+TEST_F(HttpCliFixture, FormPropertiesSetByName) {
+    const TClassInfo* ci = cli->ClassInfo();
+    auto set = [&](const char* name, TPropValue v) {
+        const TPropInfo* p = ci->FindProp(name);
+        ASSERT_NE(p, nullptr) << name;
+        ASSERT_TRUE(p->Set) << name;
+        p->Set(cli, v);
+    };
+    TPropValue s;
+    s.K = TPropValue::pvString;
+    s.Str = "http://127.0.0.1/x.zip";
+    set("URL", s);
+    s.Str = "1.1";
+    set("RequestVer", s);
+    TPropValue i;
+    i.K = TPropValue::pvInt;
+    i.Int = 7;
+    set("Timeout", i);
+    set("LocationChangeMaxCount", i);
+    TPropValue id;
+    id.K = TPropValue::pvIdent;
+    id.Str = "httpAuthBasic";
+    set("ServerAuth", id);
+    id.Str = "False";
+    set("FollowRelocation", id);
+    TPropValue opts;
+    opts.K = TPropValue::pvSet;
+    opts.Items = {"httpoEnableContentCoding"};
+    set("Options", opts);
+    EXPECT_EQ(cli->GetURL(), "http://127.0.0.1/x.zip");
+    EXPECT_EQ(cli->GetRequestVer(), "1.1");
+    EXPECT_EQ(cli->GetTimeout(), 7u);
+    EXPECT_EQ(cli->GetLocationChangeMaxCount(), 7);
+    EXPECT_EQ(cli->GetServerAuth(), httpAuthBasic);
+    EXPECT_FALSE(cli->GetFollowRelocation());
+    EXPECT_TRUE(cli->GetOptions().Contains(httpoEnableContentCoding));
+    EXPECT_TRUE(cli->ContentCodingHnd()->GetEnabled());
+    for (const char* name : {"LocalAddr", "ProxyPort", "Agent", "Accept", "NoCache", "ContentTypePost",
+                             "MultiThreaded", "ProxyAuth", "BandwidthLimit", "BandwidthSampling",
+                             "SocksAuthentication", "OnDocData", "OnDocEnd", "OnRequestDone"})
+        EXPECT_NE(ci->FindProp(name), nullptr) << name;
+}
+
+TEST_F(HttpCliFixture, BusyAndNothingToPost) {
+    try {
+        cli->PostASync();
+        FAIL() << "no exception";
+    } catch (const EHttpException& e) {
+        EXPECT_EQ(e.Message(), "HTTP component has nothing to post or put");
+        EXPECT_EQ(e.ErrorCode, 2);
+    }
+}
+
+// Abort while ready reports completion at once, the only path that does not post it.
+TEST_F(HttpCliFixture, AbortWhenReadyReportsDirectly) {
+    int done = 0;
+    cli->SetOnRequestDone(THttpRequestDone([&](TObject*, THttpRequest, Word err) {
+        ++done;
+        EXPECT_EQ(err, 0);
+    }));
+    cli->Abort();
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(cli->State(), httpReady);
+    EXPECT_EQ(cli->StatusCode(), 200);
+}
+
+}  // namespace

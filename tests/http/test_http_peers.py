@@ -1,0 +1,812 @@
+"""THttpCli against real peers on loopback, through the driver program httpdrive.exe.
+
+Peers: nginx and python's http.server (real servers), scripted servers (exact bytes, awkward
+splits, hostile replies), tinyproxy (HTTP proxy), microsocks (SOCKS 5) and dante (SOCKS 4).
+Every peer binds 127.0.0.1, is bounded in time and is stopped when its test ends.
+Protocol cases are data (PROTOCOL_CASES), replayed by one runner.
+
+Environment: UPD_BUILD_DIR (default /work/build/x64), UPD_WINE_RUN (default tools/wine-run.sh).
+"""
+import hashlib
+import os
+import shutil
+import socket
+import sys
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64"))
+WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
+DRIVER = BUILD / "bin" / "httpdrive.exe"
+
+ACCEPT = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"
+AGENT = "Mozilla/4.0 (compatible; NET)"
+
+
+def winpath(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc=None, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"peer exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"port {port} did not open")
+
+
+# ---- the driver ------------------------------------------------------------------------------
+
+class Drive:
+    """What httpdrive printed, parsed."""
+
+    def __init__(self, stdout, rc):
+        self.rc = rc
+        self.lines = stdout.replace("\r\n", "\n").splitlines()
+        self.requests = []
+        cur = None
+        for line in self.lines:
+            kind, _, rest = line.partition(" ")
+            if kind == "REQUEST":
+                cur = {"events": [], "headers": [], "exception": None, "returned": False, "busy": None}
+                self.requests.append(cur)
+            elif cur is None:
+                continue
+            elif kind == "EVENT":
+                cur["events"].append(rest)
+            elif kind == "HEADER":
+                cur["headers"].append(rest)
+            elif kind == "EXCEPTION":
+                cls, _, msg = rest.partition(" ")
+                code, _, text = msg.partition("|")
+                cur["exception"] = (cls, int(code), text)
+            elif kind == "RETURNED":
+                cur["returned"] = True
+            elif kind == "BUSY":
+                cur["busy"] = rest
+            elif kind == "REASON":
+                cur["reason"] = rest
+            elif kind == "RESULT":
+                cur.update(dict(kv.split("=", 1) for kv in rest.split(" ")))
+
+    def __getitem__(self, i):
+        return self.requests[i]
+
+    def __repr__(self):
+        return "\n".join(self.lines[-60:])
+
+
+def drive(url, method="GET", limit=30, **opts):
+    assert DRIVER.exists(), f"no driver at {DRIVER} (set UPD_BUILD_DIR)"
+    args = [str(WINE_RUN), str(DRIVER), url, method] + [f"{k}={v}" for k, v in opts.items()]
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=limit,
+                       stdin=subprocess.DEVNULL, text=True, errors="replace")
+    d = Drive(p.stdout, p.returncode)
+    assert p.returncode == 0, f"{d}\n{p.stderr[-2000:]}"
+    assert d.requests, f"{d}\n{p.stderr[-2000:]}"
+    return d
+
+
+def events(req, drop=("SessionConnected", "HeaderBegin", "HeaderEnd")):
+    return [e for e in req["events"] if e.split(" ")[0] not in drop]
+
+
+# ---- peers -----------------------------------------------------------------------------------
+
+class Peer:
+    def __init__(self, args, port, cwd=None):
+        self.port = port
+        self.proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_port(port, self.proc)
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+
+@pytest.fixture
+def tmp(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def docroot(tmp):
+    root = tmp / "www"
+    root.mkdir()
+    data = os.urandom(300_000)
+    (root / "file.bin").write_bytes(data)
+    (root / "small.txt").write_bytes(b"hello from the server\n")
+    return root
+
+
+@pytest.fixture
+def nginx(tmp, docroot):
+    port = free_port()
+    d = tmp / "nginx"
+    d.mkdir()
+    conf = d / "nginx.conf"
+    conf.write_text(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    log_format conn '$connection $connection_requests "$request" $status';
+    access_log {d}/access.log conn;
+    client_body_temp_path {d}/body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    keepalive_timeout 10;
+    server {{
+        listen 127.0.0.1:{port};
+        root {docroot};
+        location /moved {{ return 301 /file.bin; }}
+    }}
+}}
+""")
+    peer = Peer(["nginx", "-c", str(conf), "-p", str(d)], port)
+    peer.log = d / "access.log"
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def pyhttp(docroot):
+    port = free_port()
+    peer = Peer([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port),
+                 "--directory", str(docroot)], port)
+    yield peer
+    peer.stop()
+
+
+class Scripted:
+    """A scripted HTTP server. `replies` is consumed in order, one per request read; a reply
+    is a list of steps: bytes (sent), a float (seconds of sleep), "close", "trickle" (send
+    the following bytes one at a time), "hold" (keep the connection open without reading).
+    Without "close" the connection stays open for the next request. Requests are recorded
+    as (connection number, bytes)."""
+
+    def __init__(self, replies, repeat_last=False):
+        self.replies = list(replies)
+        self.repeat_last = repeat_last
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.conns = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/p.zip", host="127.0.0.1"):
+        return f"http://{host}:{self.port}{path}"
+
+    def next_reply(self):
+        if self.replies:
+            r = self.replies.pop(0) if (len(self.replies) > 1 or not self.repeat_last) else self.replies[0]
+            return r
+        return None
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.conns += 1
+            threading.Thread(target=self._conn, args=(c, self.conns), daemon=True).start()
+
+    @staticmethod
+    def _read_request(c):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+
+    def _conn(self, c, n):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c.settimeout(10)
+        try:
+            while not self.stopping:
+                req = self._read_request(c)
+                if req is None:
+                    return
+                self.requests.append((n, req))
+                reply = self.next_reply()
+                if reply is None:
+                    return
+                trickle = False
+                for step in reply:
+                    if self.stopping:
+                        return
+                    if step == "close":
+                        return
+                    if step == "trickle":
+                        trickle = True
+                    elif step == "hold":
+                        while not self.stopping:
+                            time.sleep(0.05)
+                        return
+                    elif isinstance(step, float):
+                        time.sleep(step)
+                    elif trickle:
+                        for i in range(len(step)):
+                            c.sendall(step[i:i + 1])
+                            time.sleep(0.0005)
+                    else:
+                        c.sendall(step)
+        except OSError:
+            pass
+        finally:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopping = True
+        self.sock.close()
+        self.thread.join(5)
+
+
+@pytest.fixture
+def scripted():
+    made = []
+
+    def make(replies, repeat_last=False):
+        s = Scripted(replies, repeat_last)
+        made.append(s)
+        return s
+    yield make
+    for s in made:
+        s.stop()
+
+
+def ok(body, extra=b"", version=b"1.0"):
+    return b"HTTP/" + version + b" 200 OK\r\nContent-Length: " + str(len(body)).encode() + b"\r\n" + extra + \
+        b"\r\n" + body
+
+
+# ---- real servers ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("server", ["nginx", "pyhttp"])
+@pytest.mark.parametrize("ver", ["1.0", "1.1"])
+def test_get_file_from_real_server(request, server, ver, docroot, tmp):
+    peer = request.getfixturevalue(server)
+    out = tmp / "out.bin"
+    d = drive(f"http://127.0.0.1:{peer.port}/file.bin", ver=ver, out=winpath(out))
+    r = d[0]
+    size = (docroot / "file.bin").stat().st_size
+    assert r["status"] == "200" and r["error"] == "0", d
+    assert r["exception"] is None and r["returned"]
+    assert int(r["length"]) == size and int(r["rcvd"]) == size and int(r["data"]) == size
+    assert out.read_bytes() == (docroot / "file.bin").read_bytes()
+    assert r["headers"][0].startswith("HTTP/1.")
+    assert any(h.lower().startswith("content-length:") for h in r["headers"])
+    ev = events(r)
+    assert ev[:3] == ["DocBegin", "DocData", "DocEnd"], d
+    assert ev[-1] == "RequestDone 0"
+    closes = server == "pyhttp" or ver == "1.0"
+    # A connection that closes after the reply does so before the request is reported done.
+    assert ("SessionClosed" in ev) == closes, d
+    assert r["state"] == "httpReady"
+
+
+def test_keep_alive_reuses_connection(nginx, docroot, tmp):
+    d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", ver="1.1", count=3, out=winpath(tmp / "o"))
+    size = (docroot / "file.bin").stat().st_size
+    for r in d.requests:
+        assert r["status"] == "200" and int(r["rcvd"]) == size, d
+        # Only the first request waited for a connection to close.
+        assert "SessionClosed" not in r["events"]
+    for n in (1, 2, 3):
+        suffix = "" if n == 1 else f".{n}"
+        assert (tmp / f"o{suffix}").read_bytes() == (docroot / "file.bin").read_bytes()
+    lines = nginx.log.read_text().splitlines()
+    assert len(lines) == 3
+    assert len({l.split()[0] for l in lines}) == 1, lines
+    assert [l.split()[1] for l in lines] == ["1", "2", "3"]
+
+
+def test_head_has_no_body(nginx, docroot):
+    d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", "HEAD", ver="1.1")
+    r = d[0]
+    assert r["status"] == "200" and r["data"] == "0" and r["rcvd"] == "0", d
+    assert int(r["length"]) == (docroot / "file.bin").stat().st_size
+    assert "DocBegin" not in r["events"] and r["events"][-1] == "RequestDone 0"
+
+
+def test_error_status_delivers_body_then_raises(nginx):
+    d = drive(f"http://127.0.0.1:{nginx.port}/missing.bin")
+    r = d[0]
+    assert r["exception"] == ("EHttpException", 404, "Not Found"), d
+    assert int(r["data"]) > 0 and "DocEnd" in r["events"]
+
+
+def test_relocation_by_real_server(nginx, docroot, tmp):
+    out = tmp / "o"
+    d = drive(f"http://127.0.0.1:{nginx.port}/moved", ver="1.1", out=winpath(out))
+    r = d[0]
+    assert r["status"] == "200" and r["relocations"] == "1", d
+    assert out.read_bytes() == (docroot / "file.bin").read_bytes()
+    assert any(e.startswith("LocationChange http://127.0.0.1:") for e in r["events"])
+
+
+def test_range_request_keeps_reply_range_apart(nginx, docroot, tmp):
+    out = tmp / "o"
+    d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", range="10-19", out=winpath(out))
+    r = d[0]
+    assert r["status"] == "206", d
+    assert out.read_bytes() == (docroot / "file.bin").read_bytes()[10:20]
+    assert r["range"] == "10-19" and r["nextrange"] == "-"
+
+
+# ---- scripted protocol cases -----------------------------------------------------------------
+
+def chunked(*pieces, trailer=b""):
+    body = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces)
+    return body + b"0\r\n" + trailer + b"\r\n"
+
+
+BODY26 = b"abcdefghijklmnopqrstuvwxyz"
+CHUNK_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+# name, replies, driver options, expected. Expected keys: status, body, exception (code, text
+# start), error, events (exact list after the setup events), requests (count), first request
+# lines, relocations.
+PROTOCOL_CASES = [
+    ("plain_get_wire",
+     [[ok(b"hi"), "close"]], {},
+     dict(status=200, body=b"hi", error=0,
+          events=["DocBegin", "DocData", "DocEnd", "SessionClosed", "RequestDone 0"],
+          request=[b"GET /p.zip HTTP/1.0", b"Accept: " + ACCEPT.encode(), b"User-Agent: " + AGENT.encode(),
+                   b"Host: 127.0.0.1:{port}", b""])),
+    ("chunked_split_everywhere",
+     [["trickle", CHUNK_HEAD + b"1a;ext=1\r\n" + BODY26 + b"\r\n" + chunked(b"x" * 300)]], {"ver": "1.1"},
+     dict(status=200, body=BODY26 + b"x" * 300, error=0,
+          events=["DocBegin", "DocData", "DocEnd", "RequestDone 0"])),
+    ("chunked_trailer_then_keepalive",
+     [[CHUNK_HEAD + chunked(b"one", b"two", trailer=b"X-Sum: 1\r\nX-More: 2\r\n")], [ok(b"second", version=b"1.1")]],
+     {"ver": "1.1", "count": 2},
+     dict(status=200, body=b"onetwo", error=0, second_body=b"second", conns=1)),
+    ("interim_reply",
+     [[b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + ok(b"hello", version=b"1.1")]],
+     {"ver": "1.1"},
+     dict(status=200, body=b"hello", error=0)),
+    ("length_by_close",
+     [[b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"part one ", 0.05, b"part two", "close"]], {},
+     dict(status=200, body=b"part one part two", error=0,
+          events=["DocBegin", "DocData", "DocEnd", "SessionClosed", "RequestDone 0"])),
+    ("error_status_with_body",
+     [[b"HTTP/1.0 500 Internal Error\r\nContent-Length: 4\r\n\r\noops", "close"]], {},
+     dict(status=500, body=b"oops", exception=(500, "Internal Error"),
+          events=["DocBegin", "DocData", "DocEnd", "SessionClosed", "RequestDone 0"])),
+    ("error_status_without_body",
+     [[b"HTTP/1.1 503 Unavailable\r\nContent-Length: 0\r\n\r\n"]], {"ver": "1.1"},
+     dict(status=503, body=b"", exception=(503, "Unavailable"), events=["RequestDone 0"])),
+    ("no_content_with_length",
+     [[b"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "hold"]], {"ver": "1.1"},
+     dict(status=204, body=b"", error=0, events=["RequestDone 0"])),
+    ("not_modified",
+     [[b"HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n", "hold"]], {"ver": "1.1"},
+     dict(status=304, body=b"", error=0)),
+    ("headerless_html",
+     [[b"<HTML><body>x</body></HTML>\r\nmore", "close"]], {},
+     dict(status=0, body=b"<HTML><body>x</body></HTML>\r\nmore", error=0)),
+    ("zero_length",
+     [[b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "close"]], {},
+     dict(status=200, body=b"", error=0, events=["SessionClosed", "RequestDone 0"])),
+    ("length_not_a_number",
+     [[b"HTTP/1.0 200 OK\r\nContent-Length: abc\r\n\r\nuntil close", "close"]], {},
+     dict(status=200, body=b"until close", error=0)),
+    ("identity_coding_passes_through",
+     [[b"HTTP/1.0 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 5\r\n\r\nplain", "close"]],
+     {"coding": 1},
+     dict(status=200, body=b"plain", error=0)),
+    ("bandwidth_control",
+     [[ok(bytes(range(256)) * 200), "close"]], {"bandwidth": 400000},
+     dict(status=200, body=bytes(range(256)) * 200, error=0)),
+    ("connect_tunnel_keeps_origin_secrets",
+     [[b"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "close"]],
+     {"url": "https://origin.example/x", "proxy": "127.0.0.1:{port}", "user": "joe", "pass": "pw",
+      "auth": "basic", "cookie": "s=1"},
+     dict(status=403, exception=(403, "Forbidden"),
+          request=[b"CONNECT origin.example:443 HTTP/1.0", b"User-Agent: " + AGENT.encode(),
+                   b"Host: origin.example:443", b"Proxy-Connection: Keep-Alive", b"Content-Length: 0", b""])),
+    # Relocation.
+    ("relocation_absolute",
+     [[b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{port}/b\r\nContent-Length: 0\r\n\r\n"],
+      [ok(b"at b", version=b"1.1")]], {"ver": "1.1"},
+     dict(status=200, body=b"at b", relocations=1, conns=1, paths=[b"/p.zip", b"/b"])),
+    ("relocation_relative",
+     [[b"HTTP/1.0 302 Found\r\nLocation: c\r\n\r\n", "close"], [ok(b"at c"), "close"]],
+     {"path": "/a/b?q"},
+     dict(status=200, body=b"at c", relocations=1, conns=2, paths=[b"/a/b?q", b"/a/c"])),
+    ("relocation_with_body_and_fragment",
+     [[b"HTTP/1.0 301 Moved\r\nLocation: /x/y#frag\r\nContent-Length: 5\r\n\r\nmoved", "close"],
+      [ok(b"final"), "close"]], {},
+     dict(status=200, body=b"final", relocations=1, paths=[b"/p.zip", b"/x/y"])),
+    ("relocation_chain_limit",
+     [[b"HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n", "close"]], {"repeat": True},
+     dict(status=302, exception=None, error=0, relocations=6, requests=6)),
+    ("relocation_chain_limit_keepalive",
+     [[b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"]], {"repeat": True, "ver": "1.1", "maxreloc": 2},
+     dict(status=302, exception=None, relocations=3, requests=3, conns=1)),
+    ("relocation_counted_once_per_hop",
+     [[b"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", "close"],
+      [b"HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n", "close"], [ok(b"c"), "close"]], {"maxreloc": 2},
+     dict(status=200, body=b"c", relocations=2, requests=3)),
+    ("relocation_not_followed",
+     [[b"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", "close"]], {"follow": 0},
+     dict(status=302, exception=None, relocations=0, requests=1)),
+    ("post_relocated_becomes_get",
+     [[b"HTTP/1.0 303 See Other\r\nLocation: /result\r\n\r\n", "close"], [ok(b"done"), "close"]],
+     {"method": "POST"},
+     dict(status=200, body=b"done", methods=[b"POST", b"GET"])),
+    # Hostile or broken replies: each ends the request with its own error.
+    ("status_line_not_http",
+     [[b"FTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hold"]], {},
+     dict(exception=(404, "Invalid reply: status line is not HTTP"), error=30)),
+    ("status_code_not_number",
+     [[b"HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nhi", "hold"]], {"ver": "1.1"},
+     dict(exception=(404, "Invalid reply: status code is not a number"), error=30)),
+    ("header_line_without_end",
+     [[b"HTTP/1.0 200 OK\r\nX-Long: " + b"a" * 40000, "hold"]], {},
+     dict(exception=(404, "Reply header line too long"), error=31)),
+    ("endless_header_block",
+     [[b"HTTP/1.0 200 OK\r\n" + b"X-Again: yes\r\n" * 30000, "hold"]], {},
+     dict(exception=(404, "Reply header too large"), error=32)),
+    ("endless_interim_replies",
+     [[b"HTTP/1.1 100 Continue\r\n\r\n" * 20000, "hold"]], {"ver": "1.1"},
+     dict(exception=(404, "Reply header too large"), error=32)),
+    ("chunk_size_not_hex",
+     [[CHUNK_HEAD + b"zz\r\nabc\r\n", "hold"]], {"ver": "1.1"},
+     dict(exception=(404, "Invalid chunked body: Chunk size is not hexadecimal"), error=33)),
+    ("chunk_size_overflow",
+     [[CHUNK_HEAD + b"FFFFFFFFFFFFFFFFF\r\nabc\r\n", "hold"]], {"ver": "1.1"},
+     dict(exception=(404, "Invalid chunked body: Chunk size too large"), error=33)),
+    ("chunk_size_above_int32",
+     [[CHUNK_HEAD + b"100000000\r\nabc", "close"]], {"ver": "1.1"},
+     dict(exception=(404, "Document incomplete"), error=35)),
+    ("body_shorter_than_announced",
+     [[b"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 50, "close"]], {},
+     dict(exception=(404, "Document incomplete: 50 of 100 bytes received"), error=35, no_docend=True)),
+    ("close_in_chunk",
+     [[CHUNK_HEAD + b"10\r\nabcd", "close"]], {"ver": "1.1"},
+     dict(exception=(404, "Document incomplete: connection closed in the body"), error=35, no_docend=True)),
+    ("close_in_header",
+     [[b"HTTP/1.1 200 OK\r\nContent-Le", "close"]], {"ver": "1.1"},
+     dict(exception=(404, "Connection closed before the end of the reply header"), error=36)),
+    ("close_before_reply",
+     [["close"]], {},
+     dict(exception=(404, "Connection closed before the end of the reply header"), error=36)),
+    ("relocation_without_location",
+     [[b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", "hold"]], {"ver": "1.1"},
+     dict(exception=(404, "Relocation without Location"), error=37)),
+    ("inactivity_timeout",
+     [[b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", "hold"]], {"timeout": 1},
+     dict(exception=(404, "Request aborted on timeout"), error=8)),
+]
+
+
+@pytest.fixture(scope="module")
+def protocol_runs(tmp_path_factory):
+    """Replays every protocol case in one driver process: a scripted server per case, one job
+    line per case. Yields {case name: (Drive, server, output folder)}."""
+    tmp = tmp_path_factory.mktemp("protocol")
+    servers, jobs, names = [], [], []
+    try:
+        for name, replies, opts, exp in PROTOCOL_CASES:
+            opts = dict(opts)
+            repeat = opts.pop("repeat", False)
+            method = opts.pop("method", "GET")
+            path = opts.pop("path", "/p.zip")
+            url = opts.pop("url", None)
+            srv = Scripted([], repeat)
+            opts = {k: (v.replace("{port}", str(srv.port)) if isinstance(v, str) else v) for k, v in opts.items()}
+            servers.append(srv)
+            # Replies may name the server's own port.
+            srv.replies = [[x.replace(b"{port}", str(srv.port).encode()) if isinstance(x, bytes) else x
+                            for x in r] for r in replies]
+            d = tmp / name
+            d.mkdir()
+            if method in ("POST", "PUT"):
+                (d / "send.bin").write_bytes(b"field=value")
+                opts["send"] = winpath(d / "send.bin")
+            opts["out"] = winpath(d / "out.bin")
+            jobs.append(" ".join([url or srv.url(path), method] + [f"{k}={v}" for k, v in opts.items()]))
+            names.append(name)
+        (tmp / "jobs.txt").write_text("\n".join(jobs) + "\n")
+        p = subprocess.run([str(WINE_RUN), str(DRIVER), "jobs", winpath(tmp / "jobs.txt")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                           stdin=subprocess.DEVNULL, text=True, errors="replace")
+        parts = {}
+        cur = None
+        for line in p.stdout.replace("\r\n", "\n").splitlines():
+            if line.startswith("JOB "):
+                cur = names[int(line[4:]) - 1]
+                parts[cur] = []
+            elif cur is not None:
+                parts[cur].append(line)
+        yield {n: (Drive("\n".join(parts.get(n, [])), p.returncode), servers[i], tmp / n)
+               for i, n in enumerate(names)}
+    finally:
+        for srv in servers:
+            srv.stop()
+
+
+@pytest.mark.parametrize("case", PROTOCOL_CASES, ids=[c[0] for c in PROTOCOL_CASES])
+def test_protocol_case(case, protocol_runs):
+    name, replies, opts, exp = case
+    d, srv, folder = protocol_runs[name]
+    assert d.requests, f"no output for {name}"
+    out = folder / "out.bin"
+    r = d[0]
+    if "status" in exp:
+        assert int(r["status"]) == exp["status"], d
+    if "exception" in exp:
+        if exp["exception"] is None:
+            assert r["exception"] is None and r["returned"], d
+        else:
+            code, text = exp["exception"]
+            assert r["exception"] is not None, d
+            assert r["exception"][0] == "EHttpException" and r["exception"][1] == code, d
+            assert r["exception"][2].startswith(text), d
+    else:
+        assert r["exception"] is None and r["returned"], d
+    if "error" in exp:
+        assert int(r["error"]) == exp["error"], d
+    assert r["state"] == "httpReady", d
+    assert r["events"][-1].startswith("RequestDone"), d
+    if "body" in exp:
+        # The stream keeps only the final document; OnDocData also saw relocation bodies.
+        assert out.read_bytes() == exp["body"], d
+        if not exp.get("relocations"):
+            assert int(r["data"]) == len(exp["body"])
+    if "second_body" in exp:
+        assert (folder / "out.bin.2").read_bytes() == exp["second_body"], d
+    if "events" in exp:
+        assert events(r) == exp["events"], d
+    if exp.get("no_docend"):
+        assert "DocEnd" not in r["events"], d
+    if "relocations" in exp:
+        assert int(r["relocations"]) == exp["relocations"], d
+    if "requests" in exp:
+        assert len(srv.requests) == exp["requests"], srv.requests
+    if "conns" in exp:
+        assert srv.conns == exp["conns"], srv.requests
+    if "paths" in exp:
+        assert [q.split(b" ")[1] for _, q in srv.requests] == exp["paths"]
+    if "methods" in exp:
+        assert [q.split(b" ")[0] for _, q in srv.requests] == exp["methods"]
+    if "request" in exp:
+        want = [l.replace(b"{port}", str(srv.port).encode()) for l in exp["request"]]
+        assert srv.requests[0][1].split(b"\r\n")[:len(want)] == want
+
+
+def test_post_and_put_send_body_and_headers(scripted, tmp):
+    payload = os.urandom(50_000)
+    (tmp / "send.bin").write_bytes(payload)
+    for method in ("POST", "PUT"):
+        srv = scripted([[ok(b"stored"), "close"]])
+        d = drive(srv.url("/up"), method, send=winpath(tmp / "send.bin"), out=winpath(tmp / "o"))
+        r = d[0]
+        assert r["status"] == "200" and r["exception"] is None, d
+        req = srv.requests[0][1]
+        head, _, body = req.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        assert lines[0] == method.encode() + b" /up HTTP/1.0"
+        assert b"Content-Type: application/x-www-form-urlencoded" in lines
+        assert b"Content-Length: %d" % len(payload) in lines
+        assert body == payload
+        assert "SendEnd" in r["events"]
+
+
+def test_request_headers_from_properties(scripted):
+    srv = scripted([[ok(b"x"), "close"]])
+    drive(srv.url("/p"), nocache=1, cookie="a=b", user="joe", **{"pass": "pw"}, auth="basic", coding=1)
+    lines = srv.requests[0][1].split(b"\r\n")
+    assert b"Pragma: no-cache" in lines
+    assert b"Cookie: a=b" in lines
+    assert b"Authorization: Basic am9lOnB3" in lines
+    assert b"Accept-Encoding: identity;q=0, *;q=0" in lines
+
+
+def test_relocation_to_other_host_and_port(scripted):
+    b = scripted([[ok(b"from b"), "close"]])
+    a = scripted([[b"HTTP/1.1 301 Moved\r\nLocation: http://localhost:%d/there\r\nContent-Length: 0\r\n\r\n"
+                   % b.port]])
+    d = drive(a.url("/here"), ver="1.1")
+    r = d[0]
+    assert r["status"] == "200" and r["relocations"] == "1", d
+    assert len(a.requests) == 1 and len(b.requests) == 1
+    assert b"Host: localhost:%d" % b.port in b.requests[0][1].split(b"\r\n")
+
+
+def test_async_get_event_order(scripted, tmp):
+    srv = scripted([[b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nasync", 0.05, b" body"]])
+    d = drive(srv.url(), ver="1.1", out=winpath(tmp / "o"), **{"async": 1})
+    r = d[0]
+    assert r["status"] == "200" and (tmp / "o").read_bytes() == b"async body", d
+    assert r["events"] == ["SessionConnected", "HeaderBegin", "HeaderEnd", "DocBegin", "DocData", "DocEnd",
+                           "RequestDone 0"], d
+
+
+# ---- the synchronous wait --------------------------------------------------------------------
+
+def test_get_stops_when_application_terminates(scripted):
+    srv = scripted([["hold"]])
+    d = drive(srv.url(), terminate=300)
+    r = d[0]
+    assert r["exception"] == ("EHttpException", 404, "Request aborted"), d
+    assert r["error"] == "3"
+
+
+def test_second_get_from_handler_is_busy(scripted, tmp):
+    srv = scripted([[b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabc", 0.1, b"def", "close"]])
+    d = drive(srv.url(), busy=1, out=winpath(tmp / "o"))
+    r = d[0]
+    assert r["busy"] == "1|HTTP component HttpCli is busy", d
+    assert r["status"] == "200" and (tmp / "o").read_bytes() == b"abcdef"
+    assert len(srv.requests) == 1
+
+
+def test_abort_of_async_request(scripted):
+    srv = scripted([["hold"]])
+    d = drive(srv.url(), abort=300, **{"async": 1})
+    r = d[0]
+    assert r["events"][-1] == "RequestDone 3", d
+    assert r["reason"] == "Connection aborted on request"
+
+
+def test_unresolvable_host_and_refused_connection():
+    d = drive("http://no-such-host.invalid/x")
+    assert d[0]["exception"] == ("EHttpException", 404, "can't resolve hostname to IP address"), d
+    port = free_port()
+    d = drive(f"http://127.0.0.1:{port}/x")
+    assert d[0]["exception"][1] == 404 and d[0]["exception"][2].startswith("Connection refused (Error #10061)"), d
+
+
+# ---- proxies ---------------------------------------------------------------------------------
+
+def test_proxy_request_line_and_headers(scripted):
+    proxy = scripted([[ok(b"via proxy"), "close"]])
+    d = drive("http://origin.example:8080/dir/f.zip", proxy=f"127.0.0.1:{proxy.port}")
+    assert d[0]["status"] == "200", d
+    lines = proxy.requests[0][1].split(b"\r\n")
+    assert lines[0] == b"GET http://origin.example:8080/dir/f.zip HTTP/1.0"
+    assert b"Host: origin.example:8080" in lines
+
+
+@pytest.fixture
+def tinyproxy(tmp):
+    port = free_port()
+    d = tmp / "tinyproxy"
+    d.mkdir()
+    conf = d / "tinyproxy.conf"
+    conf.write_text(f"""Port {port}
+Listen 127.0.0.1
+Timeout 10
+MaxClients 8
+Allow 127.0.0.1
+LogFile "{d}/tinyproxy.log"
+LogLevel Info
+PidFile "{d}/tinyproxy.pid"
+DisableViaHeader Yes
+""")
+    peer = Peer(["tinyproxy", "-d", "-c", str(conf)], port)
+    yield peer
+    peer.stop()
+
+
+def test_get_through_tinyproxy(tinyproxy, nginx, docroot, tmp):
+    out = tmp / "o"
+    d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", proxy=f"127.0.0.1:{tinyproxy.port}", out=winpath(out))
+    assert d[0]["status"] == "200", d
+    assert out.read_bytes() == (docroot / "file.bin").read_bytes()
+    log = nginx.log.read_text()
+    assert f'"GET /file.bin HTTP/1.' in log
+
+
+@pytest.fixture
+def microsocks():
+    made = []
+
+    def start(user=None, password=None):
+        port = free_port()
+        args = ["microsocks", "-i", "127.0.0.1", "-p", str(port)]
+        if user:
+            args += ["-u", user, "-P", password]
+        p = Peer(args, port)
+        made.append(p)
+        return p
+    yield start
+    for p in made:
+        p.stop()
+
+
+@pytest.fixture
+def dante(tmp):
+    port = free_port()
+    d = tmp / "dante"
+    d.mkdir()
+    conf = d / "danted.conf"
+    conf.write_text(f"""logoutput: {d}/danted.log
+internal: 127.0.0.1 port = {port}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }}
+""")
+    peer = Peer(["danted", "-f", str(conf), "-p", str(d / "danted.pid")], port)
+    yield peer
+    peer.stop()
+
+
+@pytest.mark.parametrize("auth", [False, True])
+def test_get_through_socks5(microsocks, nginx, docroot, tmp, auth):
+    socks = microsocks("joe", "secret") if auth else microsocks()
+    opts = {"socks": f"127.0.0.1:{socks.port}", "sockslevel": "5", "out": winpath(tmp / "o")}
+    if auth:
+        opts.update(socksuser="joe", sockspass="secret")
+    d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", **opts)
+    assert d[0]["status"] == "200", d
+    assert (tmp / "o").read_bytes() == (docroot / "file.bin").read_bytes()
+
+
+def test_get_through_socks4(dante, nginx, docroot, tmp):
+    d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", socks=f"127.0.0.1:{dante.port}", sockslevel="4",
+              out=winpath(tmp / "o"))
+    assert d[0]["status"] == "200", d
+    assert (tmp / "o").read_bytes() == (docroot / "file.bin").read_bytes()

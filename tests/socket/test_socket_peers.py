@@ -1,0 +1,341 @@
+"""TWSocket against foreign peers on loopback: Python TCP servers, microsocks and danted
+(SOCKS 4 and 5, with and without user/password) and a scripted Python SOCKS 4A proxy.
+
+Each test starts its peers on 127.0.0.1, runs socket_driver.exe under wine with the ports as
+arguments and checks the event trace it prints. Environment: UPD_BUILD_DIR (default
+/work/build/x64); the driver is bin/socket_driver.exe there.
+"""
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+WINE_RUN = ROOT / "tools" / "wine-run.sh"
+BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64"))
+DRIVER = BUILD / "bin" / "socket_driver.exe"
+TIMEOUT = 30
+
+
+def run_driver(**args):
+    if not DRIVER.exists():
+        pytest.fail(f"{DRIVER} not built (set UPD_BUILD_DIR)", pytrace=False)
+    argv = [str(WINE_RUN), str(DRIVER)] + [f"{k}={v}" for k, v in args.items()]
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    lines = [l.strip() for l in r.stdout.decode("latin-1").splitlines() if l.strip()]
+    return r.returncode, lines
+
+
+def received(lines):
+    last = [l for l in lines if l.startswith("received ")][-1].split(" ")
+    return bytes.fromhex(last[2]) if len(last) > 2 else b""
+
+
+def events(lines):
+    return [l for l in lines if not l.startswith(("received", "sent", "line"))]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TcpPeer:
+    """A one-shot scripted TCP server on 127.0.0.1; `script(conn)` runs for each connection
+    (at most `count`), bounded by a time-out; everything it read is kept in `got`."""
+
+    def __init__(self, script, count=1):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(TIMEOUT)
+        self.port = self.sock.getsockname()[1]
+        self.script = script
+        self.count = count
+        self.got = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        for _ in range(self.count):
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                try:
+                    self.script(conn, self)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(5)
+
+
+def recv_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@pytest.fixture
+def peers():
+    started = []
+
+    def tcp(script, count=1):
+        p = TcpPeer(script, count)
+        started.append(p.close)
+        return p
+
+    def process(argv):
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        started.append(lambda: (proc.kill(), proc.wait(5)))
+        return proc
+
+    ns = type("Peers", (), {})()
+    ns.tcp = tcp
+    ns.process = process
+    yield ns
+    for stop in reversed(started):
+        stop()
+
+
+def wait_listening(port, proc):
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            pytest.fail(f"peer exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    pytest.fail("peer did not start listening")
+
+
+def echo_target(peers, reply=b"pong from target"):
+    def script(conn, p):
+        p.got.append(recv_exactly(conn, 4))
+        conn.sendall(reply)
+    return peers.tcp(script)
+
+
+# ---- plain TCP against Python servers ------------------------------------------------------------
+
+def test_exact_bytes_both_ways(peers):
+    request = bytes(range(256)) * 4
+
+    def script(conn, p):
+        p.got.append(recv_exactly(conn, len(request)))
+        conn.sendall(b"\x00\xff\r\nreply")
+
+    peer = peers.tcp(script)
+    rc, lines = run_driver(host="127.0.0.1", port=peer.port, send="".join(f"\\x{b:02x}" for b in request))
+    assert rc == 0, lines
+    assert peer.got == [request]
+    assert received(lines) == b"\x00\xff\r\nreply"
+    assert events(lines) == ["connected 0", "closed 0"]
+
+
+def test_split_writes_and_early_close_lose_nothing(peers):
+    body = os.urandom(300000)
+
+    def script(conn, p):
+        conn.sendall(body[:1])
+        time.sleep(0.05)
+        conn.sendall(body[1:7])
+        time.sleep(0.05)
+        conn.sendall(body[7:])
+        # and close at once, with data still in flight
+
+    peer = peers.tcp(script)
+    rc, lines = run_driver(host="127.0.0.1", port=peer.port)
+    assert rc == 0, lines
+    total = [l for l in lines if l.startswith("received ")][0].split(" ")[1]
+    assert int(total) == len(body)
+    assert received(lines) == body[:4096]
+    assert events(lines) == ["connected 0", "closed 0"]
+
+
+def test_refused_port():
+    rc, lines = run_driver(host="127.0.0.1", port=free_port())
+    assert events(lines) == ["connected 10061", "closed 0"]
+
+
+def test_line_mode_against_python(peers):
+    def script(conn, p):
+        conn.sendall(b"HTTP/1.0 200 OK\r")
+        time.sleep(0.05)
+        conn.sendall(b"\nA: b\r\n\r\nlast")
+
+    peer = peers.tcp(script)
+    rc, lines = run_driver(host="127.0.0.1", port=peer.port, linemode=1)
+    got = [bytes.fromhex(l.split(" ")[1]) for l in lines if l.startswith("line ")]
+    assert got == [b"HTTP/1.0 200 OK\r\n", b"A: b\r\n", b"\r\n", b"last"]
+    assert lines.index("closed 0") > max(i for i, l in enumerate(lines) if l.startswith("line "))
+
+
+def test_name_lookup_matches_python():
+    rc, lines = run_driver(mode="dns", host="localhost")
+    assert rc == 0, lines
+    assert lines[0] == "dns 0"
+    ours = {l.split(" ")[1] for l in lines if l.startswith("addr ")}
+    theirs = {ai[4][0] for ai in socket.getaddrinfo("localhost", None, socket.AF_INET)}
+    assert ours and ours <= theirs | {"127.0.0.1"}
+    assert "127.0.0.1" in ours
+
+
+# ---- SOCKS through microsocks ----------------------------------------------------------------------
+
+@pytest.mark.skipif(not shutil.which("microsocks"), reason="microsocks not installed")
+@pytest.mark.parametrize("auth", [False, True])
+def test_socks5_microsocks(peers, auth):
+    target = echo_target(peers)
+    port = free_port()
+    argv = ["microsocks", "-i", "127.0.0.1", "-p", str(port)]
+    if auth:
+        argv += ["-u", "alice", "-P", "s3cret"]
+    wait_listening(port, peers.process(argv))
+    extra = dict(user="alice", **{"pass": "s3cret"}, auth=1) if auth else {}
+    rc, lines = run_driver(host="127.0.0.1", port=target.port, socks=f"127.0.0.1:{port}", level=5,
+                           send="ping", **extra)
+    assert rc == 0, lines
+    expected = ["socksconnected 0"]
+    if auth:
+        expected += ["auth start", "auth success"]
+    assert events(lines) == expected + ["connected 0", "closed 0"]
+    assert target.got == [b"ping"]
+    assert received(lines) == b"pong from target"
+
+
+@pytest.mark.skipif(not shutil.which("microsocks"), reason="microsocks not installed")
+def test_socks5_microsocks_wrong_password(peers):
+    target = echo_target(peers)
+    port = free_port()
+    proc = peers.process(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "alice", "-P", "s3cret"])
+    wait_listening(port, proc)
+    rc, lines = run_driver(host="127.0.0.1", port=target.port, socks=f"127.0.0.1:{port}", level=5,
+                           user="alice", **{"pass": "wrong"}, auth=1)
+    ev = events(lines)
+    assert ev[:2] == ["socksconnected 0", "auth start"]
+    # microsocks answers a bad password with status 1 (or just closes): either way a failure.
+    assert ev[-1] in ("closed 20015", "closed 10053"), ev
+    assert ev[-2] == ev[-1].replace("closed", "connected")
+    assert target.got == []
+
+
+@pytest.mark.skipif(not shutil.which("microsocks"), reason="microsocks not installed")
+def test_socks5_microsocks_refuses_unoffered_method(peers):
+    """The client offers only "no authentication"; a proxy that insists on user/password is
+    refused instead of being sent credentials it was never offered."""
+    target = echo_target(peers)
+    port = free_port()
+    proc = peers.process(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "alice", "-P", "s3cret"])
+    wait_listening(port, proc)
+    rc, lines = run_driver(host="127.0.0.1", port=target.port, socks=f"127.0.0.1:{port}", level=5)
+    ev = events(lines)
+    assert ev[0] == "socksconnected 0"
+    assert ev[-1] in ("closed 20003", "closed 10053"), ev
+    assert target.got == []
+
+
+# ---- SOCKS through danted --------------------------------------------------------------------------
+
+@pytest.fixture
+def danted(peers, tmp_path):
+    exe = shutil.which("danted") or "/usr/sbin/danted"
+    if not os.path.exists(exe):
+        pytest.skip("dante-server not installed")
+    port = free_port()
+    conf = tmp_path / "danted.conf"
+    conf.write_text(f"""logoutput: stderr
+internal: 127.0.0.1 port = {port}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }}
+""")
+    proc = peers.process([exe, "-f", str(conf), "-N", "1"])
+    wait_listening(port, proc)
+    return port
+
+
+@pytest.mark.parametrize("level", ["5", "4"])
+def test_socks_danted(peers, danted, level):
+    target = echo_target(peers)
+    rc, lines = run_driver(host="127.0.0.1", port=target.port, socks=f"127.0.0.1:{danted}", level=level,
+                           user="bob", send="ping")
+    assert rc == 0, lines
+    assert events(lines) == ["socksconnected 0", "connected 0", "closed 0"]
+    assert target.got == [b"ping"]
+    assert received(lines) == b"pong from target"
+
+
+def test_socks5_danted_refused_target(peers, danted):
+    rc, lines = run_driver(host="127.0.0.1", port=free_port(), socks=f"127.0.0.1:{danted}", level=5)
+    ev = events(lines)
+    assert ev[0] == "socksconnected 0"
+    # danted reports the refused target with REP 5 (or a general failure, REP 1).
+    assert ev[1] in ("sockserror 20008 connection refused", "sockserror 20004 general SOCKS server failure"), ev
+    code = ev[1].split(" ")[1]
+    assert ev[2:] == [f"connected {code}", f"closed {code}"]
+
+
+# ---- SOCKS 4A through a scripted Python proxy ----------------------------------------------------
+
+def test_socks4a_scripted_proxy(peers):
+    target = echo_target(peers, reply=b"via 4a")
+    seen = []
+
+    def proxy(conn, p):
+        head = recv_exactly(conn, 8)
+        rest = b""
+        while rest.count(b"\0") < 2:
+            chunk = conn.recv(1)
+            if not chunk:
+                return
+            rest += chunk
+        userid, name = rest.split(b"\0")[:2]
+        seen.append((head, userid, name))
+        port = int.from_bytes(head[2:4], "big")
+        with socket.create_connection((name.decode(), port), timeout=5) as up:
+            conn.sendall(b"\x00\x5a" + head[2:4] + b"\x00\x00\x00\x00")
+            up.sendall(recv_exactly(conn, 4))
+            conn.sendall(recv_exactly(up, 6))
+
+    proxy_peer = peers.tcp(proxy)
+    rc, lines = run_driver(host="localhost", port=target.port, socks=f"127.0.0.1:{proxy_peer.port}",
+                           level="4A", user="u", send="ping")
+    assert rc == 0, lines
+    assert seen and seen[0][0][:2] == b"\x04\x01" and seen[0][0][4:8] == b"\x00\x00\x00\x01"
+    assert seen[0][1:] == (b"u", b"localhost")
+    assert events(lines) == ["socksconnected 0", "connected 0", "closed 0"]
+    assert received(lines) == b"via 4a"
+
+
+def test_socks5_proxy_closing_mid_negotiation(peers):
+    def proxy(conn, p):
+        recv_exactly(conn, 3)
+        conn.sendall(b"\x05")  # half a greeting reply, then gone
+
+    proxy_peer = peers.tcp(proxy)
+    rc, lines = run_driver(host="example.test", port=80, socks=f"127.0.0.1:{proxy_peer.port}", level=5)
+    assert events(lines) == ["socksconnected 0", "sockserror 10053 data receive error", "connected 10053",
+                             "closed 10053"]

@@ -1,0 +1,370 @@
+// TWSocket against in-process peers on loopback: connect, exact bytes, early close, refused
+// port, errors, server sockets, background exceptions and release from inside an event.
+#include "SocketTestUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace sockettest;
+
+namespace {
+
+TWSocket* NewClient(TSocketProbe& p, int port, bool autoRead = true) {
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, autoRead);
+    ws->SetAddr("127.0.0.1");
+    ws->SetRemotePort(std::to_string(port));
+    return ws;
+}
+
+std::string ExpectRaise(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (ESocketException& e) {
+        return e.Message();
+    }
+    return "(nothing raised)";
+}
+
+}  // namespace
+
+TEST(WSocket, ConnectSendReceiveCloseInEventOrder) {
+    std::string got;
+    TThreadPeer peer([&](SOCKET s) {
+        got = RecvExactly(s, 5);
+        SendAll(s, "world!");
+    });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port());
+    ws->Connect();
+    // Opened and connecting fire inside Connect.
+    EXPECT_EQ(p.Trace.Joined(), "state opened; state connecting; ");
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    EXPECT_EQ(ws->SendStr("hello"), 5);
+    EXPECT_FALSE(p.Trace.Has("sent 0"));  // never from inside Send
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("closed 0"); }));
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(p.Received, "world!");
+    EXPECT_EQ(ws->ReadCount(), 6);
+    auto& t = p.Trace;
+    EXPECT_LT(t.IndexOf("state connected"), t.IndexOf("connected 0"));
+    EXPECT_LT(t.IndexOf("connected 0"), t.IndexOf("sent 0"));
+    EXPECT_LT(t.IndexOf("closed 0"), t.IndexOf("state closed"));
+    EXPECT_EQ(ws->State(), wsClosed);
+    // Defaults are back after the close.
+    EXPECT_EQ(ws->GetProto(), "tcp");
+    EXPECT_EQ(ws->GetLocalAddr(), "0.0.0.0");
+    EXPECT_EQ(ws->GetLocalPort(), "0");
+    EXPECT_EQ(ExpectRaise([&] { ws->Connect(); }), "Connect: No Port Specified");
+    FreeObj(ws);
+}
+
+TEST(WSocket, EveryByteOfAnEarlyCloseIsOfferedBeforeClosed) {
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    TThreadPeer peer([&](SOCKET s) {
+        SendAll(s, big.substr(0, 1000));
+        Sleep(30);
+        SendAll(s, big.substr(1000));
+    });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port());
+    int closedAt = -1;
+    ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
+        closedAt = static_cast<int>(p.Received.size());
+        p.Trace.Add("closed " + std::to_string(e));
+    }));
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return closedAt >= 0; }, 10000));
+    EXPECT_EQ(closedAt, static_cast<int>(big.size()));
+    EXPECT_TRUE(p.Received == big);
+    EXPECT_EQ(p.Trace.IndexOf("closed 0"), static_cast<int>(p.Trace.Items.size()) - 2);  // then state closed
+    FreeObj(ws);
+}
+
+TEST(WSocket, RefusedPortGivesConnectedWithErrorThenClosed) {
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, RefusedPort());
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("closed 0"); }));
+    EXPECT_EQ(p.Trace.Joined(),
+              "state opened; state connecting; state connected; connected 10061; state closed; closed 0; ");
+    FreeObj(ws);
+}
+
+TEST(WSocket, ErrorsThroughExceptionOrOnError) {
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, 1);
+    EXPECT_EQ(ExpectRaise([&] { ws->SendStr("x"); }), "Socket is not connected (#10057 in Send)");
+    EXPECT_EQ(ws->GetLastError(), 10057);
+    TWSocket* noaddr = CreateComponent<TWSocket>(nullptr);
+    noaddr->SetRemotePort("80");
+    EXPECT_EQ(ExpectRaise([&] { noaddr->Connect(); }), "Connect: No IP Address Specified");
+    noaddr->SetAddr("no.such.host.invalid");
+    EXPECT_EQ(ExpectRaise([&] { noaddr->Connect(); }).rfind("connect: Winsock Resolve Host: Cannot convert host address 'no.such.host.invalid' - ", 0), 0u);
+    // With OnError the caller continues and reads LastError.
+    int errors = 0;
+    ws->SetOnError(TNotifyEvent([&](TObject*) { ++errors; }));
+    EXPECT_EQ(ws->SendStr("x"), -1);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(ws->GetLastError(), 10057);
+    FreeObj(noaddr);
+    FreeObj(ws);
+}
+
+TEST(WSocket, SettersRefuseWhileConnected) {
+    TThreadPeer peer([&](SOCKET s) { RecvUntilClose(s, 3000); });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port());
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    EXPECT_EQ(ExpectRaise([&] { ws->SetAddr("10.0.0.1"); }), "Cannot change Addr if not closed");
+    EXPECT_EQ(ws->GetAddr(), "127.0.0.1");
+    EXPECT_EQ(ExpectRaise([&] { ws->SetRemotePort("1"); }), "Cannot change Port if not closed");
+    EXPECT_EQ(ExpectRaise([&] { ws->Connect(); }), "Connect: Socket already in use");
+    EXPECT_EQ(ExpectRaise([&] { ws->SetSocksLevel("4"); }), "Can't change socks level if not closed");
+    EXPECT_EQ(ws->GetPeerAddr(), "127.0.0.1");
+    EXPECT_EQ(ws->GetPeerPort(), std::to_string(peer.Port()));
+    ws->Close();
+    EXPECT_TRUE(p.Trace.Has("closed 0"));  // inside Close
+    EXPECT_EQ(ws->GetPeerAddr(), "error");
+    FreeObj(ws);
+}
+
+TEST(WSocket, SendOfZeroBytesStillReportsDataSent) {
+    TThreadPeer peer([&](SOCKET s) { RecvUntilClose(s, 3000); });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port());
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    EXPECT_EQ(ws->Send(nullptr, 0), 0);
+    EXPECT_TRUE(PumpUntil([&] { return p.Trace.Has("sent 0"); }));
+    ws->Close();
+    FreeObj(ws);
+}
+
+TEST(WSocket, LargeSendIsQueuedAndFullyDelivered) {
+    std::string data(3 * 1024 * 1024, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::string got;
+    TThreadPeer peer([&](SOCKET s) {
+        Sleep(100);  // let the client's buffer fill first
+        got = RecvExactly(s, data.size(), 10000);
+    });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port());
+    int64_t sendData = 0;
+    ws->SetOnSendData(TSendData([&](TObject*, int n) { sendData += n; }));
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    ws->Send(data.data(), static_cast<int>(data.size()));
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("sent 0"); }, 15000));
+    EXPECT_EQ(ws->BufferedByteCount(), 0);
+    EXPECT_EQ(sendData, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(ws->WriteCount(), static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(peer.Join(15000));
+    EXPECT_TRUE(got == data);
+    ws->Close();
+    FreeObj(ws);
+}
+
+TEST(WSocket, ExceptionInDataHandlerReachesOnBgExceptionOrAborts) {
+    for (bool keep : {true, false}) {
+        TThreadPeer peer([&](SOCKET s) {
+            SendAll(s, "data");
+            RecvUntilClose(s, 3000);
+        });
+        TSocketProbe p;
+        TWSocket* ws = NewClient(p, peer.Port(), false);
+        ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+            char b[16];
+            ws->Receive(b, sizeof b);
+            throw Exception("handler failed");
+        }));
+        std::string seen;
+        if (keep)
+            ws->SetOnBgException(TBgExceptionEvent([&](TObject* s, Exception& e, bool& canClose) {
+                seen = e.Message();
+                canClose = false;
+            }));
+        ws->Connect();
+        if (keep) {
+            ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }));
+            EXPECT_EQ(seen, "handler failed");
+            PumpFor(50);
+            EXPECT_EQ(ws->State(), wsConnected);
+            ws->Close();
+        } else {
+            // No handler: the connection is aborted.
+            ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("closed 0"); }));
+            EXPECT_EQ(ws->State(), wsClosed);
+        }
+        FreeObj(ws);
+    }
+}
+
+TEST(WSocket, ReleaseFromInsideOwnEvent) {
+    TThreadPeer peer([&](SOCKET s) {
+        SendAll(s, "bye");
+        RecvUntilClose(s, 3000);
+    });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port(), false);
+    bool stillWhole = false;
+    bool destroyed = false;
+    TComponent* watcher = CreateComponent<TComponent>(nullptr);
+    struct TWatch : TComponent {
+        bool* Flag;
+        TWatch(TComponent* o, bool* f) : TComponent(o), Flag(f) {}
+        void Notification(TComponent* c, TOperation op) override {
+            if (op == opRemove) *Flag = true;
+        }
+    };
+    TWatch* w = CreateComponent<TWatch>(nullptr, &destroyed);
+    ws->FreeNotification(w);
+    ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+        char b[16];
+        ws->Receive(b, sizeof b);
+        ws->Release();
+        stillWhole = !destroyed && ws->State() == wsConnected;
+    }));
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return destroyed; }));
+    EXPECT_TRUE(stillWhole);
+    FreeObj(w);
+    FreeObj(watcher);
+}
+
+TEST(WSocket, ServerListensAcceptsAndAdoptsTheHandle) {
+    TWSocket* server = CreateComponent<TWSocket>(nullptr);
+    server->SetAddr("127.0.0.1");
+    server->SetRemotePort("0");
+    TSocketProbe sp, cp;
+    TWSocket* adopted = CreateComponent<TWSocket>(nullptr);
+    sp.Attach(adopted);
+    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word e) {
+        TSocket h = server->Accept();
+        adopted->Dup(h);
+        adopted->SendStr("from server");
+    }));
+    server->Listen();
+    ASSERT_EQ(server->State(), wsListening);
+    AnsiString port = server->GetXPort();
+    EXPECT_EQ(server->GetXAddr(), "127.0.0.1");
+    ASSERT_NE(port, "0");
+    TWSocket* client = NewClient(cp, std::stoi(port));
+    client->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return cp.Received == "from server"; }));
+    EXPECT_EQ(adopted->State(), wsConnected);
+    client->SendStr("from client");
+    ASSERT_TRUE(PumpUntil([&] { return sp.Received == "from client"; }));
+    client->Close();
+    ASSERT_TRUE(PumpUntil([&] { return sp.Trace.Has("closed 0"); }));
+    // Errors of the server operations.
+    TWSocket* idle = CreateComponent<TWSocket>(nullptr);
+    EXPECT_EQ(ExpectRaise([&] { idle->Accept(); }), "Invalid argument (#10022 in not a listening socket)");
+    EXPECT_EQ(ExpectRaise([&] { idle->Dup(0); }), "Invalid argument (#10022 in Dup)");
+    EXPECT_EQ(ExpectRaise([&] { idle->Listen(); }), "Invalid argument (#10022 in listen: port not assigned)");
+    idle->SetSocksServer("127.0.0.1");
+    EXPECT_EQ(ExpectRaise([&] { idle->Listen(); }), "Listening is not supported thru socks server");
+    for (TWSocket* s : {idle, client, adopted, server}) FreeObj(s);
+}
+
+TEST(WSocket, FreeFunctions) {
+    struct { const char* s; bool dotted; } cases[] = {
+        {" 1.2.3.4 ", true}, {"1.2.3.4.5", false}, {"1..2.3", false}, {".1.2.3", false},
+        {"1.2.3.", false},   {"1.2.3.256", false}, {"255.255.255.255", true}, {"1.2.3", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(WSocketIsDottedIP(c.s), c.dotted) << c.s;
+    EXPECT_EQ(WSocketResolvePort("80", "tcp"), 80);
+    EXPECT_EQ(WSocketResolveProto("UDP "), 17);
+    EXPECT_EQ(WSocketErrorDesc(10001), "Not a WinSock error");
+    EXPECT_EQ(GetWinsockErr(10061), "Connection refused (#10061)");
+    try {
+        WSocketResolvePort("", "tcp");
+        FAIL();
+    } catch (ESocketException& e) {
+        EXPECT_EQ(e.Message(), "Winsock Resolve Port: Invalid Port.");
+    }
+    EXPECT_EQ(WSocketResolveHost("127.0.0.1"), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(WSocketGetSelectEventNames(FD_READ | FD_CLOSE | FD_CONNECT), " FD_CONNECT FD_READ FD_CLOSE");
+    EXPECT_FALSE(LocalHostName().empty());
+}
+
+TEST(WSocket, WinsockIsUnloadedWithTheLastSocketOnly) {
+    TWSocket* a = CreateComponent<TWSocket>(nullptr);
+    WSocketForceLoadWinsock();
+    EXPECT_TRUE(WSocketIsLoaded());
+    WSocketUnloadWinsock();  // a socket is alive: nothing happens
+    EXPECT_TRUE(WSocketIsLoaded());
+    WSocketCancelForceLoadWinsock();
+    int users = SafeWSocketGCount();
+    EXPECT_GE(users, 1);
+    FreeObj(a);
+    EXPECT_EQ(SafeWSocketGCount(), users - 1);
+    if (SafeWSocketGCount() == 0) {
+        EXPECT_FALSE(WSocketIsLoaded());
+    }
+    WSADATA d;
+    WinsockInfo(d);
+    EXPECT_EQ(d.wVersion, 0x0101);
+}
+
+TEST(WSocket, FailedStartupCanBeRetried) {
+    ASSERT_EQ(SafeWSocketGCount(), 0);
+    WSocketUnloadWinsock();
+    GReqVerLow = 0;
+    GReqVerHigh = 0;
+    try {
+        WSocketForceLoadWinsock();
+        ADD_FAILURE() << "version 0.0 was accepted";
+    } catch (ESocketException& e) {
+        EXPECT_EQ(e.Message().rfind("Winsock startup error wsock32.dll - ", 0), 0u) << e.Message();
+    }
+    EXPECT_EQ(SafeWSocketGCount(), 0);
+    GReqVerLow = 1;
+    GReqVerHigh = 1;
+    WSocketForceLoadWinsock();
+    WSADATA d;
+    WinsockInfo(d);
+    EXPECT_EQ(d.wVersion, 0x0101);
+    WSocketCancelForceLoadWinsock();
+    EXPECT_EQ(SafeWSocketGCount(), 0);
+    EXPECT_FALSE(WSocketIsLoaded());
+}
+
+TEST(WSocket, WaitForCloseDeliversEveryByte) {
+    TThreadPeer peer([&](SOCKET s) {
+        SendAll(s, "abc");
+        Sleep(50);
+        SendAll(s, "defgh");
+        Sleep(50);
+    });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port());
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    ws->WaitForClose();
+    EXPECT_EQ(p.Received, "abcdefgh");
+    EXPECT_EQ(ws->State(), wsClosed);
+    FreeObj(ws);
+}
+
+TEST(WSocket, FlushEndsAfterItsTimeoutWhenThePeerDoesNotRead) {
+    std::atomic<bool> release{false};
+    TThreadPeer peer([&](SOCKET s) {
+        while (!release) Sleep(10);
+    });
+    TSocketProbe p;
+    TWSocket* ws = NewClient(p, peer.Port());
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    std::string lots(16 * 1024 * 1024, 'z');  // far more than the socket buffers take
+    ws->Send(lots.data(), static_cast<int>(lots.size()));
+    ws->SetFlushTimeout(1);
+    ws->Flush();
+    EXPECT_FALSE(ws->AllSent());
+    EXPECT_GT(ws->BufferedByteCount(), 0);
+    release = true;
+    ws->Abort();
+    FreeObj(ws);
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Builds both targets and runs every test; exits non-zero when anything fails.
+#   1. set-up (packages, wine prefix, wine session)
+#   2. configure and build the x86_64 and the i686 build
+#   3. import check of both builds (system DLLs only, PE32 / PE32+)
+#   4. ctest on the x86_64 build under wine64
+#   5. the black-box pytest suite against the x86_64 build
+#   6. the i686 stage: the black-box tests marked `i686` against the shipped 32-bit build,
+#      through wine's 32-bit loader under qemu-user (tools/setup-i686.sh sets that up)
+# Build dirs: UPD_BUILD_DIR (default /work/build/x64), UPD_BUILD_DIR_I686 (/work/build/i686).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+. "$here/env.sh"
+
+BUILD_X64=${UPD_BUILD_DIR:-/work/build/x64}
+BUILD_I686=${UPD_BUILD_DIR_I686:-/work/build/i686}
+JOBS=$(nproc)
+TEST_TIMEOUT=120       # seconds per ctest entry and per pytest test
+LOGS=$(mktemp -d /tmp/updater-test.XXXXXX)
+
+declare -a SUMMARY=()
+failed=0
+note() { SUMMARY+=("$1"); }
+fail() { note "FAILED: $1"; failed=1; }
+
+finish() {
+  "$here/setup.sh" stop
+  "$here/setup-i686.sh" stop >/dev/null 2>&1 || true
+  echo
+  echo "==== summary ===="
+  local line
+  for line in "${SUMMARY[@]}"; do echo "$line"; done
+  if [ "$failed" = 0 ]; then echo "RESULT: PASS"; else echo "RESULT: FAIL (logs in $LOGS)"; fi
+}
+
+echo "== set-up"
+if ! "$here/setup.sh"; then
+  fail "set-up"
+  finish
+  exit 1
+fi
+trap finish EXIT
+
+# configure+build <dir> <toolchain> <name>; the build keeps going past errors so that the
+# tests of everything that did build still run (the run fails all the same).
+# Returns 0 when it built, 1 when only the configure step passed, 2 when that failed.
+build() {
+  local dir=$1 toolchain=$2 name=$3 log=$LOGS/build-$3.log
+  echo "== build $name in $dir"
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" >"$log" 2>&1; then
+    tail -40 "$log"
+    fail "configure $name (log: $log)"
+    return 2
+  fi
+  if cmake --build "$dir" -j"$JOBS" -- -k >>"$log" 2>&1; then
+    note "build $name: ok"
+    return 0
+  fi
+  grep -E -A3 'error:|Error [0-9]|undefined reference' "$log" | head -150
+  fail "build $name (log: $log)"
+  return 1
+}
+
+build "$BUILD_X64" toolchain-x86_64.cmake x86_64; x64_built=$?
+build "$BUILD_I686" toolchain-i686.cmake i686; i686_built=$?
+
+echo "== import check"
+for spec in "$BUILD_X64:x86_64:$x64_built" "$BUILD_I686:i686:$i686_built"; do
+  IFS=: read -r dir arch ok <<<"$spec"
+  [ "$ok" != 2 ] || continue
+  if line=$("$here/check-imports.sh" "$dir" "$arch"); then
+    note "imports $arch: ok ($line)"
+  else
+    fail "imports $arch"
+  fi
+done
+
+if [ "$x64_built" != 2 ]; then
+  echo "== ctest"
+  ctest --test-dir "$BUILD_X64" -j"$JOBS" --output-on-failure \
+    --timeout "$TEST_TIMEOUT" 2>&1 | tee "$LOGS/ctest.log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '% tests passed|No tests were found' "$LOGS/ctest.log" | tail -1)
+  note "ctest: ${line:-no closing line}"
+  [ "$rc" = 0 ] || fail "ctest (exit $rc)"
+
+  echo "== pytest"
+  # pytest's own cache and byte code stay out of the source tree
+  (cd "$root" && UPD_BUILD_DIR="$BUILD_X64" UPD_BUILD_DIR_I686="$BUILD_I686" UPD_ARCH=x64 \
+    PYTHONDONTWRITEBYTECODE=1 timeout 3000 /usr/bin/python3 -m pytest -q -rfE \
+    -p no:cacheprovider --timeout="$TEST_TIMEOUT" tests/) 2>&1 | tee "$LOGS/pytest.log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '[0-9]+ (passed|failed|error|skipped)|no tests ran' "$LOGS/pytest.log" | tail -1)
+  note "pytest: ${line:-no closing line}"
+  [ "$rc" = 0 ] || fail "pytest (exit $rc)"
+fi
+
+echo "== i686 stage"
+start=$(date +%s)
+if [ "$i686_built" = 2 ]; then
+  fail "i686 stage: the i686 build did not configure"
+elif ! "$here/setup-i686.sh" 2>&1 | tee "$LOGS/setup-i686.log"; then
+  fail "i686 stage set-up: $(tail -1 "$LOGS/setup-i686.log")"
+else
+  (cd "$root" && UPD_BUILD_DIR="$BUILD_I686" UPD_ARCH=i686 UPD_WINE_RUN="$here/wine-run-i686.sh" \
+    PYTHONDONTWRITEBYTECODE=1 timeout 3000 /usr/bin/python3 -m pytest -q -rfEs -m i686 \
+    -p no:cacheprovider --timeout="$TEST_TIMEOUT" tests/) 2>&1 | tee "$LOGS/pytest-i686.log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '[0-9]+ (passed|failed|error|skipped|deselected)|no tests ran' \
+         "$LOGS/pytest-i686.log" | tail -1)
+  note "pytest i686: ${line:-no closing line}"
+  [ "$rc" = 0 ] || fail "pytest i686 (exit $rc)"
+fi
+note "i686 stage took $(( $(date +%s) - start )) s"
+
+exit "$failed"
