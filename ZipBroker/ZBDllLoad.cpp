@@ -1,6 +1,7 @@
 #include "ZipBroker/ZBDllLoad.h"
 
 #include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZipBroker.h"
 #include "base/SyncObjs.h"
 
 #include <cstring>
@@ -391,7 +392,10 @@ int DllBuild() { return Loader ? Loader->Build() : 0; }
 AnsiString DllPath() { return Loader ? Loader->Path() : AnsiString(); }
 AnsiString DllBanner() { return Loader ? Loader->Banner() : AnsiString(); }
 
-void ZipBrokerInitialize() { TheLoader(); }
+void ZipBrokerInitialize() {
+    TheLoader();
+    RegisterZipBroker();
+}
 
 void ZipBrokerFinalize() {
     delete Loader;

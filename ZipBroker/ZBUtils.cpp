@@ -560,24 +560,28 @@ AnsiString VersStr(int n, bool comma) {
 }
 
 namespace {
-OSVERSIONINFOA OsVersion() {
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
+// Asked once: the conversions ask for every name, and the answer does not change.
+const OSVERSIONINFOA& OsVersion() {
+    static const OSVERSIONINFOA version = [] {
+        OSVERSIONINFOA v{};
+        v.dwOSVersionInfoSize = sizeof v;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GetVersionExA(&v);
+        GetVersionExA(&v);
 #pragma GCC diagnostic pop
-    return v;
+        return v;
+    }();
+    return version;
 }
 }  // namespace
 
 int WinVersion() {
-    OSVERSIONINFOA v = OsVersion();
+    const OSVERSIONINFOA& v = OsVersion();
     return static_cast<int>(v.dwMajorVersion * 100 + v.dwMinorVersion);
 }
 
 bool IsWinXP() {
-    OSVERSIONINFOA v = OsVersion();
+    const OSVERSIONINFOA& v = OsVersion();
     return v.dwMajorVersion > 5 || (v.dwMajorVersion == 5 && v.dwMinorVersion >= 1);
 }
 

@@ -9,7 +9,9 @@
 namespace {
 
 constexpr int kStreamCopyBuffer = 20480;
-constexpr int kFileCopyBuffer = 10240;
+// Each block copied is reported as progress, which pumps the message queue: blocks of a
+// quarter MiB keep that cost small beside the copying itself.
+constexpr int kFileCopyBuffer = 256 * 1024;
 constexpr int kNoSplitMask = 0x1FFFF;
 constexpr int kNoFitBit = 0x20000;
 

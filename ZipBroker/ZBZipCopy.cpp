@@ -10,6 +10,9 @@ namespace {
 
 const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w); }
 
+// Headers written, or entries planned, between two progress reports and cancel checks.
+constexpr int kProgressBatch = 512;
+
 }  // namespace
 
 int64_t TZBZipFile::WriteCentral() {
@@ -20,6 +23,7 @@ int64_t TZBZipFile::WriteCentral() {
     FCentralSize = 0;
     Progress(6, 11407, Count(), "");
     int64_t written = 0;
+    int pending = 0;
     for (int i = 0; i < Count(); ++i) {
         TZBIRec* e = Entry(i);
         if (!e) continue;
@@ -27,16 +31,22 @@ int64_t TZBZipFile::WriteCentral() {
             Diag("skipped Writing central [" + IntToStr(i) + "] " + e->FileName());
             continue;
         }
-        Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
+        if (FWorker && FWorker->Verbosity() >= 2) Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
         int n = e->WriteCentral();
         if (n < 0) return n;
-        if (Position() <= n) FCentralEntriesOnDisk = 0;
+        // Only a multi-volume output can begin a new volume with this header.
+        if (FIsMultiDisk && Position() <= n) FCentralEntriesOnDisk = 0;
         written += n;
         FCentralSize += n;
         ++FCentralEntriesOnDisk;
         ++FTotalEntries;
-        Progress(7, 0, 1, "");
+        // Progress pumps the message queue: reported per batch of headers.
+        if (++pending == kProgressBatch) {
+            Progress(7, 0, pending, "");
+            pending = 0;
+        }
     }
+    if (pending) Progress(7, 0, pending, "");
     int r = WriteEOC();
     if (r < 0) return r;
     Progress(7, 0, r, "");
@@ -61,7 +71,7 @@ int TZBZipFile::Commit(bool zipTime) {
     if (r < 0) return r;
     TCommitPlan plan;
     for (int i = 0; i < Count(); ++i) {
-        if (FWorker) FWorker->CheckCancel();
+        if (FWorker && i % kProgressBatch == 0) FWorker->CheckCancel();
         TZBIRec* e = Entry(i);
         if (!e) continue;
         plan.Total += e->ProcessSize();
@@ -127,7 +137,7 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
     Diag("CommitAppend file");
     TCommitPlan plan;
     for (int i = 0; i < Count(); ++i) {
-        if (FWorker) FWorker->CheckCancel();
+        if (FWorker && i % kProgressBatch == 0) FWorker->CheckCancel();
         TZBIRec* e = Entry(i);
         if (!e) return -10322;
         if (e->DateTime() > plan.Newest) plan.Newest = e->DateTime();

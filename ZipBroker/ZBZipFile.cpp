@@ -13,6 +13,9 @@ namespace {
 
 const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w); }
 
+// Entries read between two progress reports and cancel checks.
+constexpr uint32_t kListBatch = 512;
+
 }  // namespace
 
 TZBZipFile::TZBZipFile(TZBCore* worker) : TZBEOC(worker) {}
@@ -430,9 +433,11 @@ int TZBZipFile::List() {
     uint64_t most = room > 0 ? static_cast<uint64_t>(room) / ZB_CENTRAL_SIZE : 0;
     if (FWorker) FWorker->ReportProgress(1, 11409, LoadZipStr(11409), count);
     Diag(Format("List - expecting %d files", static_cast<int>(count)));
-    FEntries.reserve(static_cast<size_t>(std::min<uint64_t>(count, most)));
-    Changed(static_cast<int>(count), 2);
-    FHashList->AutoSize(static_cast<unsigned>(std::min<uint64_t>(count, most)));
+    // What the end record claims is only believed as far as the directory can hold it.
+    int expected = static_cast<int>(std::min<uint64_t>({count, most, uint64_t(INT32_MAX)}));
+    FEntries.reserve(static_cast<size_t>(expected));
+    Changed(expected, 2);
+    FHashList->AutoSize(static_cast<unsigned>(expected));
     try {
         // On one disk the whole directory is read at once (its size is bounded by the file)
         // and the headers are decoded from those bytes.
@@ -469,9 +474,11 @@ int TZBZipFile::List() {
             Changed(static_cast<int>(i), 3);
             if (rec->RelOffLocalHdr() < static_cast<int64_t>(FSFXOffset))
                 FSFXOffset = static_cast<uint32_t>(rec->RelOffLocalHdr());
-            if (FWorker) {
-                FWorker->ReportProgress(2, 0, "", 1);
-                if ((i & 0xFF) == 0) FWorker->CheckCancel();
+            // Progress and the cancel check pump the message queue, which costs far more
+            // than reading a header: they run once per batch of entries.
+            if (FWorker && ((i + 1) % kListBatch == 0 || i + 1 == count)) {
+                FWorker->ReportProgress(2, 0, "", (i % kListBatch) + 1);
+                FWorker->CheckCancel();
             }
         }
         int r = CheckDataBounds(start);

@@ -265,6 +265,37 @@ void TCustomZipBroker::Clear() {
     FReentry = false;
 }
 
+int TCustomZipBroker::ForEach(const std::function<int(TZBDirEntry*, void*)>& fn, void* data) {
+    int r = 0;
+    if (!Protected([&] { r = FWorker->ForEach(fn, data); })) return 0;
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::Deflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc) {
+    Protected([&] { FWorker->Deflate(out, in, length, crc, method); });
+    return ErrCode();
+}
+
+int TCustomZipBroker::Undeflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc) {
+    Protected([&] { FWorker->Undeflate(out, in, length, crc, method); });
+    return ErrCode();
+}
+
+AnsiString TCustomZipBroker::GetAddPassword() {
+    TMsgDlgBtn r = mbOK;
+    return GetAddPassword(r);
+}
+AnsiString TCustomZipBroker::GetAddPassword(TMsgDlgBtn& response) { return FWorker->GetAddPassword(response); }
+AnsiString TCustomZipBroker::GetExtrPassword() {
+    TMsgDlgBtn r = mbOK;
+    return GetExtrPassword(r);
+}
+AnsiString TCustomZipBroker::GetExtrPassword(TMsgDlgBtn& response) { return FWorker->GetExtrPassword(response); }
+TMsgDlgBtn TCustomZipBroker::GetPassword(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns,
+                                         AnsiString& result) {
+    return FWorker->GetPassword(title, msg, btns, result);
+}
+
 void TCustomZipBroker::AbortDll() {
     if (FWorker) FWorker->AbortDll();
 }

@@ -32,6 +32,15 @@ public:
     TMemoryStream* ExtractStreamToStream(TMemoryStream* in, uint32_t outSize);
     void Clear();
     void AbortDll();
+    // Runs fn on each selected entry; its first non-zero answer, 0 when not admitted.
+    int ForEach(const std::function<int(TZBDirEntry*, void*)>& fn, void* data);
+    int Deflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc);
+    int Undeflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc);
+    AnsiString GetAddPassword();
+    AnsiString GetAddPassword(TMsgDlgBtn& response);
+    AnsiString GetExtrPassword();
+    AnsiString GetExtrPassword(TMsgDlgBtn& response);
+    TMsgDlgBtn GetPassword(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns, AnsiString& result);
 
     // ---- queries ----
     bool Busy() const { return FBusyDepth != 0; }
@@ -237,5 +246,6 @@ public:
     explicit TZipBroker(TComponent* owner) : TCustomZipBroker(owner) {}
 };
 
-// Registers TZipBroker with the form reader (called from the program's initialisation).
+// Registers TZipBroker with the form reader (part of the unit's initialisation,
+// ZipBrokerInitialize in ZBDllLoad.h).
 void RegisterZipBroker();

@@ -1,7 +1,6 @@
 // The published properties and events of TZipBroker, for the form reader.
 #include "ZipBroker/ZipBroker.h"
 
-#include "ZipBroker/ZBDllLoad.h"
 
 namespace {
 
@@ -104,7 +103,4 @@ const TClassInfo& TZipBroker::StaticClassInfo() {
     return ci;
 }
 
-void RegisterZipBroker() {
-    RegisterComponentClass(TZipBroker::StaticClassInfo());
-    ZipBrokerInitialize();
-}
+void RegisterZipBroker() { RegisterComponentClass(TZipBroker::StaticClassInfo()); }

@@ -30,7 +30,7 @@ object FormUpdateMain: TFormUpdateMain
     Font.Height = -11
     Font.Name = 'Tahoma'
     Font.Style = [fsBold]
-    OptionsText = [toCaption]
+    OptionsText = toCaption
     ParentFont = False
     SmallBar.BarColor = clYellow
     SmallBar.BarCount = 50
@@ -80,7 +80,7 @@ object FormUpdateMain: TFormUpdateMain
     Font.Height = -11
     Font.Name = 'Tahoma'
     Font.Style = [fsBold]
-    OptionsText = [toCaption]
+    OptionsText = toCaption
     ParentFont = False
     SmallBar.BarColor = clYellow
     SmallBar.BarCount = 50

@@ -10,6 +10,14 @@
 #include "ZipBroker/ZBDllLoad.h"
 
 namespace {
+// The socket layer's wait loops pump messages through the application object.
+void ConnectNetToApplication() {
+    TNetAppHooks hooks;
+    hooks.ProcessMessages = [] { Application->ProcessMessages(); };
+    hooks.Terminated = [] { return Application->Terminated(); };
+    NetSetAppHooks(hooks);
+}
+
 // Start-up order of the units: the class layer, the control library, the socket layer,
 // the HTTP client, the zip component, then the form unit.
 void RegisterUpdaterUnits() {
@@ -17,6 +25,7 @@ void RegisterUpdaterUnits() {
     VisRegisterUnits();
     RegisterUnit("NetWndControl", NetWndControlInitialize, NetWndControlFinalize);
     RegisterUnit("NetWSocket", NetWSocketInitialize, NetWSocketFinalize);
+    RegisterUnit("NetAppHooks", ConnectNetToApplication, nullptr);
     RegisterUnit("NetHttpProt", NetHttpProtInitialize, NetHttpProtFinalize);
     RegisterUnit("ZipBroker", ZipBrokerInitialize, ZipBrokerFinalize);
     RegisterUnit("FormUpdate", FormUpdateInitialize, nullptr);

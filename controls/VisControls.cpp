@@ -5,17 +5,9 @@
 #include "controls/VisTheme.h"
 
 namespace {
-TVisGlobalListLookup GListLookup = nullptr;
-TVisGlobalListName GListName = nullptr;
 TVisIsConnector GIsConnector = nullptr;
 }  // namespace
 
-void VisRegisterGlobalLists(TVisGlobalListLookup lookup, TVisGlobalListName name) {
-    GListLookup = lookup;
-    GListName = name;
-}
-TCustomImageList* VisFindGlobalList(const AnsiString& name) { return GListLookup ? GListLookup(name) : nullptr; }
-AnsiString VisGlobalListName(TCustomImageList* list) { return GListName && list ? GListName(list) : AnsiString(); }
 void VisRegisterConnectorTest(TVisIsConnector test) { GIsConnector = test; }
 
 // ---- TVisBaseControl ------------------------------------------------------------------------

@@ -22,13 +22,6 @@ public:
     virtual bool BackgroundQuery3() = 0;
 };
 
-// The library's two global lists ("VisBML30" bitmap list, "VisIML30" image list) are held by
-// the global container; until it exists, no list is found by these names.
-using TVisGlobalListLookup = TCustomImageList* (*)(const AnsiString& name);
-using TVisGlobalListName = AnsiString (*)(TCustomImageList* list);
-void VisRegisterGlobalLists(TVisGlobalListLookup lookup, TVisGlobalListName name);
-TCustomImageList* VisFindGlobalList(const AnsiString& name);
-AnsiString VisGlobalListName(TCustomImageList* list);
 // Image-list connectors (a later unit) are recognised through this test.
 using TVisIsConnector = bool (*)(TCustomImageList* list);
 void VisRegisterConnectorTest(TVisIsConnector test);

@@ -17,13 +17,32 @@ const TEnumNames VisFillOptionNames = {"foFillInner", "foQuickDraw", "foGrUseBit
 
 namespace {
 TVisPngFactory GPngFactory = nullptr;
+TVisGlobalListLookup GListLookup = nullptr;
+TVisGlobalListName GListName = nullptr;
 TVisAlphaObject::TLookup GLookup = nullptr;
 }  // namespace
 
 void VisRegisterPngFactory(TVisPngFactory factory) { GPngFactory = factory; }
+
+void VisRegisterGlobalLists(TVisGlobalListLookup lookup, TVisGlobalListName name) {
+    GListLookup = lookup;
+    GListName = name;
+}
+TCustomImageList* VisFindGlobalList(const AnsiString& name) { return GListLookup ? GListLookup(name) : nullptr; }
+AnsiString VisGlobalListName(TCustomImageList* list) { return GListName && list ? GListName(list) : AnsiString(); }
 TVisPngFactory VisPngFactory() { return GPngFactory; }
 
 // ---- gradient --------------------------------------------------------------------------------
+
+namespace {
+// "ColorList": the colour stops as a list of integers.
+void ReadColorList(TPersistent* o, const TPropValue& v) {
+    if (v.K != TPropValue::pvList) throw EConvertError("Invalid property value for ColorList");
+    std::vector<TColor> stops;
+    for (const TPropValue& item : v.List) stops.push_back(static_cast<TColor>(props::AsInt(item, "ColorList")));
+    dynamic_cast<TVisGradient&>(*o).SetColorStops(stops);
+}
+}  // namespace
 
 const TClassInfo& TVisGradient::StaticClassInfo() {
     using C = TVisGradient;
@@ -32,7 +51,7 @@ const TClassInfo& TVisGradient::StaticClassInfo() {
                                 props::Enum("Style", &C::SetStyle, VisGradientStyleNames),
                                 props::Color("EndColor", &C::SetEndColor),
                                 props::Bool("PaletteRealize", &C::SetPaletteRealize),
-                                props::Bool("TwoColors", &C::SetTwoColors)},
+                                props::Bool("TwoColors", &C::SetTwoColors), props::Custom("ColorList", &ReadColorList)},
                                {}, {}};
     return ci;
 }
@@ -210,11 +229,20 @@ void TVisFillObject::Assign(TPersistent* source) {
 
 // ---- alpha object -----------------------------------------------------------------------------
 
+namespace {
+// "Internal": the link to one of the library's global lists by its name.
+void ReadAlphaInternal(TPersistent* o, const TPropValue& v) {
+    if (TCustomImageList* list = VisFindGlobalList(props::AsString(v, "Internal")))
+        dynamic_cast<TVisAlphaObject&>(*o).SetImageList(list);
+}
+}  // namespace
+
 const TClassInfo& TVisAlphaObject::StaticClassInfo() {
     using C = TVisAlphaObject;
     static const TClassInfo ci{"TVisAlphaObject", &TVisObject::StaticClassInfo(), nullptr,
                                {props::Int("ImageIndex", &C::SetImageIndex), props::Int("ListIndex", &C::SetListIndex),
-                                props::Float("Strength", &C::SetStrength), props::Object("FillObject", &C::FillObject)},
+                                props::Float("Strength", &C::SetStrength), props::Object("FillObject", &C::FillObject),
+                                props::Custom("Internal", &ReadAlphaInternal)},
                                {}, {}};
     return ci;
 }

@@ -283,6 +283,14 @@ private:
 
 // ---- alpha mask and bitmap effects -----------------------------------------------------------
 
+// The library's two global lists ("VisBML30" bitmap list, "VisIML30" image list) are held by
+// the global container; until it exists, no list is found by these names.
+using TVisGlobalListLookup = TCustomImageList* (*)(const AnsiString& name);
+using TVisGlobalListName = AnsiString (*)(TCustomImageList* list);
+void VisRegisterGlobalLists(TVisGlobalListLookup lookup, TVisGlobalListName name);
+TCustomImageList* VisFindGlobalList(const AnsiString& name);
+AnsiString VisGlobalListName(TCustomImageList* list);
+
 class TVisAlphaObject : public TVisObject {
     UPD_CLASS(TVisAlphaObject)
 public:

@@ -275,6 +275,7 @@ void THttpCli::SocketSessionClosed(TObject* Sender, Word ErrCode) {
 
 void THttpCli::SessionClosedBody(Word ErrCode) {
     FReceiveLen = 0;
+    StopBandwidthTimer();
     if (ErrCode != 0) FRequestDoneError = ErrCode;
     FConnected = false;
     FProxyConnected = false;
@@ -287,7 +288,6 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
             if (FHeaderEndFlag) TriggerHeaderEnd();
             ProtocolFailure(httperrClosedInHeader, "Connection closed before the end of the reply header");
         } else if (FState == httpWaitingBody && FNext == &THttpCli::GetBodyLineNext) {
-            StopBandwidthTimer();
             if (ErrCode != 0 || FTransferEncoding == "chunked" || FContentLength >= 0) {
                 ProtocolFailure(httperrBodyIncomplete,
                                 FContentLength >= 0 && FTransferEncoding != "chunked"
@@ -420,7 +420,7 @@ void THttpCli::StopBandwidthTimer() {
     if (FBandwidthTimer) FBandwidthTimer->SetEnabled(false);
     if (FBandwidthPaused) {
         FBandwidthPaused = false;
-        FCtrlSocket->Resume();
+        if (FCtrlSocket->HSocket() != INVALID_SOCKET) FCtrlSocket->Resume();
     }
 }
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-// Receive buffer size kept at least; HttpRcvChunk more is always free before a receive.
+// Receive buffer size kept at least; HttpRcvChunk more is always free before a receive. With
+// the platform's socket buffer as large, one receive takes what a window message announced:
+// under wine the count of receives and messages per MB decides the speed.
 constexpr int32_t HttpRcvBufferMin = 1024 * 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -91,6 +93,7 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
     }
     FLocationFlag = false;
     FConnected = true;
+    if (FCtrlSocket->SocketRcvBufSize() < HttpRcvBufferMin) FCtrlSocket->SetSocketRcvBufSize(HttpRcvBufferMin);
     StateChange(httpConnected);
     TriggerSessionConnected();
     FNext = &THttpCli::GetHeaderLineNext;

@@ -48,6 +48,11 @@ bool NetAppTerminated();
 class TNetWndHandler;
 class TNetWndHandlerList;
 
+// A descendant takes its window in AfterConstruction (AllocateHWnd, or GetHandle on demand),
+// never in its constructor: only then do MsgHandlersCount and AllocateMsgHandlers reach the
+// most-derived class. Each descendant returns its own count plus the inherited one, allocates
+// the inherited messages first and then its own in a fixed order, and in WndProc handles its
+// own messages (through NetGuardedCall) before passing the rest to the inherited WndProc.
 class TNetWndControl : public TComponent {
 public:
     explicit TNetWndControl(TComponent* AOwner);

@@ -219,3 +219,36 @@ def test_missing_archive_is_an_error_with_a_message(tmp_path):
     assert err != 0
     assert count == 0
     assert any(ident == err for ident, _ in msgs)
+
+
+# ---- the component's own box, seen and answered through the window list -----------------------
+
+def wintool(*args, timeout=30):
+    r = subprocess.run([str(WINE_RUN), str(BIN / "wintool.exe"), *args], cwd=BIN, capture_output=True,
+                       timeout=timeout, stdin=subprocess.DEVNULL)
+    return r.returncode, r.stdout.decode("utf-8", "replace")
+
+
+@pytest.mark.skipif(not (BIN / "wintool.exe").exists(), reason="wintool.exe not built")
+def test_error_box_is_shown_and_answered(tmp_path):
+    import json
+    proc = subprocess.Popen([str(WINE_RUN), str(BIN / "zbextract.exe"), winpath(tmp_path / "nothere.zip"),
+                             winpath(tmp_path / "out") + "\\", "--attended"],
+                            cwd=BIN, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        rc, out = wintool("wait", "zbextract", "20000")
+        assert rc == 0, out
+        box = json.loads(out.splitlines()[0])
+        buttons = [c["text"] for c in box["children"] if c["class"].lower() == "button"]
+        assert buttons == ["&OK"]
+        rc, _ = wintool("press", str(box["hwnd"]), "&OK")
+        assert rc == 0
+        stdout, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, 9)
+            proc.wait()
+    lines = stdout.decode("cp1252").replace("\r\n", "\n").splitlines()
+    assert "MSG 11001 Input file does not exist" in lines
+    assert "RESULT 11001 0" in lines

@@ -273,3 +273,47 @@ TEST(SubObject, SmallBarAssign) {
     FreeObj(a);
     FreeObj(b);
 }
+
+TEST(SubObject, GradientColorListFromTheFormReader) {
+    auto* g = CreateObj<TVisGradient>(nullptr);
+    Counter c;
+    g->OnChange = TNotifyEvent(&c, &Counter::Hit);
+    TPropValue list;
+    list.K = TPropValue::pvList;
+    for (int v : {0x0000FF, 0x00FF00, 0xFF0000}) {
+        TPropValue item;
+        item.Int = v;
+        list.List.push_back(item);
+    }
+    const TPropInfo* p = TVisGradient::StaticClassInfo().FindProp("ColorList");
+    ASSERT_NE(p, nullptr);
+    p->Set(g, list);
+    EXPECT_EQ(g->ColorStops(), (std::vector<TColor>{clRed, clLime, clBlue}));
+    EXPECT_EQ(c.N, 1);
+    TPropValue notAList;
+    EXPECT_THROW(p->Set(g, notAList), EConvertError);
+    FreeObj(g);
+}
+
+TEST(SubObject, InternalLinksToTheLibraryGlobalLists) {
+    static TCustomImageList* global = nullptr;
+    global = CreateComponent<TImageList>(nullptr);
+    VisRegisterGlobalLists([](const AnsiString& n) -> TCustomImageList* { return n == "VisIML30" ? global : nullptr; },
+                           [](TCustomImageList* l) -> AnsiString { return l == global ? "VisIML30" : ""; });
+    auto* a = CreateObj<TVisAlphaObject>(nullptr);
+    TPropValue v;
+    v.K = TPropValue::pvString;
+    v.Str = "VisBML30";
+    const TPropInfo* p = TVisAlphaObject::StaticClassInfo().FindProp("Internal");
+    ASSERT_NE(p, nullptr);
+    p->Set(a, v);  // no such list: nothing linked
+    EXPECT_EQ(a->ImageList(), nullptr);
+    v.Str = "VisIML30";
+    p->Set(a, v);
+    EXPECT_EQ(a->ImageList(), global);
+    EXPECT_EQ(VisGlobalListName(global), "VisIML30");
+    a->SetImageList(nullptr);
+    FreeObj(a);
+    VisRegisterGlobalLists(nullptr, nullptr);
+    FreeObj(global);
+}

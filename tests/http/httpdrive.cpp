@@ -125,6 +125,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
         cli->SetContentRangeEnd(Copy(r, Pos("-", r) + 1, 100));
     }
     if (!Opt("terminate").empty()) SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("terminate"))), TerminateTimer);
+    const DWORD started = GetTickCount();
     if (!Opt("abort").empty()) SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("abort"))), AbortTimer);
     try {
         if (Opt("async") == "1") {
@@ -154,7 +155,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
         " data=" + IntToStr(d.DataBytes) + " relocations=" + IntToStr(cli->LocationChangeCurCount()) +
         " state=" + HttpStateName(cli->State()) + " range=" + cli->RcvdContentRangeBegin() + "-" +
         cli->RcvdContentRangeEnd() + " nextrange=" + cli->GetContentRangeBegin() + "-" +
-        cli->GetContentRangeEnd());
+        cli->GetContentRangeEnd() + " ms=" + IntToStr(static_cast<int64_t>(GetTickCount() - started)));
     Out("REASON " + cli->ReasonPhrase());
     cli->SetRcvdStream(nullptr);
     cli->SetSendStream(nullptr);

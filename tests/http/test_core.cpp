@@ -132,4 +132,34 @@ TEST_F(HttpCliFixture, AbortWhenReadyReportsDirectly) {
     EXPECT_EQ(cli->StatusCode(), 200);
 }
 
+// A request that fails at once (refused connection) still reports completion only from the
+// message loop, after the call that started it has returned.
+TEST_F(HttpCliFixture, RequestDoneComesFromTheMessageLoop) {
+    bool inCall = false;
+    int done = 0;
+    Word code = 0;
+    cli->SetOnRequestDone(THttpRequestDone([&](TObject*, THttpRequest rq, Word err) {
+        EXPECT_FALSE(inCall);
+        EXPECT_EQ(rq, httpGET);
+        code = err;
+        ++done;
+    }));
+    cli->SetURL("http://127.0.0.1:9/x");
+    inCall = true;
+    cli->GetASync();
+    inCall = false;
+    EXPECT_EQ(done, 0);
+    const DWORD start = GetTickCount();
+    while (done == 0 && GetTickCount() - start < 10000) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, 100, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(code, 10061);
+    EXPECT_EQ(cli->StatusCode(), 404);
+    EXPECT_EQ(cli->ReasonPhrase(), "Connection refused (Error #10061)");
+    EXPECT_EQ(cli->State(), httpReady);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Receive speed of TWSocket (message-driven) against a plain blocking recv loop, both fed by
 // the same loopback sender thread. Not a test: prints MB/s, the ratio and CPU time per MB.
 //   socket_bench.exe [MB=256] [read sizes in KB...=8 64]
+// Each measurement runs three times and the best run is kept (the machine is shared).
 #include "socket/NetWSocket.h"
 
 #include <cstdio>
@@ -124,8 +125,13 @@ int main(int argc, char** argv) {
     std::printf("%-8s %12s %12s %8s %14s %14s\n", "read", "TWSocket", "blocking", "ratio", "cpu ms/MB TW",
                 "cpu ms/MB blk");
     for (int size : sizes) {
-        TResult b = Blocking(total, size);
-        TResult a = Async(total, size);
+        TResult b{0, 1e9, 0}, a{0, 1e9, 0};
+        for (int round = 0; round < 3; ++round) {
+            TResult rb = Blocking(total, size);
+            TResult ra = Async(total, size);
+            if (rb.MBps > b.MBps) b = rb;
+            if (ra.MBps > a.MBps) a = ra;
+        }
         if (a.Bytes != total || b.Bytes != total)
             std::printf("short read: async %lld blocking %lld of %lld\n", (long long)a.Bytes, (long long)b.Bytes,
                         (long long)total);

@@ -192,3 +192,33 @@ TEST(Socks, SettersAndPreconditions) {
     }
     FreeObj(ws);
 }
+
+TEST(Socks, SurplusAfterTheReplyIsDeliveredInSmallReads) {
+    TThreadPeer proxy([&](SOCKET s) {
+        RecvExactly(s, 3);
+        SendAll(s, B({5, 0}));
+        RecvExactly(s, req5.size());
+        SendAll(s, ok5 + "abcdefg");  // target data in the same read as the reply
+        RecvUntilClose(s, 3000);     // and nothing more from the platform
+    });
+    TSocketProbe p;
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, false);
+    int rcvdCountAtFirstData = -1;
+    ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+        if (rcvdCountAtFirstData < 0) rcvdCountAtFirstData = ws->GetRcvdCount();
+        char b[2];
+        int n = ws->Receive(b, sizeof b);
+        if (n > 0) p.Received.append(b, static_cast<size_t>(n));
+    }));
+    ws->SetAddr(target6);
+    ws->SetRemotePort("80");
+    ws->SetSocksServer("127.0.0.1");
+    ws->SetSocksPort(std::to_string(proxy.Port()));
+    ws->Connect();
+    EXPECT_TRUE(PumpUntil([&] { return p.Received.size() >= 7; }, 3000)) << p.Received;
+    EXPECT_EQ(p.Received, "abcdefg");
+    EXPECT_EQ(rcvdCountAtFirstData, 7);  // the surplus, without touching the socket
+    ws->Close();
+    FreeObj(ws);
+}
