@@ -391,7 +391,21 @@ void TCustomWSocket::Do_FD_READ(TSelectMsg& Msg) {
         ChangeState(wsConnected);
         TriggerSessionConnectedSpecial(Msg.Error);
     }
-    ASyncReceive(Msg.Error, FComponentOptions, false);
+    // Each recv re-arms FD_READ, and with data left WinSock posts a new FD_READ at once, so
+    // a loop of n reads would queue n notifications that each cost a message and an empty
+    // read. FD_READ is masked while the loop runs and re-armed after it; re-arming posts a
+    // notification when data is waiting, so nothing is missed.
+    TSocket h = FHSocket;
+    bool masked = !FPaused && !FComponentOptions.Contains(wsoNoReceiveLoop) && (FSelectMask & FD_READ) &&
+                  NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask & ~FD_READ) == 0;
+    try {
+        ASyncReceive(Msg.Error, FComponentOptions, false);
+    } catch (...) {
+        if (masked && FHSocket == h && !FPaused) NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
+        throw;
+    }
+    // Not when the handler closed, replaced or paused the socket.
+    if (masked && FHSocket == h && !FPaused) NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
 }
 
 void TCustomWSocket::Do_FD_WRITE(TSelectMsg& Msg) {

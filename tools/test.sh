@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test; exits non-zero when anything fails.
 #   1. set-up (packages, wine prefix, wine session)
-#   2. configure and build the x86_64 and the i686 build
+#   2. configure and build the x86_64 and the i686 build (the i686 one with its test
+#      programs when the i686 stage could be set up)
 #   3. import check of both builds (system DLLs only, PE32 / PE32+)
 #   4. ctest on the x86_64 build under wine64
 #   5. the black-box pytest suite against the x86_64 build
@@ -42,19 +43,33 @@ if ! "$here/setup.sh"; then
 fi
 trap finish EXIT
 
+# The i686 stage is set up first: its test programs are discovered under the 32-bit loader
+# while the i686 build runs.
+echo "== i686 stage set-up"
+start=$(date +%s)
+if "$here/setup-i686.sh" 2>&1 | tee "$LOGS/setup-i686.log"; then
+  i686_ready=1
+  note "i686 stage set-up: ok ($(( $(date +%s) - start )) s)"
+else
+  i686_ready=0
+  fail "i686 stage set-up: $(tail -1 "$LOGS/setup-i686.log")"
+fi
+
 # configure+build <dir> <toolchain> <name>; the build keeps going past errors so that the
 # tests of everything that did build still run (the run fails all the same).
 # Returns 0 when it built, 1 when only the configure step passed, 2 when that failed.
 build() {
-  local dir=$1 toolchain=$2 name=$3 log=$LOGS/build-$3.log
+  local dir=$1 toolchain=$2 name=$3 log=$LOGS/build-$3.log start=$(date +%s)
+  shift 3
   echo "== build $name in $dir"
-  if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" >"$log" 2>&1; then
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "$@" \
+       >"$log" 2>&1; then
     tail -40 "$log"
     fail "configure $name (log: $log)"
     return 2
   fi
   if cmake --build "$dir" -j"$JOBS" -- -k >>"$log" 2>&1; then
-    note "build $name: ok"
+    note "build $name: ok ($(( $(date +%s) - start )) s)"
     return 0
   fi
   grep -E -A3 'error:|Error [0-9]|undefined reference' "$log" | head -150
@@ -63,7 +78,14 @@ build() {
 }
 
 build "$BUILD_X64" toolchain-x86_64.cmake x86_64; x64_built=$?
-build "$BUILD_I686" toolchain-i686.cmake i686; i686_built=$?
+if [ "$i686_ready" = 1 ]; then
+  # with the test programs, run by wine's 32-bit loader
+  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=ON \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$here/wine-run-i686.sh"
+else
+  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=OFF
+fi
+i686_built=$?
 
 echo "== import check"
 for spec in "$BUILD_X64:x86_64:$x64_built" "$BUILD_I686:i686:$i686_built"; do
@@ -96,22 +118,17 @@ if [ "$x64_built" != 2 ]; then
   [ "$rc" = 0 ] || fail "pytest (exit $rc)"
 fi
 
-echo "== i686 stage"
-start=$(date +%s)
-if [ "$i686_built" = 2 ]; then
-  fail "i686 stage: the i686 build did not configure"
-elif ! "$here/setup-i686.sh" 2>&1 | tee "$LOGS/setup-i686.log"; then
-  fail "i686 stage set-up: $(tail -1 "$LOGS/setup-i686.log")"
-else
+if [ "$i686_ready" = 1 ] && [ "$i686_built" != 2 ]; then
+  echo "== i686 stage"
+  start=$(date +%s)
   (cd "$root" && UPD_BUILD_DIR="$BUILD_I686" UPD_ARCH=i686 UPD_WINE_RUN="$here/wine-run-i686.sh" \
     PYTHONDONTWRITEBYTECODE=1 timeout 3000 /usr/bin/python3 -m pytest -q -rfEs -m i686 \
     -p no:cacheprovider --timeout="$TEST_TIMEOUT" tests/) 2>&1 | tee "$LOGS/pytest-i686.log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '[0-9]+ (passed|failed|error|skipped|deselected)|no tests ran' \
          "$LOGS/pytest-i686.log" | tail -1)
-  note "pytest i686: ${line:-no closing line}"
+  note "pytest i686: ${line:-no closing line} ($(( $(date +%s) - start )) s)"
   [ "$rc" = 0 ] || fail "pytest i686 (exit $rc)"
 fi
-note "i686 stage took $(( $(date +%s) - start )) s"
 
 exit "$failed"

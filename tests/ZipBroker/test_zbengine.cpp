@@ -71,7 +71,9 @@ TEST(ZBCallback, ArgumentRequests) {
         if (c.reply) {
             EXPECT_EQ(ReplyText(r), c.reply) << c.kind;
             EXPECT_EQ(r.IsWide, ZE_TEXT_ANSI);
-            if (c.kind >= ZE_ARG_FSPEC) EXPECT_EQ(r.Arg3, c.count);
+            if (c.kind >= ZE_ARG_FSPEC) {
+                EXPECT_EQ(r.Arg3, c.count);
+            }
         }
     }
     TZBDLLOpr::FreeCommandRecord(rec);
@@ -105,7 +107,9 @@ TEST(ZBCallback, PasswordRequests) {
         r.Arg1 = 3;
         EXPECT_EQ(TZBDLLOpr::MainCallback(&r), c.result) << c.pw << c.btn;
         EXPECT_EQ(r.Arg1, c.arg1) << c.pw << c.btn;
-        if (c.result == ZE_PW_GIVEN) EXPECT_EQ(ReplyText(r), c.pw);
+        if (c.result == ZE_PW_GIVEN) {
+            EXPECT_EQ(ReplyText(r), c.pw);
+        }
     }
     EXPECT_EQ(w->CancelCode(), 10128);
     w->Done(false);
@@ -150,7 +154,9 @@ TEST(ZBCallback, NewExtractionNameMustKeepItsKind) {
         TZBCallbackRec r = Rec(w, ZE_CB_EXTNAME, c.old);
         r.Msg2P = "C:/out/";
         EXPECT_EQ(TZBDLLOpr::MainCallback(&r), c.result) << c.old << " -> " << c.now;
-        if (c.result) EXPECT_EQ(ReplyText(r), c.now);
+        if (c.result) {
+            EXPECT_EQ(ReplyText(r), c.now);
+        }
     }
     w->Done(true);
 }

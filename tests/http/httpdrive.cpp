@@ -11,7 +11,7 @@
 // socks=HOST:PORT sockslevel=4|4A|5 socksuser=U sockspass=P timeout=S maxreloc=N follow=0
 // terminate=MS (the application terminates after MS) abort=MS (Abort after MS) busy=1 (a
 // second Get from OnDocData) range=B-E cookie=C nocache=1 user=U pass=P auth=basic coding=1
-// bandwidth=BYTES/s log=1 (the client's and the socket's log lines on stderr)
+// bandwidth=BYTES/s close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
 #include "http/NetHttpProt.h"
 
 #include <cstdio>
@@ -230,6 +230,16 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     }
     const int count = Opt("count").empty() ? 1 : StrToInt(Opt("count"));
     for (int n = 1; n <= count && rc == 0; ++n) rc = RunOne(d, n, method);
+    if (Opt("close") == "1") {
+        // Close the kept connection with the synchronous close request.
+        d.LastEvent.clear();
+        try {
+            cli->Close();
+            Out("CLOSED " + IntToStr(cli->StatusCode()) + " " + HttpStateName(cli->State()));
+        } catch (const Exception& e) {
+            Out("CLOSED exception " + e.Message());
+        }
+    }
     gAbortCli = nullptr;
     FreeObj(cli);
     FreeObj(logger);

@@ -356,6 +356,14 @@ def test_keep_alive_reuses_connection(nginx, docroot, tmp):
     assert [l.split()[1] for l in lines] == ["1", "2", "3"]
 
 
+def test_close_request_ends_kept_connection(nginx):
+    d = drive(f"http://127.0.0.1:{nginx.port}/small.txt", ver="1.1", close=1)
+    assert d[0]["status"] == "200", d
+    # The connection outlived the request; the close request ended it and then reported done.
+    assert d.lines[-3:] == ["EVENT SessionClosed", "EVENT RequestDone 0", "CLOSED 200 httpReady"], d
+    assert d.lines.index("EVENT SessionClosed") > d.lines.index("REASON OK")
+
+
 def test_head_has_no_body(nginx, docroot):
     d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", "HEAD", ver="1.1")
     r = d[0]
@@ -413,6 +421,11 @@ PROTOCOL_CASES = [
      [["trickle", CHUNK_HEAD + b"1a;ext=1\r\n" + BODY26 + b"\r\n" + chunked(b"x" * 300)]], {"ver": "1.1"},
      dict(status=200, body=BODY26 + b"x" * 300, error=0,
           events=["DocBegin", "DocData", "DocEnd", "RequestDone 0"])),
+    ("length_split_everywhere",
+     [["trickle", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 40\r\n\r\n" + b"0123456789" * 4,
+       "hold"]], {"ver": "1.1"},
+     dict(status=200, body=b"0123456789" * 4, error=0,
+          events=["DocBegin", "DocData", "DocEnd", "RequestDone 0"])),
     ("chunked_trailer_then_keepalive",
      [[CHUNK_HEAD + chunked(b"one", b"two", trailer=b"X-Sum: 1\r\nX-More: 2\r\n")], [ok(b"second", version=b"1.1")]],
      {"ver": "1.1", "count": 2},
@@ -461,6 +474,11 @@ PROTOCOL_CASES = [
      dict(status=403, exception=(403, "Forbidden"),
           request=[b"CONNECT origin.example:443 HTTP/1.0", b"User-Agent: " + AGENT.encode(),
                    b"Host: origin.example:443", b"Proxy-Connection: Keep-Alive", b"Content-Length: 0", b""])),
+    ("proxy_relocation_keeps_absolute_uri",
+     [[b"HTTP/1.0 302 Found\r\nLocation: /b?x=1\r\n\r\n", "close"], [ok(b"at b"), "close"]],
+     {"url": "http://origin.example:8080/a", "proxy": "127.0.0.1:{port}"},
+     dict(status=200, body=b"at b", relocations=1,
+          paths=[b"http://origin.example:8080/a", b"http://origin.example:8080/b?x=1"])),
     # Relocation.
     ("relocation_absolute",
      [[b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{port}/b\r\nContent-Length: 0\r\n\r\n"],
