@@ -66,8 +66,8 @@ protected:
     void Loaded() override;
     // Copies the finished off-screen bitmap onto the control's canvas.
     virtual void PresentBar(TBitmap* bitmap);
-    // The text of the meter in the given colour over the lit part (Parts: lit L, colour K, full R,
-    // unlit U).
+    // The text of the meter: lit part, the bar colour for the unlit part, the whole bar area and
+    // the unlit part.
     void DrawMeterText(TCanvas* canvas, const TRect& lit, TColor color, bool colorFlag, const TRect& full,
                        const TRect& unlit);
     bool FResizing = false;

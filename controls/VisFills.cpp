@@ -256,8 +256,7 @@ TVisAlphaObject::TVisAlphaObject(TPersistent* owner)
 }
 
 TVisAlphaObject::~TVisAlphaObject() {
-    if (FImageList) FImageList->UnRegisterChanges(FLink);
-    FLink->OnChange.Clear();
+    FLink->OnChange.Clear();  // freeing the link unregisters it from its list
     FFill->OnChange.Clear();
     FreeObj(FLink);
     FreeObj(FFill);
@@ -268,21 +267,22 @@ bool TVisAlphaObject::StrengthStored() const {
 }
 
 void TVisAlphaObject::SetImageList(TCustomImageList* list) {
-    if (list == FImageList) return;
-    if (FImageList) FImageList->UnRegisterChanges(FLink);
-    FImageList = list;
-    if (FImageList) FImageList->RegisterChanges(FLink);
+    TCustomImageList* old = ImageList();
+    if (list == old) return;
+    if (old) old->UnRegisterChanges(FLink);
+    if (list) list->RegisterChanges(FLink);
     UpdateMask();
 }
 
 void TVisAlphaObject::UpdateMask() {
     TBitmap* into = FFill->InternalBitmap();
+    TCustomImageList* list = ImageList();
     bool found = false;
-    if (FImageList && FIndex[0] >= 0) {
+    if (list && FIndex[0] >= 0) {
         if (GLookup) {
-            found = GLookup(FImageList, FIndex[1], FIndex[0], into);
-        } else if (FIndex[0] < FImageList->Count()) {
-            FImageList->GetBitmap(FIndex[0], into);
+            found = GLookup(list, FIndex[1], FIndex[0], into);
+        } else if (FIndex[0] < list->Count()) {
+            list->GetBitmap(FIndex[0], into);
             found = true;
         }
     }
@@ -301,7 +301,7 @@ void TVisAlphaObject::Assign(TPersistent* source) {
     FIndex[1] = s->FIndex[1];
     FStrength = s->FStrength;
     FFill->Assign(s->FFill);
-    SetImageList(s->FImageList);
+    SetImageList(s->ImageList());
     EndUpdate(true);
 }
 

@@ -299,7 +299,9 @@ public:
     void Assign(TPersistent* source) override;
     void GetSummaryText(AnsiString& text) override;
 
-    TCustomImageList* ImageList() const { return FImageList; }
+    // The list the change link is registered with: a list freed elsewhere unregisters the link,
+    // so a freed list is never reached through here.
+    TCustomImageList* ImageList() const { return FLink->Sender(); }
     void SetImageList(TCustomImageList* list);
     int ImageIndex() const { return FIndex[0]; }
     void SetImageIndex(int v) { if (VisStore(FIndex[0], v)) UpdateMask(); }
@@ -321,7 +323,6 @@ private:
     void UpdateMask();
     void ListChanged(TObject*) { UpdateMask(); }
     void ListChangedFill(TObject*) { Changed(); }
-    TCustomImageList* FImageList = nullptr;
     int FIndex[2] = {0, 0};
     float FStrength = 0.6f;
     TVisFillObject* FFill;

@@ -22,7 +22,7 @@ TEST(MeterMath, HundredthIsTheExtendedNumberJustBelowOneHundredth) {
 
 TEST(MeterMath, LitSegmentsOfTheUpdateFormBar) {
     struct Case { int percent, lit; };
-    // The examples of the specification (50 segments) and the neighbours that show the rounding.
+    // The update form's bar (50 segments) and the neighbours that show the rounding.
     const Case cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {5, 2}, {15, 7}, {37, 18},
                           {50, 25}, {99, 49}, {100, 50}};
     for (const Case& c : cases) EXPECT_EQ(LitSegments(c.percent, 50), c.lit) << c.percent << " %";

@@ -236,6 +236,27 @@ TEST(SubObject, AlphaMaskFromTheImageList) {
     FreeObj(list);
 }
 
+TEST(SubObject, AlphaObjectLetsGoOfAListFreedElsewhere) {
+    // The list has another owner than the control, so no removal notification reaches the
+    // control: the alpha object must not keep (and later unregister from) the freed list.
+    auto* listOwner = CreateComponent<TComponent>(nullptr);
+    auto* list = CreateComponent<TImageList>(listOwner);
+    auto* host = CreateComponent<TComponent>(nullptr);
+    auto* ctl = CreateComponent<TVisProgress>(host);
+    TVisAlphaObject* a = ctl->BitmapEffects()->AlphaBlend();
+    a->SetImageList(list);
+    ASSERT_EQ(a->ImageList(), list);
+    FreeObj(listOwner);
+    EXPECT_EQ(a->ImageList(), nullptr);
+    a->SetImageIndex(1);  // a mask update with no list
+    EXPECT_TRUE(a->FillObject()->InternalBitmap()->Empty());
+    auto* copy = CreateObj<TVisAlphaObject>(nullptr);
+    copy->Assign(a);
+    EXPECT_EQ(copy->ImageList(), nullptr);
+    FreeObj(copy);
+    FreeObj(host);
+}
+
 TEST(SubObject, BitmapEffects) {
     auto* e = CreateObj<TVisBitmapEffectObject>(nullptr);
     AnsiString t;

@@ -2,6 +2,8 @@
 # Screenshots of the demo form with both bars at several values, under Xvfb with a wine prefix
 # that has a real graphics driver (the test prefix has the null one). For looking, not asserting.
 #   tests/controls/screenshot.sh [build dir] [output dir]
+# Writes one picture per pair of values and, with ImageMagick's montage, all of them stacked
+# and labelled in bars.png.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-/work/build/x64}
@@ -39,3 +41,10 @@ for pair in "0 0" "12 5" "37 37" "63 75" "100 100"; do
   fi
   wait $pid || true
 done
+shots=""
+for f in "$out"/bars-*-*.png; do [ -f "$f" ] && shots="$shots $f"; done
+if [ -n "$shots" ] && command -v montage >/dev/null 2>&1; then
+  # Labels in the form's own font: ImageMagick's default font may be missing.
+  montage -font /usr/share/wine/fonts/tahoma.ttf -pointsize 12 -label '%t' $(ls -v $shots) \
+    -tile 1x -geometry +4+4 "$out/bars.png" && echo "$out/bars.png"
+fi

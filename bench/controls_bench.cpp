@@ -1,0 +1,87 @@
+// Cost of a progress bar's value and caption changes as the download loop makes them, on a
+// bar configured like the update form's (402 x 25, 50 segments, bold caption). Not a test:
+// prints microseconds per call for
+//   - a value whose percentage does not move (the Delta rule skips the paint),
+//   - a value that moves the percentage by one (paints the bar part off screen, then copies it),
+//   - a caption change (paints the whole bar at once).
+//   controls_bench.exe [calls=2000]
+// Each measurement runs three times and the best run is kept (the machine is shared).
+#include "base/Forms.h"
+#include "base/Units.h"
+#include "controls/VisProgress.h"
+#include "controls/VisUnits.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+double Now() {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return double(c.QuadPart) / double(f.QuadPart);
+}
+
+TVisProgress* MakeBar(TForm* host) {
+    auto* bar = CreateComponent<TVisProgress>(host);
+    bar->SetBounds(6, 8, 402, 25);
+    bar->SetBar3D(lsDoubleLowered);
+    bar->Bevel()->SetStyleOuter(bvLowered);
+    bar->Bevel()->SetMode(bmEdge);
+    bar->Bevel()->SetStandardStyle(lsDoubleRaised);
+    bar->Font()->SetName("Tahoma");
+    bar->Font()->SetHeight(-11);
+    bar->Font()->SetStyle(TFontStyles{fsBold});
+    bar->SetParentFont(false);
+    bar->SetOptionsText(toCaption);
+    bar->SmallBar()->SetBarColor(clYellow);
+    bar->SmallBar()->SetBarCount(50);
+    bar->SmallBar()->SetHSpace(1);
+    bar->SetUseFontColor(true);
+    bar->SetParent(host);
+    return bar;
+}
+
+// Best of three runs of `calls` calls of step(i), in microseconds per call.
+template <class F>
+double Measure(int calls, F step) {
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        const double t0 = Now();
+        for (int i = 0; i < calls; ++i) step(i);
+        const double us = (Now() - t0) * 1e6 / calls;
+        if (us < best) best = us;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RegisterUnit("Base", BaseUnitsInitialize, BaseUnitsFinalize);
+    VisRegisterUnits();
+    TUnitsScope units;
+    const int calls = argc > 1 ? std::max(1, atoi(argv[1])) : 2000;
+
+    TForm* host = CreateObj<TForm>(nullptr, CreateNew);
+    host->SetBorderStyle(bsNone);
+    host->SetBounds(0, 0, 420, 80);
+    host->Handle();
+    TVisProgress* bar = MakeBar(host);
+    // A range so wide that consecutive values stay within one percent.
+    bar->SetMaxValue(1000000000);
+
+    const double skip = Measure(calls, [&](int i) { bar->SetUserValue(1000 + i % 1000); });
+    bar->SetMaxValue(100);
+    const double part = Measure(calls, [&](int i) { bar->SetUserValue(1 + i % 99); });
+    const double whole = Measure(calls, [&](int i) { bar->SetCaption(IntToStr(i)); });
+
+    std::printf("calls per run: %d (best of 3)\n", calls);
+    std::printf("value, percent unchanged: %8.2f us/call\n", skip);
+    std::printf("value, percent +1 (paint): %8.2f us/call\n", part);
+    std::printf("caption (whole bar):       %8.2f us/call\n", whole);
+    FreeObj(host);
+    return 0;
+}
