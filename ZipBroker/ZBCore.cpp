@@ -196,7 +196,7 @@ bool TZBCore::Tick() {
     if (FOwner && FOwner->OnCheckTerminate.Assigned()) {
         bool abort = FCancel != 0;
         FOwner->OnCheckTerminate(FOwner, abort);
-        if (abort && FCancel == 0) FCancel = ZBMsg::DS_Canceled;
+        if (abort) FCancel = ZBMsg::DS_Canceled;
     } else if (!FNoPumping) {
         PumpQueue();
     }

@@ -6,6 +6,7 @@
 #include "ZipBroker/ZBMsgTable.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -193,32 +194,6 @@ bool NameMatches(const AnsiString& entry, const AnsiString& reduced) {
     return true;
 }
 
-// Positions s at the header of the matching entry; name and id take the entry's values.
-bool FindLanguage(TStream* s, AnsiString& name, int& id) {
-    const AnsiString reduced = Normalise(name);
-    if (!s || (reduced.size() < 2 && id == 0)) return false;
-    const int64_t size = s->Size();
-    while (s->Position() + 8 < size) {
-        const int64_t start = s->Position();
-        TLangHeader h;
-        AnsiString entryName;
-        if (!ReadHeader(s, h) || !ReadName(s, h, entryName)) return false;
-        bool found;
-        if (id == 0)
-            found = NameMatches(entryName, reduced);
-        else
-            found = h.LangId == id || (id < 0x400 && (h.LangId & 0x3FF) == id);
-        if (found) {
-            id = h.LangId;
-            name = entryName;
-            s->SetPosition(start);
-            return true;
-        }
-        if (s->Seek(h.DataLen, soCurrent) > size) return false;
-    }
-    return false;
-}
-
 TResourceStream* OpenLanguageResource() {
     HMODULE mod = State().ResModule ? State().ResModule : GetModuleHandleA(nullptr);
     if (!FindResourceA(mod, "ZEResSTR", MAKEINTRESOURCEA(10))) return nullptr;
@@ -323,6 +298,51 @@ namespace ZBMsgStr {
 
 AnsiString FindString(const AnsiString& image, int id) { return FindStringIn(image, id); }
 
+// Positions s at the header of the matching entry; name and id take the entry's values.
+bool FindLanguage(TStream* s, AnsiString& name, int& id) {
+    const AnsiString reduced = Normalise(name);
+    if (!s || (reduced.size() < 2 && id == 0)) return false;
+    const int64_t size = s->Size();
+    while (s->Position() + 8 < size) {
+        const int64_t start = s->Position();
+        TLangHeader h;
+        AnsiString entryName;
+        if (!ReadHeader(s, h) || !ReadName(s, h, entryName)) return false;
+        bool found;
+        if (id == 0)
+            found = NameMatches(entryName, reduced);
+        else
+            found = h.LangId == id || (id < 0x400 && (h.LangId & 0x3FF) == id);
+        if (found) {
+            id = h.LangId;
+            name = entryName;
+            s->SetPosition(start);
+            return true;
+        }
+        if (s->Seek(h.DataLen, soCurrent) > size) return false;
+    }
+    return false;
+}
+
+// The n-th entry (from 1); the walk stops where too few bytes are left for an entry.
+bool LanguageEntryAt(TStream* s, int n, AnsiString& name, int& id) {
+    if (!s || n < 1) return false;
+    const int64_t size = s->Size();
+    int k = 0;
+    while (s->Position() + 26 < size) {
+        TLangHeader h;
+        AnsiString entryName;
+        if (!ReadHeader(s, h) || !ReadName(s, h, entryName)) return false;
+        if (++k == n) {
+            name = entryName;
+            id = h.LangId;
+            return true;
+        }
+        if (s->Seek(h.DataLen, soCurrent) > size) return false;
+    }
+    return false;
+}
+
 int LoadLanguageEntry(AnsiString& image, TStream* s) {
     image.clear();
     try {
@@ -341,6 +361,7 @@ int LoadLanguageEntry(AnsiString& image, TStream* s) {
         image = HoldImage(bytes);
         return h.LangId;
     } catch (const std::exception&) {
+        // Every read above is bounded; only running out of memory can end up here.
         image.clear();
         return 0;
     }
@@ -349,15 +370,17 @@ int LoadLanguageEntry(AnsiString& image, TStream* s) {
 AnsiString SetLanguage(const AnsiString& text) {
     TLangState& st = State();
     if (text.empty() || st.Guard) return AnsiString();
-    st.Guard = true;
+    // The guard is released on every way out.
+    struct TGuard {
+        bool& G;
+        explicit TGuard(bool& g) : G(g) { G = true; }
+        ~TGuard() { G = false; }
+    } guard(st.Guard);
     st.CurImage.clear();
     st.CurId = 0;
     st.CurName.clear();
-    AnsiString result;
-    TResourceStream* res = nullptr;
     AnsiString name = Normalise(text);
     int id = 0;
-    bool ok = true;
     if (name.size() < 2) {
         int v = 0;
         if (text == "*")
@@ -365,26 +388,18 @@ AnsiString SetLanguage(const AnsiString& text) {
         else if (TryStrToInt(text, v) && v >= 1 && v <= 0xFFFF)
             id = v;
         else
-            ok = false;
+            return AnsiString();
         name.clear();
     }
-    if (ok) {
-        res = OpenLanguageResource();
-        AnsiString entryName = name;
-        if (res && FindLanguage(res, entryName, id)) {
-            AnsiString image;
-            const int got = LoadLanguageEntry(image, res);
-            if (got != 0) {
-                st.CurImage = image;
-                st.CurId = got;
-                st.CurName = entryName;
-                result = entryName;
-            }
-        }
-    }
-    delete res;
-    st.Guard = false;
-    return result;
+    std::unique_ptr<TResourceStream> res(OpenLanguageResource());
+    AnsiString image;
+    if (!res || !FindLanguage(res.get(), name, id)) return AnsiString();
+    const int got = LoadLanguageEntry(image, res.get());
+    if (got == 0) return AnsiString();
+    st.CurImage = image;
+    st.CurId = got;
+    st.CurName = name;
+    return name;
 }
 
 AnsiString GetLanguage() { return GetLanguageInfo(0, -1); }
@@ -403,18 +418,11 @@ AnsiString GetLanguageInfo(int index, int info) {
         name = "><";
         TResourceStream* res = OpenLanguageResource();
         if (res) {
-            const int64_t size = res->Size();
-            int n = 0;
-            while (res->Position() + 26 < size) {
-                TLangHeader h;
-                AnsiString entryName;
-                if (!ReadHeader(res, h) || !ReadName(res, h, entryName)) break;
-                if (++n == want) {
-                    name = entryName;
-                    id = h.LangId;
-                    break;
-                }
-                if (res->Seek(h.DataLen, soCurrent) > size) break;
+            AnsiString entryName;
+            int entryId = 0;
+            if (LanguageEntryAt(res, want, entryName, entryId)) {
+                name = entryName;
+                id = entryId;
             }
             delete res;
         }

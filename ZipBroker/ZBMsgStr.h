@@ -275,4 +275,10 @@ AnsiString FindString(const AnsiString& image, int id);
 // Loads one language entry from `s` (positioned at its header) into image; returns its
 // LangId, 0 on any failure (image empty then).
 int LoadLanguageEntry(AnsiString& image, TStream* s);
+// Searches the entries from the stream's position, by name (id 0: the name reduced to its
+// leading identifier, upper-cased) or by language id (below 0x400 a primary language).
+// Found: name and id take the entry's values and s stands at its header.
+bool FindLanguage(TStream* s, AnsiString& name, int& id);
+// The n-th entry (from 1) from the stream's position: its name and id.
+bool LanguageEntryAt(TStream* s, int n, AnsiString& name, int& id);
 }  // namespace ZBMsgStr

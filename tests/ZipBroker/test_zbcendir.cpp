@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 std::vector<TZEntry> FilesAndFolders() {
@@ -75,6 +77,72 @@ TEST(ZBCenDir, KeptViewGoesStaleAfterAnotherArchiveIsRead) {
     EXPECT_EQ(kept->CRC32(), 0u);
     EXPECT_EQ(kept->Encoded(), 2);
     EXPECT_EQ(kept->ExtraData(0x5455), "");
+}
+
+namespace {
+
+// A model filled in memory: one record per name, its size the name's length.
+TZBZipFile* ModelOf(TZBCore* worker, std::initializer_list<const char*> names) {
+    TZBZipFile* m = CreateObj<TZBZipFile>(worker);
+    for (const char* n : names) {
+        TZBIRec* r = CreateObj<TZBIRec>(m);
+        r->SetHeaderName(n);
+        r->SetSizes(0, static_cast<int64_t>(std::strlen(n)));
+        m->Add(r);
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(ZBCenDir, ModelFilledByTheTestIsListedFoundAndAnnounced) {
+    TBrokerHolder z;
+    std::vector<int> newNames;
+    int dirUpdates = 0;
+    z->OnNewName = TZBNewNameEvent([&](TObject*, int n) { newNames.push_back(n); });
+    z->OnDirUpdate = TNotifyEvent([&](TObject*) { ++dirUpdates; });
+    TZBCenDir* dir = z->Worker()->CenDir();
+    dir->SetIgnoreFolders(true);
+    TZBZipFile* m = ModelOf(z->Worker(), {"a.txt", "d1/", "d1/b.txt", "c.bin"});
+    dir->SetCurrent(m);
+    EXPECT_EQ(dir->Count(), 3);
+    EXPECT_EQ(dir->Ignored(), 1);
+    EXPECT_EQ(newNames, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(dirUpdates, 1);
+    EXPECT_EQ(z->Count(), 3);
+    EXPECT_EQ(z->IndexOf("*.bin"), 2);
+    EXPECT_EQ(z->IndexOf("d1\\*"), 1);
+    int idx = -1;
+    ASSERT_TRUE(z->Find("d1\\b.txt", idx));
+    EXPECT_EQ(z->DirEntry(idx)->UncompressedSize(), 8);
+
+    // The model's own notifications as a listing sends them: invalidated, then reread
+    // with one entry more.
+    TZBDirEntry* kept = dir->DirEntry(0);
+    m->OnChange(m, 0, 7);
+    EXPECT_EQ(dir->Count(), 0);
+    EXPECT_EQ(kept->FileName(), "");
+    TZBIRec* r = CreateObj<TZBIRec>(m);
+    r->SetHeaderName("e.txt");
+    m->Add(r);
+    newNames.clear();
+    m->OnChange(m, m->Stamp(), 1);
+    m->OnChange(m, m->Count(), 2);
+    for (int i = 0; i < m->Count(); ++i) m->OnChange(m, i, 3);
+    m->OnChange(m, m->Count(), 6);
+    EXPECT_EQ(dir->Count(), 4);
+    EXPECT_EQ(newNames, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(dirUpdates, 2);
+    EXPECT_EQ(dir->DirEntry(3)->FileName(), "e.txt");
+    EXPECT_EQ(kept->FileName(), "a.txt");  // the reused view reads the reread entry
+
+    dir->SetIgnoreFolders(false);
+    EXPECT_EQ(dir->Count(), 5);
+    EXPECT_EQ(dir->DirEntry(1)->FileName(), "d1\\");
+    dir->SetCurrent(nullptr);
+    EXPECT_EQ(dir->Count(), 0);
+    EXPECT_EQ(kept->FileName(), "");
+    EXPECT_EQ(dirUpdates, 3);
 }
 
 TEST(ZBCenDir, EmptyContainerAnswersDefaults) {

@@ -106,6 +106,68 @@ TEST(ZBCore, TickPumpsUnlessCheckTerminateIsAssigned) {
     w->Done(false);
 }
 
+namespace {
+
+// A window of the host whose message handler asks the component to cancel, as a Cancel
+// button clicked during a long operation would.
+struct TCancelWindow {
+    static TZipBroker* Target;
+    HWND Wnd = nullptr;
+    static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_APP + 9 && Target) {
+            Target->SetCancel(true);
+            return 0;
+        }
+        return DefWindowProcA(h, m, w, l);
+    }
+    explicit TCancelWindow(TZipBroker* z) {
+        Target = z;
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = &TCancelWindow::Proc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "ZBTestCancelWindow";
+        RegisterClassA(&wc);
+        Wnd = CreateWindowA("ZBTestCancelWindow", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+    }
+    ~TCancelWindow() {
+        DestroyWindow(Wnd);
+        Target = nullptr;
+    }
+};
+TZipBroker* TCancelWindow::Target = nullptr;
+
+}  // namespace
+
+TEST(ZBCore, CancelClickedDuringWorkReachesTheWorkerThroughTheTick) {
+    TBrokerHolder z;
+    TZBDLLOpr* w = W(z);
+    TCancelWindow win(z.Z);
+    ASSERT_TRUE(win.Wnd);
+    w->Start();
+    w->CheckCancel();  // nothing pending: no raise
+    PostMessageA(win.Wnd, WM_APP + 9, 0, 0);
+    EXPECT_EQ(w->CancelCode(), 0);  // still queued
+    int raised = 0;
+    // the progress callbacks tick; the posted click is handled there and stops the work
+    for (int i = 0; i < 3 && !raised; ++i) {
+        w->ReportProgress(2, 0, "", 1);
+        try {
+            w->CheckCancel();
+        } catch (const EZipBroker& e) {
+            raised = e.Ident();
+        }
+    }
+    EXPECT_EQ(raised, 11007);
+    // with pumping off (a worker thread's start) the click waits in the queue
+    w->Start();
+    w->SetNoPumping(true);
+    PostMessageA(win.Wnd, WM_APP + 9, 0, 0);
+    EXPECT_FALSE(w->Tick());
+    MSG m;
+    EXPECT_TRUE(PeekMessageA(&m, win.Wnd, WM_APP + 9, WM_APP + 9, PM_REMOVE));
+    w->Done(false);
+}
+
 TEST(ZBCore, FirstErrorStaysShowErrorOverwritesTraceLeavesIt) {
     TBrokerHolder z;
     z->Verbose = true;
@@ -159,6 +221,37 @@ TEST(ZBCore, SkipReports) {
     // a handler may turn a skip into a stop
     z->OnSkipped = TZBSkippedEvent([](TObject*, const TZBString&, TZBSkipType, int& e) { e = -1; });
     EXPECT_TRUE(w->ReportSkipping("c", 11681, stNoShare));
+    w->Done(true);
+
+    // without OnSkipped, a verbose component hears of the skip as a message
+    z->OnSkipped.Clear();
+    z->Verbose = true;
+    std::vector<std::pair<int, std::string>> msgs;
+    z->OnMessage = TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
+    w->Start();
+    EXPECT_FALSE(w->ReportSkipping("d.txt", 0, stNotFound));
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], std::make_pair(10125, std::string("Skipped d.txt 11")));
+    EXPECT_EQ(w->ErrCode(), 0);
+    w->Done(true);
+}
+
+TEST(ZBCore, InfoAndTraceMarksOfATextBecomeTheirPrefixes) {
+    TBrokerHolder z;
+    std::vector<std::pair<int, std::string>> msgs;
+    z->OnMessage = TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
+    SetLoadStrHook(TZBLoadStrEvent([](int id, AnsiString& s) {
+        if (id == 10652) s = "!Loaded %s";
+        if (id == 10653) s = "#Unloaded %s";
+    }));
+    TZBDLLOpr* w = W(z);
+    w->Start();
+    w->ReportMsg(10652, {AnsiString("a.dll")});
+    w->ReportMsg(10653, {AnsiString("b.dll")});
+    SetLoadStrHook(TZBLoadStrEvent());
+    const std::vector<std::pair<int, std::string>> want = {{0, "info: Loaded a.dll"}, {0, "Trace: Unloaded b.dll"}};
+    EXPECT_EQ(msgs, want);
+    EXPECT_EQ(w->ErrCode(), 0);
     w->Done(true);
 }
 
@@ -291,14 +384,18 @@ TEST(ZBCore, TraceMonitorGetsLinesAndGoodbye) {
     EXPECT_EQ(w->SnifferId(), 7u);
     w->ReportMessage(11011, "bad end record");
     w->ReportSkipping("x.txt", 0, stUser);
+    w->TraceLine("caf\xE9");  // the monitor reads UTF-8
+    EXPECT_EQ(w->ErrCode(), 11011);
     w->Done(false);
     EXPECT_FALSE(w->SnifferConnected());
     EXPECT_EQ(s.Byes, 1);
-    ASSERT_EQ(s.Lines.size(), 3u);
+    ASSERT_EQ(s.Lines.size(), 4u);
     EXPECT_EQ(s.Lines[0], "Starting Zip1");
     EXPECT_EQ(s.Lines[1], "bad end record");
     EXPECT_EQ(s.Ids[1], 11011u);
     EXPECT_EQ(s.Lines[2], "[Skipped] IN=0,9 OUT=0");
+    EXPECT_EQ(s.Lines[3], "Trace: caf\xC3\xA9");
+    EXPECT_EQ(s.Ids[3], 0u);
     EXPECT_EQ(s.LastNo, 7u);
 }
 

@@ -125,6 +125,35 @@ TEST(ZBDlg, ErrorBoxIsShownAndAnsweredThroughTheWindowList) {
     w->Done(true);
 }
 
+TEST(ZBDlg, ShownBoxAnswersWithThePressedButtonsResult) {
+    TBrokerHolder z;
+    z->Unattended = false;
+    TZBDLLOpr* w = z->Worker();
+    w->Start();
+    struct Case {
+        TMsgDlgButtons btns;
+        const char* press;
+        int result;
+        const char* def;
+    } cases[] = {
+        {TMsgDlgButtons{mbYes, mbNo, mbCancel}, "&No", mrNo, "&Yes"},
+        {TMsgDlgButtons{mbAbort, mbRetry, mbIgnore}, "&Ignore", mrIgnore, "&Retry"},
+        {TMsgDlgButtons{mbOK, mbCancel}, "&Cancel", mrCancel, "&OK"},
+        {TMsgDlgButtons{mbYes, mbNo, mbNoToAll, mbYesToAll}, "YesToAll", mrYesToAll, "&Yes"},
+        {TMsgDlgButtons{mbYes, mbNo}, "(closed)", mrCancel, "&Yes"},  // closed by its title bar
+    };
+    for (const Case& c : cases) {
+        TBoxWatcher watch(c.press);
+        AnsiString msg = "Overwrite?";
+        EXPECT_EQ(w->ZipDialog("Question", msg, 0x130000, c.btns), c.result) << c.press;
+        ASSERT_TRUE(watch.Seen()) << c.press;
+        EXPECT_EQ(watch.Box().Title, "Question");
+        EXPECT_EQ(watch.Box().Default, c.def) << c.press;
+        EXPECT_EQ(msg, "Overwrite?");
+    }
+    w->Done(true);
+}
+
 TEST(ZBDlg, UnattendedCancelAndNoBoxFlagShowNothing) {
     TBrokerHolder z;
     TZBDLLOpr* w = z->Worker();
@@ -171,6 +200,18 @@ TEST(ZBDlg, OnZipDialogReplacesTheBox) {
     w->ShowZipMsg(11036, true);  // the error box goes to the handler too
     EXPECT_EQ(seenMsg, "This archive is not a valid Zip archive");
     EXPECT_FALSE(watch.Seen());
+    w->Done(true);
+
+    // a verbose component titles its boxes with the context's low 16 bits
+    std::string seenTitle;
+    z->OnZipDialog = TZBDialogEvent([&](TObject*, const AnsiString& title, AnsiString&, int& ctx, TMsgDlgButtons) {
+        seenTitle = title;
+        ctx = mrOk;
+    });
+    z->Verbose = true;
+    w->Start();
+    EXPECT_EQ(w->ZipDialog("Q", msg, 0x132710, TMsgDlgButtons{mbOK}), mrOk);
+    EXPECT_EQ(seenTitle, "Q   (10000)");
     w->Done(true);
 }
 

@@ -1,5 +1,6 @@
 // Message texts, languages of the "ZEResSTR" resource (built from lang_test.txt into this
 // program), the LZ77 expander and the exception class.
+#include "ZipBroker/ZBDllLoad.h"
 #include "ZipBroker/ZBErrors.h"
 #include "ZipBroker/ZBMsgStr.h"
 #include "ZipBroker/ZBMsgTable.h"
@@ -93,6 +94,9 @@ TEST(ZBMsgStr, UnknownLanguagesKeepTheDefault) {
     }
     // a later selection still works after the failed ones
     EXPECT_EQ(ZBMsgStr::SetLanguage("FR"), "FR");
+    // "*": the user's language, found only when the resource holds that very id
+    const int user = static_cast<int>(GetUserDefaultLCID() & 0xFFFF);
+    EXPECT_EQ(ZBMsgStr::SetLanguage("*"), user == 0x0407 ? "DE" : user == 0x040C ? "FR" : "");
 }
 
 TEST(ZBMsgStr, LanguageInfo) {
@@ -195,6 +199,8 @@ TEST(EZipBroker, FormattedConstructors) {
     EXPECT_EQ(c.Message(), "critical DLL Error 37");
     EZipBroker d(10182, AnsiString("a"), AnsiString("b\xE9"));
     EXPECT_EQ(d.TheMessage(true), "Copying a file from 'a' to 'b\xE9' failed");  // arguments as they are
+    // a text wanting more arguments than given: the format error travels instead
+    EXPECT_THROW(EZipBroker(10110, 5), EConvertError);
     EZipBroker t("plain text", false);
     EXPECT_EQ(t.Ident(), 11049);
     EXPECT_FALSE(t.Display());
@@ -205,4 +211,122 @@ TEST(EZipBroker, AbortIsNeverShown) {
     EXPECT_EQ(a.Ident(), 10128);
     EXPECT_EQ(a.Message(), "User Abort");
     EXPECT_FALSE(a.Display());
+}
+
+// ---- damaged language resources ------------------------------------------------------------------
+
+namespace {
+
+// The bytes of this program's "ZEResSTR" resource (lang_test.txt).
+std::string ResourceBytes() {
+    TResourceStream res(GetModuleHandleA(nullptr), "ZEResSTR", MAKEINTRESOURCEA(10));
+    std::string b(static_cast<size_t>(res.Size()), '\0');
+    res.ReadBuffer(&b[0], static_cast<int32_t>(b.size()));
+    return b;
+}
+
+// Every reader of a resource on one damaged copy: none may raise or read past the bytes
+// (a read past them shows as a crash or a text that is not in the copy's tables).
+void ReadAllOf(const std::string& bytes) {
+    for (const char* want : {"DE", "FR", "xx"}) {
+        std::unique_ptr<TMemoryStream> s(StreamOf(bytes));
+        AnsiString name = want;
+        int id = 0;
+        if (ZBMsgStr::FindLanguage(s.get(), name, id)) {
+            AnsiString image;
+            if (ZBMsgStr::LoadLanguageEntry(image, s.get()) != 0) {
+                EXPECT_LT(image.size(), 50000u + 3);
+                for (int msg : {10102, 10222, 10650, 11036, 10096})
+                    EXPECT_LT(ZBMsgStr::FindString(image, msg).size(), image.size());
+            } else {
+                EXPECT_TRUE(image.empty());
+            }
+        }
+    }
+    for (int want : {0x407, 0x0C, 0x409}) {
+        std::unique_ptr<TMemoryStream> s(StreamOf(bytes));
+        AnsiString name;
+        int id = want;
+        ZBMsgStr::FindLanguage(s.get(), name, id);
+    }
+    for (int n = 1; n <= 3; ++n) {
+        std::unique_ptr<TMemoryStream> s(StreamOf(bytes));
+        AnsiString name;
+        int id = 0;
+        if (ZBMsgStr::LanguageEntryAt(s.get(), n, name, id)) {
+            EXPECT_LE(name.size(), bytes.size());
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ZBMsgStr, LanguageReadersFindEntriesByNameIdAndPlace) {
+    const std::string bytes = ResourceBytes();
+    std::unique_ptr<TMemoryStream> s(StreamOf(bytes));
+    AnsiString name = " fr-CA";  // reduced to "FR"
+    int id = 0;
+    ASSERT_TRUE(ZBMsgStr::FindLanguage(s.get(), name, id));
+    EXPECT_EQ(name, "FR");
+    EXPECT_EQ(id, 0x040C);
+    AnsiString image;
+    EXPECT_EQ(ZBMsgStr::LoadLanguageEntry(image, s.get()), 0x040C);
+    EXPECT_EQ(ZBMsgStr::FindString(image, 10102), "Erreur - aucun fichier zip sp\xE9" "cifi\xE9!");
+    EXPECT_EQ(ZBMsgStr::FindString(image, 10103), "");  // not in this language
+    s->SetPosition(0);
+    EXPECT_TRUE(ZBMsgStr::LanguageEntryAt(s.get(), 2, name, id));
+    EXPECT_EQ(name, "FR");
+    s->SetPosition(0);
+    EXPECT_FALSE(ZBMsgStr::LanguageEntryAt(s.get(), 3, name, id));
+}
+
+TEST(ZBMsgStr, DamagedResourceIsReadWithinItsBytes) {
+    const std::string good = ResourceBytes();
+    ASSERT_GT(good.size(), 20u);
+    // every truncation
+    for (size_t n = 0; n < good.size(); ++n) ReadAllOf(good.substr(0, n));
+    // single bytes set to 0x00, 0xFF or a bit flipped, at positions spread over the whole copy
+    uint32_t seed = 12345;
+    for (int i = 0; i < 1500; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        std::string bad = good;
+        const size_t at = (seed >> 8) % bad.size();
+        const int how = (seed >> 4) % 3;
+        bad[at] = how == 0 ? '\0' : how == 1 ? '\xFF' : static_cast<char>(bad[at] ^ (1 << (seed % 8)));
+        ReadAllOf(bad);
+    }
+}
+
+TEST(ZBMsgStr, DamagedImageIsReadWithinItsBytes) {
+    const std::string bytes = ResourceBytes();
+    std::unique_ptr<TMemoryStream> s(StreamOf(bytes));
+    AnsiString image;
+    ASSERT_EQ(ZBMsgStr::LoadLanguageEntry(image, s.get()), 0x0407);
+    const int ids[] = {10102, 10222, 11036, 10096, 10111, 11040};
+    for (size_t n = 0; n < image.size(); n += 3)
+        for (int id : ids) EXPECT_LE(ZBMsgStr::FindString(image.substr(0, n), id).size(), n);
+    uint32_t seed = 777;
+    for (int i = 0; i < 1500; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        AnsiString bad = image;
+        bad[(seed >> 8) % bad.size()] = static_cast<char>(seed >> 24);
+        for (int id : ids) EXPECT_LT(ZBMsgStr::FindString(bad, id).size(), bad.size());
+    }
+}
+
+TEST(EZipBroker, EveryEngineResultReadsAsAPositiveIdWithItsText) {
+    for (int n = 1; n <= 40; ++n) {
+        try {
+            MapEngineError(-n);
+            ADD_FAILURE() << n;
+        } catch (const EZipBroker& e) {
+            EXPECT_GT(e.Ident(), 0) << n;
+            EXPECT_EQ(e.Message().find("Resource missing"), std::string::npos) << n << ": " << e.Message();
+            if (n == 6) {
+                EXPECT_EQ(e.Message(), "Fatal error");
+            } else if (n == 37) {
+                EXPECT_EQ(e.Message(), "critical DLL Error 37");
+            }
+        }
+    }
 }

@@ -33,6 +33,7 @@ struct TBrokerHolder {
 struct TSeenBox {
     std::string Title;
     std::vector<std::string> Buttons;
+    std::string Default;  // the button drawn as default (BS_DEFPUSHBUTTON)
     bool HasEdit = false;
 };
 
@@ -103,6 +104,7 @@ private:
                                         nullptr);
             } else if (lstrcmpiA(cls, "Button") == 0) {
                 FBox.Buttons.push_back(Text(c));
+                if ((GetWindowLongA(c, GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON) FBox.Default = Text(c);
                 if (Text(c) == FPress) pressed = c;
             }
         }
