@@ -234,6 +234,15 @@ void THttpCli::Abort() {
 
 void THttpCli::ProtocolFailure(Word Code, const AnsiString& Text) {
     if (FFailed) return;
+    RecordFailure(Code, Text);
+    if (FCtrlSocket->State() != wsClosed) {
+        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+        FCtrlSocket->Abort();
+    }
+}
+
+void THttpCli::RecordFailure(Word Code, const AnsiString& Text) {
+    if (FFailed) return;
     FFailed = true;
     FRequestDoneError = Code;
     FStatusCode = 404;
@@ -243,10 +252,6 @@ void THttpCli::ProtocolFailure(Word Code, const AnsiString& Text) {
     FReceiveLen = 0;
     StopBandwidthTimer();
     if (CheckLogOptions(loProtSpecErr)) DebugLog(loProtSpecErr, Text);
-    if (FCtrlSocket->State() != wsClosed) {
-        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
-        FCtrlSocket->Abort();
-    }
 }
 
 void THttpCli::CheckDelaySetReady() {
@@ -289,11 +294,15 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
             ProtocolFailure(httperrClosedInHeader, "Connection closed before the end of the reply header");
         } else if (FState == httpWaitingBody && FNext == &THttpCli::GetBodyLineNext) {
             if (ErrCode != 0 || FTransferEncoding == "chunked" || FContentLength >= 0) {
-                ProtocolFailure(httperrBodyIncomplete,
-                                FContentLength >= 0 && FTransferEncoding != "chunked"
-                                    ? "Document incomplete: " + IntToStr(FRcvdCount) + " of " +
-                                          IntToStr(FContentLength) + " bytes received"
-                                    : AnsiString("Document incomplete: connection closed in the body"));
+                AnsiString why;
+                if (ErrCode != 0)
+                    why = "Document incomplete: " + WSocketErrorDesc(ErrCode) + " (Error #" + IntToStr(ErrCode) + ")";
+                else if (FContentLength >= 0 && FTransferEncoding != "chunked")
+                    why = "Document incomplete: " + IntToStr(FRcvdCount) + " of " + IntToStr(FContentLength) +
+                          " bytes received";
+                else
+                    why = "Document incomplete: connection closed in the body";
+                ProtocolFailure(httperrBodyIncomplete, why);
             } else if (FBodyLineCount > 0) {
                 // A body without a length ends with the connection.
                 FBodyLineCount = 0;
@@ -342,6 +351,7 @@ void THttpCli::StartRelocation() {
         return;
     }
     if (FOnLocationChange) FOnLocationChange(this);
+    if (RequestEnded()) return;  // the handler aborted
     InternalClear();
     FLocation = loc;
     PrepareRequestTarget(loc);
@@ -352,7 +362,13 @@ void THttpCli::StartRelocation() {
     PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
 }
 
-void THttpCli::LocationSessionClosed(TObject*, Word) {
+void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
+    if (RequestEnded()) {
+        // Aborted while the relocating connection was closing: an ordinary close.
+        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+        SocketSessionClosed(Sender, ErrCode);
+        return;
+    }
     const AnsiString loc = Copy(FLocation, 1, Pos("#", FLocation) > 0 ? Pos("#", FLocation) - 1 : static_cast<int>(FLocation.size()));
     FConnected = false;
     FProxyConnected = false;
@@ -360,6 +376,7 @@ void THttpCli::LocationSessionClosed(TObject*, Word) {
     if (FRequestType == httpPOST) FRequestType = httpGET;
     FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
     if (FOnLocationChange) FOnLocationChange(this);
+    if (RequestEnded()) return;  // the handler aborted
     InternalClear();
     FLocation = loc;
     PrepareRequestTarget(loc);

@@ -34,4 +34,5 @@ enum THttpProtocolError : uint16_t {
     httperrBodyIncomplete = 35,    // the connection ended before the body did
     httperrClosedInHeader = 36,    // the connection ended before the header did
     httperrNoLocation = 37,        // a relocation status without "Location"
+    httperrHandlerFailed = 38,     // an event handler or the received-data stream raised
 };

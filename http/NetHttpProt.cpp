@@ -205,7 +205,10 @@ void THttpCli::WMHttpRequestDone(TMessage&) {
 
 void THttpCli::WMHttpSetReady(TMessage&) { StateChange(httpReady); }
 
-void THttpCli::WMHttpLogin(TMessage&) { Login(); }
+void THttpCli::WMHttpLogin(TMessage&) {
+    // A relocation's next request, unless the request was aborted in the meantime.
+    if (!RequestEnded()) Login();
+}
 
 void THttpCli::ThreadAttach() {
     TNetWndControl::ThreadAttach();

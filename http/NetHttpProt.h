@@ -308,6 +308,10 @@ protected:
     // Ends the running request on a reply the client cannot accept: records why and aborts
     // the connection; the close then ends the request through httpReady.
     void ProtocolFailure(Word Code, const AnsiString& Text);
+    // Records the failure without touching the connection (sticky until the next request).
+    void RecordFailure(Word Code, const AnsiString& Text);
+    // The running request has been ended (Abort, time-out) or is being ended.
+    bool RequestEnded() const { return FState == httpReady || FState == httpAborting; }
     // ---- wire helpers
     void ReceiveBufferCompact(int32_t used);
     void ProcessHeaderLines();

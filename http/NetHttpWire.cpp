@@ -247,12 +247,19 @@ void THttpCli::SocketDataAvailable(TObject*, Word ErrCode) {
     FReceiveLen += n;
     FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
 
-    if (FState == httpWaitingProxyConnect) {
-        ProxyConnectReply();
-        if (FState == httpWaitingProxyConnect || FReceiveLen == 0) return;
+    try {
+        if (FState == httpWaitingProxyConnect) {
+            ProxyConnectReply();
+            if (FState == httpWaitingProxyConnect || FReceiveLen == 0) return;
+        }
+        if (FState != httpWaitingBody) ProcessHeaderLines();
+        if (FState == httpWaitingBody && FReceiveLen > 0 && !FFailed) ProcessBody();
+    } catch (const Exception& E) {
+        // The socket aborts the connection on the way out; without this mark the close
+        // would end a body without length as a complete document.
+        if (!RequestEnded()) RecordFailure(httperrHandlerFailed, E.Message());
+        throw;
     }
-    if (FState != httpWaitingBody) ProcessHeaderLines();
-    if (FState == httpWaitingBody && FReceiveLen > 0 && !FFailed) ProcessBody();
 }
 
 void THttpCli::ProcessHeaderLines() {
@@ -261,8 +268,10 @@ void THttpCli::ProcessHeaderLines() {
         const char* lf = static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(FReceiveLen)));
         const bool inHeader = FState == httpWaitingHeader;
         if (!lf) {
-            if (inHeader && FReceiveLen > HttpMaxHeaderLine)
-                ProtocolFailure(httperrHeaderLineTooLong, "Reply header line too long");
+            if (FReceiveLen > HttpMaxHeaderLine) {
+                if (inHeader) ProtocolFailure(httperrHeaderLineTooLong, "Reply header line too long");
+                else ReceiveBufferCompact(FReceiveLen);  // no request waits for it: not kept
+            }
             return;
         }
         const int32_t lineLen = static_cast<int32_t>(lf - buf);

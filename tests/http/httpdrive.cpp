@@ -11,7 +11,8 @@
 // socks=HOST:PORT sockslevel=4|4A|5 socksuser=U sockspass=P timeout=S maxreloc=N follow=0
 // terminate=MS (the application terminates after MS) abort=MS (Abort after MS) busy=1 (a
 // second Get from OnDocData) range=B-E cookie=C nocache=1 user=U pass=P auth=basic coding=1
-// bandwidth=BYTES/s close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
+// bandwidth=BYTES/s throw=1 (OnDocData raises) abortonloc=1 (Abort from
+// OnLocationChange) close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
 #include "http/NetHttpProt.h"
 
 #include <cstdio>
@@ -63,6 +64,7 @@ public:
     void DocData(TObject*, const void*, int len) {
         DataBytes += len;
         Event("DocData");
+        if (Opt("throw") == "1") throw Exception("Handler failed on purpose");
         if (Opt("busy") == "1" && DataBytes == len) {
             try {
                 Cli->Get();
@@ -77,7 +79,10 @@ public:
     void HeaderEnd(TObject*) { Event("HeaderEnd"); }
     void SessionConnected(TObject*) { Event("SessionConnected"); }
     void SessionClosed(TObject*) { Event("SessionClosed"); }
-    void LocationChange(TObject*) { Event("LocationChange " + Cli->Location()); }
+    void LocationChange(TObject*) {
+        Event("LocationChange " + Cli->Location());
+        if (Opt("abortonloc") == "1") Cli->Abort();
+    }
     void SendEnd(TObject*) { Event("SendEnd"); }
     void RequestDone(TObject*, THttpRequest rq, Word err) {
         Event("RequestDone " + IntToStr(err));

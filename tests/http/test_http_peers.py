@@ -11,6 +11,7 @@ import hashlib
 import os
 import shutil
 import socket
+import struct
 import sys
 import subprocess
 import tempfile
@@ -192,8 +193,9 @@ def pyhttp(docroot):
 
 class Scripted:
     """A scripted HTTP server. `replies` is consumed in order, one per request read; a reply
-    is a list of steps: bytes (sent), a float (seconds of sleep), "close", "trickle" (send
-    the following bytes one at a time), "hold" (keep the connection open without reading).
+    is a list of steps: bytes (sent), a float (seconds of sleep), "close", "reset" (close
+    with a TCP reset), "trickle" (send the following bytes one at a time), "hold" (keep the
+    connection open without reading).
     Without "close" the connection stays open for the next request. Requests are recorded
     as (connection number, bytes)."""
 
@@ -268,6 +270,9 @@ class Scripted:
                     if self.stopping:
                         return
                     if step == "close":
+                        return
+                    if step == "reset":
+                        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         return
                     if step == "trickle":
                         trickle = True
@@ -368,6 +373,28 @@ def test_head_has_no_body(nginx, docroot):
     d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", "HEAD", ver="1.1")
     r = d[0]
     assert r["status"] == "200" and r["data"] == "0" and r["rcvd"] == "0", d
+    assert int(r["length"]) == (docroot / "file.bin").stat().st_size
+    assert "DocBegin" not in r["events"] and r["events"][-1] == "RequestDone 0"
+
+
+def test_post_put_refused_by_real_server(nginx, tmp):
+    """nginx refuses POST and PUT on a static file: the body is sent, the refusal's own body
+    is delivered, and the synchronous call raises with the server's status and reason."""
+    (tmp / "send.bin").write_bytes(os.urandom(20_000))
+    for method in ("POST", "PUT"):
+        d = drive(f"http://127.0.0.1:{nginx.port}/small.txt", method, ver="1.1", send=winpath(tmp / "send.bin"))
+        r = d[0]
+        assert r["exception"] == ("EHttpException", 405, "Not Allowed"), d
+        assert "SendEnd" in r["events"] and "DocEnd" in r["events"], d
+        assert int(r["data"]) > 0 and r["state"] == "httpReady"
+    log = nginx.log.read_text()
+    assert '"POST /small.txt HTTP/1.1" 405' in log and '"PUT /small.txt HTTP/1.1" 405' in log
+
+
+def test_head_against_python_server(pyhttp, docroot):
+    d = drive(f"http://127.0.0.1:{pyhttp.port}/file.bin", "HEAD")
+    r = d[0]
+    assert r["status"] == "200" and r["data"] == "0" and r["exception"] is None, d
     assert int(r["length"]) == (docroot / "file.bin").stat().st_size
     assert "DocBegin" not in r["events"] and r["events"][-1] == "RequestDone 0"
 
@@ -540,6 +567,30 @@ PROTOCOL_CASES = [
     ("close_in_chunk",
      [[CHUNK_HEAD + b"10\r\nabcd", "close"]], {"ver": "1.1"},
      dict(exception=(404, "Document incomplete: connection closed in the body"), error=35, no_docend=True)),
+    # Under wine a reset after the last byte reads like an orderly close, so only a body with
+    # a length can tell it from the end of the document.
+    ("reset_in_body",
+     [[b"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + b"x" * 1000, 0.2, "reset"]], {"ver": "1.1"},
+     dict(exception=(404, "Document incomplete: "), error=35, no_docend=True)),
+    # A data handler that raises (a full disk under the stream) fails the request, also when
+    # the body has no length and the close would otherwise end it as complete.
+    ("handler_raises_in_body_without_length",
+     [[b"HTTP/1.0 200 OK\r\n\r\n" + b"x" * 100, 0.2, b"y" * 100, "close"]], {"throw": 1},
+     dict(exception=(404, "Handler failed on purpose"), error=38, no_docend=True)),
+    ("handler_raises_async",
+     [[b"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + b"x" * 100, 0.2, b"y" * 100]],
+     {"ver": "1.1", "throw": 1, "async": 1},
+     dict(error=38, reason="Handler failed on purpose", no_docend=True)),
+    # The asynchronous road reports the same failures through OnRequestDone.
+    ("body_short_async",
+     [[b"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 50, "close"]], {"async": 1},
+     dict(error=35, reason="Document incomplete: 50 of 100 bytes received", no_docend=True)),
+    ("close_in_chunk_async",
+     [[CHUNK_HEAD + b"10\r\nabcd", "close"]], {"ver": "1.1", "async": 1},
+     dict(error=35, reason="Document incomplete: connection closed in the body", no_docend=True)),
+    ("close_in_header_async",
+     [[b"HTTP/1.1 200 OK\r\nContent-Le", "close"]], {"ver": "1.1", "async": 1},
+     dict(error=36, reason="Connection closed before the end of the reply header")),
     ("close_in_header",
      [[b"HTTP/1.1 200 OK\r\nContent-Le", "close"]], {"ver": "1.1"},
      dict(exception=(404, "Connection closed before the end of the reply header"), error=36)),
@@ -549,6 +600,15 @@ PROTOCOL_CASES = [
     ("relocation_without_location",
      [[b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", "hold"]], {"ver": "1.1"},
      dict(exception=(404, "Relocation without Location"), error=37)),
+    # An OnLocationChange handler that aborts ends the request there: no relocated request
+    # starts after it was reported done, on a new connection or on the kept one.
+    ("abort_from_location_change",
+     [[b"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", "close"], [ok(b"b"), "close"]], {"abortonloc": 1},
+     dict(exception=(404, "Connection aborted on request"), error=3, requests=1)),
+    ("abort_from_location_change_keepalive",
+     [[b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"], [ok(b"b", version=b"1.1")]],
+     {"abortonloc": 1, "ver": "1.1"},
+     dict(exception=(404, "Connection aborted on request"), error=3, requests=1)),
     ("inactivity_timeout",
      [[b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", "hold"]], {"timeout": 1},
      dict(exception=(404, "Request aborted on timeout"), error=8)),
@@ -618,10 +678,16 @@ def test_protocol_case(case, protocol_runs):
             assert r["exception"] is not None, d
             assert r["exception"][0] == "EHttpException" and r["exception"][1] == code, d
             assert r["exception"][2].startswith(text), d
+    elif opts.get("async"):
+        assert r["exception"] is None and "ASYNC not done" not in d.lines, d
     else:
         assert r["exception"] is None and r["returned"], d
     if "error" in exp:
         assert int(r["error"]) == exp["error"], d
+        if opts.get("async"):
+            assert r["events"][-1] == f"RequestDone {exp['error']}", d
+    if "reason" in exp:
+        assert r["reason"] == exp["reason"], d
     assert r["state"] == "httpReady", d
     assert r["events"][-1].startswith("RequestDone"), d
     if "body" in exp:

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Download speed of THttpCli::Get into a file stream beside the platform's own HTTP client
+(WinINet, 64 KB InternetReadFile calls, under the same wine) and native curl on the host.
+
+Serves one file (default 256 MB of random bytes) from nginx on 127.0.0.1 and downloads it
+with bin/http_get_bench.exe (ours, HTTP/1.0 as the update form asks, and 1.1),
+bin/wininet_get.exe and curl, each into a file, alternating, best of RUNS (default 3). Every
+download is checked against the served file's size and hash. Prints MB/s, CPU seconds per MB
+(the wine programs: their own process time from GetProcessTimes plus the wine server's time
+over the run; curl: its rusage), and the ratios. The goal is at least 0.8 of WinINet.
+
+Needs the x86_64 build (UPD_BUILD_DIR, default /work/build/x64) and a started wine session.
+Scratch space: BENCH_DIR (default a new folder under the system's temporary folder), about
+twice the file size, removed afterwards. Environment: BENCH_MB, RUNS.
+"""
+import hashlib
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("UPD_BUILD_DIR", "/work/build/x64")
+WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
+MB = 1 << 20
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def winpath(p):
+    return "Z:" + os.path.abspath(p).replace("/", "\\")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wineserver_cpu():
+    """CPU seconds used so far by the wine servers of this user (0 when none is found)."""
+    total = 0.0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        name = st[st.find("(") + 1:st.rfind(")")]
+        if name == "wineserver":
+            fields = st[st.rfind(")") + 2:].split()
+            total += (int(fields[11]) + int(fields[12])) / CLK
+    return total
+
+
+def parse(line):
+    return {k: v for k, v in (w.split("=", 1) for w in line.split() if "=" in w)}
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(MB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def run_wine(prog, args, out, size, digest):
+    ws0 = wineserver_cpu()
+    p = subprocess.run([WINE_RUN, os.path.join(BUILD, "bin", prog)] + args, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, timeout=600)
+    ws = wineserver_cpu() - ws0
+    line = [l for l in p.stdout.splitlines() if l.startswith("bytes=")]
+    if p.returncode != 0 or not line:
+        raise RuntimeError(f"{prog} failed ({p.returncode}): {p.stdout} {p.stderr}")
+    r = parse(line[0])
+    check(out, size, digest, prog)
+    return float(r["secs"]), float(r["cpu"]) + ws, r
+
+
+def run_curl(url, out, size, digest):
+    ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    subprocess.run(["curl", "-sS", "--fail", "-o", out, url], check=True, timeout=600,
+                   stdin=subprocess.DEVNULL)
+    secs = time.perf_counter() - t0
+    ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    check(out, size, digest, "curl")
+    cpu = (ru1.ru_utime - ru0.ru_utime) + (ru1.ru_stime - ru0.ru_stime)
+    return secs, cpu, {}
+
+
+def check(out, size, digest, who):
+    if os.path.getsize(out) != size or file_digest(out) != digest:
+        raise RuntimeError(f"{who}: the downloaded file differs from the served one")
+    os.remove(out)
+
+
+def main():
+    size_mb = int(os.environ.get("BENCH_MB", "256"))
+    runs = int(os.environ.get("RUNS", "3"))
+    base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="httpbench-")
+    os.makedirs(base, exist_ok=True)
+    www = os.path.join(base, "www")
+    os.makedirs(www, exist_ok=True)
+    src = os.path.join(www, "big.bin")
+    with open(src, "wb") as f:
+        for _ in range(size_mb):
+            f.write(os.urandom(MB))
+    size, digest = os.path.getsize(src), file_digest(src)
+    port = free_port()
+    conf = os.path.join(base, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {base}/nginx.pid;
+error_log {base}/error.log;
+events {{ worker_connections 16; }}
+http {{
+    access_log off;
+    client_body_temp_path {base}/body;
+    proxy_temp_path {base}/proxy;
+    fastcgi_temp_path {base}/fastcgi;
+    uwsgi_temp_path {base}/uwsgi;
+    scgi_temp_path {base}/scgi;
+    sendfile on;
+    server {{ listen 127.0.0.1:{port}; root {www}; }}
+}}
+""")
+    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", base], stdin=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        url = f"http://127.0.0.1:{port}/big.bin"
+        out = os.path.join(base, "out.bin")
+        tools = {
+            "THttpCli Get 1.0": lambda: run_wine("http_get_bench.exe", [url, winpath(out)], out, size, digest),
+            "THttpCli Get 1.1": lambda: run_wine("http_get_bench.exe", [url, winpath(out), "ver=1.1"], out, size,
+                                                 digest),
+            "WinINet (wine)": lambda: run_wine("wininet_get.exe", [url, winpath(out)], out, size, digest),
+            "curl (native)": lambda: run_curl(url, out, size, digest),
+        }
+        best = {}
+        for i in range(runs):
+            for name, fn in tools.items():
+                secs, cpu, extra = fn()
+                print(f"run {i + 1} {name:18s} {size / MB / secs:8.1f} MB/s  cpu {cpu / size_mb * 1000:6.2f} ms/MB"
+                      + (f"  docdata/MB {int(extra['docdata']) / size_mb:.1f}" if "docdata" in extra else "")
+                      + (f"  reads/MB {int(extra['reads']) / size_mb:.1f}" if "reads" in extra else ""),
+                      flush=True)
+                if name not in best or secs < best[name][0]:
+                    best[name] = (secs, cpu)
+        print(f"\n{size_mb} MB from nginx on loopback into a file, best of {runs}:")
+        for name, (secs, cpu) in best.items():
+            print(f"  {name:18s} {size / MB / secs:8.1f} MB/s   cpu {cpu / size_mb * 1000:6.2f} ms/MB")
+        ours = best["THttpCli Get 1.0"][0]
+        print(f"  ours (1.0) / WinINet: {best['WinINet (wine)'][0] / ours:.2f}   (goal: at least 0.8)")
+        print(f"  ours (1.0) / curl:    {best['curl (native)'][0] / ours:.2f}")
+    finally:
+        nginx.terminate()
+        nginx.wait(timeout=10)
+        if not os.environ.get("BENCH_DIR"):
+            shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
