@@ -14,8 +14,23 @@ struct TMatchItem {
     unsigned Flags = 0;
 };
 
+// Plain ASCII reads the same in every code page and in UTF-8 and upper-cases by itself; most
+// names take this path, which spares two system conversions per name while listing.
+bool AsciiToUpperWide(const AnsiString& s, WideString& w) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    w.resize(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        w[i] = static_cast<wchar_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+    }
+    return true;
+}
+
 WideString ToWide(const AnsiString& s, bool utf8) {
-    WideString w = utf8 ? PUTF8ToWideStr(s.data(), static_cast<int>(s.size())) : AnsiToWide(s);
+    WideString w;
+    if (AsciiToUpperWide(s, w)) return w;
+    w = utf8 ? PUTF8ToWideStr(s.data(), static_cast<int>(s.size())) : AnsiToWide(s);
     UpperWide(w);
     return w;
 }

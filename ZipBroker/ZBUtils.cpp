@@ -42,12 +42,14 @@ AnsiString PathConcat(const AnsiString& path, const AnsiString& extra) {
     return p + extra;
 }
 
+// Lead bytes of a multi-byte code page are never below 0x80: only those bytes are asked about.
 AnsiString SetSlash(const AnsiString& path, int direction) {
     AnsiString r = path;
     char from = direction == psdInternal ? '\\' : '/';
     char to = direction == psdInternal ? '/' : '\\';
     for (size_t i = 0; i < r.size(); ++i) {
-        if (IsDBCSLeadByte(static_cast<BYTE>(r[i])) && i + 1 < r.size()) {
+        BYTE c = static_cast<BYTE>(r[i]);
+        if (c >= 0x80 && IsDBCSLeadByte(c) && i + 1 < r.size()) {
             ++i;
             continue;
         }

@@ -65,6 +65,12 @@ struct TCommitPlan {
 
 }  // namespace
 
+// The cancel check pumps the message queue, which costs more than copying a small entry: it
+// runs once per batch of entries, and at once when the progress of a copy saw a cancel.
+void TZBZipFile::CheckCancelAt(int index) {
+    if (FWorker && (index % kProgressBatch == 0 || FWorker->CancelCode() != 0)) FWorker->CheckCancel();
+}
+
 int TZBZipFile::Commit(bool zipTime) {
     Diag("Commit file");
     int r = PrepareWrite();
@@ -108,7 +114,7 @@ int TZBZipFile::Commit(bool zipTime) {
     }
     if (result == 0 && plan.Total > 0) {
         for (int i = 0; i < Count() && result == 0; ++i) {
-            if (FWorker) FWorker->CheckCancel();
+            CheckCancelAt(i);
             TZBIRec* e = Entry(i);
             if (!e || e->ProcessSize() == 0) continue;
             int64_t n = e->Process();
@@ -159,7 +165,7 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
         else FArchiveKind = 3;
     }
     for (int i = std::max(firstIndex, 0); i < Count() && result == 0; ++i) {
-        if (FWorker) FWorker->CheckCancel();
+        CheckCancelAt(i);
         TZBIRec* e = Entry(i);
         if (e->ProcessSize() == 0) continue;
         int64_t n = e->Process();

@@ -4,7 +4,7 @@
   1. open and list an archive of 200,000 small entries: zblist (under wine) against
      `unzip -l`, `zipinfo` and Python's zipfile;
   2. delete one entry from an archive of about 1 GB: zblist against a plain file copy
-     (`cp`) and `zip -d`.
+     (the kernel's, and one through user space in 256 KiB blocks) and `zip -d`.
 
 Prints the timings and the ratios. Needs the x86_64 build (UPD_BUILD_DIR, default
 /work/build/x64) with bin/zblist.exe, and a started wine server for fair start-up times.
@@ -51,13 +51,17 @@ def bench_list(tmp):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zf:
         for i in range(200000):
             zf.writestr("dir%03d/file%06d.txt" % (i % 500, i), b"x")
+    one = os.path.join(tmp, "one.zip")
+    with zipfile.ZipFile(one, "w") as zf:
+        zf.writestr("x", b"x")
     rows = {
         "zblist open (wine)": timed(lambda: zb("open", winpath(path))),
+        "zblist 1 entry (start-up)": timed(lambda: zb("open", winpath(one))),
         "unzip -l": timed(lambda: sh("unzip", "-l", path)),
         "zipinfo": timed(lambda: sh("zipinfo", path)),
         "python zipfile": timed(lambda: zipfile.ZipFile(path).infolist()),
     }
-    report("open and list 200,000 entries", rows, "zblist open (wine)", "unzip -l")
+    report("open and list 200,000 entries", rows, "zblist open (wine)", "unzip -l", "zipinfo", "python zipfile")
 
 
 def bench_delete(tmp):
@@ -72,6 +76,9 @@ def bench_delete(tmp):
 
     def fresh():
         shutil.copyfile(path, work)
+        # Each run starts without dirty pages: a gigabyte left by the previous run would have
+        # the kernel throttle whichever writer comes next.
+        os.sync()
 
     def run_zb():
         fresh()
@@ -86,8 +93,24 @@ def bench_delete(tmp):
         return time.perf_counter() - t
 
     def run_cp():
+        os.sync()
         t = time.perf_counter()
         shutil.copyfile(path, work + ".copy")
+        d = time.perf_counter() - t
+        os.remove(work + ".copy")
+        return d
+
+    def run_rw():
+        # A copy through user space in the blocks the rewrite uses: the kernel's own copy
+        # (above) never moves the bytes through a program.
+        os.sync()
+        t = time.perf_counter()
+        with open(path, "rb") as src, open(work + ".copy", "wb") as dst:
+            while True:
+                b = src.read(256 * 1024)
+                if not b:
+                    break
+                dst.write(b)
         d = time.perf_counter() - t
         os.remove(work + ".copy")
         return d
@@ -96,15 +119,17 @@ def bench_delete(tmp):
         "zblist delete (wine)": min(run_zb() for _ in range(3)),
         "zip -d": min(run_zip() for _ in range(3)),
         "file copy": min(run_cp() for _ in range(3)),
+        "read/write copy": min(run_rw() for _ in range(3)),
     }
-    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "file copy")
+    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "file copy", "read/write copy", "zip -d")
 
 
-def report(title, rows, ours, ref):
+def report(title, rows, ours, *refs):
     print(title)
     for k, v in rows.items():
         print("  %-24s %8.3f s" % (k, v))
-    print("  ratio %s / %s = %.2f" % (ours, ref, rows[ours] / rows[ref]))
+    for ref in refs:
+        print("  ratio %s / %s = %.2f" % (ours, ref, rows[ours] / rows[ref]))
 
 
 def main():

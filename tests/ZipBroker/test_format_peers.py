@@ -113,6 +113,15 @@ def test_python_zip64_with_more_than_65535_entries_and_data_descriptors(tmp_path
     entries, summary = listing(out)
     assert summary["err"] == 0 and summary["count"] == 70000 and summary["zip64"]
     assert text(entries[69999]["name"]) == "f69999"
+    # Written back with one entry fewer, the count still needs the Zip64 end records.
+    res = zblist("delete", out, "f00001")[0]
+    assert res["err"] == 0 and res["success"] == 1
+    assert checked_by_peers(out) == []
+    with zipfile.ZipFile(out) as zf:
+        names = zf.namelist()
+    assert len(names) == 69999 and "f00001" not in names and names[-1] == "f69999"
+    entries, summary = listing(out)
+    assert summary["count"] == 69999 and summary["zip64"]
     # Streamed entries carry data descriptors (flag bit 3).
     dd = str(tmp_path / "dd.zip")
     with open(dd, "wb") as raw:

@@ -52,6 +52,12 @@ TEST(ZBHash, NamesThatCompareEqualAreDuplicates) {
     EXPECT_EQ(h.Add(recs.Make("DIR/README.TXT")), first);
     EXPECT_EQ(h.Find("dir\\README.txt"), first);
     EXPECT_EQ(h.Add(recs.Make("dir/readme.txt2")), nullptr);
+    // Letters beyond ASCII fold too, also in names that mix them with plain ones (stored in
+    // the OEM code page: 0x82 is e acute, 0x90 E acute).
+    TZBIRec* accented = recs.Make("Caf\x82/\x82t\x82.txt");
+    EXPECT_EQ(h.Add(accented), nullptr);
+    EXPECT_EQ(h.Add(recs.Make("CAF\x90/\x90T\x90.TXT")), accented);
+    EXPECT_EQ(h.Find("caf\xE9\\\xE9t\xE9.TXT"), accented);
     EXPECT_EQ(h.Find("missing"), nullptr);
 }
 

@@ -84,6 +84,84 @@ TEST(ZBUtils, CheckSFXTypeOfAFileThatIsNoExecutable) {
     EXPECT_EQ(CheckSFXFile(dir + "x.zip", name, stub), 0);
 }
 
+namespace {
+
+// A minimal i386 PE image of one section whose data ends at 384: what ExeSize measures.
+std::string TinyExe() {
+    std::string b(64, '\0');
+    b[0] = 'M', b[1] = 'Z';
+    Set32(b, 60, 64);
+    Put32(b, 0x00004550);
+    Put16(b, 0x014C);
+    Put16(b, 1);
+    b.resize(b.size() + 16 + 224);
+    std::string sec(40, '\0');
+    Set32(sec, 16, 32);   // raw size
+    Set32(sec, 20, 352);  // raw offset
+    b += sec;
+    b.resize(384, '\0');
+    return b;
+}
+
+// The newer stub kind with a name record (two texts) and the central-header tail of a
+// detached archive.
+std::string DetachedStub(const std::string& t1, const std::string& t2, uint32_t len1, uint32_t len2) {
+    std::string b = TinyExe();
+    Put32(b, 0x01005A44);
+    Put16(b, 8);
+    Put16(b, 0);
+    Put32(b, 0x010A5A44);
+    Put32(b, 0);
+    Put32(b, 0x01145A44);
+    Put32(b, len1);
+    Put32(b, len2);
+    b += t1 + t2;
+    Put32(b, 0x02145A44);
+    Put32(b, 0);
+    Put32(b, 0);
+    Put32(b, ZB_CENTRAL_SIG);
+    return b;
+}
+
+}  // namespace
+
+// The stored name of a detached archive names a file beside the program, nothing else; its
+// lengths are capped before anything is read.
+TEST(ZBUtils, CheckSFXTypeTakesOnlyAPlainDetachedName) {
+    AnsiString dir = ScratchDir("sfxname");
+    struct TCase {
+        const char* what;
+        std::string t1, t2;
+        uint32_t len1, len2;
+        int want;
+        const char* name;
+    } cases[] = {
+        {"plain name", "data", "", 4, 0, 2065, "data.zip"},
+        {"name and extension", "data", "z01", 4, 3, 2065, "data.z01"},
+        {"no name record texts", "", "", 0, 0, 2065, "prog.zip"},
+        {"parent folders", "..\\..\\x", "", 7, 0, -7, nullptr},
+        {"forward slashes", "../x", "", 4, 0, -7, nullptr},
+        {"drive", "C:x", "", 3, 0, -7, nullptr},
+        {"UNC", "\\\\srv\\s\\x", "", 9, 0, -7, nullptr},
+        {"dot dot alone", "..", "", 2, 0, -7, nullptr},
+        {"extension with a folder", "data", "z\\..\\q", 4, 6, -7, nullptr},
+        {"control character", std::string("a\x01", 2), "", 2, 0, -7, nullptr},
+        {"huge first length", "data", "", 0x7FFFFFFF, 0, -7, nullptr},
+        {"huge second length", "data", "", 4, 0xFFFFFFFF, -7, nullptr},
+    };
+    for (const TCase& c : cases) {
+        AnsiString exe = dir + "prog.exe";
+        WriteFileBytes(exe, DetachedStub(c.t1, c.t2, c.len1, c.len2));
+        AnsiString name;
+        uint32_t stub = 0;
+        EXPECT_EQ(CheckSFXFile(exe, name, stub), c.want) << c.what;
+        if (c.name) {
+            EXPECT_EQ(name, c.name) << c.what;
+            EXPECT_EQ(stub, 384u + 8 + 8 + 12 + c.t1.size() + c.t2.size() + 12) << c.what;
+        }
+    }
+}
+
 TEST(ZBUtils, DosDateTimeValidity) {
     EXPECT_TRUE(DosDateTimeValid(0x5A2B6C21));
     EXPECT_FALSE(DosDateTimeValid(0));

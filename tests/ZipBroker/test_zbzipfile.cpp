@@ -113,6 +113,45 @@ TEST(ZBZipFile, CommitOfAnEmptyModelWritesOnlyTheEndRecord) {
     EXPECT_EQ(Get32(b, 0), 0x06054B50u);
 }
 
+namespace {
+
+// An entry that only notes that it was written; one of them cancels, as a user's click seen
+// by a progress report during its copy would.
+struct TNotingRec : TZBIRec {
+    std::vector<int>* Done;
+    int Index;
+    bool Cancels;
+    TNotingRec(TZBZipFile* owner, std::vector<int>* done, int index, bool cancels)
+        : TZBIRec(owner), Done(done), Index(index), Cancels(cancels) {}
+    int64_t ProcessSize() override { return 1; }
+    int64_t Process() override {
+        Done->push_back(Index);
+        if (Cancels) Owner()->Worker()->SetCancel(11007);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The cancel check runs per batch of entries, yet a cancel seen during one entry stops the
+// write before the next.
+TEST(ZBZipFile, ACancelDuringACommitStopsItAtTheNextEntry) {
+    TWorkerHolder w;
+    TZipHolder z(w.W);
+    ASSERT_TRUE(z->CreateTemp("ZT", ""));
+    std::vector<int> done;
+    for (int i = 0; i < 5; ++i) z->Add(CreateObj<TNotingRec>(z.Z, &done, i, i == 1));
+    int id = 0;
+    try {
+        z->Commit(false);
+    } catch (const EZipBroker& e) {
+        id = e.Ident();
+    }
+    EXPECT_EQ(id, 11007);
+    EXPECT_EQ(done, (std::vector<int>{0, 1}));
+    w->SetCancel(0);
+}
+
 TEST(ZBZipFile, DeleteKeepsTheOtherEntriesInOrder) {
     TArchiveFixture f("del", BuildZip(FiveEntries()));
     f.W->IncludeSpecs()->Add("*.doc");
@@ -150,6 +189,27 @@ TEST(ZBZipFile, AFailedRewriteLeavesTheArchiveAsItWas) {
         id = e.Ident();
     }
     EXPECT_EQ(id, 11012);  // "Error while reading a local header"
+    EXPECT_EQ(ReadFileBytes(f.Name), bytes);
+    EXPECT_FALSE(f.TempLeft());
+}
+
+// The finished copy replaces the archive in one step: when that step is refused (here another
+// program holds the archive open without delete sharing) the archive stays whole and the
+// copy is removed.
+TEST(ZBZipFile, AnArchiveThatCannotBeReplacedIsKept) {
+    std::string bytes = BuildZip(FiveEntries());
+    TArchiveFixture f("held", bytes);
+    HANDLE held = CreateFileA(f.Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    f.W->IncludeSpecs()->Add("one.txt");
+    int id = 0;
+    try {
+        f.W->Delete();
+    } catch (const EZipBroker& e) {
+        id = e.Ident();
+    }
+    CloseHandle(held);
+    EXPECT_EQ(id, 11055);
     EXPECT_EQ(ReadFileBytes(f.Name), bytes);
     EXPECT_FALSE(f.TempLeft());
 }

@@ -7,7 +7,8 @@
 //   zblist comment ZIP HEX|@FILE         set the archive comment (hex bytes, or a file's)
 //   zblist select ZIP SPEC... [-x SPEC]  print the names the specs select
 //
-// Names and comments are printed as hex of their bytes (UTF-8 mode is on).
+// Names and comments are printed as hex of their bytes (UTF-8 mode is on). The message queue
+// is not pumped.
 #include "zbtest_util.h"
 
 #include "ZipBroker/ZBCenDir.h"
@@ -67,6 +68,9 @@ int Run(int argc, char** argv) {
     std::string cmd = argv[1];
     TWorkerHolder w(true);
     w->Start();
+    // A console driver has no windows to serve: each progress report would only cost a
+    // wine server round trip, which dominates rewrites of many small entries.
+    w->SetNoPumping(true);
     w->SetSettingsForTest(true, 0, true);
     w->SetZipFileName(argv[2], 1);
     TZBZipFile* z = w->CenDir()->CurrentOrNull();
