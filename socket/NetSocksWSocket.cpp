@@ -141,6 +141,15 @@ void TCustomSocksWSocket::TriggerSessionConnectedSpecial(Word ErrCode) {
 
 void TCustomSocksWSocket::TriggerSessionClosed(Word ErrCode) {
     if (FSocksState == socksAuthenticate) TriggerSocksAuthState(socksAuthFailure);
+    if (FSocksSending && FSocksState != socksData) {
+        // A negotiation send lost the connection: the negotiation fails with that code before
+        // the close, as a failed receive does.
+        if (ErrCode == 0) ErrCode = WSAECONNABORTED;
+        FSocksSendReported = true;
+        TriggerSocksError(ErrCode, "data send error");
+        FSocksState = socksData;
+        TCustomWSocket::TriggerSessionConnectedSpecial(ErrCode);
+    }
     TCustomWSocket::TriggerSessionClosed(ErrCode);
 }
 
@@ -151,12 +160,16 @@ bool TCustomSocksWSocket::SocksSend(const void* Data, int Len) {
     int code = 0;
     TNotifyEvent savedOnError = FOnError;
     FOnError = TNotifyEvent([&](TObject*) { failed = true; });
+    FSocksSending = true;
+    FSocksSendReported = false;
     try {
         if (Send(Data, Len) < 0) failed = true;
     } catch (Exception&) {
         failed = true;
     }
+    FSocksSending = false;
     FOnError = savedOnError;
+    if (FSocksSendReported) return false;  // the close inside Send has reported it
     if (!failed) return true;
     code = FLastError ? FLastError : WSAECONNABORTED;
     if (FState != wsClosed) DataAvailableError(code, "data send error");

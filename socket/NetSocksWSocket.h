@@ -107,4 +107,6 @@ protected:
     int FRcvCnt = 0;
     int FSocksRcvdCnt = 0;
     int FSocksRcvdPtr = 0;
+    bool FSocksSending = false;       // inside SocksSend
+    bool FSocksSendReported = false;  // that send's failure has gone out through the events
 };

@@ -72,7 +72,9 @@ void TCustomWSocket::AssignDefaultValue() {
     FType = SOCK_STREAM;
     FLocalPortStr = "0";
     FLocalAddr = "0.0.0.0";
-    FLingerOnOff = wsLingerOn;
+    // Linger off: an orderly close hands what the system still holds to the peer. Linger on
+    // with 0 s would reset the connection and drop it, even after OnDataSent said all was sent.
+    FLingerOnOff = wsLingerOff;
     FLingerTimeout = 0;
     FHSocket = INVALID_SOCKET;
     FSelectMask = 0;

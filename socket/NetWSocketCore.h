@@ -274,7 +274,7 @@ protected:
     AnsiString FLocalAddr;
     int FType = SOCK_STREAM;
     TNetBufferHandler* FBufHandler = nullptr;
-    TSocketLingerOnOff FLingerOnOff = wsLingerOn;
+    TSocketLingerOnOff FLingerOnOff = wsLingerOff;
     int FLingerTimeout = 0;
     TSocketKeepAliveOnOff FKeepAliveOnOff = wsKeepAliveOff;
     int FKeepAliveTime = 0;

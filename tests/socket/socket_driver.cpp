@@ -1,12 +1,17 @@
 // Drives one TWSocket against a foreign peer and prints its event trace, one line per event,
 // for test_socket_peers.py. Arguments are key=value:
-//   mode=connect|dns  host=  port=  send=(\r \n \xHH escapes)  socks=HOST:PORT  level=4|4A|5
-//   user=  pass=  auth=1  linemode=1  timeout=MS  closeafter=BYTES
+//   mode=connect|dns|serve  host=  port=  send=(\r \n \xHH escapes)  socks=HOST:PORT  level=4|4A|5
+//   user=  pass=  auth=1  linemode=1  timeout=MS  closeafter=BYTES  clients=N (serve)
+//   sendsize=BYTES (a generated payload)  closeaftersent=1 (Close once OnDataSent fires)
+// mode=serve listens on 127.0.0.1, prints "listening PORT", echoes what each of N clients
+// sends through an adopted socket and ends when all N have closed.
 #include "socket/NetUtils.h"
 #include "socket/NetWSocket.h"
 
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <vector>
 #include <string>
 
 namespace {
@@ -80,6 +85,11 @@ int RunConnect(std::map<std::string, std::string>& a) {
     ws->SetOnSessionConnected(TSessionConnected([&](TObject*, Word e) {
         Out("connected " + std::to_string(e));
         if (e == 0 && a.count("send")) ws->SendStr(Unescape(a["send"]));
+        if (e == 0 && a.count("sendsize")) {
+            std::string big(std::stoul(a["sendsize"]), '\0');
+            for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+            ws->SendStr(big);
+        }
     }));
     ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
         Out("closed " + std::to_string(e));
@@ -93,7 +103,11 @@ int RunConnect(std::map<std::string, std::string>& a) {
         static const char* const n[] = {"start", "success", "failure", "notrequired"};
         Out(std::string("auth ") + n[s]);
     }));
-    ws->SetOnDataSent(TDataSent([&](TObject*, Word e) { Out("sent " + std::to_string(e)); }));
+    ws->SetOnDataSent(TDataSent([&](TObject*, Word e) {
+        Out("sent " + std::to_string(e));
+        // Everything is with the system now: an orderly close must still deliver it all.
+        if (a["closeaftersent"] == "1" && ws->State() == wsConnected) ws->Close();
+    }));
     ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word e) {
         if (ws->GetLineMode()) {
             AnsiString line = ws->ReceiveStr();
@@ -134,12 +148,55 @@ int RunConnect(std::map<std::string, std::string>& a) {
     return ok ? 0 : 2;
 }
 
+int RunServe(std::map<std::string, std::string>& a) {
+    int clients = a.count("clients") ? std::stoi(a["clients"]) : 1;
+    int accepted = 0, closed = 0;
+    std::vector<TWSocket*> peers;
+    TWSocket* server = CreateComponent<TWSocket>(nullptr);
+    server->SetAddr("127.0.0.1");
+    server->SetRemotePort("0");
+    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word e) {
+        TSocket h = server->Accept();
+        if (h == INVALID_SOCKET) {
+            Out("accept failed " + std::to_string(server->GetLastError()));
+            return;
+        }
+        int id = ++accepted;
+        TWSocket* c = CreateComponent<TWSocket>(nullptr);
+        peers.push_back(c);
+        auto got = std::make_shared<size_t>(0);
+        c->SetOnDataAvailable(TDataAvailable([c, got](TObject*, Word) {
+            char buf[8192];
+            int n = c->Receive(buf, sizeof buf);
+            if (n > 0) {
+                *got += static_cast<size_t>(n);
+                c->Send(buf, n);
+            }
+        }));
+        c->SetOnSessionClosed(TSessionClosed([&closed, id, got](TObject*, Word e) {
+            Out("client " + std::to_string(id) + " closed " + std::to_string(e) + " echoed " + std::to_string(*got));
+            ++closed;
+        }));
+        c->Dup(h);
+        Out("accepted " + std::to_string(id) + " state " + std::to_string(c->State()));
+        if (accepted == clients) server->Close();  // no more clients wanted
+    }));
+    server->Listen();
+    Out("listening " + server->GetXPort());
+    DWORD timeout = a.count("timeout") ? std::stoul(a["timeout"]) : 10000;
+    bool ok = Pump([&] { return closed >= clients; }, timeout);
+    if (!ok) Out("timeout");
+    for (TWSocket* c : peers) FreeObj(c);
+    FreeObj(server);
+    return ok ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     auto a = Args(argc, argv);
     NetWSocketInitialize();
-    int r = a["mode"] == "dns" ? RunDns(a) : RunConnect(a);
+    int r = a["mode"] == "dns" ? RunDns(a) : a["mode"] == "serve" ? RunServe(a) : RunConnect(a);
     NetWSocketFinalize();
     return r;
 }

@@ -171,9 +171,86 @@ def test_split_writes_and_early_close_lose_nothing(peers):
     assert events(lines) == ["connected 0", "closed 0"]
 
 
+def test_close_after_data_sent_delivers_everything_to_a_slow_reader(peers):
+    """OnDataSent says the system holds every byte; a Close from there must not reset the
+    connection and drop what the peer has not read yet."""
+    size = 4_000_000
+    pattern = bytes(ord("a") + i % 26 for i in range(26))
+    payload = (pattern * (size // 26 + 1))[:size]
+
+    def script(conn, p):
+        time.sleep(0.5)  # reads nothing yet: most of the data waits in the system's buffers
+        data = b""
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except ConnectionResetError:
+            p.got.append("reset")
+        p.got.append(data)
+
+    peer = peers.tcp(script)
+    peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    rc, lines = run_driver(host="127.0.0.1", port=peer.port, sendsize=size, closeaftersent=1)
+    assert rc == 0, lines
+    assert events(lines) == ["connected 0", "closed 0"]
+    peer.thread.join(TIMEOUT)
+    assert not peer.thread.is_alive(), "peer did not finish"
+    assert len(peer.got) == 1 and len(peer.got[0]) == size and peer.got[0] == payload, \
+        [g if isinstance(g, str) else len(g) for g in peer.got]
+
+
 def test_refused_port():
     rc, lines = run_driver(host="127.0.0.1", port=free_port())
     assert events(lines) == ["connected 10061", "closed 0"]
+
+
+def test_server_socket_echoes_to_python_clients():
+    """Our listening socket on the other side: it accepts two Python clients at once, adopts
+    each connection and echoes every byte; each client half-closes and reads to the end."""
+    proc = subprocess.Popen([str(WINE_RUN), str(DRIVER), "mode=serve", "clients=2"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        first = proc.stdout.readline().decode("latin-1").split()
+        assert first[:1] == ["listening"], first
+        port = int(first[1])
+        payloads = [os.urandom(50000), bytes(range(256)) * 20]
+        conns = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in payloads]
+        echoed = [b""] * len(payloads)
+
+        def talk(i):
+            c = conns[i]
+            c.sendall(payloads[i])
+            c.shutdown(socket.SHUT_WR)
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                echoed[i] += chunk
+
+        threads = [threading.Thread(target=talk, args=(i,)) for i in range(len(payloads))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(TIMEOUT)
+        out, _ = proc.communicate(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+        for c in locals().get("conns", []):
+            c.close()
+    lines = [l.strip() for l in out.decode("latin-1").splitlines() if l.strip()]
+    assert proc.returncode == 0, lines
+    assert echoed == payloads
+    assert sorted(l for l in lines if l.startswith("accepted")) == ["accepted 1 state 5", "accepted 2 state 5"]
+    closed = sorted(l for l in lines if l.startswith("client"))
+    assert closed == sorted([f"client 1 closed 0 echoed {len(payloads[0])}",
+                             f"client 2 closed 0 echoed {len(payloads[1])}"]) or \
+        closed == sorted([f"client 1 closed 0 echoed {len(payloads[1])}",
+                          f"client 2 closed 0 echoed {len(payloads[0])}"]), lines
 
 
 def test_line_mode_against_python(peers):

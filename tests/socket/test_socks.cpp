@@ -222,3 +222,49 @@ TEST(Socks, SurplusAfterTheReplyIsDeliveredInSmallReads) {
     ws->Close();
     FreeObj(ws);
 }
+
+// The negotiation's own sends can fail: the failure must end the connection through the
+// events instead of leaving it waiting for a reply that cannot come. The proxy stays silent
+// and keeps the connection open, so only the client's own report can end the wait.
+TEST(Socks, SendFailureDuringNegotiationIsReported) {
+    struct TBreak {
+        const char* Name;
+        int How;  // 0: the send side is shut down (a send error); 1: the handle is gone (a lost connection)
+        std::string Events;
+    };
+    const TBreak cases[] = {
+        {"send side shut down", 0,
+         "socksconnected 0; sockserror 10058 data send error; connected 10058; closed 10058; "},
+        {"handle gone", 1, "socksconnected 0; sockserror 10038 data send error; connected 10038; closed 10038; "},
+    };
+    for (const TBreak& c : cases) {
+        std::atomic<bool> release{false};
+        TThreadPeer proxy([&](SOCKET s) {
+            DWORD start = GetTickCount();
+            while (!release && GetTickCount() - start < 5000) Sleep(10);
+        });
+        TSocketProbe p;
+        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+        p.Attach(ws);
+        ws->SetOnSocksConnected(TSessionConnected([&](TObject*, Word e) {
+            p.Trace.Add("socksconnected " + std::to_string(e));
+            // Fires just before the greeting goes out.
+            if (c.How == 0) shutdown(ws->GetHSocket(), SD_SEND);
+            else closesocket(ws->GetHSocket());
+        }));
+        ws->SetAddr(target6);
+        ws->SetRemotePort("80");
+        ws->SetSocksServer("127.0.0.1");
+        ws->SetSocksPort(std::to_string(proxy.Port()));
+        ws->Connect();
+        // (With the handle gone the close itself fails too, and the state stays as it was.)
+        EXPECT_TRUE(PumpUntil([&] { return p.Trace.Joined().find("closed ") != std::string::npos; }, 3000))
+            << c.Name << ": " << p.Trace.Joined();
+        release = true;
+        std::string ev;
+        for (auto& it : p.Trace.Items)
+            if (it.rfind("state", 0) != 0 && it.rfind("sent", 0) != 0) ev += it + "; ";
+        EXPECT_EQ(ev, c.Events) << c.Name;
+        FreeObj(ws);
+    }
+}

@@ -269,6 +269,50 @@ TEST(WSocket, ServerListensAcceptsAndAdoptsTheHandle) {
     for (TWSocket* s : {idle, client, adopted, server}) FreeObj(s);
 }
 
+TEST(WSocket, DatagramListenReceivesWithTheSenderAddressAndAnswers) {
+    TSocketProbe p;
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, false);
+    std::string got;
+    sockaddr_in from = {};
+    ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+        char buf[512];
+        int len = sizeof from;
+        int n = ws->ReceiveFrom(buf, sizeof buf, from, len);
+        if (n <= 0) return;
+        got.assign(buf, static_cast<size_t>(n));
+        ws->SendTo(from, len, "pong", 4);
+    }));
+    ws->SetProto("udp");
+    ws->SetAddr("127.0.0.1");
+    ws->SetRemotePort("0");
+    ws->Listen();
+    // A datagram socket is usable at once: bound, listening and connected inside Listen.
+    EXPECT_EQ(p.Trace.Joined(), "state bound; state listening; state connected; connected 0; ");
+    int port = std::stoi(ws->GetXPort());
+    SOCKET peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int alen = sizeof a;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&a), &alen);
+    sockaddr_in to = a;
+    to.sin_port = htons(static_cast<u_short>(port));
+    sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }, 3000));
+    EXPECT_EQ(got, "ping");
+    EXPECT_EQ(from.sin_port, a.sin_port);
+    DWORD tmo = 3000;
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tmo), sizeof tmo);
+    char answer[16] = {};
+    EXPECT_EQ(recv(peer, answer, sizeof answer, 0), 4);
+    EXPECT_EQ(std::string(answer), "pong");
+    closesocket(peer);
+    ws->Close();
+    FreeObj(ws);
+}
+
 TEST(WSocket, FreeFunctions) {
     struct { const char* s; bool dotted; } cases[] = {
         {" 1.2.3.4 ", true}, {"1.2.3.4.5", false}, {"1..2.3", false}, {".1.2.3", false},
