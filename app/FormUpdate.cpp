@@ -5,6 +5,9 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <climits>
+
 TFormUpdateMain* FormUpdateMain = nullptr;
 
 const TClassInfo& TFormUpdateMain::StaticClassInfo() {
@@ -34,8 +37,9 @@ void TFormUpdateMain::FormShow(TObject*) {
     std::unique_ptr<TRegIniFile> reg(new TRegIniFile("Software", KEY_ALL_ACCESS));
     reg->OpenKey("Velkar", true);
     int pid = reg->ReadInteger("Rostvin 2010", "CurrentProcessID", 0);
-    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        TerminateProcess(h, 0);
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+        // Its files are about to be overwritten: let it end first, but never wait for long.
+        if (TerminateProcess(h, 0)) WaitForSingleObject(h, kProcessEndWaitMs);
         CloseHandle(h);
     }
 
@@ -54,13 +58,26 @@ void TFormUpdateMain::FormShow(TObject*) {
 void TFormUpdateMain::FormActivate(TObject*) {
     if (FRequestStarted || !HttpCli->GetRcvdStream()) return;
     FRequestStarted = true;
+    AnsiString failure;
     try {
         HttpCli->Get();
+    } catch (const Exception& e) {
+        failure = e.Message();
     } catch (...) {
-        TStream* s = HttpCli->GetRcvdStream();
-        HttpCli->SetRcvdStream(nullptr);
-        FreeObj(s);
+        failure = "unknown error";
     }
+    if (FUnpacked) return;
+
+    // Nothing usable arrived: close the file, say why, and give the user the product back.
+    TStream* s = HttpCli->GetRcvdStream();
+    HttpCli->SetRcvdStream(nullptr);
+    FreeObj(s);
+    if (failure.empty())
+        failure = "the server sent no archive (" + IntToStr(HttpCli->StatusCode()) + " " +
+                  HttpCli->ReasonPhrase() + ")";
+    Application->MessageBox("The update could not be downloaded: " + failure, Application->Title(),
+                            MB_OK | MB_ICONSTOP);
+    Close();
 }
 
 void TFormUpdateMain::HttpCliDocData(TObject*, const void*, int) {
@@ -68,17 +85,23 @@ void TFormUpdateMain::HttpCliDocData(TObject*, const void*, int) {
     if (PrograsBar->UserValue() == 100) PrograsBar->SetUserValue(0);
     int64_t received = HttpCli->RcvdCount();
     PrograsBar->SetCaption(IntToStr(received));
-    // A configured length of 0 has no percentage: the second bar is left alone.
-    if (DLUGOSC != 0) {
-        int64_t q = received * 100 / DLUGOSC;
-        VisProgressTotal->SetUserValue(static_cast<int32_t>(q));
-        VisProgressTotal->SetCaption(IntToStr(q) + " %");
+    int32_t value = 0;
+    AnsiString caption;
+    if (TotalProgress(received, DLUGOSC, value, caption)) {
+        VisProgressTotal->SetUserValue(value);
+        VisProgressTotal->SetCaption(caption);
     }
     Invalidate();
     Update();
 }
 
 void TFormUpdateMain::HttpCliDocEnd(TObject*) {
+    // Only a complete successful reply is the archive. The body of a relocation is dropped by
+    // the client, which goes on to the new place; any other reply is a failed download,
+    // reported once Get returns.
+    const int status = HttpCli->StatusCode();
+    if (status < 200 || status > 299 || FUnpacked) return;
+    FUnpacked = true;
     PrograsBar->SetCaption("Please wait ...");
     PrograsBar->SetUserValue(100);
     AnsiString folder = ProgramFolder();
@@ -95,6 +118,16 @@ void TFormUpdateMain::HttpCliDocEnd(TObject*) {
 void TFormUpdateMain::FormClose(TObject*, TCloseAction&) {
     if (START.empty()) return;
     ShellExecuteA(nullptr, nullptr, START.c_str(), nullptr, ProgramFolder().c_str(), SW_SHOW);
+}
+
+bool TotalProgress(int64_t received, int32_t expected, int32_t& value, AnsiString& caption) {
+    // A configured length of 0 has no percentage: the bar is left alone.
+    if (expected == 0) return false;
+    const int64_t q = received * 100 / expected;
+    // Narrowed without the clamp, a percentage past 2^31 would empty the bar.
+    value = static_cast<int32_t>(std::clamp<int64_t>(q, INT32_MIN, INT32_MAX));
+    caption = IntToStr(q) + " %";
+    return true;
 }
 
 void FormUpdateInitialize() { RegisterComponentClass(TFormUpdateMain::StaticClassInfo()); }

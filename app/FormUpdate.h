@@ -35,9 +35,17 @@ private:
     // One request per run: later activations (after a message box, a window switch or a
     // failed download) must not start a second one.
     bool FRequestStarted = false;
+    // The archive arrived whole and was handed to the zip component.
+    bool FUnpacked = false;
+    static constexpr DWORD kProcessEndWaitMs = 5000;
 };
 
 extern TFormUpdateMain* FormUpdateMain;
+
+// The second bar after `received` bytes of `expected`: its value, the percentage held within
+// the 32-bit range (the bar clamps it further), and its caption, the percentage as computed
+// followed by " %". False when `expected` is 0: there is no percentage.
+bool TotalProgress(int64_t received, int32_t expected, int32_t& value, AnsiString& caption);
 
 // Registers the form class with the form reader.
 void FormUpdateInitialize();

@@ -133,3 +133,5 @@ if [ "${oldpid:-0}" != 0 ]; then
   fi
 fi
 echo "HTTP server log:"; sed 's/^/  /' "$srvlog" | grep -v '^  Serving' || true
+# The process id is stale now: a later run of the updater would end whatever has it then.
+run "$wintool" delreg 'Software\Velkar\Rostvin 2010' CurrentProcessID >/dev/null || true

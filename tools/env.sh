@@ -1,7 +1,9 @@
 # Shared environment of the tools: the headless wine prefix and its settings.
 : "${WINEPREFIX:=$HOME/.cache/updater-test/wineprefix}"
 export WINEPREFIX
-export WINEDEBUG=-all
+# UPD_WINEDEBUG: a test that reads one of wine's trace channels (what a program draws) asks
+# for it here; otherwise wine stays silent.
+export WINEDEBUG=${UPD_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 # One server binary for both loaders (wine64 and, in the i686 stage, the 32-bit one).
 if [ -x /usr/lib/wine/wineserver64 ]; then

@@ -6,8 +6,10 @@
 #   3. import check of both builds (system DLLs only, PE32 / PE32+)
 #   4. ctest on the x86_64 build under wine64
 #   5. the black-box pytest suite against the x86_64 build
-#   6. the i686 stage: the black-box tests marked `i686` against the shipped 32-bit build,
-#      through wine's 32-bit loader under qemu-user (tools/setup-i686.sh sets that up)
+#   6. the i686 stage, against the shipped 32-bit build through wine's 32-bit loader under
+#      qemu-user (tools/setup-i686.sh sets that up): the in-process tests named by
+#      I686_CTEST, then the black-box tests marked `i686`. A stage that cannot be set up,
+#      or that selects no test, fails the run.
 # Build dirs: UPD_BUILD_DIR (default /work/build/x64), UPD_BUILD_DIR_I686 (/work/build/i686).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +20,11 @@ BUILD_X64=${UPD_BUILD_DIR:-/work/build/x64}
 BUILD_I686=${UPD_BUILD_DIR_I686:-/work/build/i686}
 JOBS=$(nproc)
 TEST_TIMEOUT=120       # seconds per ctest entry and per pytest test
+# The in-process tests of the i686 stage, where the 32-bit build can differ: the engine DLL
+# through its exports (bare names, extraction, hostile archives), the component's loader and
+# the command and callback records it fills for the engine, the zip records it reads, and the
+# update form's 64-bit progress arithmetic.
+I686_CTEST='^(EngineApi|EngineExtract|EngineHostile|ZBDllLoad|ZBEngine|ZBCallback|ZBRecords|FormUpdate)\.'
 LOGS=$(mktemp -d /tmp/updater-test.XXXXXX)
 
 declare -a SUMMARY=()
@@ -121,6 +128,14 @@ fi
 if [ "$i686_ready" = 1 ] && [ "$i686_built" != 2 ]; then
   echo "== i686 stage"
   start=$(date +%s)
+  ctest --test-dir "$BUILD_I686" -j"$JOBS" --output-on-failure --no-tests=error \
+    --timeout "$TEST_TIMEOUT" -R "$I686_CTEST" 2>&1 | tee "$LOGS/ctest-i686.log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '% tests passed|No tests were found' "$LOGS/ctest-i686.log" | tail -1)
+  note "ctest i686: ${line:-no closing line} ($(( $(date +%s) - start )) s)"
+  [ "$rc" = 0 ] || fail "ctest i686 (exit $rc)"
+
+  start=$(date +%s)
   (cd "$root" && UPD_BUILD_DIR="$BUILD_I686" UPD_ARCH=i686 UPD_WINE_RUN="$here/wine-run-i686.sh" \
     PYTHONDONTWRITEBYTECODE=1 timeout 3000 /usr/bin/python3 -m pytest -q -rfEs -m i686 \
     -p no:cacheprovider --timeout="$TEST_TIMEOUT" tests/) 2>&1 | tee "$LOGS/pytest-i686.log"
@@ -129,6 +144,8 @@ if [ "$i686_ready" = 1 ] && [ "$i686_built" != 2 ]; then
          "$LOGS/pytest-i686.log" | tail -1)
   note "pytest i686: ${line:-no closing line} ($(( $(date +%s) - start )) s)"
   [ "$rc" = 0 ] || fail "pytest i686 (exit $rc)"
+  # a test of the stage that skips itself would pass without having run on i686
+  if grep -qE '[0-9]+ skipped' "$LOGS/pytest-i686.log"; then fail "pytest i686: tests were skipped"; fi
 fi
 
 exit "$failed"

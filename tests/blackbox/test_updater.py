@@ -3,12 +3,12 @@ own, a real HTTP server on loopback, a zip made by `zip`, a running "product" wh
 the registry, and a stand-in product (recorder.exe) that the updater starts at the end."""
 import filecmp
 import os
+import re
 import shutil
 import subprocess
 import threading
 import time
 import zipfile
-from pathlib import Path
 
 import pytest
 
@@ -50,6 +50,14 @@ def assert_same_tree(expected, actual):
             assert filecmp.cmp(path, other, shallow=False), f"file {rel} differs"
 
 
+def drawn_captions(result):
+    """The texts the program drew, from wine's trace (run with TRACE_TEXT)."""
+    return re.findall(r'trace:text:DrawTextExW L"([^"]*)"', result.stderr)
+
+
+TRACE_TEXT = {"UPD_WINEDEBUG": "-all,trace+text"}
+
+
 class Program:
     """A program folder holding the updater, the engine DLL and the stand-in product."""
 
@@ -87,38 +95,17 @@ def program(tmp_path, bin_dir, wintool):
     wintool.delreg(REG_KEY, "CurrentProcessID")
 
 
-def updater_window(wintool, timeout=20):
-    """The update form, waited for."""
-    w = wintool.wait(FORM_TITLE, timeout * 1000)
-    assert w is not None, "the update window did not appear"
-    return w
-
-
-def boxes_of(wintool, pid):
-    return [w for w in wintool.list()
-            if w["pid"] == pid and w["visible"] and w["title"] != FORM_TITLE and w["children"]]
-
-
-def wait_box(wintool, pid, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        found = boxes_of(wintool, pid)
-        if found:
-            return found[0]
-        time.sleep(0.2)
-    return None
-
-
 def box_texts(box):
     return [c["text"] for c in box["children"] if c["text"]]
 
 
-def start_product(wine, wintool):
-    """A running program of ours standing for the product; returns (process, windows pid)."""
+def start_product(wine, wintool, held_file):
+    """A running program of ours standing for the product, keeping one of its files open
+    without sharing; returns (process, windows pid)."""
     title = f"Running product {time.monotonic_ns()}"
-    proc = wine.start("msgbox.exe", title, "running")
-    box = wintool.wait(title, 10000)
-    assert box is not None
+    proc = wine.start("recorder.exe", "hold", winpath(held_file), title)
+    box = wintool.wait(title, 30000)
+    assert box is not None, proc.communicate(5) if not proc.running() else "no product window"
     return proc, box["pid"]
 
 
@@ -132,7 +119,8 @@ def test_update_road(program, wine, wintool, servers, tmp_path):
     # an old copy of a file that the update replaces
     (program.folder / "readme.txt").write_bytes(b"old readme, longer than the new one\r\n")
 
-    product, product_pid = start_product(wine, wintool)
+    # the product holds the file that the update replaces: it must be gone before extraction
+    product, product_pid = start_product(wine, wintool, program.folder / "readme.txt")
     wintool.setreg(REG_KEY, "CurrentProcessID", str(product_pid))
     server = servers.serve_dir(www)
     program.write_ini(PLIK="update.zip", HOST=server.url, START="recorder.exe",
@@ -150,6 +138,7 @@ def test_update_road(program, wine, wintool, servers, tmp_path):
     assert f"cwd={winpath(program.folder)}" in record.replace("\r", "")
 
 
+@pytest.mark.i686
 def test_window_and_slow_download(program, wine, wintool, servers, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
@@ -169,11 +158,27 @@ def test_window_and_slow_download(program, wine, wintool, servers, tmp_path):
                 seen["window"] = wintool.find(FORM_TITLE)
 
     server = servers.scripted([slow_reply])
-    program.write_ini(PLIK="slow.zip", HOST=server.url, START="", DLUGOSC=len(body))
-    updater = wine.start(program.exe)
+    expected = len(body) * 2 // 3  # the download is longer than announced: past 100 %
+    program.write_ini(PLIK="slow.zip", HOST=server.url, START="", DLUGOSC=expected)
+    # wine's trace of the text the bars draw: the captions as they reach the screen
+    updater = wine.start(program.exe, env=TRACE_TEXT)
     assert updater.wait(90) == 0, updater.result
     assert server.requests and server.requests[0].startswith(b"GET /slow.zip HTTP/1.0\r\n")
     assert (program.folder / "big.bin").read_bytes() == (src / "big.bin").read_bytes()
+
+    drawn = drawn_captions(updater.result)
+    assert drawn, "no caption drawn (traced): " + updater.result.stderr[-500:]
+    counts = [int(t) for t in drawn if t.isdigit()]
+    percents = [t for t in drawn if t.endswith(" %")]
+    # the first bar counts the bytes received, piece by piece, up to the whole body
+    assert len(set(counts)) >= 3 and counts == sorted(counts), drawn
+    assert counts[-1] == len(body)
+    # the second bar shows the percentage of DLUGOSC for those counts, truncated
+    assert set(percents) <= {f"{c * 100 // expected} %" for c in counts}, drawn
+    assert len(set(percents)) >= 3 and percents[-1] == f"{len(body) * 100 // expected} %"
+    assert int(percents[-1].split()[0]) > 100
+    # then the first bar says it unpacks
+    assert drawn[-1] == "Please wait ..."
 
     windows = seen.get("window")
     assert windows, "the update window was not shown during the download"
@@ -203,21 +208,46 @@ def test_request_line_and_hex_length(program, wine, wintool, servers, tmp_path):
     assert (program.folder / "readme.txt").read_bytes() == b"new readme\r\n"
 
 
-@pytest.mark.parametrize("dlugosc", ["0", "-5", "abc"])
+# DLUGOSC as written -> the second bar's caption for n bytes (None: the bar is left alone)
+ODD_LENGTHS = {
+    "0": lambda n: None,
+    "-5": lambda n: f"{-(n * 100 // 5)} %",  # truncated toward zero
+    "abc": lambda n: f"{n * 100} %",  # not a number: 1
+    None: lambda n: f"{n * 100} %",  # the key is missing: 1
+}
+
+
+@pytest.mark.i686
+@pytest.mark.parametrize("dlugosc", list(ODD_LENGTHS))
 def test_odd_expected_lengths_still_update(program, wine, servers, tmp_path, dlugosc):
     src = tmp_path / "src"
     src.mkdir()
     (src / "f.txt").write_bytes(b"payload")
     archive = zip_tree(src, tmp_path / "o.zip")
-    server = servers.scripted([(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n"
-                                % archive.stat().st_size) + archive.read_bytes()])
-    program.write_ini(PLIK="o.zip", HOST=server.url, START="", DLUGOSC=dlugosc)
-    updater = wine.start(program.exe)
+    size = archive.stat().st_size
+    server = servers.scripted([(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                               + archive.read_bytes()])
+    keys = dict(PLIK="o.zip", HOST=server.url, START="")
+    if dlugosc is not None:
+        keys["DLUGOSC"] = dlugosc
+    program.write_ini(**keys)
+    updater = wine.start(program.exe, env=TRACE_TEXT)
     assert updater.wait(90) == 0, updater.result
+    drawn = drawn_captions(updater.result)
+    assert str(size) in drawn, drawn
+    percents = [t for t in drawn if t.endswith(" %")]
+    want = ODD_LENGTHS[dlugosc](size)
+    assert percents == ([] if want is None else percents[:1] * len(percents)), drawn
+    assert (percents[-1] if percents else None) == want, drawn
     assert (program.folder / "f.txt").read_bytes() == b"payload"
 
 
-def test_missing_ini_shows_cannot_create(program, wine, wintool):
+@pytest.mark.parametrize("ini", [None, {"HOST": "http://127.0.0.1:9", "START": "recorder.exe"}],
+                         ids=["no-file", "no-PLIK"])
+def test_missing_ini_shows_cannot_create(program, wine, wintool, ini):
+    # without a file name the download would go to the program folder itself
+    if ini is not None:
+        program.write_ini(**ini)
     updater = wine.start(program.exe)
     # the box comes from the show handler, before the form is on screen
     box = wintool.wait("Updater", 20000)
@@ -230,7 +260,30 @@ def test_missing_ini_shows_cannot_create(program, wine, wintool):
     assert not program.recorder_log.exists()
 
 
-def failing_server(kind, servers):
+def updater_boxes(wintool):
+    """The visible message boxes of the updater (titled with the program's name)."""
+    return [w for w in wintool.list()
+            if w["visible"] and w["title"] == "Updater" and w["children"]]
+
+
+def wait_updater_box(wintool, timeout=40):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        found = updater_boxes(wintool)
+        if found:
+            return found[0]
+        time.sleep(0.2)
+    return None
+
+
+def small_archive(tmp_path, name="u.zip"):
+    src = tmp_path / "payload"
+    src.mkdir()
+    (src / "payload.txt").write_bytes(b"must not be unpacked\r\n" * 200)
+    return zip_tree(src, tmp_path / name).read_bytes()
+
+
+def failing_url(kind, servers, body):
     if kind == "refused":
         s = servers.scripted([])
         s.stop()
@@ -239,48 +292,87 @@ def failing_server(kind, servers):
         return "http://no-such-host.invalid"
     if kind == "error-without-body":
         return servers.scripted([b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"]).url
+    if kind == "error-with-archive-body":
+        # an error page that happens to be a whole archive is still no update
+        return servers.scripted([b"HTTP/1.0 500 Server Error\r\nContent-Length: %d\r\n\r\n"
+                                 % len(body) + body]).url
     if kind == "short-body":
-        # a download cut short is a failed download, not an archive to unpack
-        return servers.scripted([b"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n"
-                                 + b"PK\x03\x04" + b"\0" * 4000]).url
+        # the first half of the archive, then the server hangs up
+        return servers.scripted([b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                                 + body[:len(body) // 2]]).url
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("kind", ["refused", "unknown-host", "error-without-body", "short-body"])
-def test_failed_download_keeps_window_and_starts_nothing(program, wine, wintool, servers, kind):
-    url = failing_server(kind, servers)
-    program.write_ini(PLIK="u.zip", HOST=url, START="recorder.exe", DLUGOSC=100)
+FAILURES = {  # what the box says after "The update could not be downloaded: "
+    "refused": "refused",
+    "unknown-host": "resolve",
+    "error-without-body": "Not Found",
+    "error-with-archive-body": "Server Error",
+    "short-body": "incomplete",
+}
+
+
+def check_failure_reported(updater, wintool, program, reason):
+    """The user sees why, the window closes and the product is started again; nothing of the
+    reply is unpacked."""
+    box = wait_updater_box(wintool)
+    assert box is not None, "no message box about the failed download"
+    text = " ".join(box_texts(box))
+    assert "The update could not be downloaded: " in text, text
+    assert reason.lower() in text.lower(), text
+    assert not program.recorder_log.exists(), "the product was started before the box was answered"
+    assert wintool.press(box["hwnd"], "OK")
+    assert updater.wait(60) == 0, updater.result
+    assert program.wait_recorded() is not None, "the configured program was not started"
+    assert not (program.folder / "payload.txt").exists()
+    assert not [w for w in wintool.find(FORM_TITLE) if w["pid"] == box["pid"]]
+
+
+@pytest.mark.i686
+@pytest.mark.parametrize("kind", list(FAILURES))
+def test_failed_download_is_reported_and_gives_the_product_back(program, wine, wintool, servers,
+                                                               tmp_path, kind):
+    body = small_archive(tmp_path)
+    program.write_ini(PLIK="u.zip", HOST=failing_url(kind, servers, body), START="recorder.exe",
+                      DLUGOSC=100)
     updater = wine.start(program.exe)
-    form = updater_window(wintool)
-    time.sleep(3)
-    assert updater.running(), updater.communicate(1)
-    assert wintool.find(FORM_TITLE)
-    assert boxes_of(wintool, form["pid"]) == []
-    assert not program.recorder_log.exists()
-    assert (program.folder / "u.zip").stat().st_size == (4004 if kind == "short-body" else 0)
+    check_failure_reported(updater, wintool, program, FAILURES[kind])
 
 
-def not_a_zip():
-    return b"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n" + b"this is no archive " * 263 + b"xxx"
+def test_relocation_body_is_not_unpacked(program, wine, servers, tmp_path):
+    wrong = small_archive(tmp_path, "wrong.zip")
+    src = make_tree(tmp_path / "src")
+    body = zip_tree(src, tmp_path / "real.zip").read_bytes()
+    # HTTP/1.0: one reply per connection; the relocation's body is itself an archive
+    server = servers.scripted([
+        b"HTTP/1.0 302 Found\r\nLocation: /real.zip\r\nContent-Length: %d\r\n\r\n" % len(wrong)
+        + wrong,
+        b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body])
+    program.write_ini(PLIK="u.zip", HOST=server.url, START="recorder.exe", DLUGOSC=len(body))
+    updater = wine.start(program.exe)
+    assert updater.wait(90) == 0, updater.result
+    assert [r.split(b"\r\n")[0] for r in server.requests] == [b"GET /u.zip HTTP/1.0",
+                                                               b"GET /real.zip HTTP/1.0"]
+    assert (program.folder / "u.zip").read_bytes() == body
+    assert not (program.folder / "payload.txt").exists()
+    assert_same_tree(src, program.folder)
+    assert program.wait_recorded() is not None
 
 
-def error_with_body():
-    return b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"
-
-
-@pytest.mark.parametrize("reply", [not_a_zip, error_with_body])
-def test_body_that_is_no_archive_is_reported(program, wine, wintool, servers, reply):
-    server = servers.scripted([reply()])
+@pytest.mark.i686
+def test_body_that_is_no_archive_is_reported(program, wine, wintool, servers):
+    reply = (b"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n"
+             + b"this is no archive " * 263 + b"xxx")
+    server = servers.scripted([reply])
     program.write_ini(PLIK="u.zip", HOST=server.url, START="recorder.exe", DLUGOSC=100)
     updater = wine.start(program.exe)
-    form = updater_window(wintool)
-    box = wait_box(wintool, form["pid"])
+    box = wait_updater_box(wintool)
     assert box is not None, "the zip component showed no message"
     assert box_texts(box), box
     for _ in range(5):  # answer every box the component shows
         if not wintool.press(box["hwnd"], "OK"):
             break
-        box = wait_box(wintool, form["pid"], timeout=3)
+        box = wait_updater_box(wintool, timeout=3)
         if box is None:
             break
     assert updater.wait(60) == 0, updater.result
@@ -288,6 +380,7 @@ def test_body_that_is_no_archive_is_reported(program, wine, wintool, servers, re
     assert program.wait_recorded() is not None
 
 
+@pytest.mark.i686
 def test_hostile_archive_writes_nothing_outside(program, wine, wintool, servers, tmp_path):
     archive = tmp_path / "h.zip"
     with zipfile.ZipFile(archive, "w") as z:
@@ -298,10 +391,11 @@ def test_hostile_archive_writes_nothing_outside(program, wine, wintool, servers,
     server = servers.scripted([(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)) + body])
     program.write_ini(PLIK="h.zip", HOST=server.url, START="", DLUGOSC=len(body))
     updater = wine.start(program.exe)
-    form = updater_window(wintool)
+    # The whole run can take a fraction of a second (the refused entries may show nothing),
+    # so wait for the updater's end, not for its window, answering any box meanwhile.
     end = time.monotonic() + 60
     while updater.running() and time.monotonic() < end:
-        for box in boxes_of(wintool, form["pid"]):
+        for box in updater_boxes(wintool):
             wintool.press(box["hwnd"], "OK")
         time.sleep(0.3)
     assert updater.wait(30) == 0, updater.result
@@ -326,10 +420,5 @@ def test_stalled_server_times_out(program, wine, wintool, servers):
     server = servers.scripted([stall], lifetime=90, io_timeout=70)
     program.write_ini(PLIK="u.zip", HOST=server.url, START="recorder.exe", DLUGOSC=100)
     updater = wine.start(program.exe)
-    form = updater_window(wintool)
     assert closed.wait(60), "the client never gave up on the silent server"
-    time.sleep(1)
-    assert updater.running()
-    assert wintool.find(FORM_TITLE)
-    assert boxes_of(wintool, form["pid"]) == []
-    assert not program.recorder_log.exists()
+    check_failure_reported(updater, wintool, program, "timeout")
