@@ -56,8 +56,14 @@ void TFormUpdateMain::FormShow(TObject*) {
 }
 
 void TFormUpdateMain::FormActivate(TObject*) {
-    if (FRequestStarted || !HttpCli->GetRcvdStream()) return;
+    if (FRequestStarted) return;
     FRequestStarted = true;
+    if (!HttpCli->GetRcvdStream()) {
+        // The show step failed and its error has been shown: with nothing to download, a
+        // frameless window would stay with no way to close it. Close, and give the product back.
+        Close();
+        return;
+    }
     AnsiString failure;
     try {
         HttpCli->Get();

@@ -254,10 +254,12 @@ def test_missing_ini_shows_cannot_create(program, wine, wintool, ini):
     assert box is not None, "no message box"
     assert any(t.startswith('Cannot create file "') for t in box_texts(box)), box
     assert wintool.press(box["hwnd"], "OK")
-    # the window stays and nothing is started
-    time.sleep(1)
-    assert updater.running()
-    assert not program.recorder_log.exists()
+    # nothing to download: the window closes and START, when there is one, runs
+    assert updater.wait(30) == 0
+    if ini is None:
+        assert not program.recorder_log.exists()
+    else:
+        assert program.wait_recorded() is not None, "START did not run"
 
 
 def updater_boxes(wintool):
