@@ -244,6 +244,19 @@ void TZBDLLOpr::Extract() {
     bool loaded = false;
     bool changedReqCount = false;
     TZBCommandRec* rec = nullptr;
+    // Once the engine is loaded the release runs on every way out, also when an event handler
+    // raised something that is not ours (the facade reports that one).
+    auto finish = [&] {
+        if (loaded) {
+            loaded = false;
+            DllRelease(this);
+            FIncludeSpecs->Clear();
+            if (PipeList()) PipeList()->Clear();
+        }
+        FreeCommandRecord(rec);
+        if (changedReqCount) FPasswordReqCount = keptReqCount;
+        changedReqCount = false;
+    };
     try {
         if (ZipFileName().empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
         if (CenDir()->Count() == 0) {
@@ -276,17 +289,16 @@ void TZBDLLOpr::Extract() {
         }
         FSuccessCnt = DllExec(this, rec, &FRunning);
     } catch (EZipBroker& e) {
+        finish();
         if (!FExceptionContext.empty()) e.SetMessage(e.Message() + FExceptionContext);
         ShowExceptionError(e);
         FSuccessCnt = 0;
+    } catch (...) {
+        finish();
+        FSuccessCnt = 0;
+        throw;
     }
-    if (loaded) {
-        DllRelease(this);
-        FIncludeSpecs->Clear();
-        if (PipeList()) PipeList()->Clear();
-    }
-    FreeCommandRecord(rec);
-    if (changedReqCount) FPasswordReqCount = keptReqCount;
+    finish();
 }
 
 // ---- passwords -------------------------------------------------------------------------------------

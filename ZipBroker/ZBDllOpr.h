@@ -1,8 +1,8 @@
 // The head of the worker chain (TZBCore < TZBWAux < TZBWorker < TZBDLLOpr): the settings
 // copied for the engine, the command record handed to ZE_Exec, the extraction road, and the
-// two callbacks through which the engine asks the component while ZE_Exec runs. Adding,
-// stream and password-setting commands are not carried by this build: those operations fail
-// with GE_NotSupported.
+// two callbacks through which the engine asks the component while ZE_Exec runs. The engine
+// does not carry the adding and stream commands yet: the component offers no operation that
+// reaches Deflate or Undeflate, which refuse if called.
 #pragma once
 
 #include "ZipBroker/ZBWrkr.h"

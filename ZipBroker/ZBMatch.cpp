@@ -7,7 +7,7 @@ namespace {
 
 enum : unsigned { mfName = 1, mfNameStars = 2, mfExt = 16, mfExtStars = 32 };
 
-// One parsed specification or name: [NameStart, NameEnd) and, when HasExt, [ExtStart, End).
+// One parsed pattern or name: [NameStart, NameEnd) and, when HasExt, [ExtStart, End).
 struct TMatchItem {
     size_t NameStart = 0, NameEnd = 0, ExtStart = 0, End = 0;
     bool HasExt = false;

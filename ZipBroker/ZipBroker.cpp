@@ -212,11 +212,6 @@ void TCustomZipBroker::StopWaitCursor() {
     if (--FCursorDepth == 0) SetCursor(FSaveCursor);
 }
 
-int TCustomZipBroker::NotSupported(const char* what) {
-    Protected([&] { throw EZipBroker(ZBMsg::GE_NotSupported, AnsiString(what)); });
-    return ErrCode();
-}
-
 // ---- operations ---------------------------------------------------------------------------------
 
 int TCustomZipBroker::Extract() {
@@ -232,25 +227,6 @@ int TCustomZipBroker::List() {
 int TCustomZipBroker::Delete() {
     Protected([&] { FWorker->Delete(); });
     return ErrCode();
-}
-
-int TCustomZipBroker::Add() { return NotSupported("Add"); }
-
-int TCustomZipBroker::AddStreamToFile(const AnsiString&, uint32_t, uint32_t) { return NotSupported("AddStreamToFile"); }
-
-TMemoryStream* TCustomZipBroker::AddStreamToStream(TMemoryStream*) {
-    NotSupported("AddStreamToStream");
-    return nullptr;
-}
-
-TMemoryStream* TCustomZipBroker::ExtractFileToStream(const AnsiString&) {
-    NotSupported("ExtractFileToStream");
-    return nullptr;
-}
-
-TMemoryStream* TCustomZipBroker::ExtractStreamToStream(TMemoryStream*, uint32_t) {
-    NotSupported("ExtractStreamToStream");
-    return nullptr;
 }
 
 void TCustomZipBroker::Clear() {
@@ -269,16 +245,6 @@ int TCustomZipBroker::ForEach(const std::function<int(TZBDirEntry*, void*)>& fn,
     int r = 0;
     if (!Protected([&] { r = FWorker->ForEach(fn, data); })) return 0;
     return ErrCode() != 0 ? ErrCode() : r;
-}
-
-int TCustomZipBroker::Deflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc) {
-    Protected([&] { FWorker->Deflate(out, in, length, crc, method); });
-    return ErrCode();
-}
-
-int TCustomZipBroker::Undeflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc) {
-    Protected([&] { FWorker->Undeflate(out, in, length, crc, method); });
-    return ErrCode();
 }
 
 AnsiString TCustomZipBroker::GetAddPassword() {

@@ -23,19 +23,13 @@ public:
     int Extract();
     int List();
     int Delete();
-    // Adding, stream and password-setting operations need engine commands this build does
-    // not carry: they fail with GE_NotSupported and never pretend to work.
-    int Add();
-    int AddStreamToFile(const AnsiString& name, uint32_t fileDate, uint32_t fileAttr);
-    TMemoryStream* AddStreamToStream(TMemoryStream* in);
-    TMemoryStream* ExtractFileToStream(const AnsiString& name);
-    TMemoryStream* ExtractStreamToStream(TMemoryStream* in, uint32_t outSize);
+    // Add and the stream operations (AddStreamToFile, AddStreamToStream, ExtractFileToStream,
+    // ExtractStreamToStream, Deflate, Undeflate) need engine commands the engine does not
+    // carry yet: the component offers none of them until it does.
     void Clear();
     void AbortDll();
     // Runs fn on each selected entry; its first non-zero answer, 0 when not admitted.
     int ForEach(const std::function<int(TZBDirEntry*, void*)>& fn, void* data);
-    int Deflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc);
-    int Undeflate(TStream* in, TStream* out, int64_t length, uint8_t& method, uint32_t& crc);
     AnsiString GetAddPassword();
     AnsiString GetAddPassword(TMsgDlgBtn& response);
     AnsiString GetExtrPassword();
@@ -204,7 +198,6 @@ protected:
     // Runs body inside the protocol; false when not admitted.
     template <class F>
     bool Protected(F body);
-    int NotSupported(const char* what);
 
 private:
     int FBusyDepth = 0;

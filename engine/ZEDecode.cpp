@@ -15,7 +15,8 @@ namespace ze {
 
 namespace {
 
-const size_t kChunk = 64 * 1024;
+// Also how often the bytes done are reported: every report is a round through the component.
+const size_t kChunk = 256 * 1024;
 
 class Inflater {
 public:
@@ -56,11 +57,23 @@ bool ZETempFileSink::Create(const std::wstring &folder)
     return false;
 }
 
+bool ZETempFileSink::CreateAt(const std::wstring &target)
+{
+    if (!file_.CreateNew(target.c_str()))
+        return false;
+    path_ = target;
+    return true;
+}
+
 bool ZETempFileSink::Commit(const std::wstring &target)
 {
     file_.Close();
     if (path_.empty())
         return false;
+    if (path_ == target) {
+        path_.clear();
+        return true;
+    }
     DWORD attrs = GetFileAttributesW(target.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
         SetFileAttributesW(target.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
@@ -139,7 +152,11 @@ ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, 
                       (unsigned long long)e.usize);
         return ZEDecodeResult::SizeError;
     }
-    std::vector<unsigned char> in(kChunk), outBuf(e.method == 8 ? kChunk : 0);
+    std::vector<unsigned char> &in = job.InBuffer(), &outBuf = job.OutBuffer();
+    if (in.size() < kChunk)
+        in.resize(kChunk);
+    if (e.method == 8 && outBuf.size() < kChunk)
+        outBuf.resize(kChunk);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t consumed = 0;
     Inflater inf;

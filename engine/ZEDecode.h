@@ -29,11 +29,14 @@ public:
     bool Write(const unsigned char *, size_t) override { return true; }
 };
 
-// A new file that is deleted again unless Commit() moves it to its final name.
+// A new file that is deleted again unless Commit() gives it its final name.
 class ZETempFileSink : public ZESink {
 public:
     ~ZETempFileSink() override;
+    // A file of a passing name in folder, moved to the target on Commit.
     bool Create(const std::wstring &folder);
+    // The target itself, when no file of that name exists: Commit only closes it.
+    bool CreateAt(const std::wstring &target);
     bool Write(const unsigned char *data, size_t n) override { return file_.Write(data, n); }
     ZEFile &File() { return file_; }
     // Closes the file and moves it over `target`; false leaves the target as it was.

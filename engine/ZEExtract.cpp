@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/ZEContract.h"
@@ -97,7 +98,8 @@ private:
     void MakeFolder(const ZEEntry &e, const std::wstring &rel);
     bool TargetName(const ZEEntry &e, std::wstring &rel);
     bool MakeParents(const ZEEntry &e, const std::wstring &rel);
-    bool DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const std::wstring &full);
+    // false skips the entry; absent tells that no file of that name was there.
+    bool DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const std::wstring &full, bool &absent);
     bool ObtainKey(const ZEEntry &e, int64_t start, ZECrypt &key);
     bool TryPassword(const std::string &pw, const unsigned char *header, unsigned char check,
                      ZECrypt &key);
@@ -106,6 +108,11 @@ private:
     ZEJob &job_;
     ZEZipReader zr_;
     std::vector<ZEEntry> entries_;
+    // Folders of this run already made or found plain: every file in them would ask again.
+    std::unordered_set<std::wstring> folders_;
+    // Folder entries and their times, set once the files inside are written (which touch them).
+    std::vector<std::pair<std::wstring, FILETIME>> folderTimes_;
+    void SetFolderTimes();
     bool test_ = false, dirNames_ = false, overwrite_ = false, update_ = false, freshen_ = false,
          ntfs_ = false;
     std::wstring base_;                 // full path with a trailing '\'
@@ -212,6 +219,7 @@ int32_t Extractor::Run()
         const Spec *s = c.second;
         Process(entries_[c.first], s && s->stream >= 0 ? s : nullptr);
     }
+    SetFolderTimes();
     for (const Spec &s : include)
         if (s.hits == 0)
             job_.Message(ZE_MSG_WARNING | ZE_ERR_NOTHING_FOUND,
@@ -268,6 +276,10 @@ bool Extractor::MakeParents(const ZEEntry &e, const std::wstring &rel)
             return true;
         path += rel.substr(start, sep - start);
         start = sep + 1;
+        if (folders_.count(path)) {
+            path += L'\\';
+            continue;
+        }
         DWORD a = GetFileAttributesW(path.c_str());
         if (a == INVALID_FILE_ATTRIBUTES) {
             if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -279,6 +291,7 @@ bool Extractor::MakeParents(const ZEEntry &e, const std::wstring &rel)
             Failed(e, ZE_ERR_CREATE, ZE_SKIP_CANNOTDO, Fmt(L"%ls is not a plain folder", path.c_str()));
             return false;
         }
+        folders_.insert(path);
         path += L'\\';
     }
 }
@@ -287,13 +300,31 @@ void Extractor::MakeFolder(const ZEEntry &e, const std::wstring &rel)
 {
     if (!MakeParents(e, rel + L"\\"))
         return;
+    FILETIME ft;
+    if (EntryTime(e, ntfs_, ft))
+        folderTimes_.emplace_back(base_ + rel, ft);
     ++done_;
 }
 
-bool Extractor::DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const std::wstring &full)
+void Extractor::SetFolderTimes()
+{
+    for (const auto &f : folderTimes_) {
+        // Never through a link: only the folder that MakeParents made or found plain.
+        HANDLE h = CreateFileW(f.first.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            continue;
+        SetFileTime(h, nullptr, nullptr, &f.second);
+        CloseHandle(h);
+    }
+    folderTimes_.clear();
+}
+
+bool Extractor::DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const std::wstring &full, bool &absent)
 {
     WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (!GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &fa)) {
+    absent = !GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &fa);
+    if (absent) {
         if (freshen_) {
             job_.Skipped(e.name, 0, ZE_SKIP_ONFRESHEN);
             return false;
@@ -416,12 +447,24 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
         return;
     }
     std::wstring rel, full;
+    ZETempFileSink fileSink;
+    bool made = false;
     if (!test_ && !streamSpec) {
         if (!TargetName(e, rel))
             return;
         full = base_ + rel;
-        if (!DecideOverwrite(e, rel, full) || !MakeParents(e, rel))
+        bool absent = false;
+        // A name that is new needs no question: making it tells that it was free (it is
+        // deleted again when its data fail). Update and freshen look at the old file first.
+        if (!update_ && !freshen_) {
+            if (!MakeParents(e, rel))
+                return;
+            made = fileSink.CreateAt(full);
+        }
+        if (!made && (!DecideOverwrite(e, rel, full, absent) || !MakeParents(e, rel)))
             return;
+        if (!made && absent)
+            made = fileSink.CreateAt(full);
     }
     int64_t start = e.dataStart;
     uint64_t length = e.csize;
@@ -436,7 +479,6 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
     job_.Progress(ZE_CB_NEWENTRY, &e.name, (int64_t)e.usize, 0);
 
     ZENullSink nullSink;
-    ZETempFileSink fileSink;
     ZEStreamSink streamSink(job_, streamSpec ? streamSpec->stream : 0);
     ZESink *sink = &nullSink;
     if (streamSpec) {
@@ -447,7 +489,8 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
         }
         sink = &streamSink;
     } else if (!test_) {
-        if (!fileSink.Create(FolderOf(full))) {
+        // An existing file is only replaced once the new one is complete.
+        if (!made && !fileSink.Create(FolderOf(full))) {
             Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN,
                    Fmt(L"cannot create a file in %ls (error %lu)", FolderOf(full).c_str(), GetLastError()));
             return;
@@ -496,8 +539,9 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
             Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN, Fmt(L"cannot replace %ls (error %lu)", full.c_str(), GetLastError()));
             keep = false;
         } else {
+            // A file made here has the archive bit already.
             DWORD a = EntryAttributes(e);
-            if (a != 0)
+            if ((a & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE) != 0)
                 SetFileAttributesW(full.c_str(), a);
         }
     }

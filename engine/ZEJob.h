@@ -64,12 +64,17 @@ public:
     int32_t Stream(uint8_t op, int32_t number, void *&object, void *buffer, int64_t &offset,
                    int32_t &count);
 
+    // Data buffers that every entry of this command reuses.
+    std::vector<unsigned char> &InBuffer() { return in_; }
+    std::vector<unsigned char> &OutBuffer() { return out_; }
+
 private:
     void ReadReply(const TZBCallbackRec &cb, int32_t r, ZEReply &reply) const;
 
     TZBCommandRec *rec_;
     uint32_t key_;
     volatile LONG abort_ = 0;
+    std::vector<unsigned char> in_, out_;
 };
 
 }  // namespace ze

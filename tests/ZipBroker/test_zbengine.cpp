@@ -250,3 +250,21 @@ TEST(ZBEngine, UnattendedWithoutPasswordWarnsAndRestoresTheCount) {
     EXPECT_TRUE(warned);
     EXPECT_EQ(x.Z->Worker()->PasswordReqCount(), 4u);
 }
+
+TEST(ZBEngine, HandlerExceptionOutsideTheEngineStillReleasesIt) {
+    // The unattended warning comes after the load and before the engine runs: a handler that
+    // throws there must not leave the engine loaded for a worker that is done.
+    Extraction x("release", BuildZip({{"a.txt", "alpha"}}));
+    x.Z->OnMessage = TZBMessageEvent([](TObject*, int, const TZBString& t) {
+        if (t.rfind("Warning - Unattended", 0) == 0) throw std::runtime_error("handler failed");
+    });
+    EXPECT_EQ(x.Z->Extract(), 11049);
+    EXPECT_EQ(x.Z->ErrMessage(), "Unknown Error handler failed");
+    EXPECT_FALSE(DllLoaded(x.Z->Worker()));
+    EXPECT_EQ(DllBuild(), 0);
+    EXPECT_FALSE(FileExists(x.Out + "a.txt"));
+    // the worker is whole again: the next extraction runs
+    x.Z->OnMessage.Clear();
+    EXPECT_EQ(x.Z->Extract(), 0);
+    EXPECT_EQ(ReadFileBytes(x.Out + "a.txt"), "alpha");
+}

@@ -65,8 +65,7 @@ def assert_same(ours, theirs):
     assert sorted(ours) == sorted(theirs)
     for name, (data, mtime) in theirs.items():
         assert ours[name][0] == data, name
-        if data is not None:
-            assert abs(ours[name][1] - mtime) <= 2, name  # DOS times: two-second steps
+        assert abs(ours[name][1] - mtime) <= 2, name  # DOS times: two-second steps
 
 
 # ---- archives made by real tools -------------------------------------------------------------
@@ -143,6 +142,18 @@ def test_tree_matches_unzip(tmp_path, make):
     assert_same(tree(tmp_path / "ours"), unzip_tree(archive, tmp_path / "theirs"))
 
 
+@pytest.mark.parametrize("adjust", [False, True])
+def test_archive_behind_a_stub(tmp_path, adjust):
+    plain = by_zip(tmp_path, payload(tmp_path))
+    archive = tmp_path / "stubbed.zip"
+    archive.write_bytes(b"MZ" + bytes(range(256)) * 12 + plain.read_bytes())
+    if adjust:  # offsets made relative to the start of the file, as self-extractors have them
+        subprocess.run(["zip", "-qA", str(archive)], check=True)
+    err, count, msgs = extract(archive, tmp_path / "ours")
+    assert err == 0, msgs
+    assert_same(tree(tmp_path / "ours"), unzip_tree(plain, tmp_path / "theirs"))
+
+
 def test_encrypted_with_password(tmp_path):
     src = payload(tmp_path)
     archive = tmp_path / "enc.zip"
@@ -170,7 +181,8 @@ def stored_zip(path, entries):
             z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data)
 
 
-@pytest.mark.parametrize("evil", ["../up.txt", "sub/../../up.txt", "/abs.txt", "C:/drive.txt", "\\\\server\\share\\x.txt"])
+@pytest.mark.parametrize("evil", ["../up.txt", "sub/../../up.txt", "..\\up.txt", "/abs.txt", "\\abs.txt",
+                                  "C:/drive.txt", "C:drive.txt", "\\\\server\\share\\x.txt", "CON", "sub/aux.txt"])
 def test_traversal_is_refused(tmp_path, evil):
     archive = tmp_path / "evil.zip"
     stored_zip(archive, [(evil, b"bad"), ("good.txt", b"good")])
@@ -179,39 +191,93 @@ def test_traversal_is_refused(tmp_path, evil):
     err, count, msgs = extract(archive, dest)
     assert (dest / "good.txt").read_bytes() == b"good"
     assert count == 1
+    assert err == 11674 and any(ident == err for ident, _ in msgs), msgs
     written = {p.name for p in tmp_path.rglob("*") if p.is_file()}
     assert written == {"evil.zip", "good.txt"}
-    assert msgs
 
 
-def test_wrong_crc_is_reported_and_the_file_removed(tmp_path):
-    archive = tmp_path / "crc.zip"
-    stored_zip(archive, [("x.txt", b"hello world")])
-    data = bytearray(archive.read_bytes())
-    at = data.find(b"hello world")
-    data[at] ^= 0x20  # the data no longer matches its CRC
-    archive.write_bytes(bytes(data))
-    err, count, msgs = extract(archive, tmp_path / "out")
-    assert count == 0
-    assert not (tmp_path / "out" / "x.txt").exists()
-    assert err != 0 or msgs
+def patch_sizes(data, name, csize=None, usize=None):
+    """Rewrites the sizes of entry `name` in its local and its central header."""
+    for sig, at_c, at_u, at_n in ((b"PK\x03\x04", 18, 22, 30), (b"PK\x01\x02", 20, 24, 46)):
+        pos = data.find(sig)
+        while pos >= 0:
+            nlen = struct.unpack_from("<H", data, pos + (26 if sig == b"PK\x03\x04" else 28))[0]
+            if data[pos + at_n:pos + at_n + nlen] == name.encode():
+                if csize is not None:
+                    struct.pack_into("<I", data, pos + at_c, csize)
+                if usize is not None:
+                    struct.pack_into("<I", data, pos + at_u, usize)
+            pos = data.find(sig, pos + 4)
 
 
-def test_inflating_past_the_stated_size_is_refused(tmp_path):
-    archive = tmp_path / "bomb.zip"
-    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("big.txt", b"A" * 100000)
-    data = bytearray(archive.read_bytes())
-    # shrink the stated uncompressed size in both headers to 10 bytes
-    lo = data.find(b"PK\x03\x04")
-    struct.pack_into("<I", data, lo + 22, 10)
-    ce = data.find(b"PK\x01\x02")
-    struct.pack_into("<I", data, ce + 24, 10)
-    archive.write_bytes(bytes(data))
-    err, count, msgs = extract(archive, tmp_path / "out")
-    assert count == 0
-    out = tmp_path / "out" / "big.txt"
-    assert not out.exists() or out.stat().st_size <= 10
+def bad_crc(path):
+    stored_zip(path, [("x.txt", b"hello world"), ("good.txt", b"good")])
+    data = bytearray(path.read_bytes())
+    data[data.find(b"hello world")] ^= 0x20
+    path.write_bytes(bytes(data))
+
+
+def truncated_stream(path):
+    """The deflate stream of x.txt ends halfway; both headers agree on the cut size."""
+    body = zlib.compressobj(9, zlib.DEFLATED, -15)
+    full = body.compress(bytes(range(256)) * 400) + body.flush()
+    cut = full[:len(full) // 2]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(zipfile.ZipInfo("x.txt", (2020, 1, 1, 0, 0, 0)), cut)
+        z.writestr("good.txt", b"good")
+    data = bytearray(path.read_bytes())
+    for sig, at in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
+        pos = data.find(sig)
+        struct.pack_into("<H", data, pos + at, 8)  # x.txt comes first: mark it deflated
+    patch_sizes(data, "x.txt", usize=256 * 400)
+    path.write_bytes(bytes(data))
+
+
+def stored_size_too_small(path):
+    stored_zip(path, [("x.txt", b"B" * 1000), ("good.txt", b"good")])
+    data = bytearray(path.read_bytes())
+    patch_sizes(data, "x.txt", csize=10, usize=10)
+    path.write_bytes(bytes(data))
+
+
+def inflates_past_its_size(path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("x.txt", b"A" * 100000)
+        z.writestr("good.txt", b"good")
+    data = bytearray(path.read_bytes())
+    patch_sizes(data, "x.txt", usize=10)
+    path.write_bytes(bytes(data))
+
+
+def wrong_password(path):
+    src = path.parent / "pwsrc"
+    src.mkdir()
+    (src / "x.txt").write_bytes(b"secret data\n" * 50)
+    (src / "good.txt").write_bytes(b"good")
+    subprocess.run(["zip", "-q", "-P", "s3cret", str(path), "x.txt"], cwd=src, check=True)
+    subprocess.run(["zip", "-q", str(path), "good.txt"], cwd=src, check=True)
+    shutil.rmtree(src)
+
+
+# Each damaged entry x.txt is refused on its own: good.txt beside it is extracted, x.txt is not
+# left behind, and ErrCode is the engine's result for the first failure.
+@pytest.mark.parametrize("make, err, text", [
+    (bad_crc, 11675, "CRC error in x.txt"),
+    (truncated_stream, 11657, "x.txt: compressed data ends too early"),
+    (stored_size_too_small, 11675, "CRC error in x.txt"),
+    (inflates_past_its_size, 11657, "x.txt: data longer than the stated size 10"),
+    (wrong_password, 11656, "x.txt"),
+])
+def test_damaged_entries_are_refused_one_by_one(tmp_path, make, err, text):
+    archive = tmp_path / "bad.zip"
+    make(archive)
+    out = tmp_path / "out"
+    got, count, msgs = extract(archive, out, "--password", "wrong")
+    assert (got, count) == (err, 1), msgs
+    assert (out / "good.txt").read_bytes() == b"good"
+    assert not (out / "x.txt").exists()
+    assert any(ident == err and m.startswith(text) for ident, m in msgs), msgs
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["bad.zip", "good.txt", "out"]
 
 
 def test_missing_archive_is_an_error_with_a_message(tmp_path):

@@ -118,19 +118,6 @@ TEST(ZipBroker, SetterRules) {
     EXPECT_EQ(TCustomZipBroker::TheErrorCode(0x4000000 | 11007), 11007);
 }
 
-TEST(ZipBroker, OperationsWithoutEngineSupportFailClearly) {
-    TBrokerHolder z;
-    MessageLog log;
-    log.Attach(z.Z);
-    EXPECT_EQ(z->Add(), 10188);
-    EXPECT_TRUE(log.Has(10188, "Add is not supported by this build"));
-    EXPECT_EQ(z->AddStreamToFile("x", 0, 0), 10188);
-    EXPECT_EQ(z->ExtractFileToStream("a.txt"), nullptr);
-    EXPECT_EQ(z->ErrCode(), 10188);
-    EXPECT_EQ(z->AddStreamToStream(nullptr), nullptr);
-    EXPECT_EQ(z->ExtractStreamToStream(nullptr, 0), nullptr);
-}
-
 TEST(ZipBroker, FormReaderSetsPublishedProperties) {
     TBrokerHolder z;
     const TClassInfo* ci = z->ClassInfo();
@@ -290,6 +277,41 @@ TEST(ZBDllLoad, LoadFailureIsReportedNotTakenForACancel) {
     z->ExtrBaseDir = ScratchDir("facade_out1");
     EXPECT_EQ(z->Extract(), 10650);
     EXPECT_EQ(z->ErrMessage().substr(0, 15), "Failed to load ");
+}
+
+TEST(ZBDllLoad, LoadAskedForWhileLoadingCountsNoUse) {
+    // The failed load reports itself (a box pumps messages when attended); a handler that asks
+    // for the engine meanwhile must get no use of a library that is not there.
+    TBrokerHolder a, b;
+    a->Worker()->Start();
+    a->Worker()->SetDllDirectory(BinDir() + "zbfake301");
+    b->Worker()->SetDllDirectory(BinDir() + "zbfake190");
+    int nested = -1;
+    bool nestedLoaded = true;
+    int nestedExec = 0;
+    a->OnMessage = TZBMessageEvent([&](TObject*, int id, const TZBString&) {
+        if (id != 10650 || nested != -1) return;
+        nested = DllLoad(b->Worker());
+        nestedLoaded = DllLoaded(b->Worker());
+        TZBCommandRec* rec = b->Worker()->ExtractCommandRecord("x.zip");
+        TZBCommandRec* running = nullptr;
+        try {
+            DllExec(b->Worker(), rec, &running);
+        } catch (const EZipBroker& e) {
+            nestedExec = e.Ident();
+        }
+        TZBDLLOpr::FreeCommandRecord(rec);
+    });
+    EXPECT_EQ(DllLoad(a->Worker()), 0);
+    EXPECT_EQ(nested, 0);
+    EXPECT_FALSE(nestedLoaded);
+    EXPECT_EQ(nestedExec, 10650);  // the load failure, not a call through a missing entry
+    EXPECT_FALSE(DllLoaded(a->Worker()));
+    // no use was left behind: b loads, and its release unloads
+    EXPECT_EQ(DllLoad(b->Worker()), 190);
+    DllRelease(b->Worker());
+    EXPECT_EQ(DllBuild(), 0);
+    a->Worker()->Done(true);
 }
 
 TEST(ZBDllLoad, CommandRecordOfAnExtraction) {

@@ -1,6 +1,7 @@
 // Driver of the black-box tests: extracts one archive through TZipBroker and prints what the
 // component reported.
 //   zbextract ZIP DEST [--dll DIR] [--password PW] [--test] [--flat] [--keep] [--attended]
+//             [--no-pumping]   (the component's NoPumping: no message pump in the callbacks)
 // Prints "MSG <id> <text>" for every OnMessage, then "RESULT <ErrCode> <SuccessCnt>".
 // Exit code 0 when ErrCode is 0, else 1; 2 for bad arguments.
 #include "ZipBroker/ZBDllLoad.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
         else if (a == "--flat") opts.Exclude(ExtrDirNames);
         else if (a == "--keep") opts.Exclude(ExtrOverWrite);
         else if (a == "--attended") z->Unattended = false;
+        else if (a == "--no-pumping") z->NoPumping = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             FreeObj(z);

@@ -191,6 +191,26 @@ TEST(EngineExtract, OverwriteFollowsTheAnswerOrTheDefault)
     }
 }
 
+TEST(EngineExtract, DataThatFailNeverCostTheOldFile)
+{
+    // A new name is written in place and removed again; an existing file is replaced only by
+    // complete, checked data.
+    Entry bad = E("f.txt", std::string(5000, 'n'));
+    bad.crc = 0xDEADBEEF;
+    for (bool existed : {false, true}) {
+        Fixture f(Build({bad}));
+        if (existed) {
+            ASSERT_TRUE(WriteFileBytes(f.out + L"f.txt", "old"));
+        }
+        f.run.options = ZE_OPT_BASE | ZE_OPT_EXTRACT | ZE_OPT_DIRNAMES | ZE_OPT_OVERWRITE;
+        EXPECT_EQ(f.run.Exec(), 0) << existed;
+        EXPECT_EQ(f.Tree(), existed ? std::vector<std::wstring>{L"f.txt"} : std::vector<std::wstring>{}) << existed;
+        if (existed) {
+            EXPECT_EQ(f.Read(L"f.txt"), "old");
+        }
+    }
+}
+
 TEST(EngineExtract, UpdateAndFreshenCompareTimes)
 {
     Entry e1 = E("older.txt", "archive");   // the file on disk is older
