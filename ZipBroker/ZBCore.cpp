@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint32_t kPumpIntervalMs = 10;
+
 // Messages of the trace monitor.
 constexpr UINT SnifferHello = 0xBF42;
 constexpr UINT SnifferBye = 0xBF44;
@@ -127,6 +129,7 @@ void TZBCore::Start() {
     FRunning = true;
     FFlags = 0;
     FNoPumping = (FOwner && FOwner->NoPumping) || GetCurrentThreadId() != MainThreadId();
+    FPumped = false;
     SnifferConnect();
     if (FSniffer) SnifferSend(0, "Starting " + SnifferGreeting());
     FTempFiles->Clear();
@@ -198,7 +201,15 @@ bool TZBCore::Tick() {
         FOwner->OnCheckTerminate(FOwner, abort);
         if (abort) FCancel = ZBMsg::DS_Canceled;
     } else if (!FNoPumping) {
-        PumpQueue();
+        // The engine ticks several times per entry, and where a pump is a round trip to the
+        // window server it would cost more than a small entry. A few milliseconds between
+        // pumps keep the windows live and a cancel prompt.
+        const uint32_t now = GetTickCount();
+        if (!FPumped || now - FLastPump >= kPumpIntervalMs) {
+            FPumped = true;
+            FLastPump = now;
+            PumpQueue();
+        }
     }
     return FCancel != 0;
 }

@@ -315,6 +315,8 @@ protected:
     HWND FNotifyHandle = nullptr;
     bool FProgressOff = false;
     bool FNoPumping = false;
+    bool FPumped = false;     // the queue was pumped since Start, at FLastPump
+    uint32_t FLastPump = 0;   // tick count
     TProgDetails* FProgress = nullptr;
     AnsiString FTempDir;
     int8_t FVerbosity = 0;

@@ -148,8 +148,9 @@ TEST(ZBCore, CancelClickedDuringWorkReachesTheWorkerThroughTheTick) {
     PostMessageA(win.Wnd, WM_APP + 9, 0, 0);
     EXPECT_EQ(w->CancelCode(), 0);  // still queued
     int raised = 0;
-    // the progress callbacks tick; the posted click is handled there and stops the work
-    for (int i = 0; i < 3 && !raised; ++i) {
+    // the progress callbacks tick; the posted click is handled there and stops the work (the
+    // queue is pumped every few milliseconds of ticking, not on each tick)
+    for (DWORD start = GetTickCount(); !raised && GetTickCount() - start < 5000; Sleep(1)) {
         w->ReportProgress(2, 0, "", 1);
         try {
             w->CheckCancel();

@@ -7,6 +7,7 @@
 #include "ZipBroker/ZBWrkr.h"
 #include "ZipBroker/ZBZipFile.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,31 @@ inline int OpenBytes(TZBZipFile* z, const std::string& bytes) {
 }
 
 // A scratch folder in the test prefix's temporary folder.
+inline void RemoveScratchTree(const AnsiString& dir) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const AnsiString n = fd.cFileName;
+            if (n == "." || n == "..") continue;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveScratchTree(dir + n + "\\");
+            } else {
+                SetFileAttributesA((dir + n).c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileA((dir + n).c_str());
+            }
+        } while (FindNextFileA(h, &fd));
+        FindClose(h);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+// A folder of this test process, empty when first asked for: wine hands out process ids
+// again soon, so a folder left by an earlier process with the same id is cleared.
 inline AnsiString ScratchDir(const AnsiString& name) {
     AnsiString d = GetTempDir() + "zbfmt_" + name + "_" + IntToStr(GetCurrentProcessId()) + "\\";
+    static std::set<AnsiString> prepared;
+    if (prepared.insert(d).second) RemoveScratchTree(d);
     ForceDirectories(d);
     return d;
 }
