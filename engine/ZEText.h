@@ -19,9 +19,9 @@ std::string WideToUtf8(const std::wstring &w);
 // True when the bytes are well-formed UTF-8 holding at least one non-ASCII character.
 bool IsNonAsciiUtf8(const char *text, size_t len);
 
-// Wildcard match of one specification against an entry name: '*' any run of
+// Wildcard match of one file pattern against an entry name: '*' any run of
 // characters, '?' one character but not a separator, letter case ignored, '/'
-// and '\' alike. A specification ending in ".*" also takes names without a dot.
+// and '\' alike. A pattern ending in ".*" also takes names without a dot.
 bool WildMatch(const std::wstring &spec, const std::wstring &name);
 
 // Turns an entry name into a relative Windows path under the extraction folder.

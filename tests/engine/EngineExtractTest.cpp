@@ -90,7 +90,7 @@ TEST(EngineExtract, SpecsIncludeAndExcludeWithWildcards)
     g.run.specs = {L"*.pdf|b.*"};
     EXPECT_EQ(g.run.Exec(), 1);
     EXPECT_EQ(g.Tree(), (std::vector<std::wstring>{L"b.doc"}));
-    // a specification that matched nothing is reported
+    // a pattern that matched nothing is reported
     auto msgs = g.run.Calls(ZE_CB_MESSAGE);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].arg1 & 0xFF, ZE_ERR_NOTHING_FOUND);
