@@ -6,6 +6,7 @@
 //   - a caption change (paints the whole bar at once).
 //   controls_bench.exe [calls=2000]
 // Each measurement runs three times and the best run is kept (the machine is shared).
+#include "bench/BenchClock.h"
 #include "base/Forms.h"
 #include "base/Units.h"
 #include "controls/VisProgress.h"
@@ -16,13 +17,6 @@
 #include <cstdlib>
 
 namespace {
-
-double Now() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return double(c.QuadPart) / double(f.QuadPart);
-}
 
 TVisProgress* MakeBar(TForm* host) {
     auto* bar = CreateComponent<TVisProgress>(host);
@@ -49,9 +43,9 @@ template <class F>
 double Measure(int calls, F step) {
     double best = 1e30;
     for (int run = 0; run < 3; ++run) {
-        const double t0 = Now();
+        const double t0 = BenchWallSeconds();
         for (int i = 0; i < calls; ++i) step(i);
-        const double us = (Now() - t0) * 1e6 / calls;
+        const double us = (BenchWallSeconds() - t0) * 1e6 / calls;
         if (us < best) best = us;
     }
     return best;

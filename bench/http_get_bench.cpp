@@ -2,6 +2,7 @@
 //   http_get_bench.exe URL OUTFILE [ver=1.0|1.1]
 // Prints one line: bytes=N secs=S cpu=C docdata=D status=X (cpu: this process's user and
 // kernel time; docdata: OnDocData calls, one per receive that carried body bytes).
+#include "bench/BenchClock.h"
 #include "http/NetHttpProt.h"
 
 #include <cstdio>
@@ -22,20 +23,6 @@ void AppProcessMessages() {
     }
 }
 bool AppTerminated() { return gTerminated; }
-
-double CpuSeconds() {
-    FILETIME c, e, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-    auto s = [](FILETIME f) { return (double(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) / 1e7; };
-    return s(k) + s(u);
-}
-
-double WallSeconds() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return double(c.QuadPart) / double(f.QuadPart);
-}
 
 struct TCounter {
     int64_t Calls = 0;
@@ -63,14 +50,14 @@ int main(int argc, char** argv) {
         if (argc > 3 && AnsiString(argv[3]) == "ver=1.1") cli->SetRequestVer("1.1");
         cli->SetRcvdStream(out);
         cli->SetOnDocData(TDocDataEvent(&counter, &TCounter::DocData));
-        const double t0 = WallSeconds(), c0 = CpuSeconds();
+        const double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds();
         try {
             cli->Get();
         } catch (const Exception& e) {
             fprintf(stderr, "Get failed: %s\n", e.Message().c_str());
             rc = 1;
         }
-        const double t1 = WallSeconds(), c1 = CpuSeconds();
+        const double t1 = BenchWallSeconds(), c1 = BenchCpuSeconds();
         printf("bytes=%lld secs=%.4f cpu=%.4f docdata=%lld status=%d\n", (long long)cli->RcvdCount(), t1 - t0,
                c1 - c0, (long long)counter.Calls, cli->StatusCode());
         fflush(stdout);

@@ -5,6 +5,7 @@
 // Each measurement runs five times, alternating; the speeds are the best runs, the ratio is the
 // median of the per-round ratios (the machine and its wine server are shared, so single runs
 // vary by a factor of two or more, and the two runs of one round see the most similar load).
+#include "bench/BenchClock.h"
 #include "socket/NetWSocket.h"
 
 #include <algorithm>
@@ -14,20 +15,6 @@
 #include <vector>
 
 namespace {
-
-double CpuSeconds() {
-    FILETIME c, e, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-    auto s = [](FILETIME f) { return (double(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) / 1e7; };
-    return s(k) + s(u);
-}
-
-double Now() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return double(c.QuadPart) / double(f.QuadPart);
-}
 
 // Listens on 127.0.0.1:0; the thread sends `total` bytes to the first client, then closes.
 struct TSender {
@@ -78,7 +65,7 @@ TResult Blocking(int64_t total, int readSize) {
     a.sin_port = htons((u_short)snd.Port);
     connect(s, (sockaddr*)&a, sizeof a);
     std::vector<char> buf((size_t)readSize);
-    double t0 = Now(), c0 = CpuSeconds();
+    double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds();
     int64_t got = 0, reads = 0;
     for (;;) {
         int n = recv(s, buf.data(), readSize, 0);
@@ -86,7 +73,7 @@ TResult Blocking(int64_t total, int readSize) {
         if (n <= 0) break;
         got += n;
     }
-    double t = Now() - t0, c = CpuSeconds() - c0;
+    double t = BenchWallSeconds() - t0, c = BenchCpuSeconds() - c0;
     closesocket(s);
     double mb = got / 1048576.0;
     return {mb / t, c / mb, got, reads / mb, 0};
@@ -107,14 +94,14 @@ TResult Async(int64_t total, int readSize) {
     ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word) { closed = true; }));
     ws->SetAddr("127.0.0.1");
     ws->SetRemotePort(std::to_string(snd.Port));
-    double t0 = Now(), c0 = CpuSeconds();
+    double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds();
     ws->Connect();
     MSG msg;
     while (!closed && GetMessageA(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
-    double t = Now() - t0, c = CpuSeconds() - c0;
+    double t = BenchWallSeconds() - t0, c = BenchCpuSeconds() - c0;
     FreeObj(ws);
     double mb = got / 1048576.0;
     return {mb / t, c / mb, got, reads / mb, empty / mb};

@@ -2,29 +2,12 @@
 // reference our client is measured against under the same wine. Not a test.
 //   wininet_get.exe URL OUTFILE
 // Prints one line: bytes=N secs=S cpu=C reads=R (64 KB InternetReadFile calls).
+#include "bench/BenchClock.h"
 #include <windows.h>
 #include <wininet.h>
 
 #include <cstdio>
 #include <vector>
-
-namespace {
-
-double CpuSeconds() {
-    FILETIME c, e, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-    auto s = [](FILETIME f) { return (double(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) / 1e7; };
-    return s(k) + s(u);
-}
-
-double Now() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return double(c.QuadPart) / double(f.QuadPart);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -36,7 +19,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot create %s\n", argv[2]);
         return 1;
     }
-    const double t0 = Now(), c0 = CpuSeconds();
+    const double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds();
     HINTERNET inet = InternetOpenA("bench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     HINTERNET url = inet ? InternetOpenUrlA(inet, argv[1], nullptr, 0,
                                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
@@ -67,7 +50,7 @@ int main(int argc, char** argv) {
     InternetCloseHandle(url);
     InternetCloseHandle(inet);
     CloseHandle(file);
-    const double t1 = Now(), c1 = CpuSeconds();
+    const double t1 = BenchWallSeconds(), c1 = BenchCpuSeconds();
     printf("bytes=%lld secs=%.4f cpu=%.4f reads=%lld\n", total, t1 - t0, c1 - c0, reads);
     return 0;
 }
