@@ -308,8 +308,14 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
                 FBodyLineCount = 0;
                 FNext = nullptr;
                 StateChange(httpBodyReceived);
-                FContentCodingHnd->Complete();
-                TriggerDocEnd();
+                try {
+                    FContentCodingHnd->Complete();
+                    TriggerDocEnd();
+                } catch (const Exception& E) {
+                    // The connection is gone already: nothing is left to abort, and the
+                    // request must still end, with the failure.
+                    RecordFailure(httperrHandlerFailed, E.Message());
+                }
             }
         }
     }

@@ -11,7 +11,7 @@
 // socks=HOST:PORT sockslevel=4|4A|5 socksuser=U sockspass=P timeout=S maxreloc=N follow=0
 // terminate=MS (the application terminates after MS) abort=MS (Abort after MS) busy=1 (a
 // second Get from OnDocData) range=B-E cookie=C nocache=1 user=U pass=P auth=basic coding=1
-// bandwidth=BYTES/s throw=1 (OnDocData raises) abortonloc=1 (Abort from
+// bandwidth=BYTES/s throw=1 (OnDocData raises) throw=end (OnDocEnd raises) abortonloc=1 (Abort from
 // OnLocationChange) close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
 #include "http/NetHttpProt.h"
 
@@ -74,7 +74,10 @@ public:
             }
         }
     }
-    void DocEnd(TObject*) { Event("DocEnd"); }
+    void DocEnd(TObject*) {
+        Event("DocEnd");
+        if (Opt("throw") == "end") throw Exception("Handler failed on purpose");
+    }
     void HeaderBegin(TObject*) { Event("HeaderBegin"); }
     void HeaderEnd(TObject*) { Event("HeaderEnd"); }
     void SessionConnected(TObject*) { Event("SessionConnected"); }
