@@ -107,12 +107,16 @@ TEST_F(FormsTest, FormClassWithoutResourceRaises) {
 TEST_F(FormsTest, OnShowRunsBeforeFirstOnActivate) {
     TTestResForm* f = nullptr;
     Application->CreateForm<TTestResForm>(f);
+    // Read inside the handler: other test programs share the desktop and may take the
+    // activation away right after.
+    bool activeInHandler = false;
+    f->ActivateHook = [&] { activeInHandler = f->Active(); };
     f->Show();
     Application->ProcessMessages();
     ASSERT_GE(f->Log.size(), 2u);
     EXPECT_EQ(f->Log[0], "show");
     EXPECT_EQ(f->Log[1], "activate");
-    EXPECT_TRUE(f->Active());
+    EXPECT_TRUE(activeInHandler);
     // Centred on the screen at the first show.
     EXPECT_EQ(f->Left(), (GetSystemMetrics(SM_CXSCREEN) - 415) / 2);
 }
