@@ -199,7 +199,8 @@ bool TZBCore::Tick() {
     if (FOwner && FOwner->OnCheckTerminate.Assigned()) {
         bool abort = FCancel != 0;
         FOwner->OnCheckTerminate(FOwner, abort);
-        if (abort) FCancel = ZBMsg::DS_Canceled;
+        // A reason already pending (a handler's failure, Abort in the password box) is kept.
+        if (abort && FCancel == 0) FCancel = ZBMsg::DS_Canceled;
     } else if (!FNoPumping) {
         // The engine ticks several times per entry, and where a pump is a round trip to the
         // window server it would cost more than a small entry. A few milliseconds between

@@ -311,10 +311,10 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
                 try {
                     FContentCodingHnd->Complete();
                     TriggerDocEnd();
-                } catch (const Exception& E) {
+                } catch (const std::exception& E) {
                     // The connection is gone already: nothing is left to abort, and the
                     // request must still end, with the failure.
-                    RecordFailure(httperrHandlerFailed, E.Message());
+                    RecordFailure(httperrHandlerFailed, AnsiString(E.what()));
                 }
             }
         }

@@ -254,10 +254,10 @@ void THttpCli::SocketDataAvailable(TObject*, Word ErrCode) {
         }
         if (FState != httpWaitingBody) ProcessHeaderLines();
         if (FState == httpWaitingBody && FReceiveLen > 0 && !FFailed) ProcessBody();
-    } catch (const Exception& E) {
+    } catch (const std::exception& E) {
         // The socket aborts the connection on the way out; without this mark the close
         // would end a body without length as a complete document.
-        if (!RequestEnded()) RecordFailure(httperrHandlerFailed, E.Message());
+        if (!RequestEnded()) RecordFailure(httperrHandlerFailed, AnsiString(E.what()));
         throw;
     }
 }

@@ -11,12 +11,14 @@
 // socks=HOST:PORT sockslevel=4|4A|5 socksuser=U sockspass=P timeout=S maxreloc=N follow=0
 // terminate=MS (the application terminates after MS) abort=MS (Abort after MS) busy=1 (a
 // second Get from OnDocData) range=B-E cookie=C nocache=1 user=U pass=P auth=basic coding=1
-// bandwidth=BYTES/s throw=1 (OnDocData raises) throw=end (OnDocEnd raises) abortonloc=1 (Abort from
+// bandwidth=BYTES/s throw=1|std (OnDocData raises an Exception or a
+// standard exception) throw=end|endstd (OnDocEnd does) abortonloc=1 (Abort from
 // OnLocationChange) close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
 #include "http/NetHttpProt.h"
 
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -65,6 +67,7 @@ public:
         DataBytes += len;
         Event("DocData");
         if (Opt("throw") == "1") throw Exception("Handler failed on purpose");
+        if (Opt("throw") == "std") throw std::runtime_error("Handler failed on purpose");
         if (Opt("busy") == "1" && DataBytes == len) {
             try {
                 Cli->Get();
@@ -77,6 +80,7 @@ public:
     void DocEnd(TObject*) {
         Event("DocEnd");
         if (Opt("throw") == "end") throw Exception("Handler failed on purpose");
+        if (Opt("throw") == "endstd") throw std::runtime_error("Handler failed on purpose");
     }
     void HeaderBegin(TObject*) { Event("HeaderBegin"); }
     void HeaderEnd(TObject*) { Event("HeaderEnd"); }
