@@ -65,12 +65,6 @@ struct TCommitPlan {
 
 }  // namespace
 
-// The cancel check pumps the message queue, which costs more than copying a small entry: it
-// runs once per batch of entries, and at once when the progress of a copy saw a cancel.
-void TZBZipFile::CheckCancelAt(int index) {
-    if (FWorker && (index % kProgressBatch == 0 || FWorker->CancelCode() != 0)) FWorker->CheckCancel();
-}
-
 int TZBZipFile::Commit(bool zipTime) {
     Diag("Commit file");
     int r = PrepareWrite();
@@ -114,7 +108,7 @@ int TZBZipFile::Commit(bool zipTime) {
     }
     if (result == 0 && plan.Total > 0) {
         for (int i = 0; i < Count() && result == 0; ++i) {
-            CheckCancelAt(i);
+            if (FWorker) FWorker->CheckCancel();
             TZBIRec* e = Entry(i);
             if (!e || e->ProcessSize() == 0) continue;
             int64_t n = e->Process();
@@ -165,7 +159,7 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
         else FArchiveKind = 3;
     }
     for (int i = std::max(firstIndex, 0); i < Count() && result == 0; ++i) {
-        CheckCancelAt(i);
+        if (FWorker) FWorker->CheckCancel();
         TZBIRec* e = Entry(i);
         if (e->ProcessSize() == 0) continue;
         int64_t n = e->Process();

@@ -95,7 +95,6 @@ protected:
     void DetectNaming();
     // The entries' data must lie before the central directory and must not overlap.
     int CheckDataBounds(int64_t dirStart);
-    void CheckCancelAt(int index);
     void Changed(int value, int phase);
 
     std::vector<TZBIRec*> FEntries;
