@@ -6,7 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 TFormUpdateMain* FormUpdateMain = nullptr;
 
