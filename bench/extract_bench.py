@@ -4,13 +4,13 @@ peers on the host.
 
 Builds a mixed archive of about 256 MB with `zip` (a few large entries and many small ones;
 text, binary and already compressed data), then extracts it with bin/zbextract.exe under
-wine (as the update client runs it, and once more with the component's NoPumping set, which
+wine64 (as the update client runs it, and once more with the component's NoPumping set, which
 shows what the message pump of every engine callback costs under wine), with `unzip` and with
 Python's zipfile, each into an empty folder, best of BENCH_REPEAT (default 3). Prints the
 timings and the ratios; the goal is within 1.3x of `unzip`.
 
 Needs the x86_64 build (UPD_BUILD_DIR, default /work/build/x64) with bin/zbextract.exe and
-RirAvo190.dll, and a started wine server for fair start-up times. Every wine program of a
+RirAvo190.dll, and a started wineserver for fair start-up times. Every wine program of a
 prefix shares its one wineserver: on a busy machine run this in a prefix of its own
 (WINEPREFIX, with UPD_WINE_RUN=/usr/lib/wine/wine64 and a `wineserver -p` of that prefix). Scratch space: BENCH_DIR
 (default a new folder under the system's temporary folder), about 1 GB, removed afterwards.

@@ -6,10 +6,10 @@ Serves one file (default 256 MB of random bytes) from nginx on 127.0.0.1 and dow
 with bin/http_get_bench.exe (ours, HTTP/1.0 as the update form asks, and 1.1),
 bin/wininet_get.exe and curl, each into a file, alternating, best of RUNS (default 3). Every
 download is checked against the served file's size and hash. Prints MB/s, CPU seconds per MB
-(the wine programs: their own process time from GetProcessTimes plus the wine server's time
+(the programs under wine64: their own process time from GetProcessTimes plus the wine server's time
 over the run; curl: its rusage), and the ratios. The goal is at least 0.8 of WinINet.
 
-Needs the x86_64 build (UPD_BUILD_DIR, default /work/build/x64) and a started wine session.
+Needs the x86_64 build (UPD_BUILD_DIR, default /work/build/x64) and a started wine64 session.
 Scratch space: BENCH_DIR (default a new folder under the system's temporary folder), about
 twice the file size, removed afterwards. Environment: BENCH_MB, RUNS.
 """
@@ -41,7 +41,7 @@ def free_port():
 
 
 def wineserver_cpu():
-    """CPU seconds used so far by the wine servers of this user (0 when none is found)."""
+    """CPU seconds used so far by the wineservers of this user (0 when none is found)."""
     total = 0.0
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
