@@ -9,21 +9,6 @@
 
 namespace {
 
-bool gTerminated = false;
-
-void AppProcessMessages() {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            gTerminated = true;
-            continue;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-bool AppTerminated() { return gTerminated; }
-
 struct TCounter {
     int64_t Calls = 0;
     void DocData(TObject*, const void*, int) { ++Calls; }
@@ -36,10 +21,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: http_get_bench URL OUTFILE [ver=1.1]\n");
         return 2;
     }
-    TNetAppHooks hooks;
-    hooks.ProcessMessages = &AppProcessMessages;
-    hooks.Terminated = &AppTerminated;
-    NetSetAppHooks(hooks);
+    // No application object: the client's wait drains this thread's queue itself.
     NetHttpProtInitialize();
     int rc = 0;
     {
