@@ -9,7 +9,7 @@ shows what the message pump of every engine callback costs under wine), with `un
 Python's zipfile, each into an empty folder, best of BENCH_REPEAT (default 3). Prints the
 timings and the ratios; the goal is within 1.3x of `unzip`.
 
-Needs the x86_64 build (UPD_BUILD_DIR, default /work/build/x64) with bin/zbextract.exe and
+Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) with bin/zbextract.exe and
 RirAvo190.dll, and a started wineserver for fair start-up times. Every wine program of a
 prefix shares its one wineserver: on a busy machine run this in a prefix of its own
 (WINEPREFIX, with UPD_WINE_RUN=/usr/lib/wine/wine64 and a `wineserver -p` of that prefix). Scratch space: BENCH_DIR
@@ -25,7 +25,7 @@ import time
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("UPD_BUILD_DIR", "/work/build/x64")
+BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 ZBEXTRACT = os.path.join(BUILD, "bin", "zbextract.exe")
 WINE_RUN = os.environ.get("UPD_WINE_RUN", os.path.join(ROOT, "tools", "wine-run.sh"))
 MB = 1 << 20

@@ -9,7 +9,7 @@ download is checked against the served file's size and hash. Prints MB/s, CPU se
 (the programs under wine64: their own process time from GetProcessTimes plus the wine server's time
 over the run; curl: its rusage), and the ratios. The goal is at least 0.8 of WinINet.
 
-Needs the x86_64 build (UPD_BUILD_DIR, default /work/build/x64) and a started wine64 session.
+Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) and a started wine64 session.
 Scratch space: BENCH_DIR (default a new folder under the system's temporary folder), about
 twice the file size, removed afterwards. Environment: BENCH_MB, RUNS.
 """
@@ -24,7 +24,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("UPD_BUILD_DIR", "/work/build/x64")
+BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
 MB = 1 << 20
 CLK = os.sysconf("SC_CLK_TCK")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The updater's speed on a 100 MB update, by hand (never part of the test run):
 
-  UPD_BUILD_DIR=/work/build/x64 /usr/bin/python3 bench/updater_bench.py [--runs N] [--mb M]
+  /usr/bin/python3 bench/updater_bench.py [--runs N] [--mb M]
 
 1. Download and extraction: nginx on 127.0.0.1 serves an archive made by `zip` from M MB of
    files (70 % incompressible, 30 % text, in nested folders). The updater (x86_64 build, under
@@ -27,7 +27,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64"))
+BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 WINE_RUN = ROOT / "tools" / "wine-run.sh"
 
 

@@ -7,7 +7,7 @@
      (the kernel's, and one through user space in 256 KiB blocks) and `zip -d`.
 
 Prints the timings and the ratios. Needs the x86_64 build (UPD_BUILD_DIR, default
-/work/build/x64) with bin/zblist.exe, and a started wine server for fair start-up times.
+build/x64 in the checkout) with bin/zblist.exe, and a started wine server for fair start-up times.
 """
 import os
 import shutil
@@ -18,7 +18,7 @@ import time
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("UPD_BUILD_DIR", "/work/build/x64")
+BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 ZBLIST = os.path.join(BUILD, "bin", "zblist.exe")
 WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
 

@@ -3,12 +3,12 @@
 # and "update.ini"; a running "old version" whose process id is in the registry; a local
 # HTTP server with the update archive. The updater ends the old process, downloads and
 # unpacks the archive and starts the program named by START (a batch file of the archive).
-# Build dir: UPD_BUILD_DIR (default /work/build/x64).
+# Build dir: UPD_BUILD_DIR (default build/x64 in this checkout).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 . "$here/env.sh"
-BUILD=${UPD_BUILD_DIR:-/work/build/x64}
+BUILD=${UPD_BUILD_DIR:-$root/build/x64}
 run() { "$here/wine-run.sh" "$@"; }
 
 echo "== set-up"
@@ -25,6 +25,7 @@ build() {
     exit 1
   }
 }
+upd_claim_build_dir "$BUILD" "$root"
 cmake -S "$root" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" \
   >"$log" 2>&1 || { tail -40 "$log"; echo "demo: cmake failed (log: $log)"; exit 1; }
 targets=$(cmake --build "$BUILD" --target help)

@@ -23,3 +23,15 @@ upd_ensure_session() {
     flock -o "$WINEPREFIX/.updater-session.lock" "$1/setup.sh" session </dev/null >/dev/null 2>&1
   fi
 }
+
+# A build folder configured from another checkout makes cmake refuse to run; its cache and
+# every CMakeFiles folder (the objects compiled from the other sources) go, so that
+# everything is configured and compiled afresh from this one.
+upd_claim_build_dir() {
+  _upd_home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$_upd_home" ] && [ "$(cd "$_upd_home" 2>/dev/null && pwd -P)" != "$(cd "$2" && pwd -P)" ]; then
+    echo "build folder $1 was configured from $_upd_home: starting it afresh"
+    rm -f "$1/CMakeCache.txt"
+    find "$1" -depth -type d -name CMakeFiles -exec rm -rf {} +
+  fi
+}

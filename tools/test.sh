@@ -10,14 +10,15 @@
 #      qemu-user (tools/setup-i686.sh sets that up): the in-process tests named by
 #      I686_CTEST, then the black-box tests marked `i686`. A stage that cannot be set up,
 #      or that selects no test, fails the run.
-# Build dirs: UPD_BUILD_DIR (default /work/build/x64), UPD_BUILD_DIR_I686 (/work/build/i686).
+# Build dirs: UPD_BUILD_DIR (default build/x64 in this checkout), UPD_BUILD_DIR_I686
+# (build/i686).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 . "$here/env.sh"
 
-BUILD_X64=${UPD_BUILD_DIR:-/work/build/x64}
-BUILD_I686=${UPD_BUILD_DIR_I686:-/work/build/i686}
+BUILD_X64=${UPD_BUILD_DIR:-$root/build/x64}
+BUILD_I686=${UPD_BUILD_DIR_I686:-$root/build/i686}
 JOBS=$(nproc)
 TEST_TIMEOUT=120       # seconds per ctest entry and per pytest test
 # The in-process tests of the i686 stage, where the 32-bit build can differ: the engine DLL
@@ -69,6 +70,7 @@ build() {
   local dir=$1 toolchain=$2 name=$3 log=$LOGS/build-$3.log start=$(date +%s)
   shift 3
   echo "== build $name in $dir"
+  upd_claim_build_dir "$dir" "$root"
   if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "$@" \
        >"$log" 2>&1; then
     tail -40 "$log"

@@ -2,7 +2,7 @@
 zip, Python's zipfile, 7z and bsdtar are extracted by bin/zbextract.exe under wine and the
 result is compared with what unzip extracts from the same archive.
 
-UPD_BUILD_DIR names the build (default /work/build/x64); the driver and RirAvo190.dll are in
+UPD_BUILD_DIR names the build (default build/x64 in the checkout); the driver and RirAvo190.dll are in
 its bin folder.
 """
 import io
@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64"))
+BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 BIN = BUILD / "bin"
 WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 

@@ -1,6 +1,6 @@
 """Fixtures of the black-box tests (helpers in winharness.py).
 
-Environment: UPD_BUILD_DIR (the build under test, default /work/build/x64), UPD_ARCH (x64 or
+Environment: UPD_BUILD_DIR (the build under test, default build/x64 in the checkout), UPD_ARCH (x64 or
 i686), UPD_WINE_RUN (the script that runs a program of that build under wine).
 Tests marked `i686` also run in the stage against the shipped 32-bit build.
 """

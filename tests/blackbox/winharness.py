@@ -22,7 +22,7 @@ ARCH = os.environ.get("UPD_ARCH", "x64")
 
 
 def build_dir():
-    default = "/work/build/x64" if ARCH == "x64" else "/work/build/i686"
+    default = str(ROOT / "build" / ("x64" if ARCH == "x64" else "i686"))
     return Path(os.environ.get("UPD_BUILD_DIR", default))
 
 

@@ -6,7 +6,7 @@
 # and labelled in bars.png.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-/work/build/x64}
+build=${1:-$(cd "$here/../.." && pwd)/build/x64}
 out=${2:-$build/screenshots}
 demo=$build/bin/visdemo.exe
 [ -f "$demo" ] || { echo "no $demo: build the visdemo target first" >&2; exit 1; }

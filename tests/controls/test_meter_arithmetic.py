@@ -11,7 +11,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 ARCH = os.environ.get("UPD_ARCH", "x64")
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64" if ARCH == "x64" else "/work/build/i686"))
+BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / ("x64" if ARCH == "x64" else "i686"))))
 WINE_RUN = Path(os.environ.get(
     "UPD_WINE_RUN", str(ROOT / "tools" / ("wine-run.sh" if ARCH == "x64" else "wine-run-i686.sh"))))
 

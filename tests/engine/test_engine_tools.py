@@ -4,7 +4,7 @@ Archives are made at test time by `zip`, `bsdtar`, `7z` and Python's zipfile; th
 driver program zedrive.exe runs one engine command under wine and prints every
 callback; the files it extracts are compared with what `unzip` extracts.
 
-Environment: UPD_BUILD_DIR (default /work/build/x64), the build whose bin/ holds
+Environment: UPD_BUILD_DIR (default build/x64 in the checkout), the build whose bin/ holds
 zedrive.exe and RirAvo190.dll; UPD_WINE_RUN, the script that runs its programs
 (default tools/wine-run.sh).
 """
@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-BIN = Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64")) / "bin"
+BIN = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64"))) / "bin"
 WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 
 

@@ -5,7 +5,7 @@ splits, hostile replies), tinyproxy (HTTP proxy), microsocks (SOCKS 5) and dante
 Every peer binds 127.0.0.1, is bounded in time and is stopped when its test ends.
 Protocol cases are data (PROTOCOL_CASES), replayed by one runner.
 
-Environment: UPD_BUILD_DIR (default /work/build/x64), UPD_WINE_RUN (default tools/wine-run.sh).
+Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN (default tools/wine-run.sh).
 """
 import hashlib
 import os
@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64"))
+BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 DRIVER = BUILD / "bin" / "httpdrive.exe"
 

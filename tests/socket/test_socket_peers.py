@@ -3,7 +3,7 @@
 
 Each test starts its peers on 127.0.0.1, runs socket_driver.exe under wine with the ports as
 arguments and checks the event trace it prints. Environment: UPD_BUILD_DIR (default
-/work/build/x64); the driver is bin/socket_driver.exe there.
+build/x64 in the checkout); the driver is bin/socket_driver.exe there.
 """
 import os
 import pathlib
@@ -18,7 +18,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WINE_RUN = ROOT / "tools" / "wine-run.sh"
-BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", "/work/build/x64"))
+BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 DRIVER = BUILD / "bin" / "socket_driver.exe"
 TIMEOUT = 30
 
