@@ -345,7 +345,7 @@ void THttpCli::StartRelocation() {
             return;
         }
     }
-    const AnsiString loc = Copy(FLocation, 1, Pos("#", FLocation) > 0 ? Pos("#", FLocation) - 1 : static_cast<int>(FLocation.size()));
+    const AnsiString loc = LocationWithoutFragment();
     PrepareRequestTarget(loc);
     const bool sameConnection = FCtrlSocket->State() == wsConnected && !FCloseReq && FHostName == FLastHost &&
                                 FPort == FLastPort && FProtocol == FLastProtocol;
@@ -358,14 +358,9 @@ void THttpCli::StartRelocation() {
     }
     if (FOnLocationChange) FOnLocationChange(this);
     if (RequestEnded()) return;  // the handler aborted
-    InternalClear();
-    FLocation = loc;
-    PrepareRequestTarget(loc);
     FLocationFlag = false;
     if (FRequestType == httpPOST) FRequestType = httpGET;
-    TruncateRcvdStream();
-    RewindSendStream();
-    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
+    RequestAgainAt(loc);
 }
 
 void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
@@ -375,7 +370,7 @@ void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
         SocketSessionClosed(Sender, ErrCode);
         return;
     }
-    const AnsiString loc = Copy(FLocation, 1, Pos("#", FLocation) > 0 ? Pos("#", FLocation) - 1 : static_cast<int>(FLocation.size()));
+    const AnsiString loc = LocationWithoutFragment();
     FConnected = false;
     FProxyConnected = false;
     FLocationFlag = false;
@@ -383,10 +378,21 @@ void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
     FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
     if (FOnLocationChange) FOnLocationChange(this);
     if (RequestEnded()) return;  // the handler aborted
+    FResponseVer.clear();  // a new connection: its server has not answered yet
+    RequestAgainAt(loc);
+}
+
+AnsiString THttpCli::LocationWithoutFragment() const {
+    const int hash = Pos("#", FLocation);
+    return Copy(FLocation, 1, hash > 0 ? hash - 1 : static_cast<int>(FLocation.size()));
+}
+
+// Sends the request again to the new location: what was received of the relocating reply
+// goes, the body to send starts over.
+void THttpCli::RequestAgainAt(const AnsiString& loc) {
     InternalClear();
     FLocation = loc;
     PrepareRequestTarget(loc);
-    FResponseVer.clear();
     TruncateRcvdStream();
     RewindSendStream();
     PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);

@@ -300,6 +300,8 @@ protected:
     void BandwidthTimerTimer(TObject* Sender);
     void StartBandwidthControl();
     void StopBandwidthTimer();
+    AnsiString LocationWithoutFragment() const;
+    void RequestAgainAt(const AnsiString& loc);
     void TruncateRcvdStream();
     void RewindSendStream();
     // Sets the connection and request fields from a URL (request start and relocation).
