@@ -146,9 +146,7 @@ void TCustomSocksWSocket::TriggerSessionClosed(Word ErrCode) {
         // the close, as a failed receive does.
         if (ErrCode == 0) ErrCode = WSAECONNABORTED;
         FSocksSendReported = true;
-        TriggerSocksError(ErrCode, "data send error");
-        FSocksState = socksData;
-        TCustomWSocket::TriggerSessionConnectedSpecial(ErrCode);
+        FailNegotiation(ErrCode, "data send error");
     }
     TCustomWSocket::TriggerSessionClosed(ErrCode);
 }
@@ -239,10 +237,16 @@ void TCustomSocksWSocket::SocksDoConnect() {
     SocksSend(req.data(), static_cast<int>(req.size()));
 }
 
-void TCustomSocksWSocket::DataAvailableError(int ErrCode, const AnsiString& Msg) {
+// The negotiation's end as the application sees it: the SOCKS error, then the connect
+// notification with the same code.
+void TCustomSocksWSocket::FailNegotiation(int ErrCode, const AnsiString& Msg) {
     TriggerSocksError(ErrCode, Msg);
     FSocksState = socksData;
     TCustomWSocket::TriggerSessionConnectedSpecial(static_cast<Word>(ErrCode));
+}
+
+void TCustomSocksWSocket::DataAvailableError(int ErrCode, const AnsiString& Msg) {
+    FailNegotiation(ErrCode, Msg);
     InternalClose(true, static_cast<Word>(ErrCode));
 }
 

@@ -84,6 +84,7 @@ public:
 protected:
     void SocksDoConnect();
     void SocksDoAuthenticate();
+    void FailNegotiation(int ErrCode, const AnsiString& Msg);
     void DataAvailableError(int ErrCode, const AnsiString& Msg);
     void TriggerSocksAuthState(TSocksAuthState AuthState);
     // Sends a negotiation request; a send failure ends the negotiation with its code.
