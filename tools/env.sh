@@ -12,6 +12,12 @@ else
   export WINESERVER=wineserver
 fi
 unset DISPLAY
+# The wine64 loader is linked at 0x7d000000, and the kernel starts a 64-bit program's heap at
+# a random place up to 1 GB above it. About one start in a few thousand finds its heap over
+# 0x7ffe0000, where wine maps its shared user data, and exits 1 before the program runs
+# ("failed to map the shared user data", silent under WINEDEBUG=-all). Without address
+# randomisation the heap starts right after the loader. Used unquoted: a command and its args.
+UPD_WINE64="setarch $(uname -m) -R /usr/lib/wine/wine64"
 
 # Starts the wine session of $WINEPREFIX when it is not up (tools/setup.sh session). Without
 # it wine's services would start from the calling program and keep the caller's output pipe

@@ -78,7 +78,7 @@ make_prefix() {
   log "preparing wine prefix $WINEPREFIX"
   mkdir -p "$(dirname "$WINEPREFIX")"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    WINEARCH=win64 /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+    WINEARCH=win64 $UPD_WINE64 wineboot -i </dev/null >/dev/null 2>&1
   fi
   # Null graphics driver: windows work without a display. No crash dialog: a crash ends the
   # program with its exception code instead of hanging behind an invisible box.
@@ -97,7 +97,7 @@ REGEDIT4
 "winedbg.exe"="d"
 "winemenubuilder.exe"="d"
 REG
-  /usr/lib/wine/wine64 regedit /S 'C:\updater-setup.reg' </dev/null >/dev/null 2>&1
+  $UPD_WINE64 regedit /S 'C:\updater-setup.reg' </dev/null >/dev/null 2>&1
   rm -f "$WINEPREFIX/drive_c/updater-setup.reg"
   # Without wine's own fonts Tahoma falls back to another face and text metrics change.
   mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
@@ -130,9 +130,9 @@ start_session() {
   # fails harmlessly when the server of this prefix is already up
   "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
   # notepad keeps wine's desktop process alive between test programs
-  setsid /usr/lib/wine/wine64 notepad.exe </dev/null >/dev/null 2>&1 &
+  setsid $UPD_WINE64 notepad.exe </dev/null >/dev/null 2>&1 &
   local pid=$! i
-  /usr/lib/wine/wine64 cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
+  $UPD_WINE64 cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
   for i in $(seq 100); do
     desktop_running && break
     sleep 0.1

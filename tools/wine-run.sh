@@ -3,4 +3,4 @@
 here=$(dirname "$0")
 . "$here/env.sh"
 upd_ensure_session "$here"
-exec /usr/lib/wine/wine64 "$@"
+exec $UPD_WINE64 "$@"

@@ -20,12 +20,12 @@ trap 'WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true; kill $xvfb
 export DISPLAY=$display
 sleep 1
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+  setarch "$(uname -m)" -R /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
   cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
 fi
 for pair in "0 0" "12 5" "37 37" "63 75" "100 100"; do
   set -- $pair
-  /usr/lib/wine/wine64 "$demo" "$1" "$2" 4 >/dev/null 2>&1 &
+  setarch "$(uname -m)" -R /usr/lib/wine/wine64 "$demo" "$1" "$2" 4 >/dev/null 2>&1 &
   pid=$!
   id=""
   for _ in $(seq 1 40); do
