@@ -232,6 +232,7 @@ protected:
     // The receive loop of one notification. Drain: keep offering while FIONREAD reports bytes
     // (the close path); otherwise while the last read filled its buffer.
     void ASyncReceive(Word Error, TWSocketOptions Options, bool Drain);
+    void AwaitCloseNotice();  // WaitForClose, once the read has seen the end
     void SetLingerOption();
     void SetKeepAliveOption();
     bool SetTcpNoDelayOption();

@@ -32,13 +32,26 @@ void TCustomWSocket::WaitForClose() {
             char b;
             int n = DoRecv(&b, 1, MSG_PEEK);
             if (n < 1 && (n == 0 || NetWs::WSAGetLastError() != WSAEWOULDBLOCK)) {
-                MessagePump();  // lets the queued FD_CLOSE close the socket
+                AwaitCloseNotice();
                 break;
             }
         }
         if (FHSocket == INVALID_SOCKET) break;
         MessagePump();
         Sleep(0);
+    }
+}
+
+// The read has seen the end; the platform's close notice can still be on its way (under wine
+// it is posted a moment later). Waits for it so the socket is closed on return, but not for
+// ever: a paused socket gets no notices.
+void TCustomWSocket::AwaitCloseNotice() {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        MessagePump();
+        if (FHSocket == INVALID_SOCKET || FState == wsClosed) return;
+        if (NetCalcTickDiff(start, GetTickCount()) >= 1000) return;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
 }
 
