@@ -43,12 +43,17 @@ uint32_t Handle32(const void* h) { return static_cast<uint32_t>(reinterpret_cast
 
 TEST(AppObject, InstanceRecordHoldsTheFirstInstance) {
     // Test programs may run side by side under the same name: whichever came first wrote it.
-    // One that started in the same instant may have read the record before the first one
-    // wrote its window there (the record has no lock): it then holds 0.
+    // The record has no lock, so a program started in the same instant as the first one can
+    // find it before the window is written there: this one may have read 0 at start-up, and
+    // the record may still be 0 for a moment.
     TVisApplication* app = VisApplication();
     ASSERT_NE(app->MappingHandle(), nullptr);
-    const uint32_t recorded = RecordedAppWindow();
-    EXPECT_NE(recorded, 0u);
+    uint32_t recorded = RecordedAppWindow();
+    for (int i = 0; i < 200 && recorded == 0; ++i) {
+        Sleep(10);
+        recorded = RecordedAppWindow();
+    }
+    ASSERT_NE(recorded, 0u);
     if (!app->PrevInstance()) {
         EXPECT_EQ(recorded, Handle32(Application->Handle()));
     } else if (app->PrevAppWindow() != 0) {
