@@ -388,13 +388,14 @@ AnsiString THttpCli::LocationWithoutFragment() const {
 }
 
 // Sends the request again to the new location: what was received of the relocating reply
-// goes, the body to send starts over.
+// goes, and the send stream goes back to where the request began (before the clear, which
+// forgets how much was sent).
 void THttpCli::RequestAgainAt(const AnsiString& loc) {
+    RewindSendStream();
     InternalClear();
     FLocation = loc;
     PrepareRequestTarget(loc);
     TruncateRcvdStream();
-    RewindSendStream();
     PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
 }
 

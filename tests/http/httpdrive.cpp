@@ -167,7 +167,8 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
         " data=" + IntToStr(d.DataBytes) + " relocations=" + IntToStr(cli->LocationChangeCurCount()) +
         " state=" + HttpStateName(cli->State()) + " range=" + cli->RcvdContentRangeBegin() + "-" +
         cli->RcvdContentRangeEnd() + " nextrange=" + cli->GetContentRangeBegin() + "-" +
-        cli->GetContentRangeEnd() + " ms=" + IntToStr(static_cast<int64_t>(GetTickCount() - started)));
+        cli->GetContentRangeEnd() + " ms=" + IntToStr(static_cast<int64_t>(GetTickCount() - started)) +
+        " sendpos=" + (send ? IntToStr(send->Position()) : AnsiString("-")));
     Out("REASON " + cli->ReasonPhrase());
     cli->SetRcvdStream(nullptr);
     cli->SetSendStream(nullptr);

@@ -532,10 +532,15 @@ PROTOCOL_CASES = [
     ("relocation_not_followed",
      [[b"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", "close"]], {"follow": 0},
      dict(status=302, exception=None, relocations=0, requests=1)),
+    # The relocated request is a GET; the body stream is back where the POST began.
     ("post_relocated_becomes_get",
      [[b"HTTP/1.0 303 See Other\r\nLocation: /result\r\n\r\n", "close"], [ok(b"done"), "close"]],
      {"method": "POST"},
-     dict(status=200, body=b"done", methods=[b"POST", b"GET"])),
+     dict(status=200, body=b"done", methods=[b"POST", b"GET"], sendpos=0)),
+    ("post_relocated_on_the_same_connection",
+     [[b"HTTP/1.1 303 See Other\r\nLocation: /result\r\nContent-Length: 2\r\n\r\nno"],
+      [ok(b"done", version=b"1.1")]], {"method": "POST", "ver": "1.1"},
+     dict(status=200, body=b"done", relocations=1, methods=[b"POST", b"GET"], conns=1, sendpos=0)),
     # Hostile or broken replies: each ends the request with its own error.
     ("status_line_not_http",
      [[b"FTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hold"]], {},
@@ -726,6 +731,8 @@ def test_protocol_case(case, protocol_runs):
         assert [q.split(b" ")[1] for _, q in srv.requests] == exp["paths"]
     if "methods" in exp:
         assert [q.split(b" ")[0] for _, q in srv.requests] == exp["methods"]
+    if "sendpos" in exp:
+        assert int(r["sendpos"]) == exp["sendpos"], d
     if "request" in exp:
         want = [l.replace(b"{port}", str(srv.port).encode()) for l in exp["request"]]
         assert srv.requests[0][1].split(b"\r\n")[:len(want)] == want
