@@ -7,6 +7,7 @@
 //   controls_bench.exe [calls=2000]
 // Each measurement runs three times and the best run is kept (the machine is shared).
 #include "bench/BenchClock.h"
+#include "tests/controls/ControlsTestEnv.h"
 #include "base/Forms.h"
 #include "base/Units.h"
 #include "controls/VisProgress.h"
@@ -17,27 +18,6 @@
 #include <cstdlib>
 
 namespace {
-
-TVisProgress* MakeBar(TForm* host) {
-    auto* bar = CreateComponent<TVisProgress>(host);
-    bar->SetBounds(6, 8, 402, 25);
-    bar->SetBar3D(lsDoubleLowered);
-    bar->Bevel()->SetStyleOuter(bvLowered);
-    bar->Bevel()->SetMode(bmEdge);
-    bar->Bevel()->SetStandardStyle(lsDoubleRaised);
-    bar->Font()->SetName("Tahoma");
-    bar->Font()->SetHeight(-11);
-    bar->Font()->SetStyle(TFontStyles{fsBold});
-    bar->SetParentFont(false);
-    bar->SetOptionsText(toCaption);
-    bar->SmallBar()->SetBarColor(clYellow);
-    bar->SmallBar()->SetBarCount(50);
-    bar->SmallBar()->SetHSpace(1);
-    bar->SetUseFontColor(true);
-    bar->SetParent(host);
-    return bar;
-}
-
 // Best of three runs of `calls` calls of step(i), in microseconds per call.
 template <class F>
 double Measure(int calls, F step) {
@@ -50,7 +30,6 @@ double Measure(int calls, F step) {
     }
     return best;
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,11 +38,10 @@ int main(int argc, char** argv) {
     TUnitsScope units;
     const int calls = argc > 1 ? std::max(1, atoi(argv[1])) : 2000;
 
-    TForm* host = CreateObj<TForm>(nullptr, CreateNew);
-    host->SetBorderStyle(bsNone);
-    host->SetBounds(0, 0, 420, 80);
-    host->Handle();
-    TVisProgress* bar = MakeBar(host);
+    TForm* host = MakeHostForm();
+    auto* bar = CreateComponent<TVisProgress>(host);
+    ConfigureAsUpdateFormBar(bar);
+    bar->SetParent(host);
     // A range so wide that consecutive values stay within one percent.
     bar->SetMaxValue(1000000000);
 

@@ -1,24 +1,5 @@
+// No test framework here: the controls benchmark builds its bar with these helpers too.
 #include "ControlsTestEnv.h"
-
-#include "base/Units.h"
-#include "controls/VisUnits.h"
-
-#include <gtest/gtest.h>
-
-namespace {
-// Starts the class layer and the control library once for the test program, in the order a
-// program uses, and shuts them down at the end.
-class TUnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        RegisterUnit("Base", BaseUnitsInitialize, BaseUnitsFinalize);
-        VisRegisterUnits();
-        InitializeUnits();
-    }
-    void TearDown() override { FinalizeUnits(); }
-};
-const auto* const GEnv = ::testing::AddGlobalTestEnvironment(new TUnitsEnvironment);
-}  // namespace
 
 TForm* MakeHostForm() {
     auto* f = CreateObj<TForm>(nullptr, CreateNew);

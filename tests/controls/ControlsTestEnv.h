@@ -1,5 +1,5 @@
-// Shared helpers of the control tests: a parent form with a window, pixel reading, and a
-// progress bar that keeps a copy of every bar it presents.
+// Shared helpers of the control tests and the controls benchmark: a parent form with a
+// window, pixel reading, and a progress bar that keeps a copy of every bar it presents.
 #pragma once
 
 #include "base/Forms.h"
