@@ -113,16 +113,20 @@ void SendAll(SOCKET s, const std::string& data) {
     }
 }
 
-TThreadPeer::TThreadPeer(std::function<void(SOCKET)> script) {
-    EnsureWsa();
-    FListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+sockaddr_in BindLoopback(SOCKET s) {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int len = sizeof a;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+}
+
+TThreadPeer::TThreadPeer(std::function<void(SOCKET)> script) {
+    EnsureWsa();
+    FListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    FPort = ntohs(BindLoopback(FListen).sin_port);
     listen(FListen, 1);
     SOCKET ls = FListen;
     FThread = std::thread([this, ls, script] {
@@ -151,14 +155,9 @@ TThreadPeer::~TThreadPeer() {
 int RefusedPort() {
     EnsureWsa();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(BindLoopback(s).sin_port);
     closesocket(s);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 }  // namespace sockettest

@@ -37,6 +37,8 @@ struct TSocketProbe {
 std::string RecvExactly(SOCKET s, size_t n, DWORD timeoutMs = 5000);
 std::string RecvUntilClose(SOCKET s, DWORD timeoutMs = 5000);
 void SendAll(SOCKET s, const std::string& data);
+// Binds s to 127.0.0.1 on a port the system picks; returns the address it got.
+sockaddr_in BindLoopback(SOCKET s);
 
 // A one-connection server on 127.0.0.1: accepts, runs `script` with the connection, closes it.
 class TThreadPeer {

@@ -291,12 +291,7 @@ TEST(WSocket, DatagramListenReceivesWithTheSenderAddressAndAnswers) {
     EXPECT_EQ(p.Trace.Joined(), "state bound; state listening; state connected; connected 0; ");
     int port = std::stoi(ws->GetXPort());
     SOCKET peer = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int alen = sizeof a;
-    getsockname(peer, reinterpret_cast<sockaddr*>(&a), &alen);
+    const sockaddr_in a = BindLoopback(peer);
     sockaddr_in to = a;
     to.sin_port = htons(static_cast<u_short>(port));
     sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
