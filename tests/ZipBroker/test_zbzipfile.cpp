@@ -141,12 +141,7 @@ TEST(ZBZipFile, ACancelDuringACommitStopsItAtTheNextEntry) {
     ASSERT_TRUE(z->CreateTemp("ZT", ""));
     std::vector<int> done;
     for (int i = 0; i < 5; ++i) z->Add(CreateObj<TNotingRec>(z.Z, &done, i, i == 1));
-    int id = 0;
-    try {
-        z->Commit(false);
-    } catch (const EZipBroker& e) {
-        id = e.Ident();
-    }
+    const int id = RaisedIdent([&] { z->Commit(false); });
     EXPECT_EQ(id, 11007);
     EXPECT_EQ(done, (std::vector<int>{0, 1}));
     w->SetCancel(0);
@@ -182,12 +177,7 @@ TEST(ZBZipFile, AFailedRewriteLeavesTheArchiveAsItWas) {
     bytes[l.Local[2]] = 'X';  // the local header of a kept entry is damaged
     TArchiveFixture f("fail", bytes);
     f.W->IncludeSpecs()->Add("one.txt");
-    int id = 0;
-    try {
-        f.W->Delete();
-    } catch (const EZipBroker& e) {
-        id = e.Ident();
-    }
+    const int id = RaisedIdent([&] { f.W->Delete(); });
     EXPECT_EQ(id, 11012);  // "Error while reading a local header"
     EXPECT_EQ(ReadFileBytes(f.Name), bytes);
     EXPECT_FALSE(f.TempLeft());
@@ -202,12 +192,7 @@ TEST(ZBZipFile, AnArchiveThatCannotBeReplacedIsKept) {
     HANDLE held = CreateFileA(f.Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     f.W->IncludeSpecs()->Add("one.txt");
-    int id = 0;
-    try {
-        f.W->Delete();
-    } catch (const EZipBroker& e) {
-        id = e.Ident();
-    }
+    const int id = RaisedIdent([&] { f.W->Delete(); });
     CloseHandle(held);
     EXPECT_EQ(id, 11055);
     EXPECT_EQ(ReadFileBytes(f.Name), bytes);

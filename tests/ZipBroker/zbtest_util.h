@@ -172,6 +172,17 @@ inline std::vector<TZEntry> ThreeEntries() {
     return {{"a.txt", "alpha", "", "", 0}, {"dir/", "", "", "", 0}, {"dir/b.bin", "bravo-bravo", "", "", 0}};
 }
 
+// The id of the EZipBroker that op raises; 0 when it raises none.
+template <class F>
+int RaisedIdent(F op) {
+    try {
+        op();
+    } catch (const EZipBroker& e) {
+        return e.Ident();
+    }
+    return 0;
+}
+
 // Opens bytes through the one bytes-in entry point.
 inline int OpenBytes(TZBZipFile* z, const std::string& bytes) {
     static std::string keep;
