@@ -108,6 +108,16 @@ TEST(ZBCore, TickPumpsUnlessCheckTerminateIsAssigned) {
 
 namespace {
 
+// A hidden top-level window of this program with its own class and handler.
+HWND MakeTestWindow(const char* cls, const char* title, WNDPROC proc) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = cls;
+    RegisterClassA(&wc);
+    return CreateWindowA(cls, title, WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+}
+
 // A window of the host whose message handler asks the component to cancel, as a Cancel
 // button clicked during a long operation would.
 struct TCancelWindow {
@@ -122,12 +132,7 @@ struct TCancelWindow {
     }
     explicit TCancelWindow(TZipBroker* z) {
         Target = z;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = &TCancelWindow::Proc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "ZBTestCancelWindow";
-        RegisterClassA(&wc);
-        Wnd = CreateWindowA("ZBTestCancelWindow", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+        Wnd = MakeTestWindow("ZBTestCancelWindow", "", &TCancelWindow::Proc);
     }
     ~TCancelWindow() {
         DestroyWindow(Wnd);
@@ -356,13 +361,7 @@ struct Sniffer {
     }
     explicit Sniffer(LRESULT reply) : Reply(reply) {
         Current = this;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = &Sniffer::Proc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "TZipSniffer";
-        RegisterClassA(&wc);
-        Wnd = CreateWindowA("TZipSniffer", "ZipBroker Sniffer", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                            wc.hInstance, nullptr);
+        Wnd = MakeTestWindow("TZipSniffer", "ZipBroker Sniffer", &Sniffer::Proc);
     }
     ~Sniffer() {
         DestroyWindow(Wnd);
