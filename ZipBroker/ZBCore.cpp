@@ -129,7 +129,7 @@ void TZBCore::Start() {
     FRunning = true;
     FFlags = 0;
     FNoPumping = (FOwner && FOwner->NoPumping) || GetCurrentThreadId() != MainThreadId();
-    FPumped = false;
+    FLastPump = GetTickCount() - kPumpIntervalMs;
     SnifferConnect();
     if (FSniffer) SnifferSend(0, "Starting " + SnifferGreeting());
     FTempFiles->Clear();
@@ -206,8 +206,7 @@ bool TZBCore::Tick() {
         // window server it would cost more than a small entry. A few milliseconds between
         // pumps keep the windows live and a cancel prompt.
         const uint32_t now = GetTickCount();
-        if (!FPumped || now - FLastPump >= kPumpIntervalMs) {
-            FPumped = true;
+        if (now - FLastPump >= kPumpIntervalMs) {
             FLastPump = now;
             PumpQueue();
         }

@@ -315,8 +315,7 @@ protected:
     HWND FNotifyHandle = nullptr;
     bool FProgressOff = false;
     bool FNoPumping = false;
-    bool FPumped = false;     // the queue was pumped since Start, at FLastPump
-    uint32_t FLastPump = 0;   // tick count
+    uint32_t FLastPump = 0;  // tick count of the last pump (Start sets it due at once)
     TProgDetails* FProgress = nullptr;
     AnsiString FTempDir;
     int8_t FVerbosity = 0;
