@@ -1,7 +1,6 @@
 // The published properties and events of TZipBroker, for the form reader.
 #include "ZipBroker/ZipBroker.h"
 
-
 namespace {
 
 const TEnumNames AddOptsNames = {"AddDirNames", "AddRecurseDirs", "AddMove", "AddFreshen", "AddUpdate",
