@@ -240,7 +240,7 @@ AnsiString TZBWorkFile::VolumeLabelFor(int n) { return "PKBACK#" + IntToStr(1001
 
 AnsiString TZBWorkFile::VolumeLabelSpaced(int n) { return "PKBACK# " + IntToStr(1001 + n).substr(1, 3); }
 
-int TZBWorkFile::ConfirmBackupSetDisk(const AnsiString& name) {
+int TZBWorkFile::ConfirmBackupSetDisk(const AnsiString& /*name*/) {
     if (!FWorker) return mrCancel;
     AnsiString msg = FWorker->ZipLoadStr(11069);
     FDiskStatus.Include(zdsSameFileName);

@@ -237,7 +237,7 @@ void TZBWorkFile::Close() {
     FIsOpen = false;
 }
 
-bool TZBWorkFile::Rename(const AnsiString& newName, bool safe) {
+bool TZBWorkFile::Rename(const AnsiString& newName, bool /*safe*/) {
     Trace("Rename " + FRealFileName + " to " + newName);
     FIsTemp = false;
     if (FIsOpen) Close();

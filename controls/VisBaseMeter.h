@@ -48,7 +48,7 @@ public:
     // Fits the control to whole segments; true when it changed the size.
     virtual bool AdjustSmallBarSize() { return false; }
     // Draws the bar: dest is the lit part, notDest the rest, aRect the whole bar area.
-    virtual void PaintBar(TCanvas* canvas, const TRect& dest, const TRect& notDest, const TRect& aRect) {}
+    virtual void PaintBar(TCanvas* /*canvas*/, const TRect& /*dest*/, const TRect& /*notDest*/, const TRect& /*aRect*/) {}
     virtual int GetPercent() { return FPosition; }
 
     // Paints the bar part now, off screen, then onto the control: only when the percentage

@@ -49,7 +49,7 @@ public:
     bool IsUpdating() const { return FUpdateCount > 0; }
     virtual int PackageCode() { return VisPackageCode; }
     virtual void Change();
-    virtual void Changed(TObject* sender) { Change(); }
+    virtual void Changed(TObject* /*sender*/) { Change(); }
     TNotifyEvent OnChange;
     void SetOnChange(const TNotifyEvent& e) { OnChange = e; }
 

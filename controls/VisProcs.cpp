@@ -1,4 +1,5 @@
 #include "controls/VisProcs.h"
+#include "base/ProcAddress.h"
 
 const char* const VisOSNames[9] = {"Windows 95", "Windows 98", "Windows ME", "Windows NT", "Windows 2000",
                                    "Windows XP", "Windows 2003 Server", "Windows Vista", "Windows 7"};
@@ -130,8 +131,8 @@ void TVisMsImg::Load() {
     if (Module) return;
     Module = LoadLibraryA("msimg32.dll");
     if (!Module) return;
-    AlphaBlend = reinterpret_cast<TVisAlphaBlendFn>(GetProcAddress(Module, "AlphaBlend"));
-    TransparentBlt = reinterpret_cast<TVisTransparentBltFn>(GetProcAddress(Module, "TransparentBlt"));
+    AlphaBlend = ProcAddressAs<TVisAlphaBlendFn>(Module, "AlphaBlend");
+    TransparentBlt = ProcAddressAs<TVisTransparentBltFn>(Module, "TransparentBlt");
 }
 
 void TVisMsImg::Free() {

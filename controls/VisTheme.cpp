@@ -2,6 +2,7 @@
 
 #include "controls/VisApp.h"
 #include "controls/VisHiddenWnd.h"
+#include "base/ProcAddress.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct TUxTheme {
         Module = LoadLibraryA("uxtheme.dll");
         SetErrorMode(oldMode);
         if (!Module) return;
-        auto get = [&](auto& fn, const char* name) { fn = reinterpret_cast<std::decay_t<decltype(fn)>>(GetProcAddress(Module, name)); };
+        auto get = [&](auto& fn, const char* name) { fn = ProcAddressAs<std::decay_t<decltype(fn)>>(Module, name); };
         get(IsThemeActive, "IsThemeActive");
         get(IsAppThemed, "IsAppThemed");
         get(OpenThemeData, "OpenThemeData");

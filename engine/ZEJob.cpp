@@ -12,7 +12,7 @@ namespace {
 // only bounds the scan of a broken one.
 const size_t kMaxReply = 65536;
 
-uint32_t NextKey(TZBCommandRec *rec)
+uint32_t NextKey([[maybe_unused]] TZBCommandRec *rec)  // unused where records are 64-bit
 {
 #if ZE_RECORDS_32
     // On 32-bit Windows the key is the record's address, so ZE_Abort takes either.

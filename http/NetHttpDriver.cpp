@@ -266,7 +266,7 @@ void THttpCli::ReplyConsumed() {
     else CheckDelaySetReady();
 }
 
-void THttpCli::SocketSessionClosed(TObject* Sender, Word ErrCode) {
+void THttpCli::SocketSessionClosed(TObject* /*Sender*/, Word ErrCode) {
     const bool outer = !FInSessionClosed;
     FInSessionClosed = true;
     try {

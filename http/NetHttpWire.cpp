@@ -224,7 +224,7 @@ void THttpCli::ReceiveBufferCompact(int32_t used) {
     FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
 }
 
-void THttpCli::SocketDataAvailable(TObject*, Word ErrCode) {
+void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
     const size_t need = static_cast<size_t>(std::max(FReceiveLen + HttpRcvChunk, HttpRcvBufferMin)) + 1;
     if (FReceiveBuffer.size() < need) FReceiveBuffer.resize(need);
     const int room = static_cast<int>(FReceiveBuffer.size()) - FReceiveLen - 1;

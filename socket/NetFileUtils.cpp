@@ -1,6 +1,7 @@
 // File and directory functions that take wide names (an 8-bit name is UTF-8), the wide
 // file stream and the path-name helpers.
 #include "socket/NetUtils.h"
+#include "base/ProcAddress.h"
 
 namespace {
 WideString W(const AnsiString& s) { return Utf8ToStringW(s); }
@@ -198,7 +199,7 @@ int NetStrCompOrdinalW(const wchar_t* Str1, int Count1, const wchar_t* Str2, int
     if (!cmp) {
         HMODULE nt = GetModuleHandleA("ntdll.dll");
         if (!nt) RaiseLastOSError();
-        cmp = reinterpret_cast<TRtlCompare>(GetProcAddress(nt, "RtlCompareUnicodeString"));
+        cmp = ProcAddressAs<TRtlCompare>(nt, "RtlCompareUnicodeString");
         if (!cmp) RaiseLastOSError();
     }
     // Compared in pieces that fit a counted string's 16-bit byte length.

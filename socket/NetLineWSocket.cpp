@@ -32,7 +32,7 @@ void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
     TCustomSslWSocket::WndProc(MsgRec);
 }
 
-void TCustomLineWSocket::WMTriggerDataAvailable(TMessage& MsgRec) {
+void TCustomLineWSocket::WMTriggerDataAvailable(TMessage& /*MsgRec*/) {
     int passes = 0;
     while (FRcvdCnt > 0) {
         ++passes;
@@ -224,7 +224,7 @@ int TCustomSyncWSocket::WaitUntilReady(bool& DoneFlag) {
     return 0;
 }
 
-void TCustomSyncWSocket::InternalDataAvailable(TObject* Sender, Word Error) {
+void TCustomSyncWSocket::InternalDataAvailable(TObject* /*Sender*/, Word /*Error*/) {
     if (!FLinePointer) return;
     int len = FLineLength > 0 ? FLineLength : 0;
     FLinePointer->assign(static_cast<size_t>(len), '\0');

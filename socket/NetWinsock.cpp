@@ -1,6 +1,7 @@
 #include "socket/NetWinsock.h"
 
 #include <atomic>
+#include "base/ProcAddress.h"
 
 Byte GReqVerLow = 1;
 Byte GReqVerHigh = 1;
@@ -91,7 +92,7 @@ void LoadAndStart() {
         l.Started = false;
     }
     if (!l.Started) {
-        auto start = reinterpret_cast<int(WINAPI*)(WORD, WSADATA*)>(GetProcAddress(l.Ws1, "WSAStartup"));
+        auto start = ProcAddressAs<int(WINAPI*)(WORD, WSADATA*)>(l.Ws1, "WSAStartup");
         if (!start)
             throw ESocketException("Procedure WSAStartup not found in wsock32.dll - " + GetWindowsErr(GetLastError()));
         int r = start(static_cast<WORD>(GReqVerLow | (GReqVerHigh << 8)), &l.Data);
@@ -110,7 +111,7 @@ T Resolve(std::atomic<T>& slot, const char* name, bool ws2 = false) {
     T p = slot.load();
     if (!p) {
         FARPROC f = ws2 ? WSocket2GetProc(name) : WSocketGetProc(name);
-        p = reinterpret_cast<T>(f);
+        p = ProcCast<T>(f);
         slot = p;
     }
     return p;
@@ -185,7 +186,7 @@ void WSocketUnloadWinsock() {
     TLoader& l = L();
     if (l.Ws1 && l.GCount == 0) {
         if (l.Started) {
-            auto cleanup = reinterpret_cast<int(WINAPI*)()>(GetProcAddress(l.Ws1, "WSACleanup"));
+            auto cleanup = ProcAddressAs<int(WINAPI*)()>(l.Ws1, "WSACleanup");
             if (cleanup) cleanup();
         }
         if (l.Ws2) FreeLibrary(l.Ws2);

@@ -124,7 +124,7 @@ HWND TNetWndControl::GetHandle() {
     return FHandle;
 }
 
-void TNetWndControl::Dispose(bool Disposing) {
+void TNetWndControl::Dispose(bool /*Disposing*/) {
     if (FDisposed) return;
     DeallocateHWnd();
     FDisposed = true;
@@ -186,7 +186,7 @@ void TNetWndControl::WndProc(TMessage& MsgRec) {
     });
 }
 
-void TNetWndControl::WMRelease(TMessage& MsgRec) {
+void TNetWndControl::WMRelease(TMessage& /*MsgRec*/) {
     // The window procedure touches nothing of the control after this returns.
     FreeObj(this);
 }
@@ -490,7 +490,7 @@ void TNetTimer::UpdateTimer() {
     }
 }
 
-void TNetTimer::WMTimer(TMessage& Msg) {
+void TNetTimer::WMTimer(TMessage& /*Msg*/) {
     DWORD now = GetTickCount();
     if (FOnTimer) {
         DWORD elapsed = now >= FLastTick ? now - FLastTick : (0xFFFFFFFFu - FLastTick) + now;

@@ -214,7 +214,7 @@ TEST(ZBZipFile, ForEachStopsAtTheFirstNonZeroAnswer) {
     TArchiveFixture f("each", BuildZip(FiveEntries()));
     f.W->IncludeSpecs()->Add("*");
     int seen = 0;
-    int r = f.W->ForEach([&seen](TZBDirEntry* e, void*) { return ++seen == 3 ? 42 : 0; }, nullptr);
+    int r = f.W->ForEach([&seen](TZBDirEntry* /*e*/, void*) { return ++seen == 3 ? 42 : 0; }, nullptr);
     EXPECT_EQ(r, 42);
     EXPECT_EQ(f.W->SuccessCnt(), 2);
     EXPECT_EQ(f.W->IncludeSpecs()->Count(), 2);

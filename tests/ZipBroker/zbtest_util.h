@@ -62,6 +62,9 @@ inline uint32_t Get32(const std::string& s, size_t at) {
 }
 
 struct TZEntry {
+    TZEntry() = default;
+    TZEntry(std::string name, std::string data) : Name(std::move(name)), Data(std::move(data)) {}
+
     std::string Name;
     std::string Data;
     std::string Extra;
@@ -169,7 +172,7 @@ inline std::string BuildZip(const std::vector<TZEntry>& entries, const TZOptions
 }
 
 inline std::vector<TZEntry> ThreeEntries() {
-    return {{"a.txt", "alpha", "", "", 0}, {"dir/", "", "", "", 0}, {"dir/b.bin", "bravo-bravo", "", "", 0}};
+    return {{"a.txt", "alpha"}, {"dir/", ""}, {"dir/b.bin", "bravo-bravo"}};
 }
 
 // The id of the EZipBroker that op raises; 0 when it raises none.

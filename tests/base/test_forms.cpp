@@ -166,7 +166,7 @@ TEST_F(FormsTest, ExceptionInHandlerReachesOnExceptionNotTheProcess) {
     Application->CreateForm<TTestResForm>(f);
     std::vector<std::string> seen;
     Application->OnException = TExceptionEvent(
-        [&](TObject* sender, const Exception& e) { seen.push_back(std::string(e.ClassName()) + ":" + e.Message()); });
+        [&](TObject* /*sender*/, const Exception& e) { seen.push_back(std::string(e.ClassName()) + ":" + e.Message()); });
     f->Show();
     Application->ProcessMessages();
     struct Case {

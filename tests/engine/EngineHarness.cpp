@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <stdexcept>
+#include "base/ProcAddress.h"
 
 namespace zt {
 
@@ -23,13 +24,13 @@ EngineDll &EngineDll::Get()
     dll.module = LoadLibraryW(path.c_str());
     if (!dll.module)
         throw std::runtime_error("RirAvo190.dll not found beside the test program");
-    dll.Exec = reinterpret_cast<TZE_Exec>(GetProcAddress(dll.module, "ZE_Exec"));
-    dll.Abort = reinterpret_cast<TZE_Abort>(GetProcAddress(dll.module, "ZE_Abort"));
-    dll.Version = reinterpret_cast<TZE_Version>(GetProcAddress(dll.module, "ZE_Version"));
-    dll.PrivVersion = reinterpret_cast<TZE_PrivVersion>(GetProcAddress(dll.module, "ZE_PrivVersion"));
-    dll.Name = reinterpret_cast<TZE_Name>(GetProcAddress(dll.module, "ZE_Name"));
-    dll.Path = reinterpret_cast<TZE_Path>(GetProcAddress(dll.module, "ZE_Path"));
-    dll.Banner = reinterpret_cast<TZE_Banner>(GetProcAddress(dll.module, "ZE_Banner"));
+    dll.Exec = ProcAddressAs<TZE_Exec>(dll.module, "ZE_Exec");
+    dll.Abort = ProcAddressAs<TZE_Abort>(dll.module, "ZE_Abort");
+    dll.Version = ProcAddressAs<TZE_Version>(dll.module, "ZE_Version");
+    dll.PrivVersion = ProcAddressAs<TZE_PrivVersion>(dll.module, "ZE_PrivVersion");
+    dll.Name = ProcAddressAs<TZE_Name>(dll.module, "ZE_Name");
+    dll.Path = ProcAddressAs<TZE_Path>(dll.module, "ZE_Path");
+    dll.Banner = ProcAddressAs<TZE_Banner>(dll.module, "ZE_Banner");
     return dll;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/ZEContract.h"
+#include "base/ProcAddress.h"
 
 namespace {
 
@@ -222,8 +223,8 @@ int main()
         Out("cannot load RirAvo190.dll");
         return 2;
     }
-    auto exec = reinterpret_cast<TZE_Exec>(GetProcAddress(h, "ZE_Exec"));
-    g.abort = reinterpret_cast<TZE_Abort>(GetProcAddress(h, "ZE_Abort"));
+    auto exec = ProcAddressAs<TZE_Exec>(h, "ZE_Exec");
+    g.abort = ProcAddressAs<TZE_Abort>(h, "ZE_Abort");
     TZBCommandRec rec;
     memset(&rec, 0, sizeof rec);
     rec.InterfaceVersion = ZE_INTERFACE_VERSION;

@@ -91,7 +91,7 @@ public:
         if (Opt("abortonloc") == "1") Cli->Abort();
     }
     void SendEnd(TObject*) { Event("SendEnd"); }
-    void RequestDone(TObject*, THttpRequest rq, Word err) {
+    void RequestDone(TObject*, THttpRequest /*rq*/, Word err) {
         Event("RequestDone " + IntToStr(err));
         Done = true;
         ++DoneCount;

@@ -55,7 +55,7 @@ static const char* StateName(TSocketState s) {
 }
 
 void TSocketProbe::Attach(TWSocket* ws, bool autoRead) {
-    ws->SetOnChangeState(TChangeState([this](TObject*, TSocketState o, TSocketState n) {
+    ws->SetOnChangeState(TChangeState([this](TObject*, TSocketState /*o*/, TSocketState n) {
         Trace.Add(std::string("state ") + StateName(n));
     }));
     ws->SetOnSessionConnected(TSessionConnected([this](TObject*, Word e) { Trace.Add("connected " + std::to_string(e)); }));
@@ -71,7 +71,7 @@ void TSocketProbe::Attach(TWSocket* ws, bool autoRead) {
         Trace.Add(std::string("auth ") + n[s]);
     }));
     if (autoRead)
-        ws->SetOnDataAvailable(TDataAvailable([this, ws](TObject*, Word e) {
+        ws->SetOnDataAvailable(TDataAvailable([this, ws](TObject*, Word /*e*/) {
             char buf[4096];
             int n = ws->Receive(buf, sizeof buf);
             if (n > 0) Received.append(buf, static_cast<size_t>(n));

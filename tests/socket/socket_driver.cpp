@@ -108,7 +108,7 @@ int RunConnect(std::map<std::string, std::string>& a) {
         // Everything is with the system now: an orderly close must still deliver it all.
         if (a["closeaftersent"] == "1" && ws->State() == wsConnected) ws->Close();
     }));
-    ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word e) {
+    ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word /*e*/) {
         if (ws->GetLineMode()) {
             AnsiString line = ws->ReceiveStr();
             if (!line.empty()) Out("line " + NetBufferToHex(line.data(), static_cast<int>(line.size())));
@@ -155,7 +155,7 @@ int RunServe(std::map<std::string, std::string>& a) {
     TWSocket* server = CreateComponent<TWSocket>(nullptr);
     server->SetAddr("127.0.0.1");
     server->SetRemotePort("0");
-    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word e) {
+    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word /*e*/) {
         TSocket h = server->Accept();
         if (h == INVALID_SOCKET) {
             Out("accept failed " + std::to_string(server->GetLastError()));

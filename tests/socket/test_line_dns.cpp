@@ -61,7 +61,7 @@ TEST(LineMode, LineLimitDropsAnEndlessLine) {
     TLineClient lc(peer.Port());
     lc.Ws->SetLineLimit(10);
     std::vector<int> exceeded;
-    lc.Ws->SetOnLineLimitExceeded(TLineLimitEvent([&](TObject*, int n, bool& clear) { exceeded.push_back(n); }));
+    lc.Ws->SetOnLineLimitExceeded(TLineLimitEvent([&](TObject*, int n, bool& /*clear*/) { exceeded.push_back(n); }));
     lc.Ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return lc.P.Trace.Has("closed 0"); }));
     ASSERT_FALSE(exceeded.empty());

@@ -239,7 +239,7 @@ TEST(Socks, SendFailureDuringNegotiationIsReported) {
     };
     for (const TBreak& c : cases) {
         std::atomic<bool> release{false};
-        TThreadPeer proxy([&](SOCKET s) {
+        TThreadPeer proxy([&](SOCKET /*s*/) {
             DWORD start = GetTickCount();
             while (!release && GetTickCount() - start < 5000) Sleep(10);
         });

@@ -216,7 +216,7 @@ TEST(Logger, FileLinesAndEvent) {
     DeleteFile(name);
     TNetLogger* l = CreateComponent<TNetLogger>(nullptr);
     std::vector<std::string> events;
-    l->SetOnNetLogEvent(TNetLogEvent([&](TObject* s, TLogOption o, const AnsiString& m) { events.push_back(m); }));
+    l->SetOnNetLogEvent(TNetLogEvent([&](TObject* /*s*/, TLogOption /*o*/, const AnsiString& m) { events.push_back(m); }));
     l->SetLogFileName(name);
     l->SetLogOptions({loDestFile, loDestEvent});
     l->DoDebugLog(l, loWsockInfo, "text");

@@ -182,7 +182,7 @@ TEST(WSocket, ExceptionInDataHandlerReachesOnBgExceptionOrAborts) {
         }));
         std::string seen;
         if (keep)
-            ws->SetOnBgException(TBgExceptionEvent([&](TObject* s, Exception& e, bool& canClose) {
+            ws->SetOnBgException(TBgExceptionEvent([&](TObject* /*s*/, Exception& e, bool& canClose) {
                 seen = e.Message();
                 canClose = false;
             }));
@@ -215,7 +215,7 @@ TEST(WSocket, ReleaseFromInsideOwnEvent) {
     struct TWatch : TComponent {
         bool* Flag;
         TWatch(TComponent* o, bool* f) : TComponent(o), Flag(f) {}
-        void Notification(TComponent* c, TOperation op) override {
+        void Notification(TComponent* /*c*/, TOperation op) override {
             if (op == opRemove) *Flag = true;
         }
     };
@@ -241,7 +241,7 @@ TEST(WSocket, ServerListensAcceptsAndAdoptsTheHandle) {
     TSocketProbe sp, cp;
     TWSocket* adopted = CreateComponent<TWSocket>(nullptr);
     sp.Attach(adopted);
-    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word e) {
+    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word /*e*/) {
         TSocket h = server->Accept();
         adopted->Dup(h);
         adopted->SendStr("from server");
@@ -390,7 +390,7 @@ TEST(WSocket, WaitForCloseDeliversEveryByte) {
 
 TEST(WSocket, FlushEndsAfterItsTimeoutWhenThePeerDoesNotRead) {
     std::atomic<bool> release{false};
-    TThreadPeer peer([&](SOCKET s) {
+    TThreadPeer peer([&](SOCKET /*s*/) {
         while (!release) Sleep(10);
     });
     TSocketProbe p;
