@@ -4,12 +4,14 @@
 
 // ---- TZBCentralEntry: every operation reads the record only while the view is current ----
 
-TZBIRec* TZBCentralEntry::Record() const { return FOwner ? FOwner->EntryIfCurrent(FStamp, FIndex) : nullptr; }
+TZBIRec* TZBCentralEntry::Record() const {
+    return FOwner ? FOwner->EntryIfCurrent(FStamp, FIndex) : nullptr;
+}
 
-#define ZB_VIEW(type, name, fallback)              \
-    type TZBCentralEntry::name() const {           \
-        TZBIRec* r = Record();                     \
-        return r ? r->name() : type(fallback);     \
+#define ZB_VIEW(type, name, fallback)                                                              \
+    type TZBCentralEntry::name() const {                                                           \
+        TZBIRec* r = Record();                                                                     \
+        return r ? r->name() : type(fallback);                                                     \
     }
 
 ZB_VIEW(int64_t, CompressedSize, 0)
@@ -119,7 +121,8 @@ bool TZBCenDir::AddView(int index) {
         ++FIgnored;
         return false;
     }
-    if (static_cast<size_t>(FCount) >= FViews.size()) FViews.push_back(new TZBCentralEntry(this, 0, 0));
+    if (static_cast<size_t>(FCount) >= FViews.size())
+        FViews.push_back(new TZBCentralEntry(this, 0, 0));
     TZBCentralEntry* v = FViews[static_cast<size_t>(FCount)];
     v->FIndex = index;
     v->FStamp = FCurrent->Stamp();
@@ -170,20 +173,15 @@ void TZBCenDir::ZipChanged(TObject*, int value, int phase) {
         Restamp();
         FIgnored = 0;
         break;
-    case 2:
-        EnsureViews(value);
-        break;
+    case 2: EnsureViews(value); break;
     case 3:
         if (AddView(value) && FWorker) FWorker->NotifyNewName(FCount - 1);
         break;
     case 6:
         if (FWorker) FWorker->NotifyDirUpdate();
         break;
-    case 7:
-        Restamp();
-        break;
-    default:
-        break;
+    case 7: Restamp(); break;
+    default: break;
     }
 }
 
@@ -193,7 +191,9 @@ int64_t TZBCenDir::ZipFileSize() const { return FCurrent ? FCurrent->FileSize() 
 bool TZBCenDir::IsSpanned() const { return FCurrent && FCurrent->TotalDisks() > 1; }
 int TZBCenDir::TotalDisks() const { return FCurrent ? FCurrent->TotalDisks() : 0; }
 uint32_t TZBCenDir::SFXOffset() const { return FCurrent ? FCurrent->SFXOffset() : 0; }
-AnsiString TZBCenDir::ZipComment() const { return FCurrent ? FCurrent->ZipComment() : AnsiString(); }
+AnsiString TZBCenDir::ZipComment() const {
+    return FCurrent ? FCurrent->ZipComment() : AnsiString();
+}
 
 bool CharInSet(char ch, const uint8_t (&set)[32]) {
     const auto c = static_cast<unsigned char>(ch);

@@ -11,7 +11,8 @@ class TZBCenDir;
 
 class TZBCentralEntry : public TZBDirEntry {
 public:
-    TZBCentralEntry(TZBCenDir* owner, int stamp, int index) : FStamp(stamp), FOwner(owner), FIndex(index) {}
+    TZBCentralEntry(TZBCenDir* owner, int stamp, int index)
+        : FStamp(stamp), FOwner(owner), FIndex(index) {}
     const char* ClassName() const override { return "TZBCentralEntry"; }
     int64_t CompressedSize() const override;
     uint16_t CompressionMethod() const override;

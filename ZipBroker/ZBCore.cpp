@@ -106,7 +106,8 @@ void TZBCore::CopySettings() {
     FConfirmErase = c->ConfirmErase;
     FKeepFreeOnAllDisks = c->KeepFreeOnAllDisks;
     FKeepFreeOnDisk1 = c->KeepFreeOnDisk1;
-    FMaxVolumeSize = c->MaxVolumeSizeKb != 0 ? int64_t(c->MaxVolumeSizeKb) * 1024 : int64_t(c->MaxVolumeSize);
+    FMaxVolumeSize =
+        c->MaxVolumeSizeKb != 0 ? int64_t(c->MaxVolumeSizeKb) * 1024 : int64_t(c->MaxVolumeSize);
     FMinFreeVolumeSize = static_cast<uint32_t>(c->MinFreeVolumeSize);
     FNoSkipping = c->GetNoSkipping();
     FSpanOptions = c->GetSpanOptions();
@@ -226,9 +227,7 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
     TProgDetails& p = *FProgress;
     bool event = true;
     switch (kind) {
-    case 0:
-        Tick();
-        return;
+    case 0: Tick(); return;
     case 1:
         ++p.FItemNumber;
         p.FItemName = name;
@@ -280,9 +279,7 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
         p.FItemPosition += p.FDelta;
         p.FKind = ExtraUpdate;
         break;
-    default:
-        event = false;
-        break;
+    default: event = false; break;
     }
     if (event && FOwner && FOwner->OnProgress.Assigned()) FOwner->OnProgress(FOwner, FProgress);
     Tick();
@@ -298,7 +295,8 @@ bool TZBCore::ReportSkipping(const AnsiString& name, int code, TZBSkipType type)
     if (FOwner && FOwner->OnSkipped.Assigned()) {
         FOwner->OnSkipped(FOwner, name, type, e);
     } else if (FVerbosity >= 1 && FOwner && FOwner->OnMessage.Assigned()) {
-        FOwner->OnMessage(FOwner, ZBMsg::GE_Unknown, ZipFmtLoadStr(ZBMsg::GE_Skipped, {name, int(type)}));
+        FOwner->OnMessage(FOwner, ZBMsg::GE_Unknown,
+                          ZipFmtLoadStr(ZBMsg::GE_Skipped, {name, int(type)}));
     }
     const bool stop = e < 0;
     if (FSniffer) SnifferSend(0, Format("[Skipped] IN=%d,%d OUT=%d", passed, int(type), int(stop)));
@@ -424,8 +422,8 @@ AnsiString TZBCore::MakeTempFileName(const AnsiString& prefix, const AnsiString&
         const AnsiString result = ChangeFileExt(name, ext);
         // The name is reserved by creating it, so no one else can be handed the same one.
         HANDLE h = result == name ? INVALID_HANDLE_VALUE
-                                  : CreateFileA(result.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  : CreateFileA(result.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (result == name) return result;  // GetTempFileNameA made it already
         DeleteFileA(name);
         if (h != INVALID_HANDLE_VALUE) {
@@ -478,7 +476,8 @@ int TZBCore::ZipDialog(const AnsiString& title, AnsiString& msg, int context, TM
         box = CreateObj<TZipDialogBox>(Application, context);
         box->Build(t, msg, btns, FUseUTF8);
         r = box->ShowModal();
-        if (box->DialogKind() == ZBPasswordDialog) msg = r == mrOk ? box->PasswordText() : AnsiString();
+        if (box->DialogKind() == ZBPasswordDialog)
+            msg = r == mrOk ? box->PasswordText() : AnsiString();
     } catch (const std::exception&) {
         r = 0;
     }
@@ -509,7 +508,8 @@ void TZBCore::SnifferSend(int id, const AnsiString& text) {
     cd.dwData = static_cast<ULONG_PTR>(id);
     cd.cbData = static_cast<DWORD>(line.size() + 1);
     cd.lpData = const_cast<char*>(line.c_str());
-    if (SendMessageA(FSniffer, WM_COPYDATA, static_cast<WPARAM>(FSnifferNo), reinterpret_cast<LPARAM>(&cd)) == 0)
+    if (SendMessageA(FSniffer, WM_COPYDATA, static_cast<WPARAM>(FSnifferNo),
+                     reinterpret_cast<LPARAM>(&cd)) == 0)
         FSniffer = nullptr;
 }
 

@@ -22,8 +22,15 @@ class TCustomZipBroker;
 // ---- progress details ----------------------------------------------------------------------
 
 // Progress kinds (GetKind): what the last ReportProgress told.
-enum TZBProgressType : uint8_t { NewFile, ProgressUpdate, EndOfItem, TotalFiles2Process,
-                                 TotalSize2Process, NewExtra, ExtraUpdate };
+enum TZBProgressType : uint8_t {
+    NewFile,
+    ProgressUpdate,
+    EndOfItem,
+    TotalFiles2Process,
+    TotalSize2Process,
+    NewExtra,
+    ExtraUpdate
+};
 
 class TZBProgressDetails : public TObject {
 public:
@@ -271,7 +278,8 @@ public:
     // The component's box, or OnZipDialog. Returns the modal result (1..10), 0 when no box
     // could be shown. For the password box (context kind 0x140000) msg returns the entry.
     int ZipDialog(const AnsiString& title, AnsiString& msg, int context, TMsgDlgButtons btns);
-    int ZipMessageDialog(const AnsiString& title, AnsiString& msg, int context, TMsgDlgButtons btns) {
+    int ZipMessageDialog(const AnsiString& title, AnsiString& msg, int context,
+                         TMsgDlgButtons btns) {
         return ZipDialog(title, msg, context, btns);
     }
 

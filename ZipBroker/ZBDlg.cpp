@@ -26,11 +26,16 @@ struct TButtonLook {
     TModalResult Result;
 };
 const TButtonLook ButtonLooks[] = {
-    {mbYes, ZBMsg::ZB_Yes, mrYes},           {mbNo, ZBMsg::ZB_No, mrNo},
-    {mbOK, ZBMsg::ZB_OK, mrOk},              {mbCancel, ZBMsg::ZB_Cancel, mrCancel},
-    {mbAbort, ZBMsg::ZB_Abort, mrAbort},     {mbRetry, ZBMsg::ZB_Retry, mrRetry},
-    {mbIgnore, ZBMsg::ZB_Ignore, mrIgnore},  {mbAll, ZBMsg::ZB_CancelAll, mrAll},
-    {mbNoToAll, ZBMsg::ZB_NoToAll, mrNoToAll}, {mbYesToAll, ZBMsg::ZB_YesToAll, mrYesToAll},
+    {mbYes, ZBMsg::ZB_Yes, mrYes},
+    {mbNo, ZBMsg::ZB_No, mrNo},
+    {mbOK, ZBMsg::ZB_OK, mrOk},
+    {mbCancel, ZBMsg::ZB_Cancel, mrCancel},
+    {mbAbort, ZBMsg::ZB_Abort, mrAbort},
+    {mbRetry, ZBMsg::ZB_Retry, mrRetry},
+    {mbIgnore, ZBMsg::ZB_Ignore, mrIgnore},
+    {mbAll, ZBMsg::ZB_CancelAll, mrAll},
+    {mbNoToAll, ZBMsg::ZB_NoToAll, mrNoToAll},
+    {mbYesToAll, ZBMsg::ZB_YesToAll, mrYesToAll},
 };
 
 constexpr int PasswordChars = 80;
@@ -68,7 +73,8 @@ void TZWideLabel::DoDrawText(TRect& rect, int flags) {
 
 // ---- TZipDialogBox ------------------------------------------------------------------------------
 
-TZipDialogBox::TZipDialogBox(TComponent* owner, int context) : TForm(owner, CreateNew), FContext(context) {
+TZipDialogBox::TZipDialogBox(TComponent* owner, int context)
+    : TForm(owner, CreateNew), FContext(context) {
     if ((FContext & 0x1F0000) == 0) FContext |= 0x100000;
 }
 
@@ -104,7 +110,8 @@ void TZipDialogBox::MeasureCharSize() {
     FAvgHeight = sz.cy;
 }
 
-void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns, bool msgIsUTF8) {
+void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns,
+                          bool msgIsUTF8) {
     const int W = FAvgWidth, H = FAvgHeight;
     const int hMargin = MulDiv(8, W, 4), vMargin = MulDiv(8, H, 8);
     const int hSpacing = MulDiv(10, W, 4), vSpacing = MulDiv(10, H, 8);
@@ -118,7 +125,9 @@ void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDl
     const WideString text = msgIsUTF8 ? UTF8ToWide(msg, -1) : AnsiToWide(msg);
 
     const TMsgDlgBtn defBtn = btns.Contains(mbOK) ? mbOK : btns.Contains(mbYes) ? mbYes : mbRetry;
-    const TMsgDlgBtn cancelBtn = btns.Contains(mbCancel) ? mbCancel : btns.Contains(mbNo) ? mbNo : mbOK;
+    const TMsgDlgBtn cancelBtn = btns.Contains(mbCancel) ? mbCancel
+                                 : btns.Contains(mbNo)   ? mbNo
+                                                         : mbOK;
     int tab = password ? 2 : 1;
     int count = 0;
     TFontDC dc(Font()->Handle());
@@ -170,8 +179,8 @@ void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDl
 
     const int clientW = contentW + 2 * hMargin;
     SetClientSize(clientW, contentH + vSpacing + 2 * vMargin);
-    SetBounds(GetSystemMetrics(SM_CXSCREEN) / 2 - Width() / 2, GetSystemMetrics(SM_CYSCREEN) / 2 - Height() / 2,
-              Width(), Height());
+    SetBounds(GetSystemMetrics(SM_CXSCREEN) / 2 - Width() / 2,
+              GetSystemMetrics(SM_CYSCREEN) / 2 - Height() / 2, Width(), Height());
 
     if (FIcon) {
         TImage* img = CreateComponent<TImage>(this);

@@ -78,21 +78,25 @@ int TZBDLLOpr::DLLCallback(TZBCallbackRec* rec) {
     try {
         FCBData->SetRecord(rec);
         switch (action) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 7:
-            result = CBProgress(rec, action);
-            break;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7: result = CBProgress(rec, action); break;
         case ZE_CB_MESSAGE: result = CBMessage(rec); break;
         case ZE_CB_PASSWORD: result = CBPassword(rec); break;
         case ZE_CB_CRCERROR: result = CBCRCError(rec); break;
         case ZE_CB_OVERWRITE: result = CBOverwrite(rec); break;
         case ZE_CB_SKIPPED: result = CBSkipped(rec); break;
         case ZE_CB_EXTNAME: result = CBSetExtName(rec); break;
-        case ZE_CB_ABORTKEY:
-            FAbortKey = rec->Arg1;
-            return 0;
+        case ZE_CB_ABORTKEY: FAbortKey = rec->Arg1; return 0;
         case ZE_CB_ARGUMENT: result = CBArgument(rec); break;
         // Adding actions: no adding command is ever sent, so nothing is asked of them.
-        case ZE_CB_ADDNAME: case ZE_CB_COMMENT: case ZE_CB_LEVEL: result = 0; break;
+        case ZE_CB_ADDNAME:
+        case ZE_CB_COMMENT:
+        case ZE_CB_LEVEL: result = 0; break;
         default: result = ZE_CB_UNKNOWN; break;
         }
         if (action >= 9 && action <= 17) Tick();
@@ -155,9 +159,12 @@ int TZBDLLOpr::CBPassword(TZBCallbackRec* rec) {
         attempts = 0;
         result = ZE_PW_CANCEL;
     }
-    rec->Arg1 = static_cast<int32_t>(attempts < unsigned(MaxPasswordTries) ? attempts : unsigned(MaxPasswordTries));
-    if (response == mbCancel) result = ZE_PW_CANCEL;
-    else if (response == mbNoToAll) result = ZE_PW_NOTOALL;
+    rec->Arg1 = static_cast<int32_t>(
+        attempts < unsigned(MaxPasswordTries) ? attempts : unsigned(MaxPasswordTries));
+    if (response == mbCancel)
+        result = ZE_PW_CANCEL;
+    else if (response == mbNoToAll)
+        result = ZE_PW_NOTOALL;
     else if (response == mbAbort) {
         FCancel = ZBMsg::GE_Abort;
         result = ZE_CB_ABORT;
@@ -176,9 +183,11 @@ int TZBDLLOpr::CBCRCError(TZBCallbackRec* rec) {
 int TZBDLLOpr::CBOverwrite(TZBCallbackRec* rec) {
     if (!FOwner || !FOwner->OnExtractOverwrite.Assigned()) return 0;
     bool overwrite = rec->Arg1 != 0;
-    FOwner->OnExtractOverwrite(FOwner, RecText(rec, rec->MsgP), rec->Arg3 != ZE_OVR_NEWER, overwrite, rec->Arg2);
+    FOwner->OnExtractOverwrite(FOwner, RecText(rec, rec->MsgP), rec->Arg3 != ZE_OVR_NEWER,
+                               overwrite, rec->Arg2);
     const int result = overwrite ? ZE_OVR_YES : ZE_OVR_NO;
-    if (SnifferConnected()) SnifferSend(0, Format("[Overwrite] IN=%d,%d OUT=%d", rec->Arg1, rec->Arg2, result));
+    if (SnifferConnected())
+        SnifferSend(0, Format("[Overwrite] IN=%d,%d OUT=%d", rec->Arg1, rec->Arg2, result));
     return result;
 }
 
@@ -187,7 +196,8 @@ int TZBDLLOpr::CBSkipped(TZBCallbackRec* rec) {
     if (code != 0) FDllErrCode = code;
     const int type = rec->Arg2 - 1;
     if (type < stOnFreshen || type > stDupName) return 0;
-    return ReportSkipping(RecText(rec, rec->MsgP), MessageIdOf(code), static_cast<TZBSkipType>(type))
+    return ReportSkipping(RecText(rec, rec->MsgP), MessageIdOf(code),
+                          static_cast<TZBSkipType>(type))
                ? ZE_SKIP_STOP
                : 0;
 }
@@ -199,7 +209,9 @@ int TZBDLLOpr::CBSetExtName(TZBCallbackRec* rec) {
     AnsiString name = old;
     bool changed = false;
     FOwner->OnSetExtName(FOwner, name, base, changed);
-    auto isDir = [](const AnsiString& s) { return !s.empty() && (s.back() == '\\' || s.back() == '/'); };
+    auto isDir = [](const AnsiString& s) {
+        return !s.empty() && (s.back() == '\\' || s.back() == '/');
+    };
     if (!changed || name == old || isDir(name) != isDir(old)) return 0;
     TextReply(name);
     return ZE_REPLY_TEXT;
@@ -253,7 +265,8 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
     uint32_t date = 0, attrs = 0;
     bool handled = false;
     auto offer = [&](int what, TStream*& s) {
-        if (FOwner && FOwner->OnStream.Assigned()) FOwner->OnStream(FOwner, what, rec->StrmNumber, s, size, date, attrs);
+        if (FOwner && FOwner->OnStream.Assigned())
+            FOwner->OnStream(FOwner, what, rec->StrmNumber, s, size, date, attrs);
         handled = FOwner && FOwner->OnStream.Assigned() && s != nullptr;
     };
     switch (op) {
@@ -320,7 +333,8 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
     }
     case ZE_STRM_SEEK:
         if (!stream) break;
-        rec->StrmOffset = stream->Seek(rec->StrmOffset, static_cast<TSeekOrigin>(rec->StrmCount & 0xFF));
+        rec->StrmOffset =
+            stream->Seek(rec->StrmOffset, static_cast<TSeekOrigin>(rec->StrmCount & 0xFF));
         result = rec->StrmOffset >= 0 ? 1 : 0;
         break;
     case ZE_STRM_READ: {
@@ -339,8 +353,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
         result = rec->StrmCount == want ? 1 : 0;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (op <= ZE_STRM_CLOSE && FVerbosity > 0)
         TraceLine(Format("Stream operation %d on %d returns %d", op, rec->StrmNumber, result));

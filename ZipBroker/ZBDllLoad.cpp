@@ -142,12 +142,12 @@ void TZBDLLLoader::Unload() {
 
 void TZBDLLLoader::LoadFailed(TZBCore* w, const AnsiString& name) {
     if (w->Verbosity() > 0)
-        w->ReportMsg(ZBMsg::LD_LoadErr, {static_cast<int>(FLastError), SysErrorMessage(FLastError), FLoadPath});
+        w->ReportMsg(ZBMsg::LD_LoadErr,
+                     {static_cast<int>(FLastError), SysErrorMessage(FLastError), FLoadPath});
     throw EZipBroker(ZBMsg::LD_NoDll, name);
 }
 
-template <class F>
-F Entry(HMODULE m, const char* name) {
+template <class F> F Entry(HMODULE m, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 
@@ -160,10 +160,13 @@ int TZBDLLLoader::LoadEngine(TZBCore* w, const AnsiString& path, bool raise) {
     HMODULE m = LoadLibraryA(path.c_str());
     if (m) {
         FModule = m;
-        (FExec = Entry<TZE_Exec>(m, "ZE_Exec")) && (FVersionFn = Entry<TZE_Version>(m, "ZE_Version")) &&
+        (FExec = Entry<TZE_Exec>(m, "ZE_Exec")) &&
+            (FVersionFn = Entry<TZE_Version>(m, "ZE_Version")) &&
             (FPrivFn = Entry<TZE_PrivVersion>(m, "ZE_PrivVersion")) &&
-            (FAbort = Entry<TZE_Abort>(m, "ZE_Abort")) && (FNameFn = Entry<TZE_Name>(m, "ZE_Name")) &&
-            (FBannerFn = Entry<TZE_Banner>(m, "ZE_Banner")) && (FPathFn = Entry<TZE_Path>(m, "ZE_Path"));
+            (FAbort = Entry<TZE_Abort>(m, "ZE_Abort")) &&
+            (FNameFn = Entry<TZE_Name>(m, "ZE_Name")) &&
+            (FBannerFn = Entry<TZE_Banner>(m, "ZE_Banner")) &&
+            (FPathFn = Entry<TZE_Path>(m, "ZE_Path"));
     }
     FLastError = GetLastError();
     SetErrorMode(oldMode);
@@ -260,7 +263,8 @@ int TZBDLLLoader::ResolveEnginePath(TZBCore* w) {
     const int v = LoadEngine(w, PathConcat(p, DefaultName), !preferRes);
     if (v < MinPrivVersion) {
         if (FResCopyPath.empty() && LoadResDll(w, false) <= 0) return FVersion;
-        if (!FResCopyPath.empty() && LoadEngine(w, FResCopyPath, false) < MinPrivVersion) FResVersion = 0;
+        if (!FResCopyPath.empty() && LoadEngine(w, FResCopyPath, false) < MinPrivVersion)
+            FResVersion = 0;
     }
     return FVersion;
 }
@@ -293,7 +297,8 @@ int TZBDLLLoader::LoadUser(TZBCore* w) {
             if (r < MinVersion) {
                 FreeSlot(w);
                 if (w->Verbosity() > 0 && !FLoadError)
-                    w->ReportMsg(ZBMsg::LD_LoadErr, {static_cast<int>(FLastError), SysErrorMessage(FLastError), FLoadPath});
+                    w->ReportMsg(ZBMsg::LD_LoadErr, {static_cast<int>(FLastError),
+                                                     SysErrorMessage(FLastError), FLoadPath});
                 count = -1;
             } else if (w->Verbosity() > 0) {
                 w->ReportMsg(ZBMsg::LD_DllLoaded, {FName});
@@ -376,7 +381,9 @@ void MapEngineError(int r) {
     throw EZipBroker(ZBMsg::GE_DLLCritical, n);
 }
 
-int DllLoad(TZBCore* worker) { return TheLoader().LoadUser(worker) >= 1 ? TheLoader().Version() : 0; }
+int DllLoad(TZBCore* worker) {
+    return TheLoader().LoadUser(worker) >= 1 ? TheLoader().Version() : 0;
+}
 void DllRelease(TZBCore* worker) { TheLoader().ReleaseUser(worker); }
 void DllRemove(TZBCore* worker) {
     if (Loader) Loader->RemoveUser(worker);

@@ -303,8 +303,8 @@ void TZBDLLOpr::Extract() {
 
 // ---- passwords -------------------------------------------------------------------------------------
 
-TMsgDlgBtn TZBDLLOpr::GetPassword(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns,
-                                  AnsiString& result) {
+TMsgDlgBtn TZBDLLOpr::GetPassword(const AnsiString& title, const AnsiString& msg,
+                                  TMsgDlgButtons btns, AnsiString& result) {
     AnsiString text = msg;
     const int r = ZipDialog(title, text, ZBPasswordDialog + PwdPromptPublic, btns);
     result = r == mrOk ? text : AnsiString();
@@ -318,8 +318,9 @@ AnsiString TZBDLLOpr::GetExtrPassword(TMsgDlgBtn& response) {
         return AnsiString();
     }
     AnsiString text = ZipLoadStr(ZBMsg::PW_MessageEnter);
-    const int r = ZipDialog(ZipLoadStr(ZBMsg::PW_Caption), text, ZBPasswordDialog + PwdPromptExtract,
-                            TMsgDlgButtons{mbOK, mbCancel, mbAll});
+    const int r =
+        ZipDialog(ZipLoadStr(ZBMsg::PW_Caption), text, ZBPasswordDialog + PwdPromptExtract,
+                  TMsgDlgButtons{mbOK, mbCancel, mbAll});
     response = ResponseOf(r);
     return response == mbOK ? text : AnsiString();
 }
@@ -331,12 +332,14 @@ AnsiString TZBDLLOpr::GetAddPassword(TMsgDlgBtn& response) {
         return AnsiString();
     }
     AnsiString first = ZipLoadStr(ZBMsg::PW_MessageEnter);
-    response = ResponseOf(ZipDialog(ZipLoadStr(ZBMsg::PW_Caption), first, ZBPasswordDialog + PwdPromptAdd,
-                                    TMsgDlgButtons{mbOK, mbCancel}));
+    response =
+        ResponseOf(ZipDialog(ZipLoadStr(ZBMsg::PW_Caption), first, ZBPasswordDialog + PwdPromptAdd,
+                             TMsgDlgButtons{mbOK, mbCancel}));
     if (response != mbOK || first.empty()) return AnsiString();
     AnsiString second = ZipLoadStr(ZBMsg::PW_MessageConfirm);
-    response = ResponseOf(ZipDialog(ZipLoadStr(ZBMsg::PW_Caption), second, ZBPasswordDialog + PwdPromptConfirm,
-                                    TMsgDlgButtons{mbOK, mbCancel}));
+    response =
+        ResponseOf(ZipDialog(ZipLoadStr(ZBMsg::PW_Caption), second,
+                             ZBPasswordDialog + PwdPromptConfirm, TMsgDlgButtons{mbOK, mbCancel}));
     if (response != mbOK) return AnsiString();
     if (first != second) {
         ShowZipMsg(ZBMsg::GE_WrongPassword, true);

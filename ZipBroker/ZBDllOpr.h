@@ -36,7 +36,8 @@ public:
     void Abort() override;
     void Clear() override;
     void Deflate(TStream* out, TStream* in, int64_t count, uint32_t& crc, uint8_t& method) override;
-    void Undeflate(TStream* out, TStream* in, int64_t count, uint32_t& crc, uint8_t& method) override;
+    void Undeflate(TStream* out, TStream* in, int64_t count, uint32_t& crc,
+                   uint8_t& method) override;
     using TZBWAux::Done;
 
     // Marks the worker as closing and stops a running engine command; before deletion.

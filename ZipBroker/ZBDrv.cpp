@@ -71,16 +71,20 @@ bool TZBWorkDrive::HasMedia(bool acceptGeneralFailure) {
     FVolumeLabel.clear();
     if (FDriveLetter) {
         if (FDriveLetter < 'A' || FDriveLetter > 'Z') throw EZipBroker(11003, FDriveRoot);
-        if (!(GetLogicalDrives() & (1u << (FDriveLetter - 'A')))) throw EZipBroker(11004, FDriveRoot);
+        if (!(GetLogicalDrives() & (1u << (FDriveLetter - 'A'))))
+            throw EZipBroker(11004, FDriveRoot);
     }
     bool ok;
     DWORD err = 0;
     {
         TErrorModeOff off;
         char label[256] = {0};
-        ok = GetVolumeInformationA(FDriveRoot.c_str(), label, 255, nullptr, nullptr, nullptr, nullptr, 0) != 0;
-        if (ok) FVolumeLabel = label;
-        else err = GetLastError();
+        ok = GetVolumeInformationA(FDriveRoot.c_str(), label, 255, nullptr, nullptr, nullptr,
+                                   nullptr, 0) != 0;
+        if (ok)
+            FVolumeLabel = label;
+        else
+            err = GetLastError();
     }
     if (ok) RefreshSpace(7);
     if (!FDriveLetter) return true;
@@ -168,10 +172,12 @@ void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
         Close();
         AskForDisk(false, tryFormat);
         if (acceptEmpty && FWorkDrive->HasMedia(tryFormat) &&
-            (FWorkDrive->VolumeFree() == -1 || FWorkDrive->VolumeFree() == FWorkDrive->VolumeSize()))
+            (FWorkDrive->VolumeFree() == -1 ||
+             FWorkDrive->VolumeFree() == FWorkDrive->VolumeSize()))
             return;
         if (!CheckDisk()) continue;
-        if (FWorker && Verbosity() >= 1) FWorker->TraceLine(FWorker->ZipFmtLoadStr(11602, {FFileName}));
+        if (FWorker && Verbosity() >= 1)
+            FWorker->TraceLine(FWorker->ZipFmtLoadStr(11602, {FFileName}));
         if (Open(0x20)) return;
         if (!FWorkDrive->IsFloppy()) throw EZipBroker(11001, true);
         if (FWorker) FWorker->ShowError(11001, true);
@@ -192,38 +198,40 @@ bool TZBWorkFile::CheckDisk() {
     }
     AnsiString saved = FFileName;
     switch (FNamingMode) {
-        case 0:
-            SetFileName(PartName(saved, true, true));
-            if (FileExists(FFileName)) {
-                FNamingMode = 3;
-                return true;
-            }
-            SetFileName(PartName(saved, true, false));
-            if (FileExists(FFileName)) {
-                FNamingMode = 2;
-                return true;
-            }
-            if (floppy) {
-                SetFileName(saved);
-                return false;
-            }
+    case 0:
+        SetFileName(PartName(saved, true, true));
+        if (FileExists(FFileName)) {
+            FNamingMode = 3;
             return true;
-        case 1:
-            return false;
-        default:
-            SetFileName(PartName(saved, true, FNamingMode == 3));
-            if (!floppy || FileExists(FFileName)) return true;
+        }
+        SetFileName(PartName(saved, true, false));
+        if (FileExists(FFileName)) {
+            FNamingMode = 2;
+            return true;
+        }
+        if (floppy) {
             SetFileName(saved);
             return false;
+        }
+        return true;
+    case 1: return false;
+    default:
+        SetFileName(PartName(saved, true, FNamingMode == 3));
+        if (!floppy || FileExists(FFileName)) return true;
+        SetFileName(saved);
+        return false;
     }
 }
 
 AnsiString TZBWorkFile::PartName(const AnsiString& name, bool replaceDigits, bool compat) {
     if (!compat) return NumberedName(name, FDiskNr + 1, replaceDigits);
     AnsiString ext;
-    if (FDiskNr == FTotalDisks - 1) ext = ".ZIP";
-    else if (FDiskNr < 9) ext = ".z0" + IntToStr(FDiskNr + 1);
-    else ext = ".z" + IntToStr(FDiskNr + 1);
+    if (FDiskNr == FTotalDisks - 1)
+        ext = ".ZIP";
+    else if (FDiskNr < 9)
+        ext = ".z0" + IntToStr(FDiskNr + 1);
+    else
+        ext = ".z" + IntToStr(FDiskNr + 1);
     return ChangeFileExt(name, ext);
 }
 
@@ -236,9 +244,13 @@ AnsiString TZBWorkFile::NumberedName(const AnsiString& name, int number, bool re
     return base + digits + ext;
 }
 
-AnsiString TZBWorkFile::VolumeLabelFor(int n) { return "PKBACK#" + IntToStr(1001 + n).substr(1, 3); }
+AnsiString TZBWorkFile::VolumeLabelFor(int n) {
+    return "PKBACK#" + IntToStr(1001 + n).substr(1, 3);
+}
 
-AnsiString TZBWorkFile::VolumeLabelSpaced(int n) { return "PKBACK# " + IntToStr(1001 + n).substr(1, 3); }
+AnsiString TZBWorkFile::VolumeLabelSpaced(int n) {
+    return "PKBACK# " + IntToStr(1001 + n).substr(1, 3);
+}
 
 int TZBWorkFile::ConfirmBackupSetDisk(const AnsiString& /*name*/) {
     if (!FWorker) return mrCancel;
@@ -256,13 +268,15 @@ TZBSpanOpts TZBWorkFile::EffectiveSpanOptions(TZBSpanOpts options) const {
 }
 
 bool TZBWorkFile::IsFirstPartOfSpan(const AnsiString& name) {
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     uint8_t b[8];
     DWORD got = 0;
     LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(h, &size) && size.QuadPart > 34 && ReadFile(h, b, 8, &got, nullptr) && got == 8;
+    bool ok = GetFileSizeEx(h, &size) && size.QuadPart > 34 && ReadFile(h, b, 8, &got, nullptr) &&
+              got == 8;
     CloseHandle(h);
-    return ok && b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x07 && b[3] == 0x08 && b[4] == 0x50 && b[5] == 0x4B &&
-           b[6] == 0x03 && b[7] == 0x04;
+    return ok && b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x07 && b[3] == 0x08 && b[4] == 0x50 &&
+           b[5] == 0x4B && b[6] == 0x03 && b[7] == 0x04;
 }

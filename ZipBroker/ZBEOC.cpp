@@ -93,7 +93,8 @@ int TZBEOC::FindEOC() {
         int declared = ZBGet16(q + 20);
         int shown = std::min(declared, window - p - ZB_EOC_SIZE);
         int flags = DecodeEOC(q);
-        FZipComment.assign(reinterpret_cast<const char*>(q + ZB_EOC_SIZE), static_cast<size_t>(shown));
+        FZipComment.assign(reinterpret_cast<const char*>(q + ZB_EOC_SIZE),
+                           static_cast<size_t>(shown));
         if (p + ZB_EOC_SIZE + declared != window) {
             FFileSize = FEOCOffset + ZB_EOC_SIZE + shown;
             flags |= eocBadEnd;
@@ -160,9 +161,11 @@ int TZBEOC::DecodeZip64Record(const uint8_t* rec, int64_t at, int& escapes) {
     FZip64MadeBy = madeBy;
     if (FCentralDisk == 0xFFFF) FCentralDisk = static_cast<int>(cenDisk), FZip64 = true;
     if (FTotalEntries == 0xFFFF) FTotalEntries = static_cast<uint32_t>(total), FZip64 = true;
-    if (FCentralEntriesOnDisk == 0xFFFF) FCentralEntriesOnDisk = static_cast<uint32_t>(onDisk), FZip64 = true;
+    if (FCentralEntriesOnDisk == 0xFFFF)
+        FCentralEntriesOnDisk = static_cast<uint32_t>(onDisk), FZip64 = true;
     if (FCentralSize == 0xFFFFFFFF) FCentralSize = static_cast<int64_t>(cenSize), FZip64 = true;
-    if (FCentralOffset == 0xFFFFFFFF) FCentralOffset = static_cast<int64_t>(cenOffset), FZip64 = true;
+    if (FCentralOffset == 0xFFFFFFFF)
+        FCentralOffset = static_cast<int64_t>(cenOffset), FZip64 = true;
     escapes = 0;
     return 0;
 }
@@ -171,7 +174,9 @@ int TZBEOC::ReadZip64EOC(int flags) {
     if (flags < 0 || !(flags & eocNeedZip64)) return flags;
     // Escapes that only a Zip64 record can resolve: without one they must not be taken as
     // real offsets and sizes. 16-bit counts of 0xFFFF are real in old archives.
-    int escapes = (FCentralOffset == 0xFFFFFFFF || FCentralSize == 0xFFFFFFFF || FCentralDisk == 0xFFFF) ? 1 : 0;
+    int escapes =
+        (FCentralOffset == 0xFFFFFFFF || FCentralSize == 0xFFFFFFFF || FCentralDisk == 0xFFFF) ? 1
+                                                                                               : 0;
     int64_t position = FEOCOffset;
     if (FEOCOffset >= ZB_LOC64_SIZE) {
         uint8_t loc[ZB_LOC64_SIZE];
@@ -190,7 +195,8 @@ int TZBEOC::ReadZip64EOC(int flags) {
             // The record lies before the locator; where the locator says, or (behind a stub
             // whose offsets were not adjusted) right in front of the locator.
             int64_t latest = FEOCOffset - ZB_LOC64_SIZE - ZB_EOC64_SIZE;
-            int64_t tries[2] = {recOffset <= uint64_t(INT64_MAX) ? static_cast<int64_t>(recOffset) : -1, latest};
+            int64_t tries[2] = {
+                recOffset <= uint64_t(INT64_MAX) ? static_cast<int64_t>(recOffset) : -1, latest};
             for (int64_t at : tries) {
                 if (at < 0 || at > latest) continue;
                 uint8_t rec[ZB_EOC64_SIZE];
@@ -251,7 +257,8 @@ int TZBEOC::WriteEOC() {
                 need64 = true;
             }
         }
-        if (!need64) return r == len ? ZB_EOC_SIZE + CommentLength() : (r < 0 && r != -10999 ? r : -11030);
+        if (!need64)
+            return r == len ? ZB_EOC_SIZE + CommentLength() : (r < 0 && r != -10999 ? r : -11030);
     }
     FZip64 = true;
     int64_t recPos = Position();
@@ -299,7 +306,8 @@ AnsiString TZBEOC::FindPart(const AnsiString& base, bool zNumbered) {
         if (zNumbered) {
             size_t dot = n.find_last_of('.');
             AnsiString ext = dot == AnsiString::npos ? AnsiString() : UpperCase(n.substr(dot + 1));
-            if (ext.size() > 1 && ext[0] == 'Z') number = ext == "ZIP" ? 99999 : StrToIntDef(ext.substr(1), 0);
+            if (ext.size() > 1 && ext[0] == 'Z')
+                number = ext == "ZIP" ? 99999 : StrToIntDef(ext.substr(1), 0);
         } else if (n.size() >= 7) {
             number = StrToIntDef(n.substr(n.size() - 7, 3), 0);
         }
@@ -341,7 +349,8 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
                     result = -11001;
                     break;
                 }
-                if (firstAge == -1) firstAge = age;
+                if (firstAge == -1)
+                    firstAge = age;
                 else if (!SpanOptions().Contains(spAnyTime) && age != firstAge) {
                     result = -11001;
                     break;
@@ -377,16 +386,20 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
             break;
         }
         AnsiString n = FindPart(base, false);
-        if (!n.empty()) FNamingMode = 2;
-        else if (!(n = FindPart(base, true)).empty()) FNamingMode = 3;
+        if (!n.empty())
+            FNamingMode = 2;
+        else if (!(n = FindPart(base, true)).empty())
+            FNamingMode = 3;
         else {
             result = -11001;
             break;
         }
         SetFileName(folder + n);
     }
-    if (result >= 0 && looked && !floppy && parts > 0 && FArchiveKind != 2 && FTotalDisks == 1) result = -11002;
-    else if (result >= 0 && looked && !floppy && parts > 0 && FTotalDisks != parts) result = -11036;
+    if (result >= 0 && looked && !floppy && parts > 0 && FArchiveKind != 2 && FTotalDisks == 1)
+        result = -11002;
+    else if (result >= 0 && looked && !floppy && parts > 0 && FTotalDisks != parts)
+        result = -11036;
     if (result < 0) {
         Close();
         FFileName.clear();

@@ -7,10 +7,10 @@
 
 // Result flags of reading the end records (a negative result is an error).
 enum : int {
-    eocBadEnd = 1,       // the record does not end the file exactly
-    eocShifted = 2,      // data stand in front of the archive (PrefixLength != 0)
-    eocFound = 8,        // internal
-    eocNeedZip64 = 64,   // a field holds its escape value
+    eocBadEnd = 1,      // the record does not end the file exactly
+    eocShifted = 2,     // data stand in front of the archive (PrefixLength != 0)
+    eocFound = 8,       // internal
+    eocNeedZip64 = 64,  // a field holds its escape value
 };
 
 class TZBEOC : public TZBWorkFile {

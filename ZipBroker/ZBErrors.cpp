@@ -15,7 +15,8 @@ EZipBroker::EZipBroker(int id, bool display)
     : Exception(LoadZipStr(NormaliseId(id))), FDisplay(display), FIdent(NormaliseId(id)) {}
 
 EZipBroker::EZipBroker(int id, int value)
-    : Exception(Format(LoadZipStr(NormaliseId(id)), value)), FDisplay(true), FIdent(NormaliseId(id)) {}
+    : Exception(Format(LoadZipStr(NormaliseId(id)), value)), FDisplay(true),
+      FIdent(NormaliseId(id)) {}
 
 EZipBroker::EZipBroker(int id, const AnsiString& arg)
     : Exception(Format(LoadZipStr(NormaliseId(id)), arg)), FArgKind(1), FArg1(arg), FDisplay(true),
@@ -26,7 +27,8 @@ EZipBroker::EZipBroker(int id, const AnsiString& first, const AnsiString& second
       FArg2(second), FDisplay(true), FIdent(NormaliseId(id)) {}
 
 EZipBroker::EZipBroker(int id, std::initializer_list<TVarRec> args)
-    : Exception(FormatV(LoadZipStr(NormaliseId(id)), args)), FDisplay(true), FIdent(NormaliseId(id)) {}
+    : Exception(FormatV(LoadZipStr(NormaliseId(id)), args)), FDisplay(true),
+      FIdent(NormaliseId(id)) {}
 
 AnsiString EZipBroker::TheMessage(bool utf8) const {
     if (!utf8) return Message();

@@ -39,8 +39,7 @@ int FindExtraBlock(const AnsiString& extra, uint16_t tag, int& size, int minLeft
 namespace {
 
 // Walks the blocks; a block that runs past the end is dropped with what follows.
-template <class F>
-AnsiString FilterExtra(const AnsiString& extra, F keep) {
+template <class F> AnsiString FilterExtra(const AnsiString& extra, F keep) {
     AnsiString out;
     size_t pos = 0;
     while (pos + 4 <= extra.size()) {
@@ -125,14 +124,18 @@ void TZBIRec::ClearCachedName() {
 void TZBIRec::SetHeaderName(const AnsiString& n) {
     FHeaderName = n;
     ClearCachedName();
-    if (IsFolder(n)) FStatusBits |= zsbDirOnly;
-    else FStatusBits &= ~zsbDirOnly;
+    if (IsFolder(n))
+        FStatusBits |= zsbDirOnly;
+    else
+        FStatusBits &= ~zsbDirOnly;
 }
 
 bool TZBIRec::Select(int how) {
     bool on = how == 1 || (how != 0 && !(FStatusBits & zsbSelected));
-    if (on) FStatusBits |= zsbSelected;
-    else ClearStatusBit(zsbSelected);
+    if (on)
+        FStatusBits |= zsbSelected;
+    else
+        ClearStatusBit(zsbSelected);
     return on;
 }
 
@@ -144,7 +147,8 @@ int TZBIRec::Trace(const AnsiString& text) const {
 AnsiString TZBIRec::ExtraData(uint16_t tag) const {
     int size;
     int pos = FindExtraBlock(FExtraField, tag, size);
-    return pos ? FExtraField.substr(static_cast<size_t>(pos - 1 + 4), static_cast<size_t>(size - 4)) : AnsiString();
+    return pos ? FExtraField.substr(static_cast<size_t>(pos - 1 + 4), static_cast<size_t>(size - 4))
+               : AnsiString();
 }
 
 // ---- names and comments -----------------------------------------------------------------------
@@ -160,7 +164,8 @@ AnsiString UTF8BlockText(const AnsiString& extra, uint16_t tag, const AnsiString
     if (r.U8() != 1) return AnsiString();
     uint32_t crc = r.U32();
     AnsiString text = r.Bytes(r.Left());
-    if (crc != CalcCRC32(stored.data(), static_cast<int64_t>(stored.size()), 0)) return AnsiString();
+    if (crc != CalcCRC32(stored.data(), static_cast<int64_t>(stored.size()), 0))
+        return AnsiString();
     if (text.empty() || ValidUTF8(text, -1) < 0) return AnsiString();
     return text;
 }
@@ -199,11 +204,17 @@ AnsiString TZBIRec::DisplayText(const AnsiString& stored, uint16_t blockTag) con
     if (enc == zeoUPath) block = UTF8BlockText(FExtraField, blockTag, stored);
     AnsiString r;
     switch (enc) {
-        case zeoNone: r = utf8 ? StrToUTFEx(stored, cp, -1) : WideToAnsi(StrToWideEx(stored, cp, -1)); break;
-        case zeoOEM: r = utf8 ? StrToUTFEx(stored, CP_OEMCP, -1) : WideToAnsi(StrToWideEx(stored, CP_OEMCP, -1)); break;
-        case zeoUTF8: r = utf8 ? stored : UTF8ToSafe(stored, false); break;
-        case zeoUPath: r = block.empty() ? AnsiString() : utf8 ? block : UTF8ToSafe(block, false); break;
-        default: r = stored; break;
+    case zeoNone:
+        r = utf8 ? StrToUTFEx(stored, cp, -1) : WideToAnsi(StrToWideEx(stored, cp, -1));
+        break;
+    case zeoOEM:
+        r = utf8 ? StrToUTFEx(stored, CP_OEMCP, -1) : WideToAnsi(StrToWideEx(stored, CP_OEMCP, -1));
+        break;
+    case zeoUTF8: r = utf8 ? stored : UTF8ToSafe(stored, false); break;
+    case zeoUPath:
+        r = block.empty() ? AnsiString() : utf8 ? block : UTF8ToSafe(block, false);
+        break;
+    default: r = stored; break;
     }
     return r.empty() ? stored : r;
 }
@@ -242,8 +253,10 @@ bool TZBIRec::EntryNameCheck(const AnsiString& name) const {
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         unsigned char next = i + 1 < len ? static_cast<unsigned char>(name[i + 1]) : 0;
-        if (c == '/') partLen = 0;
-        else if (++partLen > 255) return true;
+        if (c == '/')
+            partLen = 0;
+        else if (++partLen > 255)
+            return true;
         if (c <= 25 || std::strchr(":<>?|*", c)) return true;
         if (c == '/') {
             if (i > 0 && name[i - 1] == ' ') return true;
@@ -285,9 +298,12 @@ AnsiString HeaderForm(const AnsiString& name) {
     AnsiString out;
     for (char ch : name) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 32 || std::strchr(":<>|*?'", c)) out += "#$" + IntToHex(c, 2);
-        else if (c == '\\') out += '/';
-        else out += ch;
+        if (c < 32 || std::strchr(":<>|*?'", c))
+            out += "#$" + IntToHex(c, 2);
+        else if (c == '\\')
+            out += '/';
+        else
+            out += ch;
     }
     return out;
 }
@@ -301,7 +317,9 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     }
     bool utf8 = FOwner && FOwner->UseUTF8();
     AnsiString hName = HeaderForm(name);
-    auto toOEM = [utf8](const AnsiString& s) { return utf8 ? WideToSafe(UTF8ToWide(s, -1), true) : StrToOEM(s); };
+    auto toOEM = [utf8](const AnsiString& s) {
+        return utf8 ? WideToSafe(UTF8ToWide(s, -1), true) : StrToOEM(s);
+    };
     AnsiString oName = toOEM(hName), oComment = toOEM(comment);
     AnsiString storeName = oName, storeComment = oComment, uName, uComment;
     uint16_t flag = FFlag & ~0x800;
@@ -313,21 +331,21 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
         if (enc == zeoAuto) enc = extName && extComment ? zeoUTF8 : zeoUPath;
         auto toUTF8 = [utf8](const AnsiString& s) { return utf8 ? AsUTF8Str(s) : StrToUTF8(s); };
         switch (enc) {
-            case zeoUTF8:
-                storeName = utf8 ? hName : StrToUTF8(hName);
-                storeComment = utf8 ? comment : StrToUTF8(comment);
-                flag |= 0x800;
-                break;
-            case zeoUPath:
-                if (extName) uName = toUTF8(hName);
-                if (extComment) uComment = toUTF8(comment);
-                break;
-            case zeoNone:
-                storeName = utf8 ? WideToSafe(UTF8ToWide(hName, -1), false) : hName;
-                storeComment = utf8 ? WideToSafe(UTF8ToWide(comment, -1), false) : comment;
-                if (StrHasExt(storeName) || StrHasExt(storeComment)) madeBy = 0x0B1E;
-                break;
-            default: break;
+        case zeoUTF8:
+            storeName = utf8 ? hName : StrToUTF8(hName);
+            storeComment = utf8 ? comment : StrToUTF8(comment);
+            flag |= 0x800;
+            break;
+        case zeoUPath:
+            if (extName) uName = toUTF8(hName);
+            if (extComment) uComment = toUTF8(comment);
+            break;
+        case zeoNone:
+            storeName = utf8 ? WideToSafe(UTF8ToWide(hName, -1), false) : hName;
+            storeComment = utf8 ? WideToSafe(UTF8ToWide(comment, -1), false) : comment;
+            if (StrHasExt(storeName) || StrHasExt(storeComment)) madeBy = 0x0B1E;
+            break;
+        default: break;
         }
     }
     AnsiString extra = RemoveExtraTags(FExtraField, {ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
@@ -432,8 +450,8 @@ int TZBIRec::DecodeCentral(const void* data, size_t size, TZBCentralFields& f) {
     // Writers escape a field and put it in the Zip64 block also in entries whose version
     // needed stays below 4.5 (folders, small files with -fz): an escape with a block is read
     // from the block whatever the version says.
-    bool escaped = f.UncompressedSize == ZB_MAX32 || f.CompressedSize == ZB_MAX32 || f.RelOffLocalHdr == ZB_MAX32 ||
-                   f.StartOnDisk == ZB_MAX16;
+    bool escaped = f.UncompressedSize == ZB_MAX32 || f.CompressedSize == ZB_MAX32 ||
+                   f.RelOffLocalHdr == ZB_MAX32 || f.StartOnDisk == ZB_MAX16;
     int pos = escaped ? FindExtraBlock(f.Extra, ZB_TAG_ZIP64, bsize) : 0;
     if (!pos) return 0;
     TZBReader z(f.Extra.data() + pos - 1 + 4, static_cast<size_t>(bsize - 4));
@@ -444,7 +462,8 @@ int TZBIRec::DecodeCentral(const void* data, size_t size, TZBCentralFields& f) {
         f.UsedZip64 = true;
         return true;
     };
-    if (!take64(f.UncompressedSize) || !take64(f.CompressedSize) || !take64(f.RelOffLocalHdr)) return -11052;
+    if (!take64(f.UncompressedSize) || !take64(f.CompressedSize) || !take64(f.RelOffLocalHdr))
+        return -11052;
     if (f.StartOnDisk == ZB_MAX16) {
         if (!z.Has(4)) return -11052;
         f.StartOnDisk = z.U32();
@@ -513,7 +532,8 @@ int TZBIRec::CheckLocal() {
             if (ok) {
                 std::string ne(size_t(nameLen) + extraLen, '\0');
                 int widths[2] = {nameLen, extraLen};
-                ok = ne.empty() || FOwner->ReadRecord(&ne[0], widths, 1) == static_cast<int>(ne.size());
+                ok = ne.empty() ||
+                     FOwner->ReadRecord(&ne[0], widths, 1) == static_cast<int>(ne.size());
                 ok = ok && ne.compare(0, nameLen, FOrigHeaderName) == 0;
             }
         }
@@ -534,16 +554,18 @@ int TZBIRec::CheckLocal() {
 void TZBIRec::UpdateVersions(bool zip64) {
     if ((FVersionMadeBy & 0xFF) >= 46 || (FVersionNeeded & 0xFF) >= 46) return;
     uint16_t made = FVersionMadeBy & 0xFF;
-    if (zip64) made = 45;
-    else if (made == 45) made = 30;
+    if (zip64)
+        made = 45;
+    else if (made == 45)
+        made = 30;
     FVersionMadeBy = static_cast<uint16_t>((FVersionMadeBy & 0xFF00) | made);
     uint16_t need;
     switch (FCompressionMethod) {
-        case 0: need = 10; break;
-        case 9: need = 21; break;
-        case 10: need = 25; break;
-        case 12: need = 46; break;
-        default: need = FCompressionMethod >= 1 && FCompressionMethod <= 8 ? 20 : 45; break;
+    case 0: need = 10; break;
+    case 9: need = 21; break;
+    case 10: need = 25; break;
+    case 12: need = 46; break;
+    default: need = FCompressionMethod >= 1 && FCompressionMethod <= 8 ? 20 : 45; break;
     }
     if ((FFlag & 0x20) && need < 27) need = 27;
     if (zip64 && need < 45) need = 45;
@@ -589,10 +611,12 @@ int TZBIRec::WriteCentral() {
         FExtraField = RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64});
     } else {
         if ((FVersionNeeded & 0xFF) < 45) UpdateVersions(true);
-        FExtraField = ExtraBlock(ZB_TAG_ZIP64, z.Data) + RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64});
+        FExtraField =
+            ExtraBlock(ZB_TAG_ZIP64, z.Data) + RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64});
     }
     if (!(FStatusBits & zsbLocalDone) || zip64) UpdateVersions(zip64);
-    if (FHeaderName.size() + FExtraField.size() + FComment.size() > 0xFFFF * 3 || FExtraField.size() > 0xFFFF)
+    if (FHeaderName.size() + FExtraField.size() + FComment.size() > 0xFFFF * 3 ||
+        FExtraField.size() > 0xFFFF)
         return -11029;
     TZBWriter w;
     w.U32(ZB_CENTRAL_SIG);

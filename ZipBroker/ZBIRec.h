@@ -169,7 +169,9 @@ public:
     void SetSizes(int64_t compressed, int64_t uncompressed) {
         FCompressedSize = compressed, FUncompressedSize = uncompressed;
     }
-    void SetVersions(uint16_t madeBy, uint16_t needed) { FVersionMadeBy = madeBy, FVersionNeeded = needed; }
+    void SetVersions(uint16_t madeBy, uint16_t needed) {
+        FVersionMadeBy = madeBy, FVersionNeeded = needed;
+    }
     void SetHeaderName(const AnsiString& n);
     const AnsiString& StoredComment() const { return FComment; }
     // The name encoding for display of the stored text (0 unknown).

@@ -29,8 +29,10 @@ public:
         return s;
     }
     void Skip(size_t n) {
-        if (!Has(n)) Fail();
-        else At += n;
+        if (!Has(n))
+            Fail();
+        else
+            At += n;
     }
 
 private:

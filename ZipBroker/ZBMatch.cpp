@@ -5,7 +5,12 @@
 
 namespace {
 
-enum : unsigned { mfName = 1, mfNameStars = 2, mfExt = 16, mfExtStars = 32 };
+enum : unsigned {
+    mfName = 1,
+    mfNameStars = 2,
+    mfExt = 16,
+    mfExtStars = 32
+};
 
 // One parsed pattern or name: [NameStart, NameEnd) and, when HasExt, [ExtStart, End).
 struct TMatchItem {
@@ -106,7 +111,8 @@ bool Seg(const WideString& st, size_t sa, size_t sb, const WideString& nt, size_
     return PartMatch(st.data() + sa, sb - sa, nt.data() + na, nb - na);
 }
 
-bool MatchOne(const WideString& st, const TMatchItem& s, const WideString& nt, const TMatchItem& n) {
+bool MatchOne(const WideString& st, const TMatchItem& s, const WideString& nt,
+              const TMatchItem& n) {
     if ((s.Flags & mfNameStars) && (s.Flags & mfExtStars)) return true;
     if (!(s.Flags & mfExtStars)) {
         if (!s.HasExt) {

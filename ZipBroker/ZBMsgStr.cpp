@@ -53,9 +53,12 @@ AnsiString Normalise(const AnsiString& text) {
 
 // ---- little-endian reads inside a byte string ----
 uint16_t Word16(const AnsiString& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) |
+                                 (static_cast<uint8_t>(s[at + 1]) << 8));
 }
-uint32_t Long32(const AnsiString& s, size_t at) { return Word16(s, at) | (uint32_t(Word16(s, at + 2)) << 16); }
+uint32_t Long32(const AnsiString& s, size_t at) {
+    return Word16(s, at) | (uint32_t(Word16(s, at + 2)) << 16);
+}
 
 void PutWord(AnsiString& s, uint16_t w) {
     s += static_cast<char>(w & 0xFF);
@@ -80,9 +83,15 @@ AnsiString BuildDefaultImage() {
     // the null resource that opens every .RES file
     PutLong(img, 0);
     PutLong(img, 32);
-    PutWord(img, 0xFFFF); PutWord(img, 0);
-    PutWord(img, 0xFFFF); PutWord(img, 0);
-    PutLong(img, 0); PutWord(img, 0); PutWord(img, 0); PutLong(img, 0); PutLong(img, 0);
+    PutWord(img, 0xFFFF);
+    PutWord(img, 0);
+    PutWord(img, 0xFFFF);
+    PutWord(img, 0);
+    PutLong(img, 0);
+    PutWord(img, 0);
+    PutWord(img, 0);
+    PutLong(img, 0);
+    PutLong(img, 0);
     int i = 0;
     while (i < ZBDefaultTextCount) {
         const int block = ZBDefaultTexts[i].Id / 16;
@@ -97,9 +106,15 @@ AnsiString BuildDefaultImage() {
         }
         PutLong(img, static_cast<uint32_t>(data.size()));
         PutLong(img, 32);
-        PutWord(img, 0xFFFF); PutWord(img, RT_STRING_ID);
-        PutWord(img, 0xFFFF); PutWord(img, static_cast<uint16_t>(block + 1));
-        PutLong(img, 0); PutWord(img, 0x1030); PutWord(img, 0x0409); PutLong(img, 0); PutLong(img, 0);
+        PutWord(img, 0xFFFF);
+        PutWord(img, RT_STRING_ID);
+        PutWord(img, 0xFFFF);
+        PutWord(img, static_cast<uint16_t>(block + 1));
+        PutLong(img, 0);
+        PutWord(img, 0x1030);
+        PutWord(img, 0x0409);
+        PutLong(img, 0);
+        PutLong(img, 0);
         img += data;
         while (img.size() % 4) img += '\0';
     }

@@ -19,23 +19,23 @@ enum : int {
     LangNeutral = 10098,
 
     // general
-    GE_FatalDLL = 10101,          // "Fatal Error in DLL: abort exception"
-    GE_NoZipSpecified = 10102,    // "Error - no zip file specified!"
-    GE_NoMem = 10103,             // "Requested memory not available"
+    GE_FatalDLL = 10101,        // "Fatal Error in DLL: abort exception"
+    GE_NoZipSpecified = 10102,  // "Error - no zip file specified!"
+    GE_NoMem = 10103,           // "Requested memory not available"
     GE_WrongPassword = 10104,
-    GE_EventEx = 10106,           // "Exception in Event handler "
-    GE_Inactive = 10109,          // "not Active"
-    GE_RangeError = 10110,        // "Index (%d) outside range 0..%d"
+    GE_EventEx = 10106,     // "Exception in Event handler "
+    GE_Inactive = 10109,    // "not Active"
+    GE_RangeError = 10110,  // "Index (%d) outside range 0..%d"
     GE_TempZip = 10111,
-    GE_WasBusy = 10112,           // "Busy + %s"
+    GE_WasBusy = 10112,  // "Busy + %s"
     GE_EventEx2 = 10113,
-    GE_DLLCritical = 10124,       // "critical DLL Error %d"
-    GE_Unknown = 10125,           // " Unknown error %d"
-    GE_Skipped = 10126,           // "Skipped %s %d"
+    GE_DLLCritical = 10124,  // "critical DLL Error %d"
+    GE_Unknown = 10125,      // " Unknown error %d"
+    GE_Skipped = 10126,      // "Skipped %s %d"
     GE_Copying = 10127,
-    GE_Abort = 10128,             // "User Abort"
-    GE_ExceptErr = 10130,         // "Error Exception: "
-    GE_NoSkipping = 10131,        // "Skipping not allowed"
+    GE_Abort = 10128,       // "User Abort"
+    GE_ExceptErr = 10130,   // "Error Exception: "
+    GE_NoSkipping = 10131,  // "Skipping not allowed"
     GE_FileChanged = 10132,
     GE_InvalidDateTime = 10144,
     GE_NoAddPassword = 10150,
@@ -47,8 +47,8 @@ enum : int {
     CF_OverwriteYN = 10181,
     CF_CopyFailed = 10182,
     CF_SFXCopyError = 10184,
-    CF_NoDest = 10187,            // "No destination specified"
-    GE_NotSupported = 10188,      // "%s is not supported by this build"
+    CF_NoDest = 10187,        // "No destination specified"
+    GE_NotSupported = 10188,  // "%s is not supported by this build"
 
     LI_ReadZipError = 10201,
     LI_ErrorUnknown = 10202,
@@ -82,12 +82,12 @@ enum : int {
     DL_NothingToDel = 10401,
 
     EX_UnAttPassword = 10502,
-    EX_NoExtrDir = 10504,         // "Extract directory '%s' must exist"
+    EX_NoExtrDir = 10504,  // "Extract directory '%s' must exist"
 
-    LD_NoDll = 10650,             // "Failed to load %s"
-    LD_DllLoaded = 10652,         // "Loaded %s"
-    LD_DllUnloaded = 10653,       // "Unloaded %s"
-    LD_LoadErr = 10654,           // "Error [%d %s] loading %s"
+    LD_NoDll = 10650,        // "Failed to load %s"
+    LD_DllLoaded = 10652,    // "Loaded %s"
+    LD_DllUnloaded = 10653,  // "Unloaded %s"
+    LD_LoadErr = 10654,      // "Error [%d %s] loading %s"
 
     SF_StringTooLong = 10801,
     SF_NoZipSFXBin = 10802,
@@ -102,13 +102,13 @@ enum : int {
     CZ_NoCopyIcon = 10911,
     CZ_NoIconFound = 10912,
 
-    DS_NoInFile = 11001,          // "Input file does not exist"
-    DS_FileOpen = 11002,          // "Zip file could not be opened"
+    DS_NoInFile = 11001,  // "Input file does not exist"
+    DS_FileOpen = 11002,  // "Zip file could not be opened"
     DS_NotaDrive = 11003,
     DS_DriveNoMount = 11004,
     DS_NoVolume = 11005,
     DS_NoMem = 11006,
-    DS_Canceled = 11007,          // "User canceled operation"
+    DS_Canceled = 11007,  // "User canceled operation"
     DS_FailedSeek = 11008,
     DS_NoOutFile = 11009,
     DS_NoWrite = 11010,
@@ -121,7 +121,7 @@ enum : int {
     DS_CECommentLen = 11022,
     DS_ErrorUnknown = 11024,
     DS_NoUnattSpan = 11025,
-    DS_NoTempFile = 11027,        // "Temporary file could not be created"
+    DS_NoTempFile = 11027,  // "Temporary file could not be created"
     DS_LOHBadWrite = 11028,
     DS_CEHBadWrite = 11029,
     DS_EOCBadWrite = 11030,
@@ -129,13 +129,13 @@ enum : int {
     DS_InsertDisk = 11033,
     DS_InsertVolume = 11034,
     DS_InDrive = 11035,
-    DS_NoValidZip = 11036,        // "This archive is not a valid Zip archive"
+    DS_NoValidZip = 11036,  // "This archive is not a valid Zip archive"
     DS_AskDeleteFile = 11039,
     DS_AskPrevFile = 11040,
     DS_InsertAVolume = 11046,
     DS_CopyCentral = 11047,
     DS_NoDiskSpan = 11048,
-    DS_UnknownError = 11049,      // "Unknown Error"
+    DS_UnknownError = 11049,  // "Unknown Error"
     DS_NoRenamePart = 11050,
     DS_NotChangeable = 11051,
     DS_Zip64FieldError = 11052,
@@ -192,8 +192,8 @@ enum : int {
     TM_Deleting = 11601,
     TM_GetNewDisk = 11602,
     TM_SystemError = 11603,
-    TM_Trace = 11604,             // "Trace: "
-    TM_Verbose = 11605,           // "info: "
+    TM_Trace = 11604,    // "Trace: "
+    TM_Verbose = 11605,  // "info: "
 
     // engine results: DT_Good + n is the text of engine error number n (ZEContract.h)
     DT_Good = 11648,
@@ -202,7 +202,7 @@ enum : int {
     DT_CallbackEx = 11651,
     DT_NoMem = 11652,
     DT_Structure = 11653,
-    DT_Fatal = 11654,             // "Fatal error"
+    DT_Fatal = 11654,  // "Fatal error"
     DT_PasswordFail = 11655,
     DT_PasswordCancel = 11656,
     DT_InvalidZip = 11657,
@@ -232,7 +232,7 @@ enum : int {
     DT_Locked = 11681,
     DT_Denied = 11682,
     DT_DupName = 11683,
-    DT_Unknown = 11684,           // engine numbers beyond the known ones
+    DT_Unknown = 11684,  // engine numbers beyond the known ones
 };
 }  // namespace ZBMsg
 
@@ -252,7 +252,9 @@ AnsiString LoadZipStr(int id);
 // inLength 0 means "to the end of the input". 0 = expanded to exactly the declared size,
 // -1 = the input was not used up exactly, -2 = used up exactly but the size differs.
 int Expand(TStream* out, TStream* in, int64_t inLength);
-inline int ExtractLZ77(TStream* out, TStream* in, int64_t inLength) { return Expand(out, in, inLength); }
+inline int ExtractLZ77(TStream* out, TStream* in, int64_t inLength) {
+    return Expand(out, in, inLength);
+}
 
 namespace ZBMsgStr {
 // Chooses the message language; returns the name of the loaded entry, "" when none was

@@ -10,50 +10,162 @@ class TZBDirEntry;
 class TZBProgressDetails;
 
 // ---- option sets (members in ordinal order from 0) ----------------------------------------
-enum TZBAddOptsEnum { AddDirNames, AddRecurseDirs, AddMove, AddFreshen, AddUpdate, AddHiddenFiles,
-                      AddArchiveOnly, AddResetArchive, AddEncrypt, AddNoSeparateDirs, AddVolume,
-                      AddFromDate, AddSafe, AddVersion, AddNTFS };
+enum TZBAddOptsEnum {
+    AddDirNames,
+    AddRecurseDirs,
+    AddMove,
+    AddFreshen,
+    AddUpdate,
+    AddHiddenFiles,
+    AddArchiveOnly,
+    AddResetArchive,
+    AddEncrypt,
+    AddNoSeparateDirs,
+    AddVolume,
+    AddFromDate,
+    AddSafe,
+    AddVersion,
+    AddNTFS
+};
 using TZBAddOpts = TSet<TZBAddOptsEnum>;
 
-enum TZBAddStoreSuffix { assGIF, assPNG, assZ, assZIP, assZOO, assARC, assLZH, assARJ, assTAZ,
-                         assTGZ, assLHA, assRAR, assACE, assCAB, assGZ, assGZIP, assJAR, assEXE,
-                         assEXT, assJPG, assJPEG, ass7ZP, assMP3, assWMA, assWMV, assDVRMS, assAVI };
+enum TZBAddStoreSuffix {
+    assGIF,
+    assPNG,
+    assZ,
+    assZIP,
+    assZOO,
+    assARC,
+    assLZH,
+    assARJ,
+    assTAZ,
+    assTGZ,
+    assLHA,
+    assRAR,
+    assACE,
+    assCAB,
+    assGZ,
+    assGZIP,
+    assJAR,
+    assEXE,
+    assEXT,
+    assJPG,
+    assJPEG,
+    ass7ZP,
+    assMP3,
+    assWMA,
+    assWMV,
+    assDVRMS,
+    assAVI
+};
 using TZBAddStoreExts = TSet<TZBAddStoreSuffix>;
 // Every member but assEXT: the initial AddStoreSuffixes.
 constexpr uint64_t ZBDefaultStoreSuffixBits = ((uint64_t(1) << 27) - 1) & ~(uint64_t(1) << assEXT);
 
-enum TZBEncodingOpts { zeoAuto, zeoNone, zeoOEM, zeoUTF8, zeoUPath };
+enum TZBEncodingOpts {
+    zeoAuto,
+    zeoNone,
+    zeoOEM,
+    zeoUTF8,
+    zeoUPath
+};
 
-enum TZBExtrOptsEnum { ExtrDirNames, ExtrOverWrite, ExtrFreshen, ExtrUpdate, ExtrForceDirs, ExtrNTFS,
-                       ExtrTest };
+enum TZBExtrOptsEnum {
+    ExtrDirNames,
+    ExtrOverWrite,
+    ExtrFreshen,
+    ExtrUpdate,
+    ExtrForceDirs,
+    ExtrNTFS,
+    ExtrTest
+};
 using TZBExtrOpts = TSet<TZBExtrOptsEnum>;
 
-enum TZBDeleteOpts { htdFinal, htdAllowUndo };
+enum TZBDeleteOpts {
+    htdFinal,
+    htdAllowUndo
+};
 
-enum TZBSkipType { stOnFreshen, stNoOverwrite, stFileExists, stBadPassword, stBadName,
-                   stCompressionUnknown, stUnknownZipHost, stZipFileFormatWrong,
-                   stGeneralExtractError, stUser, stCannotDo, stNotFound, stNoShare, stNoAccess,
-                   stNoOpen, stDupName };
+enum TZBSkipType {
+    stOnFreshen,
+    stNoOverwrite,
+    stFileExists,
+    stBadPassword,
+    stBadName,
+    stCompressionUnknown,
+    stUnknownZipHost,
+    stZipFileFormatWrong,
+    stGeneralExtractError,
+    stUser,
+    stCannotDo,
+    stNotFound,
+    stNoShare,
+    stNoAccess,
+    stNoOpen,
+    stDupName
+};
 using TZBSkipTypes = TSet<TZBSkipType>;
 
-enum TZBSFXOpt { soAskCmdLine, soAskFiles, soHideOverWriteBox, soAutoRun, soNoSuccessMsg,
-                 soExpandVariables, soInitiallyHideFiles, soForceHideFiles, soCheckAutoRunFileName,
-                 soCanBeCancelled, soCreateEmptyDirs, soSuccessAllways };
+enum TZBSFXOpt {
+    soAskCmdLine,
+    soAskFiles,
+    soHideOverWriteBox,
+    soAutoRun,
+    soNoSuccessMsg,
+    soExpandVariables,
+    soInitiallyHideFiles,
+    soForceHideFiles,
+    soCheckAutoRunFileName,
+    soCanBeCancelled,
+    soCreateEmptyDirs,
+    soSuccessAllways
+};
 using TZBSFXOpts = TSet<TZBSFXOpt>;
 
-enum TZBOvrOpts { ovrConfirm, ovrAlways, ovrNever };
+enum TZBOvrOpts {
+    ovrConfirm,
+    ovrAlways,
+    ovrNever
+};
 
-enum TZBSpanOptsEnum { spNoVolumeName, spCompatName, spWipeFiles, spTryFormat, spAnyTime, spExactName };
+enum TZBSpanOptsEnum {
+    spNoVolumeName,
+    spCompatName,
+    spWipeFiles,
+    spTryFormat,
+    spAnyTime,
+    spExactName
+};
 using TZBSpanOpts = TSet<TZBSpanOptsEnum>;
 
-enum TZBWriteOptsEnum { zwoDiskSpan, zwoZipTime, zwoForceDest };
+enum TZBWriteOptsEnum {
+    zwoDiskSpan,
+    zwoZipTime,
+    zwoForceDest
+};
 using TZBWriteOpts = TSet<TZBWriteOptsEnum>;
 
-enum TZBStates { zsDisabled, zsIdle, zsBusy };
+enum TZBStates {
+    zsDisabled,
+    zsIdle,
+    zsBusy
+};
 
-enum TZBZipDiskStatusEnum { zdsEmpty, zdsHasFiles, zdsPreviousDisk, zdsSameFileName, zdsNotEnoughSpace };
+enum TZBZipDiskStatusEnum {
+    zdsEmpty,
+    zdsHasFiles,
+    zdsPreviousDisk,
+    zdsSameFileName,
+    zdsNotEnoughSpace
+};
 using TZBZipDiskStatus = TSet<TZBZipDiskStatusEnum>;
-enum TZBDiskAction { zdaYesToAll, zdaOk, zdaErase, zdaReject, zdaCancel };
+enum TZBDiskAction {
+    zdaYesToAll,
+    zdaOk,
+    zdaErase,
+    zdaReject,
+    zdaCancel
+};
 
 // The string type of file names in event signatures (8-bit in this build).
 using TZBString = AnsiString;
@@ -74,7 +186,8 @@ using TZBProgressEvent = TEvent<TObject*, TZBProgressDetails*>;
 using TZBSetAddNameEvent = TEvent<TObject*, TZBString&, const TZBString&, bool&>;
 using TZBSetExtNameEvent = TEvent<TObject*, TZBString&, const TZBString&, bool&>;
 using TZBSkippedEvent = TEvent<TObject*, const TZBString&, TZBSkipType, int&>;
-using TZBStatusDiskEvent = TEvent<TObject*, int, const AnsiString&, TZBZipDiskStatus, TZBDiskAction&>;
+using TZBStatusDiskEvent =
+    TEvent<TObject*, int, const AnsiString&, TZBZipDiskStatus, TZBDiskAction&>;
 using TZBDialogEvent = TEvent<TObject*, const AnsiString&, AnsiString&, int&, TMsgDlgButtons>;
 using TZBStateChangeEvent = TEvent<TObject*, TZBStates, bool&>;
 // Unpublished: the compression level of each added entry (name, is-a-folder, level by reference).

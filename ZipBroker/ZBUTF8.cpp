@@ -28,9 +28,13 @@ WideString PUTF8ToWideStr(const char* text, int length) {
     return w;
 }
 
-AnsiString PUTF8ToStr(const char* text, int length) { return WideToAnsi(PUTF8ToWideStr(text, length)); }
+AnsiString PUTF8ToStr(const char* text, int length) {
+    return WideToAnsi(PUTF8ToWideStr(text, length));
+}
 
-AnsiString UTF8ToStr(const AnsiString& s) { return PUTF8ToStr(s.data(), static_cast<int>(s.size())); }
+AnsiString UTF8ToStr(const AnsiString& s) {
+    return PUTF8ToStr(s.data(), static_cast<int>(s.size()));
+}
 
 WideString UTF8ToWide(const AnsiString& s, int length) {
     int n = length < 0 || length > static_cast<int>(s.size()) ? static_cast<int>(s.size()) : length;
@@ -65,7 +69,8 @@ AnsiString PWideToUTF8(const wchar_t* text, int length) {
     int need = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
     if (need < 1) RaiseLastOSError();
     AnsiString s(static_cast<size_t>(need), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text, length, &s[0], need, nullptr, nullptr) < 1) return AnsiString();
+    if (WideCharToMultiByte(CP_UTF8, 0, text, length, &s[0], need, nullptr, nullptr) < 1)
+        return AnsiString();
     if (length < 0 && !s.empty() && s.back() == '\0') s.pop_back();
     return s;
 }
@@ -77,13 +82,20 @@ int ValidUTF8(const char* text, int length) {
     for (int i = 0; i < length;) {
         uint8_t c = p[i];
         int n;
-        if (c < 0x80) n = 1;
-        else if (c >= 0xC0 && c <= 0xDF) n = 2;
-        else if (c >= 0xE0 && c <= 0xEF) n = 3;
-        else if (c >= 0xF0 && c <= 0xF7) n = 4;
-        else if (c >= 0xF8 && c <= 0xFB) n = 5;
-        else if (c == 0xFC || c == 0xFD) n = 6;
-        else return -1;
+        if (c < 0x80)
+            n = 1;
+        else if (c >= 0xC0 && c <= 0xDF)
+            n = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = 3;
+        else if (c >= 0xF0 && c <= 0xF7)
+            n = 4;
+        else if (c >= 0xF8 && c <= 0xFB)
+            n = 5;
+        else if (c == 0xFC || c == 0xFD)
+            n = 6;
+        else
+            return -1;
         if (i + n > length) return -1;
         for (int k = 1; k < n; ++k)
             if ((p[i + k] & 0xC0) != 0x80) return -1;
@@ -101,8 +113,8 @@ int ValidUTF8(const AnsiString& s, int length) {
 bool WideIsSafe(const WideString& w, bool oem) {
     if (w.empty()) return true;
     BOOL usedDefault = FALSE;
-    int n = WideCharToMultiByte(oem ? CP_OEMCP : CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, &usedDefault);
+    int n = WideCharToMultiByte(oem ? CP_OEMCP : CP_ACP, 0, w.data(), static_cast<int>(w.size()),
+                                nullptr, 0, nullptr, &usedDefault);
     return n > 0 && !usedDefault;
 }
 
@@ -112,10 +124,12 @@ AnsiString WideToSafe(const WideString& w, bool oem) {
     int wl = static_cast<int>(w.size());
     const char esc = 0x1B;
     BOOL usedDefault = FALSE;
-    int need = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), wl, nullptr, 0, &esc, &usedDefault);
+    int need =
+        WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), wl, nullptr, 0, &esc, &usedDefault);
     if (need < 1) return AnsiString();
     AnsiString s(static_cast<size_t>(need), '\0');
-    if (WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), wl, &s[0], need, &esc, &usedDefault) < 1)
+    if (WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), wl, &s[0], need, &esc,
+                            &usedDefault) < 1)
         return AnsiString();
     if (!usedDefault) return s;
     // Walk the converted text in step with the wide characters: each escape stands for one.
@@ -137,7 +151,9 @@ AnsiString WideToSafe(const WideString& w, bool oem) {
 
 AnsiString UTF8ToSafe(const AnsiString& s, bool oem) { return WideToSafe(UTF8ToWide(s, -1), oem); }
 
-AnsiString PUTF8ToSafe(const char* text, int length) { return WideToSafe(PUTF8ToWideStr(text, length), false); }
+AnsiString PUTF8ToSafe(const char* text, int length) {
+    return WideToSafe(PUTF8ToWideStr(text, length), false);
+}
 
 bool UTF8IsSafe(const AnsiString& s, bool oem) { return WideIsSafe(UTF8ToWide(s, -1), oem); }
 

@@ -15,7 +15,9 @@ int LastCharPos(const AnsiString& s) {
     int last = 0;
     for (int i = 0; i < static_cast<int>(s.size()); ++i) {
         last = i + 1;
-        if (IsDBCSLeadByte(static_cast<BYTE>(s[static_cast<size_t>(i)])) && i + 1 < static_cast<int>(s.size())) ++i;
+        if (IsDBCSLeadByte(static_cast<BYTE>(s[static_cast<size_t>(i)])) &&
+            i + 1 < static_cast<int>(s.size()))
+            ++i;
     }
     return last;
 }
@@ -36,8 +38,10 @@ AnsiString PathConcat(const AnsiString& path, const AnsiString& extra) {
     if (!p.empty() && p.back() != ':' && !extra.empty()) {
         bool pEnds = p.back() == '\\';
         bool eBegins = extra[0] == '\\';
-        if (pEnds && eBegins) p.pop_back();
-        else if (!pEnds && !eBegins) p += '\\';
+        if (pEnds && eBegins)
+            p.pop_back();
+        else if (!pEnds && !eBegins)
+            p += '\\';
     }
     return p + extra;
 }
@@ -143,7 +147,8 @@ bool ForceDirectory(const AnsiString& path) {
 }
 
 int EraseFile(const AnsiString& name, bool permanent) {
-    AnsiString full = name.find_first_of("\\:") == AnsiString::npos ? PathConcat(GetCurrentDir(), name) : name;
+    AnsiString full =
+        name.find_first_of("\\:") == AnsiString::npos ? PathConcat(GetCurrentDir(), name) : name;
     if (GetFileAttributesA(full.c_str()) == INVALID_FILE_ATTRIBUTES) return -1;
     if (permanent) return DeleteFileA(full.c_str()) ? 0 : static_cast<int>(GetLastError());
     std::string list = full;
@@ -171,14 +176,17 @@ int File_Age(const AnsiString& name) {
     FindClose(h);
     FILETIME local;
     WORD d, t;
-    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &d, &t)) return -1;
+    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) ||
+        !FileTimeToDosDateTime(&local, &d, &t))
+        return -1;
     return static_cast<int>((uint32_t(d) << 16) | t);
 }
 
 TDateTime FileDateToLocalDateTime(int dosDateTime) {
     FILETIME local, utc;
     uint32_t v = static_cast<uint32_t>(dosDateTime);
-    if (!DosDateTimeToFileTime(static_cast<WORD>(v >> 16), static_cast<WORD>(v & 0xFFFF), &local)) return 0.0;
+    if (!DosDateTimeToFileTime(static_cast<WORD>(v >> 16), static_cast<WORD>(v & 0xFFFF), &local))
+        return 0.0;
     if (!LocalFileTimeToFileTime(&local, &utc)) return 0.0;
     uint64_t ticks = (uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
     // 100-ns ticks since 1601 to days since 1899-12-30.
@@ -267,7 +275,8 @@ uint32_t ExeSize(HANDLE h) {
 }
 
 uint32_t ExeSize(const AnsiString& name) {
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
     uint32_t r = ExeSize(h);
     CloseHandle(h);
@@ -277,7 +286,8 @@ uint32_t ExeSize(const AnsiString& name) {
 int CheckSFXFile(const AnsiString& name, AnsiString& archiveName, uint32_t& stubSize) {
     stubSize = 0;
     if (!SameText(ExtractFileExt(name), ".exe")) return 0;
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
     archiveName = name;
     int r = CheckSFXType(h, archiveName, stubSize);
@@ -292,7 +302,8 @@ constexpr uint32_t kMaxStubNameText = 255;
 
 // A stored detached-archive name must be a plain file name: no folder, drive or "..".
 bool PlainFileName(const AnsiString& s) {
-    if (s.empty() || s.find_first_of("\\/:") != AnsiString::npos || s == "." || s == "..") return false;
+    if (s.empty() || s.find_first_of("\\/:") != AnsiString::npos || s == "." || s == "..")
+        return false;
     for (char c : s)
         if (static_cast<unsigned char>(c) < 32) return false;
     return true;
@@ -320,7 +331,8 @@ int CheckSFXType(HANDLE h, AnsiString& name, uint32_t& stubSize) {
         if (first != 0x01005A44) return 1;
         stubSize += 8;
         int skip = ZBGet16(b + 4) - 8;
-        if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8) || ZBGet32(b) != 0x010A5A44) return -7;
+        if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8) || ZBGet32(b) != 0x010A5A44)
+            return -7;
         stubSize += static_cast<uint32_t>(skip) + 8;
         if (!ReadAll(h, b, 12)) return -7;
         if (ZBGet32(b) == ZB_LOCAL_SIG) return 17;
@@ -391,7 +403,9 @@ int QueryCentral(HANDLE h, uint32_t disk, uint32_t offset) {
         if (!found) return -5;
     }
     uint8_t sig[4];
-    if (SeekTo(h, static_cast<int64_t>(local)) && ReadAll(h, sig, 4) && ZBGet32(sig) == ZB_LOCAL_SIG) bits |= 0x60;
+    if (SeekTo(h, static_cast<int64_t>(local)) && ReadAll(h, sig, 4) &&
+        ZBGet32(sig) == ZB_LOCAL_SIG)
+        bits |= 0x60;
     return bits;
 }
 
@@ -412,7 +426,8 @@ int QueryZip(const AnsiString& fileName) {
     }
     name = Trim(name);
     if (name.empty()) return -7;
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return -7;
     int result = 0;
     try {
@@ -422,10 +437,14 @@ int QueryZip(const AnsiString& fileName) {
             return 0;
         }
         uint32_t s = ZBGet32(sig);
-        if (sig[0] == 0x4D && sig[1] == 0x5A) result |= 0x01;
-        else if (s == ZB_LOCAL_SIG) result |= 0x02;
-        else if (s == ZB_CENTRAL_SIG) result |= 0x08;
-        else if (s == ZB_DATADESC_SIG) result |= 0x04;
+        if (sig[0] == 0x4D && sig[1] == 0x5A)
+            result |= 0x01;
+        else if (s == ZB_LOCAL_SIG)
+            result |= 0x02;
+        else if (s == ZB_CENTRAL_SIG)
+            result |= 0x08;
+        else if (s == ZB_DATADESC_SIG)
+            result |= 0x04;
         LARGE_INTEGER sz;
         GetFileSizeEx(h, &sz);
         int64_t fileSize = sz.QuadPart;
@@ -441,7 +460,8 @@ int QueryZip(const AnsiString& fileName) {
             if (d1 == 0 && d2 == 0) result |= 0x800;
             if (AnyEscape(e) && fileSize - 22 > 20) {
                 uint8_t loc[20];
-                if (SeekTo(h, fileSize - 42) && ReadAll(h, loc, 20) && ZBGet32(loc) == ZB_LOC64_SIG) {
+                if (SeekTo(h, fileSize - 42) && ReadAll(h, loc, 20) &&
+                    ZBGet32(loc) == ZB_LOC64_SIG) {
                     result |= 0x100;
                     d1 = 0;
                     d2 = 1;
@@ -521,12 +541,14 @@ AnsiString GetVolumeLabel(const AnsiString& path) {
         n = n == AnsiString::npos ? AnsiString::npos : p.find('\\', n + 1);
         root = n == AnsiString::npos ? p + "\\" : p.substr(0, n + 1);
     } else {
-        if (p[0] < 'A' || p[0] > 'Z' || !(GetLogicalDrives() & (1u << (p[0] - 'A')))) return AnsiString();
+        if (p[0] < 'A' || p[0] > 'Z' || !(GetLogicalDrives() & (1u << (p[0] - 'A'))))
+            return AnsiString();
         root = p.substr(0, 1) + ":\\";
     }
     TErrorModeOff off;
     char label[256] = {0};
-    if (!GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0))
+    if (!GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr,
+                               nullptr, 0))
         return AnsiString();
     return label;
 }
@@ -543,7 +565,8 @@ bool ExeVersion(const AnsiString& name, uint32_t& ms, uint32_t& ls) {
     if (!GetFileVersionInfoA(name.c_str(), 0, size, data.data())) return true;
     VS_FIXEDFILEINFO* info = nullptr;
     UINT len = 0;
-    if (VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &len) && info && len >= sizeof *info) {
+    if (VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &len) && info &&
+        len >= sizeof *info) {
         ms = info->dwFileVersionMS;
         ls = info->dwFileVersionLS;
     }
@@ -553,7 +576,8 @@ bool ExeVersion(const AnsiString& name, uint32_t& ms, uint32_t& ls) {
 int ExeVers(const AnsiString& name) {
     uint32_t ms, ls;
     if (!ExeVersion(name, ms, ls)) return -1;
-    return static_cast<int>((ms >> 16) * 1000000 + (ms & 0xFFFF) * 100000 + (ls >> 16) * 10000 + (ls & 0xFFFF) / 1000);
+    return static_cast<int>((ms >> 16) * 1000000 + (ms & 0xFFFF) * 100000 + (ls >> 16) * 10000 +
+                            (ls & 0xFFFF) / 1000);
 }
 
 AnsiString VersStr(int n, bool comma) {

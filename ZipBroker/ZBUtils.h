@@ -5,7 +5,10 @@
 
 #include "base/Streams.h"
 
-enum TPathSlashDirection { psdExternal = 0, psdInternal = 1 };  // 1: '\' -> '/', else '/' -> '\'
+enum TPathSlashDirection {
+    psdExternal = 0,
+    psdInternal = 1
+};  // 1: '\' -> '/', else '/' -> '\'
 
 // ---- path text ----
 AnsiString DelimitPath(const AnsiString& path, bool delimited);

@@ -50,8 +50,10 @@ void TZBWAux::CopySFXSettings() {
     FSFXPath = c->SFXPath;
     FSFXMessageKind = 0;
     if (FSFXMessage.size() > 1 && FSFXMessage[1] == '|') {
-        if (FSFXMessage[0] == '1') FSFXMessageKind = 65;
-        else if (FSFXMessage[0] == '2') FSFXMessageKind = 36;
+        if (FSFXMessage[0] == '1')
+            FSFXMessageKind = 65;
+        else if (FSFXMessage[0] == '2')
+            FSFXMessageKind = 36;
         size_t drop = FSFXMessage[0] == '|' ? 1 : (FSFXMessageKind ? 2 : 0);
         if (drop) {
             FSFXMessage.erase(0, drop);
@@ -67,7 +69,8 @@ void TZBWAux::Start() {
 
 void TZBWAux::Done(bool Good) {
     TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
-    if (!Good && z && z->StatusWord() != 0) z->SetStatusWord((z->StatusWord() & zswDiskCancelled) | zswReload);
+    if (!Good && z && z->StatusWord() != 0)
+        z->SetStatusWord((z->StatusWord() & zswDiskCancelled) | zswReload);
     TZBCore::Done(Good);
 }
 

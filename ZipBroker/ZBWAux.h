@@ -28,8 +28,10 @@ public:
     void Done(bool Good) override;
     // Stream compression and expansion, filled in by the engine layer. method: 2 on entry;
     // 2 on return when the data were compressed (Deflate) or are to be expanded (Undeflate).
-    virtual void Deflate(TStream* out, TStream* in, int64_t count, uint32_t& crc, uint8_t& method) = 0;
-    virtual void Undeflate(TStream* out, TStream* in, int64_t count, uint32_t& crc, uint8_t& method) = 0;
+    virtual void Deflate(TStream* out, TStream* in, int64_t count, uint32_t& crc,
+                         uint8_t& method) = 0;
+    virtual void Undeflate(TStream* out, TStream* in, int64_t count, uint32_t& crc,
+                           uint8_t& method) = 0;
 
     // -- archive level --
     void SetZipFileName(const AnsiString& name, int mode);

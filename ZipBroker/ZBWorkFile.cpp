@@ -18,8 +18,9 @@ constexpr int kNoFitBit = 0x20000;
 const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w); }
 
 AnsiString DosDateText(uint32_t dt) {
-    return Format("%.4d-%.2d-%.2d %.2d:%.2d:%.2d", int(((dt >> 25) & 0x7F) + 1980), int((dt >> 21) & 15),
-                  int((dt >> 16) & 31), int((dt >> 11) & 31), int((dt >> 5) & 63), int((dt & 31) * 2));
+    return Format("%.4d-%.2d-%.2d %.2d:%.2d:%.2d", int(((dt >> 25) & 0x7F) + 1980),
+                  int((dt >> 21) & 15), int((dt >> 16) & 31), int((dt >> 11) & 31),
+                  int((dt >> 5) & 63), int((dt & 31) * 2));
 }
 
 }  // namespace
@@ -41,8 +42,7 @@ void TZBWorkFile::AfterConstruction() {
 void TZBWorkFile::BeforeDestruction() {
     try {
         Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (FIsTemp && !FFileName.empty() && FileExists(FFileName)) {
         Trace("Deleting " + FRealFileName);
         ::DeleteFileA(FFileName.c_str());
@@ -121,9 +121,12 @@ void TZBWorkFile::SetFileName(const AnsiString& name) {
 }
 
 bool TZBWorkFile::SetSpanMode(int kind) {
-    if (kind == 1) FIsMultiDisk = false;
-    else if (kind == 2) FIsMultiDisk = true;
-    else FIsMultiDisk = WriteOptions().Contains(zwoDiskSpan);
+    if (kind == 1)
+        FIsMultiDisk = false;
+    else if (kind == 2)
+        FIsMultiDisk = true;
+    else
+        FIsMultiDisk = WriteOptions().Contains(zwoDiskSpan);
     if (FIsMultiDisk) {
         FDiskNr = 0;
         Close();
@@ -147,15 +150,18 @@ bool TZBWorkFile::Open(uint32_t mode) {
         FOpenMode = mode & ~3u;
         return FIsOpen = true;
     }
-    DWORD access = (mode & 3) == 0 ? GENERIC_READ : (mode & 3) == 1 ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE;
+    DWORD access = (mode & 3) == 0   ? GENERIC_READ
+                   : (mode & 3) == 1 ? GENERIC_WRITE
+                                     : GENERIC_READ | GENERIC_WRITE;
     DWORD share;
     switch (mode & 0x70) {
-        case 0x10: share = 0; break;
-        case 0x20: share = FILE_SHARE_READ; break;
-        case 0x30: share = FILE_SHARE_WRITE; break;
-        default: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
+    case 0x10: share = 0; break;
+    case 0x20: share = FILE_SHARE_READ; break;
+    case 0x30: share = FILE_SHARE_WRITE; break;
+    default: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
     }
-    FHandle = CreateFileA(FFileName.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FHandle = CreateFileA(FFileName.c_str(), access, share, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
     FIsOpen = FHandle != INVALID_HANDLE_VALUE;
     FOpenMode = mode;
     return FIsOpen;
@@ -175,13 +181,15 @@ bool TZBWorkFile::OpenBytes(const std::string* data) {
 bool TZBWorkFile::Create(const AnsiString& name) {
     Close();
     AnsiString n = name;
-    if (n.empty()) n = FFileName;
-    else if (FFileName.empty()) SetFileName(name);
+    if (n.empty())
+        n = FFileName;
+    else if (FFileName.empty())
+        SetFileName(name);
     if (n.empty()) return false;
     Trace("Creating " + n);
     FRealFileName = n;
-    FHandle = CreateFileA(n.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
+    FHandle = CreateFileA(n.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
     FIsOpen = FHandle != INVALID_HANDLE_VALUE;
     if (FIsOpen && FWorker) FWorker->AddTempFile(n, false);
     FBytesRead = FBytesWritten = 0;
@@ -225,7 +233,8 @@ void TZBWorkFile::Close() {
         FHandle = INVALID_HANDLE_VALUE;
         if (FFileDate != 0 && (FOpenMode & 3) != 0) {
             FILETIME local, utc;
-            if (DosDateTimeToFileTime(static_cast<WORD>(FFileDate >> 16), static_cast<WORD>(FFileDate), &local) &&
+            if (DosDateTimeToFileTime(static_cast<WORD>(FFileDate >> 16),
+                                      static_cast<WORD>(FFileDate), &local) &&
                 LocalFileTimeToFileTime(&local, &utc)) {
                 SetFileTime(h, nullptr, nullptr, &utc);
                 Trace("Set file Date " + FRealFileName + " to " + DosDateText(FFileDate));
@@ -249,9 +258,12 @@ bool TZBWorkFile::Rename(const AnsiString& newName, bool /*safe*/) {
         AnsiString dir = ExtractFilePath(ExpandFileName(newName));
         char tmp[MAX_PATH + 16];
         if (GetTempFileNameA(dir.empty() ? "." : dir.c_str(), "ZI$", 0, tmp)) {
-            ok = CopyFileA(FFileName.c_str(), tmp, FALSE) && MoveFileExA(tmp, newName.c_str(), flags);
-            if (ok) ::DeleteFileA(FFileName.c_str());
-            else ::DeleteFileA(tmp);
+            ok = CopyFileA(FFileName.c_str(), tmp, FALSE) &&
+                 MoveFileExA(tmp, newName.c_str(), flags);
+            if (ok)
+                ::DeleteFileA(FFileName.c_str());
+            else
+                ::DeleteFileA(tmp);
         }
     }
     if (!ok) {
@@ -379,10 +391,13 @@ int TZBWorkFile::MultiWrite(const void* buf, int len) {
                 FNewDiskWanted = true;
             }
             if (keep == 0 || FVolumeRoom >= keep) {
-                int n = static_cast<int>(std::min<int64_t>({FVolumeRoom, 0x7FFFFFFF, static_cast<int64_t>(len)}));
+                int n = static_cast<int>(
+                    std::min<int64_t>({FVolumeRoom, 0x7FFFFFFF, static_cast<int64_t>(len)}));
                 if (FWriteCount >= 0) {
-                    if (static_cast<size_t>(FWriteCount) + static_cast<size_t>(n) > FWriteBuffer.size())
-                        FWriteBuffer.resize(static_cast<size_t>(FWriteCount) + static_cast<size_t>(n));
+                    if (static_cast<size_t>(FWriteCount) + static_cast<size_t>(n) >
+                        FWriteBuffer.size())
+                        FWriteBuffer.resize(static_cast<size_t>(FWriteCount) +
+                                            static_cast<size_t>(n));
                     std::memcpy(FWriteBuffer.data() + FWriteCount, p, static_cast<size_t>(n));
                     FWriteCount += n;
                 } else if (PlainWrite(p, n) < 0) {
@@ -414,7 +429,9 @@ void TZBWorkFile::WriteCheck(const void* buf, int len, int id) {
 
 int64_t TZBWorkFile::Seek(int64_t offset, int origin) {
     if (FBytes) {
-        int64_t base = origin == 0 ? 0 : origin == 1 ? FBytesPos : static_cast<int64_t>(FBytes->size());
+        int64_t base = origin == 0   ? 0
+                       : origin == 1 ? FBytesPos
+                                     : static_cast<int64_t>(FBytes->size());
         int64_t p = base + offset;
         if (p < 0) return -1;
         FBytesPos = p;
@@ -485,9 +502,9 @@ bool TZBWorkFile::IsUnchanged() {
     return now.dwFileAttributes == s.dwFileAttributes &&
            std::memcmp(&now.ftCreationTime, &s.ftCreationTime, sizeof(FILETIME)) == 0 &&
            std::memcmp(&now.ftLastWriteTime, &s.ftLastWriteTime, sizeof(FILETIME)) == 0 &&
-           now.dwVolumeSerialNumber == s.dwVolumeSerialNumber && now.nFileSizeHigh == s.nFileSizeHigh &&
-           now.nFileSizeLow == s.nFileSizeLow && now.nFileIndexHigh == s.nFileIndexHigh &&
-           now.nFileIndexLow == s.nFileIndexLow;
+           now.dwVolumeSerialNumber == s.dwVolumeSerialNumber &&
+           now.nFileSizeHigh == s.nFileSizeHigh && now.nFileSizeLow == s.nFileSizeLow &&
+           now.nFileIndexHigh == s.nFileIndexHigh && now.nFileIndexLow == s.nFileIndexLow;
 }
 
 uint8_t* TZBWorkFile::GetBuffer(int size) {
@@ -496,7 +513,8 @@ uint8_t* TZBWorkFile::GetBuffer(int size) {
         FBuffer.shrink_to_fit();
         return nullptr;
     }
-    if (FBuffer.size() < static_cast<size_t>(size)) FBuffer.resize(static_cast<size_t>((size | 0x3FF) + 1));
+    if (FBuffer.size() < static_cast<size_t>(size))
+        FBuffer.resize(static_cast<size_t>((size | 0x3FF) + 1));
     return FBuffer.data();
 }
 
@@ -550,17 +568,18 @@ void TZBWorkFile::Progress(int kind, int messageId, int64_t count, const AnsiStr
     AnsiString n = name;
     if (n.empty() && messageId >= 11401) n = FWorker->ZipLoadStr(messageId);
     switch (FReportMode) {
-        case 0:
-            if (kind == 1 || kind == 4 || kind == 6) return;
-            if (kind == 2 || kind == 3 || kind == 5 || kind == 7) kind = 0;
-            break;
-        case 2:
-            if (kind == 1 || kind == 4) return;
-            if (kind == 2) kind = 7;
-            else if (kind == 5) kind = 6;
-            break;
-        default:
-            break;
+    case 0:
+        if (kind == 1 || kind == 4 || kind == 6) return;
+        if (kind == 2 || kind == 3 || kind == 5 || kind == 7) kind = 0;
+        break;
+    case 2:
+        if (kind == 1 || kind == 4) return;
+        if (kind == 2)
+            kind = 7;
+        else if (kind == 5)
+            kind = 6;
+        break;
+    default: break;
     }
     FWorker->ReportProgress(kind, messageId, n, count);
 }

@@ -72,7 +72,8 @@ bool TZBWorker::SelectForEdit(TZBZipFile* z, int& selected) {
     FExcludeSpecs->Clear();
     bool stop = false;
     for (int i = 0; i < skipped.Count(); ++i) {
-        FExcludeSpecs->AddObject(skipped[i], reinterpret_cast<TObject*>(static_cast<intptr_t>(kReasonNotFound)));
+        FExcludeSpecs->AddObject(
+            skipped[i], reinterpret_cast<TObject*>(static_cast<intptr_t>(kReasonNotFound)));
         if (ReportSkipping(skipped[i], 0, stNotFound)) stop = true;
     }
     return !stop;
@@ -99,7 +100,8 @@ void TZBWorker::Delete() {
     int before = z->Count();
     if (before - count < 1) {
         z->Close();
-        if (EraseFile(FZipFileName, !(FHowToDelete == htdAllowUndo)) != 0 && FileExists(FZipFileName))
+        if (EraseFile(FZipFileName, !(FHowToDelete == htdAllowUndo)) != 0 &&
+            FileExists(FZipFileName))
             ::DeleteFileA(FZipFileName.c_str());
         FSuccessCnt = 0;
         FCenDir->SetCurrent(nullptr);
@@ -108,7 +110,8 @@ void TZBWorker::Delete() {
         return;
     } else {
         for (int i = 0; i < z->Count(); ++i)
-            if (TZBIRec* e = z->Entry(i); e && e->TestStatusBit(zsbSelected)) FIncludeSpecs->Add(e->FileName());
+            if (TZBIRec* e = z->Entry(i); e && e->TestStatusBit(zsbSelected))
+                FIncludeSpecs->Add(e->FileName());
         z->Select("*", 2);
         if (z->SelCount() != before - count) throw EZipBroker(10322, true);
         int written = Rewrite(z, before - count, false);
@@ -135,7 +138,8 @@ int TZBWorker::ForEach(const TZBForEachFunction& fn, void* data) {
     FExcludeSpecs->Clear();
     bool stop = false;
     for (int i = 0; i < skipped.Count(); ++i) {
-        FExcludeSpecs->AddObject(skipped[i], reinterpret_cast<TObject*>(static_cast<intptr_t>(kReasonNotFound)));
+        FExcludeSpecs->AddObject(
+            skipped[i], reinterpret_cast<TObject*>(static_cast<intptr_t>(kReasonNotFound)));
         if (ReportSkipping(skipped[i], 0, stNotFound)) stop = true;
     }
     if (stop) {
@@ -180,12 +184,14 @@ void TZBWorker::SetZipComment(const AnsiString& comment) {
             uint8_t rec[22];
             if (z->Seek(z->EOCOffset(), 0) < 0) throw EZipBroker(11008, true);
             if (z->Read(rec, 22) != 22) throw EZipBroker(11011, true);
-            if (!(rec[0] == 0x50 && rec[1] == 0x4B && rec[2] == 0x05 && rec[3] == 0x06)) throw EZipBroker(11011, true);
+            if (!(rec[0] == 0x50 && rec[1] == 0x4B && rec[2] == 0x05 && rec[3] == 0x06))
+                throw EZipBroker(11011, true);
             rec[20] = static_cast<uint8_t>(comment.size() & 0xFF);
             rec[21] = static_cast<uint8_t>(comment.size() >> 8);
             if (z->Seek(-22, 1) < 0) throw EZipBroker(11008, true);
             int len = static_cast<int>(comment.size());
-            if (z->WriteBlock(rec, 22) != 22 || (len > 0 && z->WriteBlock(comment.data(), len) != len))
+            if (z->WriteBlock(rec, 22) != 22 ||
+                (len > 0 && z->WriteBlock(comment.data(), len) != len))
                 throw EZipBroker(11030, true);
             z->SetEndOfFile();
             z->Close();
@@ -251,8 +257,8 @@ bool TZBWorker::HasArchiveStub(const AnsiString& name) {
 }
 
 bool TZBWorker::CanWrite(const AnsiString& name, bool removableAllowed) {
-    std::unique_ptr<TZBWorkDrive, void (*)(TZBWorkDrive*)> drive(CreateObj<TZBWorkDrive>(),
-                                                                  [](TZBWorkDrive* d) { FreeObj(d); });
+    std::unique_ptr<TZBWorkDrive, void (*)(TZBWorkDrive*)> drive(
+        CreateObj<TZBWorkDrive>(), [](TZBWorkDrive* d) { FreeObj(d); });
     drive->SetPath(ExpandFileName(name));
     if (!drive->HasMedia(false)) return removableAllowed && drive->DriveType() == DRIVE_REMOVABLE;
     if (!IsWinXP() && drive->DriveType() == DRIVE_CDROM) return false;

@@ -31,7 +31,8 @@ int64_t TZBZipFile::WriteCentral() {
             Diag("skipped Writing central [" + IntToStr(i) + "] " + e->FileName());
             continue;
         }
-        if (FWorker && FWorker->Verbosity() >= 2) Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
+        if (FWorker && FWorker->Verbosity() >= 2)
+            Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
         int n = e->WriteCentral();
         if (n < 0) return n;
         // Only a multi-volume output can begin a new volume with this header.
@@ -96,8 +97,10 @@ int TZBZipFile::Commit(bool zipTime) {
         Progress(1, 11403, FStub->Size(), "");
         FStub->SetPosition(0);
         int64_t n = WriteFromStream(FStub, FStub->Size());
-        if (n < 0) result = static_cast<int>(n);
-        else if (n != FStub->Size()) result = -11010;
+        if (n < 0)
+            result = static_cast<int>(n);
+        else if (n != FStub->Size())
+            result = -11010;
         else {
             written = n;
             Progress(2, 0, n, "");
@@ -112,12 +115,16 @@ int TZBZipFile::Commit(bool zipTime) {
             TZBIRec* e = Entry(i);
             if (!e || e->ProcessSize() == 0) continue;
             int64_t n = e->Process();
-            if (n < 0) result = static_cast<int>(n);
-            else written += n;
+            if (n < 0)
+                result = static_cast<int>(n);
+            else
+                written += n;
         }
     }
     if (result == 0) {
-        if (FWorker) FWorker->Progress()->FItemName = FWorker->ZipFmtLoadStr(10127, {FWorker->ZipLoadStr(11047)});
+        if (FWorker)
+            FWorker->Progress()->FItemName =
+                FWorker->ZipFmtLoadStr(10127, {FWorker->ZipLoadStr(11047)});
         int64_t c = WriteCentral();
         if (c < 0) {
             result = static_cast<int>(c);
@@ -155,8 +162,10 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
     if (withStub) {
         FStub->SetPosition(0);
         int64_t n = WriteFromStream(FStub, FStub->Size());
-        if (n != FStub->Size()) result = n < 0 ? static_cast<int>(n) : -11010;
-        else FArchiveKind = 3;
+        if (n != FStub->Size())
+            result = n < 0 ? static_cast<int>(n) : -11010;
+        else
+            FArchiveKind = 3;
     }
     for (int i = std::max(firstIndex, 0); i < Count() && result == 0; ++i) {
         if (FWorker) FWorker->CheckCancel();
@@ -167,8 +176,10 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
     }
     if (result == 0) {
         int64_t c = WriteCentral();
-        if (c < 0) result = static_cast<int>(c);
-        else Diag("  finished ok");
+        if (c < 0)
+            result = static_cast<int>(c);
+        else
+            Diag("  finished ok");
     }
     Progress(3, 0, 0, "");
     return result;

@@ -87,7 +87,9 @@ TZBIRec* TZBZipFile::Entry(int index) const {
     return index >= 0 && index < Count() ? FEntries[static_cast<size_t>(index)] : nullptr;
 }
 
-TZBIRec* TZBZipFile::EntryIfCurrent(int stamp, int index) const { return stamp == FStamp ? Entry(index) : nullptr; }
+TZBIRec* TZBZipFile::EntryIfCurrent(int stamp, int index) const {
+    return stamp == FStamp ? Entry(index) : nullptr;
+}
 
 int TZBZipFile::Add(TZBIRec* entry) {
     FEntries.push_back(entry);
@@ -194,7 +196,8 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
     if (plain && index < 0 && !FHashList->IsEmpty()) {
         TZBIRec* e = FHashList->Find(name);
         if (e && !(e->StatusBits() & zsbSkipSearch)) {
-            index = static_cast<int>(std::find(FEntries.begin(), FEntries.end(), e) - FEntries.begin());
+            index =
+                static_cast<int>(std::find(FEntries.begin(), FEntries.end(), e) - FEntries.begin());
             return e;
         }
         if (!e) {
@@ -218,7 +221,9 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
     return nullptr;
 }
 
-TZBIRec* TZBZipFile::FindName(const AnsiString& name, int& index) { return FindNext(name, index, !CanHash(name)); }
+TZBIRec* TZBZipFile::FindName(const AnsiString& name, int& index) {
+    return FindNext(name, index, !CanHash(name));
+}
 
 TZBIRec* TZBZipFile::FindNameSkipping(const AnsiString& name, int& index, TZBIRec* entry) {
     if (entry) entry->SetStatusBit(zsbSkipSearch);
@@ -243,8 +248,10 @@ TZBIRec* TZBZipFile::FindNameSkipping(const AnsiString& name, int& index, TZBIRe
 bool TZBZipFile::SelectEntry(TZBIRec* entry, int action) {
     bool was = entry->TestStatusBit(zsbSelected);
     bool now = entry->Select(action == 0 ? 0 : action == 1 ? 1 : 2);
-    if (now && !was) ++FSelCount;
-    else if (!now && was) --FSelCount;
+    if (now && !was)
+        ++FSelCount;
+    else if (!now && was)
+        --FSelCount;
     return now;
 }
 
@@ -342,7 +349,8 @@ int TZBZipFile::OpenArchive(bool skipZip64, bool noList) {
 
 void TZBZipFile::DetectNaming() {
     if (FNamingMode != 0 || FTotalDisks < 2) return;
-    if (FWorkDrive->DriveType() == DRIVE_REMOVABLE && SameText(FWorkDrive->VolumeLabel(), VolumeLabelFor(FDiskNr))) {
+    if (FWorkDrive->DriveType() == DRIVE_REMOVABLE &&
+        SameText(FWorkDrive->VolumeLabel(), VolumeLabelFor(FDiskNr))) {
         FNamingMode = 1;
         return;
     }
@@ -395,10 +403,12 @@ int TZBZipFile::CheckDataBounds(int64_t dirStart) {
     for (TZBIRec* e : FEntries) {
         int64_t start = e->RelOffLocalHdr();
         int64_t end = start + ZB_LOCAL_SIZE + e->FileNameLength();
-        if (start < 0 || e->CompressedSize() < 0 || e->CompressedSize() > dirStart - end) return -10311;
+        if (start < 0 || e->CompressedSize() < 0 || e->CompressedSize() > dirStart - end)
+            return -10311;
         spans.push_back({start, end + e->CompressedSize()});
     }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.Start < b.Start; });
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.Start < b.Start; });
     for (size_t i = 1; i < spans.size(); ++i)
         if (spans[i].Start < spans[i - 1].End) return -10311;
     return 0;
@@ -446,7 +456,8 @@ int TZBZipFile::List() {
         bool inMemory = dirEnd != INT64_MAX && room <= 0x7FFFFFF0;
         if (inMemory && room > 0) {
             dir.resize(static_cast<size_t>(room));
-            if (Read(&dir[0], static_cast<int>(room)) != static_cast<int>(room)) throw EZipBroker(11013, true);
+            if (Read(&dir[0], static_cast<int>(room)) != static_cast<int>(room))
+                throw EZipBroker(11013, true);
         }
         for (uint32_t i = 0; i < count; ++i) {
             TZBIRec* rec = CreateObj<TZBIRec>(this);

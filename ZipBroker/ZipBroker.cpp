@@ -9,7 +9,12 @@
 
 namespace {
 
-enum : uint32_t { DelayLanguage = 1, DelayZipFileName = 2, DelayZipComment = 4, DelayDllLoad = 8 };
+enum : uint32_t {
+    DelayLanguage = 1,
+    DelayZipFileName = 2,
+    DelayZipComment = 4,
+    DelayDllLoad = 8
+};
 constexpr int ReentryFlag = 0x4000000;
 constexpr unsigned MaxPasswordReqCount = 15;
 
@@ -148,8 +153,7 @@ void TCustomZipBroker::Done(bool good) {
 void TCustomZipBroker::DoneBad(const std::exception& e) {
     try {
         Done(false);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (FPipes) FPipes->Clear();
     if (dynamic_cast<const EZipBroker*>(&e))
         FWorker->ShowExceptionError(e);
@@ -159,8 +163,7 @@ void TCustomZipBroker::DoneBad(const std::exception& e) {
         FWorker->ShowZipMessage(ZBMsg::DS_UnknownError, " " + AnsiString(e.what()));
 }
 
-template <class F>
-bool TCustomZipBroker::Protected(F body) {
+template <class F> bool TCustomZipBroker::Protected(F body) {
     if (!Permitted()) return false;
     try {
         Start();
@@ -181,7 +184,8 @@ void TCustomZipBroker::DoDelays() {
         FDelayed = 0;
         if (work & DelayLanguage) ZBMsgStr::SetLanguage(FLanguage);
         if (work & DelayZipFileName) FWorker->SetZipFileName(FZipFileName, 1);
-        if ((work & DelayZipComment) && FWorker->ErrCode() == 0) FWorker->SetZipComment(FZipComment);
+        if ((work & DelayZipComment) && FWorker->ErrCode() == 0)
+            FWorker->SetZipComment(FZipComment);
         if ((work & DelayDllLoad) && FWorker->ErrCode() == 0) {
             FWorker->SetDllLoaded(FDll_Load);
             FDll_Load = FWorker->DllLoaded();
@@ -203,7 +207,8 @@ void TCustomZipBroker::StateChanged(TZBStates state) {
 }
 
 void TCustomZipBroker::StartWaitCursor() {
-    if (FCursorDepth == 0) FSaveCursor = SetCursor(LoadCursorA(nullptr, MAKEINTRESOURCEA(32514)));  // IDC_WAIT
+    if (FCursorDepth == 0)
+        FSaveCursor = SetCursor(LoadCursorA(nullptr, MAKEINTRESOURCEA(32514)));  // IDC_WAIT
     ++FCursorDepth;
 }
 
@@ -251,14 +256,18 @@ AnsiString TCustomZipBroker::GetAddPassword() {
     TMsgDlgBtn r = mbOK;
     return GetAddPassword(r);
 }
-AnsiString TCustomZipBroker::GetAddPassword(TMsgDlgBtn& response) { return FWorker->GetAddPassword(response); }
+AnsiString TCustomZipBroker::GetAddPassword(TMsgDlgBtn& response) {
+    return FWorker->GetAddPassword(response);
+}
 AnsiString TCustomZipBroker::GetExtrPassword() {
     TMsgDlgBtn r = mbOK;
     return GetExtrPassword(r);
 }
-AnsiString TCustomZipBroker::GetExtrPassword(TMsgDlgBtn& response) { return FWorker->GetExtrPassword(response); }
-TMsgDlgBtn TCustomZipBroker::GetPassword(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns,
-                                         AnsiString& result) {
+AnsiString TCustomZipBroker::GetExtrPassword(TMsgDlgBtn& response) {
+    return FWorker->GetExtrPassword(response);
+}
+TMsgDlgBtn TCustomZipBroker::GetPassword(const AnsiString& title, const AnsiString& msg,
+                                         TMsgDlgButtons btns, AnsiString& result) {
     return FWorker->GetPassword(title, msg, btns, result);
 }
 
@@ -274,7 +283,9 @@ void TCustomZipBroker::SetCancel(bool on) {
     if (on != GetCancel()) FWorker->SetCancel(on ? ZBMsg::DS_Canceled : 0);
 }
 
-int TCustomZipBroker::Count() const { return IsActive() && FWorker->CenDir() ? FWorker->CenDir()->Count() : 0; }
+int TCustomZipBroker::Count() const {
+    return IsActive() && FWorker->CenDir() ? FWorker->CenDir()->Count() : 0;
+}
 
 TZBDirEntry* TCustomZipBroker::DirEntry(int i) const {
     return IsActive() && FWorker->CenDir() ? FWorker->CenDir()->DirEntry(i) : nullptr;
@@ -312,7 +323,9 @@ AnsiString TCustomZipBroker::Dll_Version1(bool full) {
     return r;
 }
 
-AnsiString TCustomZipBroker::FullVersionString() { return "ZipBroker " + Version() + ", DLL " + Dll_Version1(true); }
+AnsiString TCustomZipBroker::FullVersionString() {
+    return "ZipBroker " + Version() + ", DLL " + Dll_Version1(true);
+}
 
 int TCustomZipBroker::ErrCode() const {
     if (FReentry) return FWorker->ErrCode() | ReentryFlag;
@@ -352,14 +365,19 @@ TZBDirEntry* TCustomZipBroker::Find(const AnsiString& spec, int& idx) const {
 
 AnsiString TCustomZipBroker::AppendSlash(const AnsiString& s) const { return DelimitPath(s, true); }
 
-AnsiString TCustomZipBroker::MakeTempFileName(const AnsiString& prefix, const AnsiString& extension) {
+AnsiString TCustomZipBroker::MakeTempFileName(const AnsiString& prefix,
+                                              const AnsiString& extension) {
     return FWorker->MakeTempFileName(prefix, extension);
 }
 
-AnsiString TCustomZipBroker::ZipLoadStr(int id) const { return IsActive() ? FWorker->ZipLoadStr(id) : LoadZipStr(id); }
+AnsiString TCustomZipBroker::ZipLoadStr(int id) const {
+    return IsActive() ? FWorker->ZipLoadStr(id) : LoadZipStr(id);
+}
 
 void TCustomZipBroker::ShowExceptionError(const EZipBroker& e) { FWorker->ShowExceptionError(e); }
-void TCustomZipBroker::ShowZipMessage(int id, const AnsiString& extra) { FWorker->ShowZipMessage(id, extra); }
+void TCustomZipBroker::ShowZipMessage(int id, const AnsiString& extra) {
+    FWorker->ShowZipMessage(id, extra);
+}
 void TCustomZipBroker::ShowZipFmtMessage(int id, std::initializer_list<TVarRec> args) {
     FWorker->ShowZipFmtMessage(id, args, true);
 }
@@ -433,7 +451,8 @@ void TCustomZipBroker::SetZipComment(const AnsiString& v) {
 
 bool TCustomZipBroker::GetDll_Load() {
     const TComponentState s = ComponentState();
-    if (!s.Contains(csDesigning) && !s.Contains(csLoading) && FWorker) FDll_Load = FWorker->DllLoaded();
+    if (!s.Contains(csDesigning) && !s.Contains(csLoading) && FWorker)
+        FDll_Load = FWorker->DllLoaded();
     return FDll_Load;
 }
 
@@ -476,15 +495,15 @@ void TCustomZipBroker::SetLanguage(const AnsiString& v) {
     }
 }
 
-#define ZB_SET_AND_REFRESH(field, v)        \
-    if (!(field == (v))) field = (v);       \
-    if (Permitted()) {                      \
-        try {                               \
-            StartNoDll();                   \
-            Done(true);                     \
-        } catch (const std::exception& e) { \
-            DoneBad(e);                     \
-        }                                   \
+#define ZB_SET_AND_REFRESH(field, v)                                                               \
+    if (!(field == (v))) field = (v);                                                              \
+    if (Permitted()) {                                                                             \
+        try {                                                                                      \
+            StartNoDll();                                                                          \
+            Done(true);                                                                            \
+        } catch (const std::exception& e) {                                                        \
+            DoneBad(e);                                                                            \
+        }                                                                                          \
     }
 
 void TCustomZipBroker::SetEncoding(TZBEncodingOpts v) { ZB_SET_AND_REFRESH(FEncoding, v) }
@@ -527,11 +546,11 @@ void TCustomZipBroker::SetSpanOptions(TZBSpanOpts v) {
     FSpanOptions = v;
 }
 
-#define ZB_SFX_SETTER(Name, Type, field) \
-    void TCustomZipBroker::Name(Type v) { \
-        if (field == v) return;          \
-        field = v;                       \
-        AuxWasChanged();                 \
+#define ZB_SFX_SETTER(Name, Type, field)                                                           \
+    void TCustomZipBroker::Name(Type v) {                                                          \
+        if (field == v) return;                                                                    \
+        field = v;                                                                                 \
+        AuxWasChanged();                                                                           \
     }
 ZB_SFX_SETTER(SetSFXCaption, const AnsiString&, SFXCaption)
 ZB_SFX_SETTER(SetSFXCommandLine, const AnsiString&, SFXCommandLine)

@@ -34,7 +34,8 @@ public:
     AnsiString GetAddPassword(TMsgDlgBtn& response);
     AnsiString GetExtrPassword();
     AnsiString GetExtrPassword(TMsgDlgBtn& response);
-    TMsgDlgBtn GetPassword(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns, AnsiString& result);
+    TMsgDlgBtn GetPassword(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns,
+                           AnsiString& result);
 
     // ---- queries ----
     bool Busy() const { return FBusyDepth != 0; }
@@ -196,8 +197,7 @@ protected:
     void StopWaitCursor();
     void AuxWasChanged();
     // Runs body inside the protocol; false when not admitted.
-    template <class F>
-    bool Protected(F body);
+    template <class F> bool Protected(F body);
 
 private:
     int FBusyDepth = 0;

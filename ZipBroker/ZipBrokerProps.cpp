@@ -3,36 +3,47 @@
 
 namespace {
 
-const TEnumNames AddOptsNames = {"AddDirNames", "AddRecurseDirs", "AddMove", "AddFreshen", "AddUpdate",
-                                 "AddHiddenFiles", "AddArchiveOnly", "AddResetArchive", "AddEncrypt",
-                                 "AddNoSeparateDirs", "AddVolume", "AddFromDate", "AddSafe", "AddVersion",
-                                 "AddNTFS"};
-const TEnumNames StoreSuffixNames = {"assGIF", "assPNG", "assZ", "assZIP", "assZOO", "assARC", "assLZH",
-                                     "assARJ", "assTAZ", "assTGZ", "assLHA", "assRAR", "assACE", "assCAB",
-                                     "assGZ", "assGZIP", "assJAR", "assEXE", "assEXT", "assJPG", "assJPEG",
-                                     "ass7ZP", "assMP3", "assWMA", "assWMV", "assDVRMS", "assAVI"};
+const TEnumNames AddOptsNames = {
+    "AddDirNames",    "AddRecurseDirs", "AddMove",         "AddFreshen", "AddUpdate",
+    "AddHiddenFiles", "AddArchiveOnly", "AddResetArchive", "AddEncrypt", "AddNoSeparateDirs",
+    "AddVolume",      "AddFromDate",    "AddSafe",         "AddVersion", "AddNTFS"};
+const TEnumNames StoreSuffixNames = {
+    "assGIF", "assPNG", "assZ",    "assZIP", "assZOO", "assARC", "assLZH",  "assARJ",   "assTAZ",
+    "assTGZ", "assLHA", "assRAR",  "assACE", "assCAB", "assGZ",  "assGZIP", "assJAR",   "assEXE",
+    "assEXT", "assJPG", "assJPEG", "ass7ZP", "assMP3", "assWMA", "assWMV",  "assDVRMS", "assAVI"};
 const TEnumNames EncodingNames = {"zeoAuto", "zeoNone", "zeoOEM", "zeoUTF8", "zeoUPath"};
-const TEnumNames ExtrOptsNames = {"ExtrDirNames", "ExtrOverWrite", "ExtrFreshen", "ExtrUpdate",
-                                  "ExtrForceDirs", "ExtrNTFS", "ExtrTest"};
+const TEnumNames ExtrOptsNames = {"ExtrDirNames",  "ExtrOverWrite", "ExtrFreshen", "ExtrUpdate",
+                                  "ExtrForceDirs", "ExtrNTFS",      "ExtrTest"};
 const TEnumNames DeleteOptsNames = {"htdFinal", "htdAllowUndo"};
-const TEnumNames SkipTypeNames = {"stOnFreshen", "stNoOverwrite", "stFileExists", "stBadPassword",
-                                  "stBadName", "stCompressionUnknown", "stUnknownZipHost",
-                                  "stZipFileFormatWrong", "stGeneralExtractError", "stUser", "stCannotDo",
-                                  "stNotFound", "stNoShare", "stNoAccess", "stNoOpen", "stDupName"};
-const TEnumNames SpanOptsNames = {"spNoVolumeName", "spCompatName", "spWipeFiles", "spTryFormat",
-                                  "spAnyTime", "spExactName"};
+const TEnumNames SkipTypeNames = {"stOnFreshen",
+                                  "stNoOverwrite",
+                                  "stFileExists",
+                                  "stBadPassword",
+                                  "stBadName",
+                                  "stCompressionUnknown",
+                                  "stUnknownZipHost",
+                                  "stZipFileFormatWrong",
+                                  "stGeneralExtractError",
+                                  "stUser",
+                                  "stCannotDo",
+                                  "stNotFound",
+                                  "stNoShare",
+                                  "stNoAccess",
+                                  "stNoOpen",
+                                  "stDupName"};
+const TEnumNames SpanOptsNames = {"spNoVolumeName", "spCompatName", "spWipeFiles",
+                                  "spTryFormat",    "spAnyTime",    "spExactName"};
 const TEnumNames WriteOptsNames = {"zwoDiskSpan", "zwoZipTime", "zwoForceDest"};
-const TEnumNames SFXOptNames = {"soAskCmdLine", "soAskFiles", "soHideOverWriteBox", "soAutoRun",
-                                "soNoSuccessMsg", "soExpandVariables", "soInitiallyHideFiles",
-                                "soForceHideFiles", "soCheckAutoRunFileName", "soCanBeCancelled",
-                                "soCreateEmptyDirs", "soSuccessAllways"};
+const TEnumNames SFXOptNames = {
+    "soAskCmdLine",           "soAskFiles",        "soHideOverWriteBox",   "soAutoRun",
+    "soNoSuccessMsg",         "soExpandVariables", "soInitiallyHideFiles", "soForceHideFiles",
+    "soCheckAutoRunFileName", "soCanBeCancelled",  "soCreateEmptyDirs",    "soSuccessAllways"};
 const TEnumNames OvrOptsNames = {"ovrConfirm", "ovrAlways", "ovrNever"};
 
 using Z = TCustomZipBroker;
 
 // A plain field written by the reader.
-template <class T>
-TPropInfo FieldProp(const char* name, T Z::*field) {
+template <class T> TPropInfo FieldProp(const char* name, T Z::*field) {
     return props::Custom(name, [field, name](TPersistent* o, const TPropValue& v) {
         Z& z = dynamic_cast<Z&>(*o);
         if constexpr (std::is_same_v<T, bool>)

@@ -12,7 +12,10 @@ TFormUpdateMain* FormUpdateMain = nullptr;
 
 const TClassInfo& TFormUpdateMain::StaticClassInfo() {
     static const TClassInfo ci{
-        "TFormUpdateMain", &TForm::StaticClassInfo(), &CreateForReader<TFormUpdateMain>, {},
+        "TFormUpdateMain",
+        &TForm::StaticClassInfo(),
+        &CreateForReader<TFormUpdateMain>,
+        {},
         {props::Method("FormShow", &TFormUpdateMain::FormShow),
          props::Method("HttpCliDocData", &TFormUpdateMain::HttpCliDocData),
          props::Method("FormActivate", &TFormUpdateMain::FormActivate),

@@ -58,7 +58,9 @@ std::map<AnsiString, const TClassInfo*>& ClassRegistry() {
 }
 }  // namespace
 
-void RegisterComponentClass(const TClassInfo& info) { ClassRegistry()[UpperCase(info.Name)] = &info; }
+void RegisterComponentClass(const TClassInfo& info) {
+    ClassRegistry()[UpperCase(info.Name)] = &info;
+}
 
 const TClassInfo* FindClassInfo(const AnsiString& name) {
     auto it = ClassRegistry().find(UpperCase(name));
@@ -144,10 +146,13 @@ void TPersistent::AssignTo(TPersistent* dest) {
 // ---- TComponent ----------------------------------------------------------------------------
 
 const TClassInfo& TComponent::StaticClassInfo() {
-    static const TClassInfo ci{"TComponent", &TPersistent::StaticClassInfo(), nullptr,
-                               {props::Str("Name", &TComponent::SetName),
-                                props::Int("Tag", &TComponent::SetTag)},
-                               {}, {}};
+    static const TClassInfo ci{
+        "TComponent",
+        &TPersistent::StaticClassInfo(),
+        nullptr,
+        {props::Str("Name", &TComponent::SetName), props::Int("Tag", &TComponent::SetTag)},
+        {},
+        {}};
     return ci;
 }
 
@@ -239,7 +244,8 @@ void TComponent::FreeNotification(TComponent* c) {
 
 void TComponent::RemoveFreeNotification(TComponent* c) {
     if (!c) return;
-    FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c), FFreeNotifies.end());
+    FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c),
+                        FFreeNotifies.end());
     c->FFreeNotifies.erase(std::remove(c->FFreeNotifies.begin(), c->FFreeNotifies.end(), this),
                            c->FFreeNotifies.end());
 }
@@ -248,7 +254,8 @@ void TComponent::RemoveFreeNotification(TComponent* c) {
 // owns, so siblings hear of each other (a control of an image list on the same form...).
 void TComponent::Notification(TComponent* c, TOperation op) {
     if (op == opRemove && c) {
-        FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c), FFreeNotifies.end());
+        FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c),
+                            FFreeNotifies.end());
     }
     for (size_t i = FComponents.size(); i-- > 0;) {
         if (i >= FComponents.size()) {
@@ -266,7 +273,10 @@ void TComponent::SetLoading(bool on) { SetComponentStateFlag(csLoading, on); }
 void TComponent::SetDesigning(bool on) { SetComponentStateFlag(csDesigning, on); }
 
 void TComponent::SetComponentStateFlag(TComponentStateItem f, bool on) {
-    if (on) FState.Include(f); else FState.Exclude(f);
+    if (on)
+        FState.Include(f);
+    else
+        FState.Exclude(f);
 }
 
 // ---- TList ---------------------------------------------------------------------------------
@@ -324,10 +334,13 @@ void TList::Move(int from, int to) {
     Insert(to, p);
 }
 
-void TList::Pack() { FItems.erase(std::remove(FItems.begin(), FItems.end(), nullptr), FItems.end()); }
+void TList::Pack() {
+    FItems.erase(std::remove(FItems.begin(), FItems.end(), nullptr), FItems.end());
+}
 
 void TList::Sort(const std::function<int(void*, void*)>& compare) {
-    std::stable_sort(FItems.begin(), FItems.end(), [&](void* a, void* b) { return compare(a, b) < 0; });
+    std::stable_sort(FItems.begin(), FItems.end(),
+                     [&](void* a, void* b) { return compare(a, b) < 0; });
 }
 
 // ---- TStrings ------------------------------------------------------------------------------
@@ -391,7 +404,8 @@ AnsiString TStrings::DelimitedText() const {
     AnsiString r;
     for (int i = 0; i < Count(); ++i) {
         AnsiString s = Get(i);
-        bool quote = s.empty() || s.find_first_of(AnsiString(" \"") + Delimiter + QuoteChar) != AnsiString::npos;
+        bool quote = s.empty() ||
+                     s.find_first_of(AnsiString(" \"") + Delimiter + QuoteChar) != AnsiString::npos;
         if (i) r += Delimiter;
         if (quote) {
             AnsiString q(1, QuoteChar);
@@ -406,7 +420,9 @@ AnsiString TStrings::DelimitedText() const {
 void TStrings::SetDelimitedText(const AnsiString& text) {
     Clear();
     size_t i = 0, n = text.size();
-    auto skipBlanks = [&] { while (i < n && static_cast<unsigned char>(text[i]) <= ' ') ++i; };
+    auto skipBlanks = [&] {
+        while (i < n && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    };
     skipBlanks();
     while (i < n) {
         AnsiString item;
@@ -414,14 +430,19 @@ void TStrings::SetDelimitedText(const AnsiString& text) {
             ++i;
             while (i < n) {
                 if (text[i] == QuoteChar) {
-                    if (i + 1 < n && text[i + 1] == QuoteChar) { item += QuoteChar; i += 2; continue; }
+                    if (i + 1 < n && text[i + 1] == QuoteChar) {
+                        item += QuoteChar;
+                        i += 2;
+                        continue;
+                    }
                     ++i;
                     break;
                 }
                 item += text[i++];
             }
         } else {
-            while (i < n && text[i] != Delimiter && static_cast<unsigned char>(text[i]) > ' ') item += text[i++];
+            while (i < n && text[i] != Delimiter && static_cast<unsigned char>(text[i]) > ' ')
+                item += text[i++];
         }
         Add(item);
         skipBlanks();
@@ -461,7 +482,10 @@ void TStrings::SetValue(const AnsiString& name, const AnsiString& value) {
         return;
     }
     AnsiString line = name + NameValueSeparator + value;
-    if (i < 0) Add(line); else Put(i, line);
+    if (i < 0)
+        Add(line);
+    else
+        Put(i, line);
 }
 
 void TStrings::LoadFromFile(const AnsiString& name) {
@@ -562,9 +586,11 @@ int TStringList::Add(const AnsiString& s) {
 }
 
 int TStringList::CompareStrings(const AnsiString& a, const AnsiString& b) const {
-    return FCaseSensitive ? CompareStringA(LOCALE_USER_DEFAULT, 0, a.data(), static_cast<int>(a.size()), b.data(),
-                                           static_cast<int>(b.size())) - 2
-                          : AnsiCompareText(a, b);
+    return FCaseSensitive
+               ? CompareStringA(LOCALE_USER_DEFAULT, 0, a.data(), static_cast<int>(a.size()),
+                                b.data(), static_cast<int>(b.size())) -
+                     2
+               : AnsiCompareText(a, b);
 }
 
 int TStringList::IndexOf(const AnsiString& s) const {

@@ -36,8 +36,7 @@ public:
     bool ClassNameIs(const char* name) const;
 };
 
-template <class T, class... A>
-T* CreateObj(A&&... a) {
+template <class T, class... A> T* CreateObj(A&&... a) {
     T* o = new T(std::forward<A>(a)...);
     try {
         o->AfterConstruction();
@@ -51,8 +50,7 @@ T* CreateObj(A&&... a) {
 // Frees an object made by CreateObj/CreateComponent; nullptr is fine.
 void FreeObj(TObject* o);
 
-template <class T>
-void FreeAndNil(T*& p) {
+template <class T> void FreeAndNil(T*& p) {
     T* o = p;
     p = nullptr;
     FreeObj(o);
@@ -60,17 +58,26 @@ void FreeAndNil(T*& p) {
 
 // ---- sets over enums -----------------------------------------------------------------------
 
-template <class E>
-class TSet {
+template <class E> class TSet {
 public:
     constexpr TSet() = default;
     constexpr TSet(std::initializer_list<E> items) {
         for (E e : items) Bits |= Bit(e);
     }
-    static constexpr TSet FromBits(uint64_t b) { TSet s; s.Bits = b; return s; }
+    static constexpr TSet FromBits(uint64_t b) {
+        TSet s;
+        s.Bits = b;
+        return s;
+    }
     constexpr bool Contains(E e) const { return (Bits & Bit(e)) != 0; }
-    TSet& Include(E e) { Bits |= Bit(e); return *this; }
-    TSet& Exclude(E e) { Bits &= ~Bit(e); return *this; }
+    TSet& Include(E e) {
+        Bits |= Bit(e);
+        return *this;
+    }
+    TSet& Exclude(E e) {
+        Bits &= ~Bit(e);
+        return *this;
+    }
     constexpr bool Empty() const { return Bits == 0; }
     constexpr uint64_t ToBits() const { return Bits; }
     constexpr TSet operator+(TSet o) const { return FromBits(Bits | o.Bits); }
@@ -88,7 +95,15 @@ private:
 
 // A value as the form reader found it in the form text.
 struct TPropValue {
-    enum Kind { pvInt, pvFloat, pvString, pvIdent, pvSet, pvBinary, pvList };
+    enum Kind {
+        pvInt,
+        pvFloat,
+        pvString,
+        pvIdent,
+        pvSet,
+        pvBinary,
+        pvList
+    };
     Kind K = pvInt;
     int64_t Int = 0;
     long double Float = 0;
@@ -143,16 +158,15 @@ const TClassInfo* FindClassInfo(const AnsiString& name);
 
 // Declares a class's table and ClassName(); the table is defined with UPD_CLASSINFO_DEF-style
 // code in the .cpp (a function-local static).
-#define UPD_CLASS(Class)                                                        \
-public:                                                                         \
-    static const TClassInfo& StaticClassInfo();                                 \
-    const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); } \
-    const char* ClassName() const override { return #Class; }                   \
-                                                                                \
+#define UPD_CLASS(Class)                                                                           \
+public:                                                                                            \
+    static const TClassInfo& StaticClassInfo();                                                    \
+    const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); }                    \
+    const char* ClassName() const override { return #Class; }                                      \
+                                                                                                   \
 private:
 
-template <class C>
-TComponent* CreateForReader(TComponent* owner);
+template <class C> TComponent* CreateForReader(TComponent* owner);
 
 namespace props {
 
@@ -163,90 +177,100 @@ AnsiString AsString(const TPropValue& v, const AnsiString& name);
 bool AsBool(const TPropValue& v, const AnsiString& name);
 uint64_t AsSetBits(const TPropValue& v, const TEnumNames& names, const AnsiString& name);
 
-template <class C, class T>
-TPropInfo Int(const char* name, void (C::*set)(T)) {
-    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+template <class C, class T> TPropInfo Int(const char* name, void (C::*set)(T)) {
+    return {name,
+            [set, name](TPersistent* o, const TPropValue& v) {
                 (dynamic_cast<C&>(*o).*set)(static_cast<T>(AsInt(v, name)));
-            }, nullptr, nullptr};
+            },
+            nullptr, nullptr};
 }
-template <class C, class T>
-TPropInfo Float(const char* name, void (C::*set)(T)) {
-    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+template <class C, class T> TPropInfo Float(const char* name, void (C::*set)(T)) {
+    return {name,
+            [set, name](TPersistent* o, const TPropValue& v) {
                 (dynamic_cast<C&>(*o).*set)(static_cast<T>(AsFloat(v, name)));
-            }, nullptr, nullptr};
+            },
+            nullptr, nullptr};
 }
-template <class C>
-TPropInfo Str(const char* name, void (C::*set)(const AnsiString&)) {
-    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+template <class C> TPropInfo Str(const char* name, void (C::*set)(const AnsiString&)) {
+    return {name,
+            [set, name](TPersistent* o, const TPropValue& v) {
                 (dynamic_cast<C&>(*o).*set)(AsString(v, name));
-            }, nullptr, nullptr};
+            },
+            nullptr, nullptr};
 }
-template <class C>
-TPropInfo Bool(const char* name, void (C::*set)(bool)) {
-    return {name, [set, name](TPersistent* o, const TPropValue& v) {
+template <class C> TPropInfo Bool(const char* name, void (C::*set)(bool)) {
+    return {name,
+            [set, name](TPersistent* o, const TPropValue& v) {
                 (dynamic_cast<C&>(*o).*set)(AsBool(v, name));
-            }, nullptr, nullptr};
+            },
+            nullptr, nullptr};
 }
 template <class C, class E>
 TPropInfo Enum(const char* name, void (C::*set)(E), const TEnumNames& names) {
-    return {name, [set, names, name](TPersistent* o, const TPropValue& v) {
+    return {name,
+            [set, names, name](TPersistent* o, const TPropValue& v) {
                 if (v.K == TPropValue::pvInt) {
                     (dynamic_cast<C&>(*o).*set)(static_cast<E>(v.Int));
                     return;
                 }
-                if (v.K != TPropValue::pvIdent) throw EConvertError(Format("Invalid property value for %s", name));
+                if (v.K != TPropValue::pvIdent)
+                    throw EConvertError(Format("Invalid property value for %s", name));
                 (dynamic_cast<C&>(*o).*set)(static_cast<E>(EnumValueOf(names, v.Str, name)));
-            }, nullptr, nullptr};
+            },
+            nullptr, nullptr};
 }
 template <class C, class E>
 TPropInfo Set(const char* name, void (C::*set)(TSet<E>), const TEnumNames& names) {
-    return {name, [set, names, name](TPersistent* o, const TPropValue& v) {
+    return {name,
+            [set, names, name](TPersistent* o, const TPropValue& v) {
                 (dynamic_cast<C&>(*o).*set)(TSet<E>::FromBits(AsSetBits(v, names, name)));
-            }, nullptr, nullptr};
+            },
+            nullptr, nullptr};
 }
-template <class C, class O>
-TPropInfo Object(const char* name, O* (C::*get)() const) {
-    return {name, nullptr, [get](TPersistent* o) -> TPersistent* { return (dynamic_cast<C&>(*o).*get)(); },
+template <class C, class O> TPropInfo Object(const char* name, O* (C::*get)() const) {
+    return {name, nullptr,
+            [get](TPersistent* o) -> TPersistent* { return (dynamic_cast<C&>(*o).*get)(); },
             nullptr};
 }
 template <class C, class... A>
 TPropInfo Event(const char* name, void (C::*set)(const TEvent<A...>&)) {
-    return {name, nullptr, nullptr, [set, name](TPersistent* o, TObject* target, const TMethodInfo& m) {
-                using Fn = std::function<void(TObject*, A...)>;
-                const Fn* f = std::any_cast<Fn>(&m.Method);
-                if (!f) throw EConvertError(Format("Method %s is incompatible with %s", m.Name, name));
-                Fn fn = *f;
-                (dynamic_cast<C&>(*o).*set)(TEvent<A...>([fn, target](A... a) { fn(target, std::forward<A>(a)...); },
-                                                         target));
-            }};
+    return {
+        name, nullptr, nullptr, [set, name](TPersistent* o, TObject* target, const TMethodInfo& m) {
+            using Fn = std::function<void(TObject*, A...)>;
+            const Fn* f = std::any_cast<Fn>(&m.Method);
+            if (!f) throw EConvertError(Format("Method %s is incompatible with %s", m.Name, name));
+            Fn fn = *f;
+            (dynamic_cast<C&>(*o).*set)(
+                TEvent<A...>([fn, target](A... a) { fn(target, std::forward<A>(a)...); }, target));
+        }};
 }
 // An event kept in a public field of the class (`TNotifyEvent OnClick;`).
-template <class C, class... A>
-TPropInfo EventField(const char* name, TEvent<A...> C::*field) {
-    return {name, nullptr, nullptr, [field, name](TPersistent* o, TObject* target, const TMethodInfo& m) {
+template <class C, class... A> TPropInfo EventField(const char* name, TEvent<A...> C::*field) {
+    return {name, nullptr, nullptr,
+            [field, name](TPersistent* o, TObject* target, const TMethodInfo& m) {
                 using Fn = std::function<void(TObject*, A...)>;
                 const Fn* f = std::any_cast<Fn>(&m.Method);
-                if (!f) throw EConvertError(Format("Method %s is incompatible with %s", m.Name, name));
+                if (!f)
+                    throw EConvertError(Format("Method %s is incompatible with %s", m.Name, name));
                 Fn fn = *f;
-                dynamic_cast<C&>(*o).*field =
-                    TEvent<A...>([fn, target](A... a) { fn(target, std::forward<A>(a)...); }, target);
+                dynamic_cast<C&>(*o).*field = TEvent<A...>(
+                    [fn, target](A... a) { fn(target, std::forward<A>(a)...); }, target);
             }};
 }
 // A property with its own conversion.
-inline TPropInfo Custom(const char* name, std::function<void(TPersistent*, const TPropValue&)> set) {
+inline TPropInfo Custom(const char* name,
+                        std::function<void(TPersistent*, const TPropValue&)> set) {
     return {name, std::move(set), nullptr, nullptr};
 }
 
-template <class C, class... A>
-TMethodInfo Method(const char* name, void (C::*m)(A...)) {
+template <class C, class... A> TMethodInfo Method(const char* name, void (C::*m)(A...)) {
     std::function<void(TObject*, A...)> f = [m](TObject* self, A... a) {
         (dynamic_cast<C&>(*self).*m)(std::forward<A>(a)...);
     };
     return {name, std::any(f)};
 }
 
-template <class C, class T>
-TFieldInfo Field(const char* name, T* C::*field) {
+template <class C, class T> TFieldInfo Field(const char* name, T* C::*field) {
     return {name, [field](TObject* self, TComponent* value) {
                 dynamic_cast<C&>(*self).*field = dynamic_cast<T*>(value);
             }};
@@ -270,10 +294,24 @@ protected:
 
 // ---- TComponent ----------------------------------------------------------------------------
 
-enum TComponentStateItem { csLoading, csReading, csWriting, csDestroying, csDesigning, csAncestor,
-                           csUpdating, csFixups, csFreeNotification, csInline, csDesignInstance };
+enum TComponentStateItem {
+    csLoading,
+    csReading,
+    csWriting,
+    csDestroying,
+    csDesigning,
+    csAncestor,
+    csUpdating,
+    csFixups,
+    csFreeNotification,
+    csInline,
+    csDesignInstance
+};
 using TComponentState = TSet<TComponentStateItem>;
-enum TOperation { opInsert, opRemove };
+enum TOperation {
+    opInsert,
+    opRemove
+};
 
 class TComponent : public TPersistent {
     UPD_CLASS(TComponent)
@@ -322,13 +360,11 @@ private:
     std::vector<TComponent*> FFreeNotifies;
 };
 
-template <class T, class... A>
-T* CreateComponent(TComponent* owner, A&&... a) {
+template <class T, class... A> T* CreateComponent(TComponent* owner, A&&... a) {
     return CreateObj<T>(owner, std::forward<A>(a)...);
 }
 
-template <class C>
-TComponent* CreateForReader(TComponent* owner) {
+template <class C> TComponent* CreateForReader(TComponent* owner) {
     return CreateComponent<C>(owner);
 }
 
@@ -362,7 +398,11 @@ private:
 
 // ---- TStrings / TStringList -----------------------------------------------------------------
 
-enum TDuplicates { dupIgnore, dupAccept, dupError };
+enum TDuplicates {
+    dupIgnore,
+    dupAccept,
+    dupError
+};
 
 class TStrings : public TPersistent {
 public:
@@ -402,7 +442,9 @@ public:
     void SaveToFile(const AnsiString& name) const;
     void Assign(TPersistent* source) override;
     void BeginUpdate() { ++FUpdateCount; }
-    void EndUpdate() { if (FUpdateCount > 0) --FUpdateCount; }
+    void EndUpdate() {
+        if (FUpdateCount > 0) --FUpdateCount;
+    }
 
 protected:
     virtual bool CaseSensitiveCompare() const { return false; }
@@ -444,7 +486,10 @@ private:
     int CompareStrings(const AnsiString& a, const AnsiString& b) const;
     void Check(int i) const;
     void Changed();
-    struct Item { AnsiString S; TObject* O; };
+    struct Item {
+        AnsiString S;
+        TObject* O;
+    };
     std::vector<Item> FList;
     bool FSorted = false;
     bool FCaseSensitive = false;

@@ -4,34 +4,46 @@
 
 #include <algorithm>
 
-const TEnumNames AlignNames{"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient", "alCustom"};
+const TEnumNames AlignNames{"alNone",  "alTop",    "alBottom", "alLeft",
+                            "alRight", "alClient", "alCustom"};
 const TEnumNames AlignmentNames{"taLeftJustify", "taRightJustify", "taCenter"};
-const TEnumNames BiDiModeNames{"bdLeftToRight", "bdRightToLeft", "bdRightToLeftNoAlign", "bdRightToLeftReadingOnly"};
+const TEnumNames BiDiModeNames{"bdLeftToRight", "bdRightToLeft", "bdRightToLeftNoAlign",
+                               "bdRightToLeftReadingOnly"};
 
 // ---- TControl -----------------------------------------------------------------------------------
 
 const TClassInfo& TControl::StaticClassInfo() {
-    static const TClassInfo ci{
-        "TControl", &TComponent::StaticClassInfo(), nullptr,
-        {props::Int("Left", &TControl::SetLeft), props::Int("Top", &TControl::SetTop),
-         props::Int("Width", &TControl::SetWidth), props::Int("Height", &TControl::SetHeight),
-         props::Int("ClientWidth", &TControl::SetClientWidth), props::Int("ClientHeight", &TControl::SetClientHeight),
-         props::Str("Caption", &TControl::SetCaption), props::Str("Text", &TControl::SetText),
-         props::Color("Color", &TControl::SetColor), props::Bool("ParentColor", &TControl::SetParentColor),
-         props::Object("Font", &TControl::Font), props::Bool("ParentFont", &TControl::SetParentFont),
-         props::Bool("Visible", &TControl::SetVisible), props::Bool("Enabled", &TControl::SetEnabled),
-         props::Str("Hint", &TControl::SetHint), props::Bool("ShowHint", &TControl::SetShowHint),
-         props::Bool("ParentShowHint", &TControl::SetParentShowHint),
-         props::Enum("Align", &TControl::SetAlign, AlignNames),
-         props::Enum("BiDiMode", &TControl::SetBiDiMode, BiDiModeNames),
-         props::Bool("ParentBiDiMode", &TControl::SetParentBiDiMode),
-         props::EventField("OnClick", &TControl::OnClick), props::EventField("OnDblClick", &TControl::OnDblClick),
-         props::EventField("OnMouseDown", &TControl::OnMouseDown),
-         props::EventField("OnMouseUp", &TControl::OnMouseUp),
-         props::EventField("OnMouseMove", &TControl::OnMouseMove),
-         props::EventField("OnResize", &TControl::OnResize)},
-        {},
-        {}};
+    static const TClassInfo ci{"TControl",
+                               &TComponent::StaticClassInfo(),
+                               nullptr,
+                               {props::Int("Left", &TControl::SetLeft),
+                                props::Int("Top", &TControl::SetTop),
+                                props::Int("Width", &TControl::SetWidth),
+                                props::Int("Height", &TControl::SetHeight),
+                                props::Int("ClientWidth", &TControl::SetClientWidth),
+                                props::Int("ClientHeight", &TControl::SetClientHeight),
+                                props::Str("Caption", &TControl::SetCaption),
+                                props::Str("Text", &TControl::SetText),
+                                props::Color("Color", &TControl::SetColor),
+                                props::Bool("ParentColor", &TControl::SetParentColor),
+                                props::Object("Font", &TControl::Font),
+                                props::Bool("ParentFont", &TControl::SetParentFont),
+                                props::Bool("Visible", &TControl::SetVisible),
+                                props::Bool("Enabled", &TControl::SetEnabled),
+                                props::Str("Hint", &TControl::SetHint),
+                                props::Bool("ShowHint", &TControl::SetShowHint),
+                                props::Bool("ParentShowHint", &TControl::SetParentShowHint),
+                                props::Enum("Align", &TControl::SetAlign, AlignNames),
+                                props::Enum("BiDiMode", &TControl::SetBiDiMode, BiDiModeNames),
+                                props::Bool("ParentBiDiMode", &TControl::SetParentBiDiMode),
+                                props::EventField("OnClick", &TControl::OnClick),
+                                props::EventField("OnDblClick", &TControl::OnDblClick),
+                                props::EventField("OnMouseDown", &TControl::OnMouseDown),
+                                props::EventField("OnMouseUp", &TControl::OnMouseUp),
+                                props::EventField("OnMouseMove", &TControl::OnMouseMove),
+                                props::EventField("OnResize", &TControl::OnResize)},
+                               {},
+                               {}};
     return ci;
 }
 
@@ -63,7 +75,8 @@ void TControl::Loaded() {
         if (FParentFont) Perform(CM_PARENTFONTCHANGED);
         if (FParentColor) Perform(CM_PARENTCOLORCHANGED);
         // Read into a parent that already has its window: the child's window follows now.
-        if (auto* w = dynamic_cast<TWinControl*>(this); w && FParent->HandleAllocated() && !w->HandleAllocated())
+        if (auto* w = dynamic_cast<TWinControl*>(this);
+            w && FParent->HandleAllocated() && !w->HandleAllocated())
             w->HandleNeeded();
     }
 }
@@ -117,7 +130,9 @@ void TControl::SetVisible(bool v) {
     Perform(CM_VISIBLECHANGED, v ? 1 : 0);
 }
 
-void TControl::VisibleChanged() { InvalidateControl(true, FVisible && FControlStyle.Contains(csOpaque)); }
+void TControl::VisibleChanged() {
+    InvalidateControl(true, FVisible && FControlStyle.Contains(csOpaque));
+}
 
 void TControl::SetEnabled(bool v) {
     if (v == FEnabled) return;
@@ -180,17 +195,22 @@ void TControl::SetParentBiDiMode(bool v) {
 
 int TControl::DrawTextBiDiModeFlags(int flags) const {
     if (UseRightToLeftAlignment()) {
-        if ((flags & (DT_CENTER | DT_RIGHT)) == 0) flags |= DT_RIGHT;
-        else if (flags & DT_RIGHT) flags &= ~DT_RIGHT;
+        if ((flags & (DT_CENTER | DT_RIGHT)) == 0)
+            flags |= DT_RIGHT;
+        else if (flags & DT_RIGHT)
+            flags &= ~DT_RIGHT;
     }
     return flags | DrawTextBiDiModeFlagsReadingOnly();
 }
 
-int TControl::DrawTextBiDiModeFlagsReadingOnly() const { return UseRightToLeftReading() ? DT_RTLREADING : 0; }
+int TControl::DrawTextBiDiModeFlagsReadingOnly() const {
+    return UseRightToLeftReading() ? DT_RTLREADING : 0;
+}
 
 // Asks the parent to repaint the control's area.
 void TControl::InvalidateControl(bool isVisible, bool isOpaque) {
-    if (!isVisible || !FParent || !FParent->HandleAllocated() || dynamic_cast<TWinControl*>(this)) return;
+    if (!isVisible || !FParent || !FParent->HandleAllocated() || dynamic_cast<TWinControl*>(this))
+        return;
     TRect r = BoundsRect();
     InvalidateRect(FParent->Handle(), r.ptr(), !isOpaque);
 }
@@ -237,7 +257,8 @@ void TControl::SendToBack() {
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
     v.insert(v.begin(), this);
     if (auto* w = dynamic_cast<TWinControl*>(this); w && w->HandleAllocated())
-        SetWindowPos(w->Handle(), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        SetWindowPos(w->Handle(), HWND_BOTTOM, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     Invalidate();
 }
 
@@ -252,8 +273,13 @@ LRESULT TControl::Perform(UINT msg, WPARAM w, LPARAM l) {
 
 void TControl::WndProc(TMessage& m) {
     switch (m.Msg) {
-    case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK:
-    case WM_RBUTTONDOWN: case WM_RBUTTONUP: case WM_MBUTTONDOWN: case WM_MBUTTONUP:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP:
     case WM_MOUSEMOVE:
         if (FEnabled) HandleMouse(m);
         break;
@@ -281,8 +307,7 @@ void TControl::WndProc(TMessage& m) {
             FParentBiDiMode = true;
         }
         return;
-    default:
-        break;
+    default: break;
     }
     DefaultHandler(m);
 }
@@ -377,7 +402,8 @@ void TControlCanvas::CreateHandle() {
     // The window is made when there is none yet, as for any use of a control's handle.
     if (windowless) {
         TWinControl* p = FControl->Parent();
-        if (!p) throw EInvalidOperation(Format("Control '%s' has no parent window", FControl->Name()));
+        if (!p)
+            throw EInvalidOperation(Format("Control '%s' has no parent window", FControl->Name()));
         h = p->Handle();
     } else {
         h = static_cast<TWinControl*>(FControl)->Handle();
@@ -412,11 +438,13 @@ void TControlCanvas::FreeDeviceContexts() {
 // ---- TGraphicControl ------------------------------------------------------------------------------
 
 const TClassInfo& TGraphicControl::StaticClassInfo() {
-    static const TClassInfo ci{"TGraphicControl", &TControl::StaticClassInfo(), nullptr, {}, {}, {}};
+    static const TClassInfo ci{
+        "TGraphicControl", &TControl::StaticClassInfo(), nullptr, {}, {}, {}};
     return ci;
 }
 
-TGraphicControl::TGraphicControl(TComponent* owner) : TControl(owner), FCanvas(new TControlCanvas(this)) {}
+TGraphicControl::TGraphicControl(TComponent* owner)
+    : TControl(owner), FCanvas(new TControlCanvas(this)) {}
 
 TGraphicControl::~TGraphicControl() { delete FCanvas; }
 

@@ -13,7 +13,6 @@
 
 // ---- messages -----------------------------------------------------------------------------------
 
-
 // Control messages (sent between controls of the class layer).
 constexpr UINT CM_BASE = 0xB000;
 constexpr UINT CM_ACTIVATE = CM_BASE + 0;
@@ -62,24 +61,81 @@ constexpr TModalResult mrAll = 8;
 constexpr TModalResult mrNoToAll = 9;
 constexpr TModalResult mrYesToAll = 10;
 
-enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient, alCustom };
+enum TAlign {
+    alNone,
+    alTop,
+    alBottom,
+    alLeft,
+    alRight,
+    alClient,
+    alCustom
+};
 extern const TEnumNames AlignNames;
-enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+enum TAlignment {
+    taLeftJustify,
+    taRightJustify,
+    taCenter
+};
 extern const TEnumNames AlignmentNames;
-enum TBiDiMode { bdLeftToRight, bdRightToLeft, bdRightToLeftNoAlign, bdRightToLeftReadingOnly };
+enum TBiDiMode {
+    bdLeftToRight,
+    bdRightToLeft,
+    bdRightToLeftNoAlign,
+    bdRightToLeftReadingOnly
+};
 extern const TEnumNames BiDiModeNames;
 
-enum TControlStyleItem { csAcceptsControls, csCaptureMouse, csDesignInteractive, csClickEvents, csFramed,
-                         csSetCaption, csOpaque, csDoubleClicks, csFixedWidth, csFixedHeight, csNoDesignVisible,
-                         csReplicatable, csNoStdEvents, csDisplayDragImage, csReflector, csActionClient,
-                         csMenuEvents, csNeedsBorderPaint, csParentBackground };
+enum TControlStyleItem {
+    csAcceptsControls,
+    csCaptureMouse,
+    csDesignInteractive,
+    csClickEvents,
+    csFramed,
+    csSetCaption,
+    csOpaque,
+    csDoubleClicks,
+    csFixedWidth,
+    csFixedHeight,
+    csNoDesignVisible,
+    csReplicatable,
+    csNoStdEvents,
+    csDisplayDragImage,
+    csReflector,
+    csActionClient,
+    csMenuEvents,
+    csNeedsBorderPaint,
+    csParentBackground
+};
 using TControlStyle = TSet<TControlStyleItem>;
-enum TControlStateItem { csLButtonDown, csClicked, csPalette, csReadingState, csAlignmentNeeded, csFocusing,
-                         csCreating, csPaintCopy, csCustomPaint, csDestroyingHandle, csDocking };
+enum TControlStateItem {
+    csLButtonDown,
+    csClicked,
+    csPalette,
+    csReadingState,
+    csAlignmentNeeded,
+    csFocusing,
+    csCreating,
+    csPaintCopy,
+    csCustomPaint,
+    csDestroyingHandle,
+    csDocking
+};
 using TControlState = TSet<TControlStateItem>;
 
-enum TMouseButton { mbLeft, mbRight, mbMiddle };
-enum TShiftStateItem { ssShift, ssAlt, ssCtrl, ssLeft, ssRight, ssMiddle, ssDouble };
+enum TMouseButton {
+    mbLeft,
+    mbRight,
+    mbMiddle
+};
+enum TShiftStateItem {
+    ssShift,
+    ssAlt,
+    ssCtrl,
+    ssLeft,
+    ssRight,
+    ssMiddle,
+    ssDouble
+};
 using TShiftState = TSet<TShiftStateItem>;
 using TMouseEvent = TEvent<TObject*, TMouseButton, TShiftState, int, int>;
 using TMouseMoveEvent = TEvent<TObject*, TShiftState, int, int>;
@@ -122,8 +178,14 @@ public:
     void SetClientHeight(int v) { SetClientSize(ClientWidth(), v); }
     virtual void SetClientSize(int width, int height);
     TPoint ClientOrigin();  // screen position of the client area's origin
-    TPoint ClientToScreen(const TPoint& p) { TPoint o = ClientOrigin(); return TPoint(p.X + o.X, p.Y + o.Y); }
-    TPoint ScreenToClient(const TPoint& p) { TPoint o = ClientOrigin(); return TPoint(p.X - o.X, p.Y - o.Y); }
+    TPoint ClientToScreen(const TPoint& p) {
+        TPoint o = ClientOrigin();
+        return TPoint(p.X + o.X, p.Y + o.Y);
+    }
+    TPoint ScreenToClient(const TPoint& p) {
+        TPoint o = ClientOrigin();
+        return TPoint(p.X - o.X, p.Y - o.Y);
+    }
 
     TWinControl* Parent() const { return FParent; }
     virtual void SetParent(TWinControl* parent);
@@ -203,7 +265,8 @@ public:
 protected:
     void Loaded() override;
     virtual AnsiString GetText();
-    virtual void SetTextInternal(const AnsiString& s);  // stores the text (the window's, for TWinControl)
+    virtual void
+    SetTextInternal(const AnsiString& s);  // stores the text (the window's, for TWinControl)
     virtual void FontChanged(TObject* sender);
     virtual void MouseDown(TMouseButton button, TShiftState shift, int x, int y);
     virtual void MouseUp(TMouseButton button, TShiftState shift, int x, int y);

@@ -1,8 +1,11 @@
 #include "base/ExtCtrls.h"
 
 const TClassInfo& TImage::StaticClassInfo() {
-    static const TClassInfo ci{"TImage", &TGraphicControl::StaticClassInfo(), &CreateForReader<TImage>,
-                               {props::Bool("Center", &TImage::SetCenter), props::Bool("Stretch", &TImage::SetStretch),
+    static const TClassInfo ci{"TImage",
+                               &TGraphicControl::StaticClassInfo(),
+                               &CreateForReader<TImage>,
+                               {props::Bool("Center", &TImage::SetCenter),
+                                props::Bool("Stretch", &TImage::SetStretch),
                                 props::Bool("Proportional", &TImage::SetProportional),
                                 props::Bool("Transparent", &TImage::SetTransparent),
                                 props::Bool("AutoSize", &TImage::SetAutoSize)},

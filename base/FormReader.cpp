@@ -12,7 +12,9 @@ constexpr int kMaxDepth = 64;
 constexpr size_t kMaxValueItems = 100000;
 
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+bool IsIdentChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+}
 
 class TFormParser {
 public:
@@ -33,7 +35,9 @@ public:
     }
 
 private:
-    [[noreturn]] void Fail(const AnsiString& msg) { throw EReadError(Format("Line %d: %s", FLine, msg)); }
+    [[noreturn]] void Fail(const AnsiString& msg) {
+        throw EReadError(Format("Line %d: %s", FLine, msg));
+    }
 
     void SkipBlanks() {
         while (P < S.size()) {
@@ -94,8 +98,10 @@ private:
             ReadValue();
             Expect(']');
         }
-        if (!self) self = CreateChild(kind, name, cls, enclosing, line);
-        else StartRoot(name);
+        if (!self)
+            self = CreateChild(kind, name, cls, enclosing, line);
+        else
+            StartRoot(name);
         auto* asParent = dynamic_cast<TWinControl*>(self);
         while (true) {
             if (AtEnd()) Fail(Format("'end' expected for %s", name.empty() ? cls : name));
@@ -103,7 +109,8 @@ private:
             int saveLine = FLine;
             AnsiString word = Ident();
             if (SameText(word, "end")) break;
-            if (SameText(word, "object") || SameText(word, "inherited") || SameText(word, "inline")) {
+            if (SameText(word, "object") || SameText(word, "inherited") ||
+                SameText(word, "inline")) {
                 P = save;
                 FLine = saveLine;
                 ReadObject(nullptr, asParent ? asParent : enclosing, depth + 1);
@@ -137,7 +144,8 @@ private:
         if (!SameText(kind, "object") && !name.empty()) c = FRoot->FindComponent(name);
         if (!c) {
             const TClassInfo* ci = FindClassInfo(cls);
-            if (!ci || !ci->Create) throw EClassNotFound(Format("Line %d: Class %s not found", line, cls));
+            if (!ci || !ci->Create)
+                throw EClassNotFound(Format("Line %d: Class %s not found", line, cls));
             c = ci->Create(FRoot);
             if (!c) Fail(Format("Class %s could not be created", cls));
         }
@@ -164,7 +172,8 @@ private:
         size_t start = 0;
         while (true) {
             size_t dot = path.find('.', start);
-            AnsiString part = path.substr(start, dot == AnsiString::npos ? AnsiString::npos : dot - start);
+            AnsiString part =
+                path.substr(start, dot == AnsiString::npos ? AnsiString::npos : dot - start);
             const TClassInfo* ci = obj->ClassInfo();
             const TPropInfo* p = ci ? ci->FindProp(part) : nullptr;
             if (!p) fail(Format("Property %s does not exist", part));
@@ -208,7 +217,8 @@ private:
                 if (n != '\'' && n != '#') Fail("String expected after '+'");
                 v.Str += ReadString();
             }
-        } else if (c == '-' || c == '+' || c == '$' || std::isdigit(static_cast<unsigned char>(c))) {
+        } else if (c == '-' || c == '+' || c == '$' ||
+                   std::isdigit(static_cast<unsigned char>(c))) {
             ReadNumber(v);
         } else if (c == '[') {
             ++P;
@@ -217,8 +227,10 @@ private:
                 if (AtEnd()) Fail("']' expected");
                 v.Items.push_back(Ident());
                 if (v.Items.size() > kMaxValueItems) Fail("Set too large");
-                if (Peek() == ',') ++P;
-                else if (Peek() != ']') Fail("',' or ']' expected");
+                if (Peek() == ',')
+                    ++P;
+                else if (Peek() != ']')
+                    Fail("',' or ']' expected");
             }
             ++P;
         } else if (c == '(') {
@@ -298,15 +310,18 @@ private:
                 while (P < S.size() && std::isxdigit(static_cast<unsigned char>(S[P])) &&
                        (hex || std::isdigit(static_cast<unsigned char>(S[P])))) {
                     code = code * (hex ? 16 : 10) +
-                           static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(S[P]))
-                                                     ? S[P] - '0'
-                                                     : (std::tolower(static_cast<unsigned char>(S[P])) - 'a' + 10));
+                           static_cast<unsigned>(
+                               std::isdigit(static_cast<unsigned char>(S[P]))
+                                   ? S[P] - '0'
+                                   : (std::tolower(static_cast<unsigned char>(S[P])) - 'a' + 10));
                     if (code > 0xFFFF) Fail("Character code out of range");
                     ++P;
                 }
                 if (P == b) Fail("Character code expected");
-                if (code < 256) out += static_cast<char>(code);
-                else out += WideToAnsi(WideString(1, static_cast<wchar_t>(code)));
+                if (code < 256)
+                    out += static_cast<char>(code);
+                else
+                    out += WideToAnsi(WideString(1, static_cast<wchar_t>(code)));
             }
         }
         return out;
@@ -320,9 +335,10 @@ private:
             ++P;
             while (P < S.size() && std::isxdigit(static_cast<unsigned char>(S[P]))) ++P;
         } else {
-            while (P < S.size() && (std::isdigit(static_cast<unsigned char>(S[P])) || S[P] == '.' || S[P] == 'e' ||
-                                    S[P] == 'E' ||
-                                    ((S[P] == '-' || S[P] == '+') && (S[P - 1] == 'e' || S[P - 1] == 'E'))))
+            while (P < S.size() &&
+                   (std::isdigit(static_cast<unsigned char>(S[P])) || S[P] == '.' || S[P] == 'e' ||
+                    S[P] == 'E' ||
+                    ((S[P] == '-' || S[P] == '+') && (S[P - 1] == 'e' || S[P - 1] == 'E'))))
                 ++P;
         }
         AnsiString t = S.substr(b, P - b);
@@ -365,7 +381,8 @@ void ReadComponentFromText(TComponent* root, const AnsiString& text) {
 }
 
 bool FindFormResource(const AnsiString& resName, HMODULE module) {
-    return FindResourceA(module ? module : GetModuleHandleA(nullptr), resName.c_str(), MAKEINTRESOURCEA(10)) != nullptr;
+    return FindResourceA(module ? module : GetModuleHandleA(nullptr), resName.c_str(),
+                         MAKEINTRESOURCEA(10)) != nullptr;
 }
 
 void ReadComponentResource(TComponent* root, const AnsiString& resName, HMODULE module) {

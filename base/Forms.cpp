@@ -9,9 +9,11 @@
 TApplication* Application = nullptr;
 TScreen* Screen = nullptr;
 
-const TEnumNames FormBorderStyleNames{"bsNone", "bsSingle", "bsSizeable", "bsDialog", "bsToolWindow", "bsSizeToolWin"};
-const TEnumNames PositionNames{"poDesigned", "poDefault", "poDefaultPosOnly", "poDefaultSizeOnly", "poScreenCenter",
-                               "poDesktopCenter", "poMainFormCenter", "poOwnerFormCenter"};
+const TEnumNames FormBorderStyleNames{"bsNone",   "bsSingle",     "bsSizeable",
+                                      "bsDialog", "bsToolWindow", "bsSizeToolWin"};
+const TEnumNames PositionNames{"poDesigned",        "poDefault",        "poDefaultPosOnly",
+                               "poDefaultSizeOnly", "poScreenCenter",   "poDesktopCenter",
+                               "poMainFormCenter",  "poOwnerFormCenter"};
 const TEnumNames FormStyleNames{"fsNormal", "fsMDIChild", "fsMDIForm", "fsStayOnTop"};
 const TEnumNames WindowStateNames{"wsNormal", "wsMinimized", "wsMaximized"};
 const TEnumNames BorderIconNames{"biSystemMenu", "biMinimize", "biMaximize", "biHelp"};
@@ -27,24 +29,35 @@ TPropInfo Ignored(const char* name) {
 
 const TClassInfo& TForm::StaticClassInfo() {
     static const TClassInfo ci{
-        "TForm", &TCustomControl::StaticClassInfo(), nullptr,
+        "TForm",
+        &TCustomControl::StaticClassInfo(),
+        nullptr,
         {props::Enum("BorderStyle", &TForm::SetBorderStyle, FormBorderStyleNames),
          props::Set("BorderIcons", &TForm::SetBorderIcons, BorderIconNames),
          props::Enum("Position", &TForm::SetPosition, PositionNames),
          props::Enum("FormStyle", &TForm::SetFormStyle, FormStyleNames),
          props::Enum("WindowState", &TForm::SetWindowState, WindowStateNames),
-         props::Bool("AlphaBlend", &TForm::SetAlphaBlend), props::Int("AlphaBlendValue", &TForm::SetAlphaBlendValue),
+         props::Bool("AlphaBlend", &TForm::SetAlphaBlend),
+         props::Int("AlphaBlendValue", &TForm::SetAlphaBlendValue),
          props::Custom("KeyPreview",
                        [](TPersistent* o, const TPropValue& v) {
                            dynamic_cast<TForm&>(*o).KeyPreview = props::AsBool(v, "KeyPreview");
                        }),
-         props::EventField("OnCreate", &TForm::OnCreate), props::EventField("OnDestroy", &TForm::OnDestroy),
-         props::EventField("OnShow", &TForm::OnShow), props::EventField("OnHide", &TForm::OnHide),
+         props::EventField("OnCreate", &TForm::OnCreate),
+         props::EventField("OnDestroy", &TForm::OnDestroy),
+         props::EventField("OnShow", &TForm::OnShow),
+         props::EventField("OnHide", &TForm::OnHide),
          props::EventField("OnActivate", &TForm::OnActivate),
-         props::EventField("OnDeactivate", &TForm::OnDeactivate), props::EventField("OnClose", &TForm::OnClose),
-         props::EventField("OnCloseQuery", &TForm::OnCloseQuery), props::EventField("OnPaint", &TForm::OnPaint),
-         Ignored("PixelsPerInch"), Ignored("TextHeight"), Ignored("TextWidth"), Ignored("OldCreateOrder"),
-         Ignored("Scaled"), Ignored("DesignSize")},
+         props::EventField("OnDeactivate", &TForm::OnDeactivate),
+         props::EventField("OnClose", &TForm::OnClose),
+         props::EventField("OnCloseQuery", &TForm::OnCloseQuery),
+         props::EventField("OnPaint", &TForm::OnPaint),
+         Ignored("PixelsPerInch"),
+         Ignored("TextHeight"),
+         Ignored("TextWidth"),
+         Ignored("OldCreateOrder"),
+         Ignored("Scaled"),
+         Ignored("DesignSize")},
         {},
         {}};
     return ci;
@@ -59,7 +72,8 @@ TForm::TForm(TComponent* owner) : TCustomControl(owner) {
     FWidth = 320;
     FHeight = 240;
     FBrush->SetColor(FColor);
-    FControlStyle = {csAcceptsControls, csCaptureMouse, csClickEvents, csSetCaption, csDoubleClicks};
+    FControlStyle = {csAcceptsControls, csCaptureMouse, csClickEvents, csSetCaption,
+                     csDoubleClicks};
     FFormState.Include(fsCreating);
 }
 
@@ -176,8 +190,8 @@ void TForm::ApplyPosition() {
     if (pos == poScreenCenter || pos == poDesktopCenter) {
         SetBounds((sw - FWidth) / 2, (sh - FHeight) / 2, FWidth, FHeight);
     } else if (center) {
-        SetBounds(center->Left() + (center->Width() - FWidth) / 2, center->Top() + (center->Height() - FHeight) / 2,
-                  FWidth, FHeight);
+        SetBounds(center->Left() + (center->Width() - FWidth) / 2,
+                  center->Top() + (center->Height() - FHeight) / 2, FWidth, FHeight);
     }
 }
 
@@ -185,8 +199,9 @@ void TForm::SetBorderStyle(TFormBorderStyle v) {
     if (v == FBorderStyle) return;
     FBorderStyle = v;
     if (FHandle) {
-        SetWindowLongPtrA(FHandle, GWL_STYLE,
-                          static_cast<LONG_PTR>(WindowStyle() | (IsWindowVisible(FHandle) ? WS_VISIBLE : 0)));
+        SetWindowLongPtrA(
+            FHandle, GWL_STYLE,
+            static_cast<LONG_PTR>(WindowStyle() | (IsWindowVisible(FHandle) ? WS_VISIBLE : 0)));
         SetWindowLongPtrA(FHandle, GWL_EXSTYLE, static_cast<LONG_PTR>(WindowExStyle()));
         SetWindowPos(FHandle, nullptr, 0, 0, 0, 0,
                      SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
@@ -197,8 +212,9 @@ void TForm::SetBorderIcons(TBorderIcons v) {
     if (v == FBorderIcons) return;
     FBorderIcons = v;
     if (FHandle) {
-        SetWindowLongPtrA(FHandle, GWL_STYLE,
-                          static_cast<LONG_PTR>(WindowStyle() | (IsWindowVisible(FHandle) ? WS_VISIBLE : 0)));
+        SetWindowLongPtrA(
+            FHandle, GWL_STYLE,
+            static_cast<LONG_PTR>(WindowStyle() | (IsWindowVisible(FHandle) ? WS_VISIBLE : 0)));
         SetWindowPos(FHandle, nullptr, 0, 0, 0, 0,
                      SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     }
@@ -217,7 +233,9 @@ void TForm::SetWindowState(TWindowState v) {
     if (v == FWindowState) return;
     FWindowState = v;
     if (FHandle && IsWindowVisible(FHandle))
-        ShowWindow(FHandle, v == wsMinimized ? SW_MINIMIZE : v == wsMaximized ? SW_MAXIMIZE : SW_RESTORE);
+        ShowWindow(FHandle, v == wsMinimized   ? SW_MINIMIZE
+                            : v == wsMaximized ? SW_MAXIMIZE
+                                               : SW_RESTORE);
 }
 
 void TForm::SetAlphaBlend(bool v) {
@@ -238,7 +256,8 @@ TRect TForm::GetClientRect() {
     if (FPendingClientWidth >= 0) return Rect(0, 0, FPendingClientWidth, FPendingClientHeight);
     RECT r{0, 0, 0, 0};
     AdjustWindowRectEx(&r, WindowStyle(), FALSE, WindowExStyle());
-    return Rect(0, 0, std::max<LONG>(0, FWidth - (r.right - r.left)), std::max<LONG>(0, FHeight - (r.bottom - r.top)));
+    return Rect(0, 0, std::max<LONG>(0, FWidth - (r.right - r.left)),
+                std::max<LONG>(0, FHeight - (r.bottom - r.top)));
 }
 
 void TForm::SetClientSize(int width, int height) {
@@ -335,13 +354,15 @@ void TForm::SetVisible(bool v) {
             FPositioned = true;
         }
         int before = FActivateCount;
-        int cmd = FWindowState == wsMinimized ? SW_SHOWMINIMIZED : FWindowState == wsMaximized ? SW_SHOWMAXIMIZED
-                                                                                                 : SW_SHOWNORMAL;
+        int cmd = FWindowState == wsMinimized   ? SW_SHOWMINIMIZED
+                  : FWindowState == wsMaximized ? SW_SHOWMAXIMIZED
+                                                : SW_SHOWNORMAL;
         ShowWindow(FHandle, cmd);
         // Without a window manager showing may not activate: ask for it once, never again after
         // an activation (its handler may have run the whole program meanwhile).
-        if (FHandle && FActivateCount == before && FVisible && (!Application || !Application->Terminated()) &&
-            GetActiveWindow() != FHandle && IsWindowEnabled(FHandle))
+        if (FHandle && FActivateCount == before && FVisible &&
+            (!Application || !Application->Terminated()) && GetActiveWindow() != FHandle &&
+            IsWindowEnabled(FHandle))
             SetActiveWindow(FHandle);
     } else {
         if (!FVisible) return;
@@ -396,8 +417,10 @@ BOOL CALLBACK DisableOne(HWND h, LPARAM p) {
 }  // namespace
 
 int TForm::ShowModal() {
-    if (FVisible && FHandle && IsWindowVisible(FHandle)) throw EInvalidOperation("Cannot make a visible window modal");
-    if (!FEnabled || FFormState.Contains(fsModal)) throw EInvalidOperation("Cannot make a visible window modal");
+    if (FVisible && FHandle && IsWindowVisible(FHandle))
+        throw EInvalidOperation("Cannot make a visible window modal");
+    if (!FEnabled || FFormState.Contains(fsModal))
+        throw EInvalidOperation("Cannot make a visible window modal");
     if (!Application) throw EInvalidOperation("No application object");
     if (GetCapture()) ReleaseCapture();
     HWND previous = GetActiveWindow();
@@ -464,7 +487,8 @@ TButton* FindButton(TWinControl* parent, bool isDefault) {
     for (int i = 0; i < parent->ControlCount(); ++i) {
         TControl* c = parent->Controls(i);
         if (!c->Visible() || !c->Enabled()) continue;
-        if (auto* b = dynamic_cast<TButton*>(c); b && (isDefault ? b->Default() : b->Cancel())) return b;
+        if (auto* b = dynamic_cast<TButton*>(c); b && (isDefault ? b->Default() : b->Cancel()))
+            return b;
         if (auto* w = dynamic_cast<TWinControl*>(c))
             if (TButton* b = FindButton(w, isDefault)) return b;
     }
@@ -505,7 +529,8 @@ void TForm::WndProc(TMessage& m) {
             ++FActivateCount;
             FActive = true;
             FFormState.Include(fsActivated);
-            if (FActiveControl && FActiveControl->HandleAllocated()) ::SetFocus(FActiveControl->Handle());
+            if (FActiveControl && FActiveControl->HandleAllocated())
+                ::SetFocus(FActiveControl->Handle());
             Activate();
         } else {
             FActive = false;
@@ -519,17 +544,10 @@ void TForm::WndProc(TMessage& m) {
             return;
         }
         break;
-    case WM_CLOSE:
-        Close();
-        return;
-    case CM_DIALOGKEY:
-        DialogKey(m);
-        return;
-    case WM_NCDESTROY:
-        FActive = false;
-        break;
-    default:
-        break;
+    case WM_CLOSE: Close(); return;
+    case CM_DIALOGKEY: DialogKey(m); return;
+    case WM_NCDESTROY: FActive = false; break;
+    default: break;
     }
     TCustomControl::WndProc(m);
 }
@@ -573,9 +591,10 @@ HWND TApplication::Handle() {
             wc.lpszClassName = cls;
             RegisterClassA(&wc);
         }
-        FHandle = CreateWindowExA(0, cls, Title().c_str(),
-                                  WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 0, 0,
-                                  nullptr, nullptr, Instance(), nullptr);
+        FHandle =
+            CreateWindowExA(0, cls, Title().c_str(),
+                            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+                            0, 0, 0, 0, nullptr, nullptr, Instance(), nullptr);
     }
     return FHandle;
 }
@@ -622,7 +641,8 @@ bool TApplication::IsDialogKeyMessage(MSG& msg) {
     if (msg.wParam != VK_RETURN && msg.wParam != VK_ESCAPE && msg.wParam != VK_TAB) return false;
     TWinControl* c = TWinControl::FindControl(msg.hwnd);
     // An edit that wants the key (multi-line) keeps it.
-    if (c && (SendMessageA(msg.hwnd, WM_GETDLGCODE, msg.wParam, reinterpret_cast<LPARAM>(&msg)) & DLGC_WANTALLKEYS))
+    if (c && (SendMessageA(msg.hwnd, WM_GETDLGCODE, msg.wParam, reinterpret_cast<LPARAM>(&msg)) &
+              DLGC_WANTALLKEYS))
         return false;
     TForm* f = c ? GetParentForm(c) : nullptr;
     if (!f) return false;
@@ -646,8 +666,7 @@ bool TApplication::ProcessMessage(MSG& msg) {
 
 void TApplication::ProcessMessages() {
     MSG msg;
-    while (ProcessMessage(msg)) {
-    }
+    while (ProcessMessage(msg)) {}
 }
 
 void TApplication::HandleMessage() {
@@ -673,16 +692,22 @@ void TApplication::HandleException(TObject* sender) {
         } catch (const EAbort&) {
             return;
         } catch (const Exception& e) {
-            if (OnException) OnException(sender, e);
-            else ShowException(e);
+            if (OnException)
+                OnException(sender, e);
+            else
+                ShowException(e);
         } catch (const std::exception& e) {
             Exception ex(e.what());
-            if (OnException) OnException(sender, ex);
-            else ShowException(ex);
+            if (OnException)
+                OnException(sender, ex);
+            else
+                ShowException(ex);
         } catch (...) {
             Exception ex;
-            if (OnException) OnException(sender, ex);
-            else ShowException(ex);
+            if (OnException)
+                OnException(sender, ex);
+            else
+                ShowException(ex);
         }
     } catch (...) {
         // A failing exception handler must not take the process down.

@@ -8,19 +8,60 @@
 
 #include "base/Controls.h"
 
-enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+enum TFormBorderStyle {
+    bsNone,
+    bsSingle,
+    bsSizeable,
+    bsDialog,
+    bsToolWindow,
+    bsSizeToolWin
+};
 extern const TEnumNames FormBorderStyleNames;
-enum TPosition { poDesigned, poDefault, poDefaultPosOnly, poDefaultSizeOnly, poScreenCenter, poDesktopCenter,
-                 poMainFormCenter, poOwnerFormCenter };
+enum TPosition {
+    poDesigned,
+    poDefault,
+    poDefaultPosOnly,
+    poDefaultSizeOnly,
+    poScreenCenter,
+    poDesktopCenter,
+    poMainFormCenter,
+    poOwnerFormCenter
+};
 extern const TEnumNames PositionNames;
-enum TFormStyle { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
+enum TFormStyle {
+    fsNormal,
+    fsMDIChild,
+    fsMDIForm,
+    fsStayOnTop
+};
 extern const TEnumNames FormStyleNames;
-enum TWindowState { wsNormal, wsMinimized, wsMaximized };
+enum TWindowState {
+    wsNormal,
+    wsMinimized,
+    wsMaximized
+};
 extern const TEnumNames WindowStateNames;
-enum TCloseAction { caNone, caHide, caFree, caMinimize };
-enum TFormStateItem { fsCreating, fsVisible, fsShowing, fsModal, fsCreatedMDIChild, fsActivated };
+enum TCloseAction {
+    caNone,
+    caHide,
+    caFree,
+    caMinimize
+};
+enum TFormStateItem {
+    fsCreating,
+    fsVisible,
+    fsShowing,
+    fsModal,
+    fsCreatedMDIChild,
+    fsActivated
+};
 using TFormState = TSet<TFormStateItem>;
-enum TBorderIcon { biSystemMenu, biMinimize, biMaximize, biHelp };
+enum TBorderIcon {
+    biSystemMenu,
+    biMinimize,
+    biMaximize,
+    biHelp
+};
 using TBorderIcons = TSet<TBorderIcon>;
 extern const TEnumNames BorderIconNames;
 
@@ -166,8 +207,7 @@ public:
     // Creates a form of class T owned by the application; the first one becomes the main form.
     // ref is set before the form's creation finishes, as handlers may use it.
     // CreateForm(ref) makes a form of ref's class; CreateForm<T>(ref) one of class T.
-    template <class T = void, class R>
-    void CreateForm(R*& ref) {
+    template <class T = void, class R> void CreateForm(R*& ref) {
         using C = std::conditional_t<std::is_void_v<T>, R, T>;
         C* f = new C(this);
         ref = f;

@@ -39,32 +39,77 @@ struct TIdentMap {
 };
 
 const TIdentMap kColors[] = {
-    {"clBlack", clBlack}, {"clMaroon", clMaroon}, {"clGreen", clGreen}, {"clOlive", clOlive},
-    {"clNavy", clNavy}, {"clPurple", clPurple}, {"clTeal", clTeal}, {"clGray", clGray},
-    {"clSilver", clSilver}, {"clRed", clRed}, {"clLime", clLime}, {"clYellow", clYellow},
-    {"clBlue", clBlue}, {"clFuchsia", clFuchsia}, {"clAqua", clAqua}, {"clWhite", clWhite},
-    {"clMoneyGreen", clMoneyGreen}, {"clSkyBlue", clSkyBlue}, {"clCream", clCream}, {"clMedGray", clMedGray},
-    {"clLtGray", clLtGray}, {"clDkGray", clDkGray},
-    {"clScrollBar", clScrollBar}, {"clBackground", clBackground}, {"clActiveCaption", clActiveCaption},
-    {"clInactiveCaption", clInactiveCaption}, {"clMenu", clMenu}, {"clWindow", clWindow},
-    {"clWindowFrame", clWindowFrame}, {"clMenuText", clMenuText}, {"clWindowText", clWindowText},
-    {"clCaptionText", clCaptionText}, {"clActiveBorder", clActiveBorder}, {"clInactiveBorder", clInactiveBorder},
-    {"clAppWorkSpace", clAppWorkSpace}, {"clHighlight", clHighlight}, {"clHighlightText", clHighlightText},
-    {"clBtnFace", clBtnFace}, {"clBtnShadow", clBtnShadow}, {"clGrayText", clGrayText}, {"clBtnText", clBtnText},
-    {"clInactiveCaptionText", clInactiveCaptionText}, {"clBtnHighlight", clBtnHighlight},
-    {"cl3DDkShadow", cl3DDkShadow}, {"cl3DLight", cl3DLight}, {"clInfoText", clInfoText}, {"clInfoBk", clInfoBk},
-    {"clNone", clNone}, {"clDefault", clDefault},
+    {"clBlack", clBlack},
+    {"clMaroon", clMaroon},
+    {"clGreen", clGreen},
+    {"clOlive", clOlive},
+    {"clNavy", clNavy},
+    {"clPurple", clPurple},
+    {"clTeal", clTeal},
+    {"clGray", clGray},
+    {"clSilver", clSilver},
+    {"clRed", clRed},
+    {"clLime", clLime},
+    {"clYellow", clYellow},
+    {"clBlue", clBlue},
+    {"clFuchsia", clFuchsia},
+    {"clAqua", clAqua},
+    {"clWhite", clWhite},
+    {"clMoneyGreen", clMoneyGreen},
+    {"clSkyBlue", clSkyBlue},
+    {"clCream", clCream},
+    {"clMedGray", clMedGray},
+    {"clLtGray", clLtGray},
+    {"clDkGray", clDkGray},
+    {"clScrollBar", clScrollBar},
+    {"clBackground", clBackground},
+    {"clActiveCaption", clActiveCaption},
+    {"clInactiveCaption", clInactiveCaption},
+    {"clMenu", clMenu},
+    {"clWindow", clWindow},
+    {"clWindowFrame", clWindowFrame},
+    {"clMenuText", clMenuText},
+    {"clWindowText", clWindowText},
+    {"clCaptionText", clCaptionText},
+    {"clActiveBorder", clActiveBorder},
+    {"clInactiveBorder", clInactiveBorder},
+    {"clAppWorkSpace", clAppWorkSpace},
+    {"clHighlight", clHighlight},
+    {"clHighlightText", clHighlightText},
+    {"clBtnFace", clBtnFace},
+    {"clBtnShadow", clBtnShadow},
+    {"clGrayText", clGrayText},
+    {"clBtnText", clBtnText},
+    {"clInactiveCaptionText", clInactiveCaptionText},
+    {"clBtnHighlight", clBtnHighlight},
+    {"cl3DDkShadow", cl3DDkShadow},
+    {"cl3DLight", cl3DLight},
+    {"clInfoText", clInfoText},
+    {"clInfoBk", clInfoBk},
+    {"clNone", clNone},
+    {"clDefault", clDefault},
 };
 
 const TIdentMap kCharsets[] = {
-    {"ANSI_CHARSET", ANSI_CHARSET}, {"DEFAULT_CHARSET", DEFAULT_CHARSET}, {"SYMBOL_CHARSET", SYMBOL_CHARSET},
-    {"MAC_CHARSET", MAC_CHARSET}, {"SHIFTJIS_CHARSET", SHIFTJIS_CHARSET}, {"HANGEUL_CHARSET", HANGEUL_CHARSET},
-    {"JOHAB_CHARSET", JOHAB_CHARSET}, {"GB2312_CHARSET", GB2312_CHARSET},
-    {"CHINESEBIG5_CHARSET", CHINESEBIG5_CHARSET}, {"GREEK_CHARSET", GREEK_CHARSET},
-    {"TURKISH_CHARSET", TURKISH_CHARSET}, {"VIETNAMESE_CHARSET", VIETNAMESE_CHARSET},
-    {"HEBREW_CHARSET", HEBREW_CHARSET}, {"ARABIC_CHARSET", ARABIC_CHARSET}, {"BALTIC_CHARSET", BALTIC_CHARSET},
-    {"RUSSIAN_CHARSET", RUSSIAN_CHARSET}, {"THAI_CHARSET", THAI_CHARSET},
-    {"EASTEUROPE_CHARSET", EASTEUROPE_CHARSET}, {"OEM_CHARSET", OEM_CHARSET},
+    {"ANSI_CHARSET", ANSI_CHARSET},
+    {"DEFAULT_CHARSET", DEFAULT_CHARSET},
+    {"SYMBOL_CHARSET", SYMBOL_CHARSET},
+    {"MAC_CHARSET", MAC_CHARSET},
+    {"SHIFTJIS_CHARSET", SHIFTJIS_CHARSET},
+    {"HANGEUL_CHARSET", HANGEUL_CHARSET},
+    {"JOHAB_CHARSET", JOHAB_CHARSET},
+    {"GB2312_CHARSET", GB2312_CHARSET},
+    {"CHINESEBIG5_CHARSET", CHINESEBIG5_CHARSET},
+    {"GREEK_CHARSET", GREEK_CHARSET},
+    {"TURKISH_CHARSET", TURKISH_CHARSET},
+    {"VIETNAMESE_CHARSET", VIETNAMESE_CHARSET},
+    {"HEBREW_CHARSET", HEBREW_CHARSET},
+    {"ARABIC_CHARSET", ARABIC_CHARSET},
+    {"BALTIC_CHARSET", BALTIC_CHARSET},
+    {"RUSSIAN_CHARSET", RUSSIAN_CHARSET},
+    {"THAI_CHARSET", THAI_CHARSET},
+    {"EASTEUROPE_CHARSET", EASTEUROPE_CHARSET},
+    {"OEM_CHARSET", OEM_CHARSET},
 };
 
 }  // namespace
@@ -109,28 +154,32 @@ const TEnumNames FontStyleNames{"fsBold", "fsItalic", "fsUnderline", "fsStrikeOu
 
 namespace {
 const TEnumNames kFontPitchNames{"fpDefault", "fpVariable", "fpFixed"};
-const TEnumNames kPenStyleNames{"psSolid", "psDash", "psDot", "psDashDot", "psDashDotDot", "psClear",
-                                "psInsideFrame"};
-const TEnumNames kPenModeNames{"pmBlack", "pmWhite", "pmNop", "pmNot", "pmCopy", "pmNotCopy",
-                               "pmMergePenNot", "pmMaskPenNot", "pmMergeNotPen", "pmMaskNotPen",
-                               "pmMerge", "pmNotMerge", "pmMask", "pmNotMask", "pmXor", "pmNotXor"};
-const TEnumNames kBrushStyleNames{"bsSolid", "bsClear", "bsHorizontal", "bsVertical", "bsFDiagonal",
-                                  "bsBDiagonal", "bsCross", "bsDiagCross"};
+const TEnumNames kPenStyleNames{"psSolid",      "psDash",  "psDot",        "psDashDot",
+                                "psDashDotDot", "psClear", "psInsideFrame"};
+const TEnumNames kPenModeNames{"pmBlack",       "pmWhite",      "pmNop",         "pmNot",
+                               "pmCopy",        "pmNotCopy",    "pmMergePenNot", "pmMaskPenNot",
+                               "pmMergeNotPen", "pmMaskNotPen", "pmMerge",       "pmNotMerge",
+                               "pmMask",        "pmNotMask",    "pmXor",         "pmNotXor"};
+const TEnumNames kBrushStyleNames{"bsSolid",     "bsClear",     "bsHorizontal", "bsVertical",
+                                  "bsFDiagonal", "bsBDiagonal", "bsCross",      "bsDiagCross"};
 }  // namespace
 
 const TClassInfo& TFont::StaticClassInfo() {
     static const TClassInfo ci{
-        "TFont", &TPersistent::StaticClassInfo(), nullptr,
+        "TFont",
+        &TPersistent::StaticClassInfo(),
+        nullptr,
         {props::Str("Name", &TFont::SetName), props::Int("Height", &TFont::SetHeight),
          props::Int("Size", &TFont::SetSize), props::Set("Style", &TFont::SetStyle, FontStyleNames),
          props::Color("Color", &TFont::SetColor),
          props::Custom("Charset",
                        [](TPersistent* o, const TPropValue& v) {
                            int cs = 0;
-                           if (v.K == TPropValue::pvInt) cs = static_cast<int>(v.Int);
+                           if (v.K == TPropValue::pvInt)
+                               cs = static_cast<int>(v.Int);
                            else if (v.K != TPropValue::pvIdent || !IdentToCharset(v.Str, cs))
-                               throw EConvertError(
-                                   Format("Invalid property value %s for Charset", props::ValueText(v)));
+                               throw EConvertError(Format("Invalid property value %s for Charset",
+                                                          props::ValueText(v)));
                            dynamic_cast<TFont&>(*o).SetCharset(cs);
                        }),
          props::Enum("Pitch", &TFont::SetPitch, kFontPitchNames),
@@ -167,8 +216,8 @@ void TFont::Assign(TPersistent* source) {
 }
 
 bool TFont::Equals(const TFont& o) const {
-    return FName == o.FName && FHeight == o.FHeight && FStyle == o.FStyle && FCharset == o.FCharset &&
-           FPitch == o.FPitch && FOrientation == o.FOrientation;
+    return FName == o.FName && FHeight == o.FHeight && FStyle == o.FStyle &&
+           FCharset == o.FCharset && FPitch == o.FPitch && FOrientation == o.FOrientation;
 }
 
 HFONT TFont::Handle() {
@@ -185,7 +234,9 @@ HFONT TFont::Handle() {
         lf.lfOutPrecision = OUT_DEFAULT_PRECIS;
         lf.lfClipPrecision = CLIP_DEFAULT_PRECIS;
         lf.lfQuality = DEFAULT_QUALITY;
-        lf.lfPitchAndFamily = FPitch == fpFixed ? FIXED_PITCH : FPitch == fpVariable ? VARIABLE_PITCH : DEFAULT_PITCH;
+        lf.lfPitchAndFamily = FPitch == fpFixed      ? FIXED_PITCH
+                              : FPitch == fpVariable ? VARIABLE_PITCH
+                                                     : DEFAULT_PITCH;
         lstrcpynA(lf.lfFaceName, FName.c_str(), LF_FACESIZE);
         FHandle = CreateFontIndirectA(&lf);
         if (!FHandle) FHandle = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
@@ -211,12 +262,14 @@ void TFont::SetHandle(HFONT h) {
     ChangedDropping(FHandle);
 }
 
-#define UPD_FONT_SETTER(Setter, Field, Type, handleChange) \
-    void TFont::Setter(Type v) {                          \
-        if (Field == v) return;                           \
-        Field = v;                                        \
-        if (handleChange) ChangedDropping(FHandle);       \
-        else Changed();                                   \
+#define UPD_FONT_SETTER(Setter, Field, Type, handleChange)                                         \
+    void TFont::Setter(Type v) {                                                                   \
+        if (Field == v) return;                                                                    \
+        Field = v;                                                                                 \
+        if (handleChange)                                                                          \
+            ChangedDropping(FHandle);                                                              \
+        else                                                                                       \
+            Changed();                                                                             \
     }
 UPD_FONT_SETTER(SetName, FName, const AnsiString&, true)
 UPD_FONT_SETTER(SetHeight, FHeight, int, true)
@@ -234,8 +287,11 @@ void TFont::SetSize(int points) { SetHeight(-MulDiv(points, PixelsPerInch, 72));
 // ---- TPen / TBrush -----------------------------------------------------------------------------
 
 const TClassInfo& TPen::StaticClassInfo() {
-    static const TClassInfo ci{"TPen", &TPersistent::StaticClassInfo(), nullptr,
-                               {props::Color("Color", &TPen::SetColor), props::Int("Width", &TPen::SetWidth),
+    static const TClassInfo ci{"TPen",
+                               &TPersistent::StaticClassInfo(),
+                               nullptr,
+                               {props::Color("Color", &TPen::SetColor),
+                                props::Int("Width", &TPen::SetWidth),
                                 props::Enum("Style", &TPen::SetStyle, kPenStyleNames),
                                 props::Enum("Mode", &TPen::SetMode, kPenModeNames)},
                                {},
@@ -265,7 +321,8 @@ void TPen::Assign(TPersistent* source) {
 
 HPEN TPen::Handle() {
     if (!FHandle) {
-        static const int styles[] = {PS_SOLID, PS_DASH, PS_DOT, PS_DASHDOT, PS_DASHDOTDOT, PS_NULL, PS_INSIDEFRAME};
+        static const int styles[] = {PS_SOLID,      PS_DASH, PS_DOT,        PS_DASHDOT,
+                                     PS_DASHDOTDOT, PS_NULL, PS_INSIDEFRAME};
         FHandle = CreatePen(styles[FStyle], FWidth, static_cast<COLORREF>(ColorToRGB(FColor)));
     }
     return FHandle;
@@ -296,7 +353,9 @@ void TPen::SetMode(TPenMode v) {
 }
 
 const TClassInfo& TBrush::StaticClassInfo() {
-    static const TClassInfo ci{"TBrush", &TPersistent::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TBrush",
+                               &TPersistent::StaticClassInfo(),
+                               nullptr,
                                {props::Color("Color", &TBrush::SetColor),
                                 props::Enum("Style", &TBrush::SetStyle, kBrushStyleNames)},
                                {},
@@ -333,8 +392,9 @@ HBRUSH TBrush::Handle() {
         } else if (FStyle == bsSolid) {
             FHandle = CreateSolidBrush(static_cast<COLORREF>(ColorToRGB(FColor)));
         } else {
-            static const int hatches[] = {0, 0, HS_HORIZONTAL, HS_VERTICAL, HS_FDIAGONAL, HS_BDIAGONAL, HS_CROSS,
-                                          HS_DIAGCROSS};
+            static const int hatches[] = {
+                0,        0,           HS_HORIZONTAL, HS_VERTICAL, HS_FDIAGONAL, HS_BDIAGONAL,
+                HS_CROSS, HS_DIAGCROSS};
             FHandle = CreateHatchBrush(hatches[FStyle], static_cast<COLORREF>(ColorToRGB(FColor)));
         }
     }
@@ -419,9 +479,10 @@ void TCanvas::SelectFont() {
 void TCanvas::SelectPen() {
     HGDIOBJ old = SelectObject(FHandle, FPen->Handle());
     if (!FOldPen) FOldPen = old;
-    static const int kRop2[] = {R2_BLACK, R2_WHITE, R2_NOP, R2_NOT, R2_COPYPEN, R2_NOTCOPYPEN,
-                                R2_MERGEPENNOT, R2_MASKPENNOT, R2_MERGENOTPEN, R2_MASKNOTPEN, R2_MERGEPEN,
-                                R2_NOTMERGEPEN, R2_MASKPEN, R2_NOTMASKPEN, R2_XORPEN, R2_NOTXORPEN};
+    static const int kRop2[] = {R2_BLACK,       R2_WHITE,      R2_NOP,         R2_NOT,
+                                R2_COPYPEN,     R2_NOTCOPYPEN, R2_MERGEPENNOT, R2_MASKPENNOT,
+                                R2_MERGENOTPEN, R2_MASKNOTPEN, R2_MERGEPEN,    R2_NOTMERGEPEN,
+                                R2_MASKPEN,     R2_NOTMASKPEN, R2_XORPEN,      R2_NOTXORPEN};
     SetROP2(FHandle, kRop2[FPen->Mode()]);
     FState |= csPenValid;
 }
@@ -557,7 +618,8 @@ void TCanvas::TextRect(const TRect& r, int x, int y, const AnsiString& text) {
     RequiredState(csHandleValid | csFontValid | csBrushValid);
     UINT opts = ETO_CLIPPED;
     if (FBrush->Style() != bsClear) opts |= ETO_OPAQUE;
-    ::ExtTextOutA(FHandle, x, y, opts, r.ptr(), text.data(), static_cast<UINT>(text.size()), nullptr);
+    ::ExtTextOutA(FHandle, x, y, opts, r.ptr(), text.data(), static_cast<UINT>(text.size()),
+                  nullptr);
     Changed();
 }
 
@@ -572,7 +634,8 @@ int TCanvas::DrawText(const AnsiString& text, TRect& r, UINT flags) {
 TSize TCanvas::TextExtent(const AnsiString& text) {
     RequiredState(csHandleValid | csFontValid);
     TSize s;
-    ::GetTextExtentPoint32A(FHandle, text.data(), static_cast<int>(text.size()), reinterpret_cast<SIZE*>(&s));
+    ::GetTextExtentPoint32A(FHandle, text.data(), static_cast<int>(text.size()),
+                            reinterpret_cast<SIZE*>(&s));
     return s;
 }
 
@@ -597,8 +660,8 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas* src, const TRect& source) {
     RequiredState(csHandleValid | csBrushValid);
     HDC s = src->Handle();
     SetStretchBltMode(FHandle, COLORONCOLOR);
-    ::StretchBlt(FHandle, dest.Left, dest.Top, dest.Width(), dest.Height(), s, source.Left, source.Top,
-                 source.Width(), source.Height(), CopyMode);
+    ::StretchBlt(FHandle, dest.Left, dest.Top, dest.Width(), dest.Height(), s, source.Left,
+                 source.Top, source.Width(), source.Height(), CopyMode);
     Changed();
 }
 

@@ -77,11 +77,11 @@ bool IdentToCharset(const AnsiString& ident, int& charset);
 
 namespace props {
 // A colour property: an integer or a colour name (clBtnFace...).
-template <class C>
-TPropInfo Color(const char* name, void (C::*set)(TColor)) {
+template <class C> TPropInfo Color(const char* name, void (C::*set)(TColor)) {
     return Custom(name, [set, name](TPersistent* o, const TPropValue& v) {
         TColor c = 0;
-        if (v.K == TPropValue::pvInt) c = static_cast<TColor>(v.Int);
+        if (v.K == TPropValue::pvInt)
+            c = static_cast<TColor>(v.Int);
         else if (v.K != TPropValue::pvIdent || !IdentToColor(v.Str, c))
             throw EConvertError(Format("Invalid property value %s for %s", ValueText(v), name));
         (dynamic_cast<C&>(*o).*set)(c);
@@ -100,8 +100,7 @@ protected:
     virtual void Changed();
     // Drops the GDI handle and tells the listeners: a canvas lets go of the old handle and a
     // window takes the new one before the old one is deleted.
-    template <class H>
-    void ChangedDropping(H& handle) {
+    template <class H> void ChangedDropping(H& handle) {
         H old = handle;
         handle = nullptr;
         Changed();
@@ -109,9 +108,18 @@ protected:
     }
 };
 
-enum TFontStyle { fsBold, fsItalic, fsUnderline, fsStrikeOut };
+enum TFontStyle {
+    fsBold,
+    fsItalic,
+    fsUnderline,
+    fsStrikeOut
+};
 using TFontStyles = TSet<TFontStyle>;
-enum TFontPitch { fpDefault, fpVariable, fpFixed };
+enum TFontPitch {
+    fpDefault,
+    fpVariable,
+    fpFixed
+};
 extern const TEnumNames FontStyleNames;
 
 class TFont : public TGraphicsObject {
@@ -158,9 +166,33 @@ private:
     HFONT FHandle = nullptr;
 };
 
-enum TPenStyle { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear, psInsideFrame };
-enum TPenMode { pmBlack, pmWhite, pmNop, pmNot, pmCopy, pmNotCopy, pmMergePenNot, pmMaskPenNot,
-                pmMergeNotPen, pmMaskNotPen, pmMerge, pmNotMerge, pmMask, pmNotMask, pmXor, pmNotXor };
+enum TPenStyle {
+    psSolid,
+    psDash,
+    psDot,
+    psDashDot,
+    psDashDotDot,
+    psClear,
+    psInsideFrame
+};
+enum TPenMode {
+    pmBlack,
+    pmWhite,
+    pmNop,
+    pmNot,
+    pmCopy,
+    pmNotCopy,
+    pmMergePenNot,
+    pmMaskPenNot,
+    pmMergeNotPen,
+    pmMaskNotPen,
+    pmMerge,
+    pmNotMerge,
+    pmMask,
+    pmNotMask,
+    pmXor,
+    pmNotXor
+};
 
 class TPen : public TGraphicsObject {
     UPD_CLASS(TPen)
@@ -186,7 +218,16 @@ private:
     HPEN FHandle = nullptr;
 };
 
-enum TBrushStyle { bsSolid, bsClear, bsHorizontal, bsVertical, bsFDiagonal, bsBDiagonal, bsCross, bsDiagCross };
+enum TBrushStyle {
+    bsSolid,
+    bsClear,
+    bsHorizontal,
+    bsVertical,
+    bsFDiagonal,
+    bsBDiagonal,
+    bsCross,
+    bsDiagCross
+};
 
 class TBitmap;
 
@@ -249,8 +290,8 @@ public:
     void RoundRect(int x1, int y1, int x2, int y2, int x3, int y3);
     void Polygon(const TPoint* points, int count);
     void Polyline(const TPoint* points, int count);
-    void FillRect(const TRect& r);      // with the brush
-    void FrameRect(const TRect& r);     // with the brush
+    void FillRect(const TRect& r);   // with the brush
+    void FrameRect(const TRect& r);  // with the brush
     void DrawFocusRect(const TRect& r);
     void TextOut(int x, int y, const AnsiString& text);
     // Text clipped to r, starting at (x, y).
@@ -283,7 +324,12 @@ protected:
     HDC FHandle = nullptr;
 
 private:
-    enum { csHandleValid = 1, csFontValid = 2, csPenValid = 4, csBrushValid = 8 };
+    enum {
+        csHandleValid = 1,
+        csFontValid = 2,
+        csPenValid = 4,
+        csBrushValid = 8
+    };
     void RequiredState(int state);
     void SelectFont();
     void SelectPen();
@@ -328,8 +374,21 @@ protected:
 
 using TGraphicFactory = TGraphic* (*)();
 
-enum TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit, pfCustom };
-enum TTransparentMode { tmAuto, tmFixed };
+enum TPixelFormat {
+    pfDevice,
+    pf1bit,
+    pf4bit,
+    pf8bit,
+    pf15bit,
+    pf16bit,
+    pf24bit,
+    pf32bit,
+    pfCustom
+};
+enum TTransparentMode {
+    tmAuto,
+    tmFixed
+};
 
 class TBitmapCanvas;
 
@@ -445,7 +504,8 @@ public:
     TNotifyEvent OnChange;
 
     // The format registry: extension without the dot ("bmp", "png"), description, factory.
-    static void RegisterFileFormat(const AnsiString& ext, const AnsiString& description, TGraphicFactory factory);
+    static void RegisterFileFormat(const AnsiString& ext, const AnsiString& description,
+                                   TGraphicFactory factory);
     static void UnregisterFileFormats(TGraphicFactory factory);
     static TGraphicFactory FindFileFormat(const AnsiString& ext);
 
@@ -464,7 +524,9 @@ void GraphicsFinalize();
 class TSelectGuard {
 public:
     TSelectGuard(HDC dc, HGDIOBJ obj) : FDC(dc), FOld(obj ? SelectObject(dc, obj) : nullptr) {}
-    ~TSelectGuard() { if (FOld) SelectObject(FDC, FOld); }
+    ~TSelectGuard() {
+        if (FOld) SelectObject(FDC, FOld);
+    }
     TSelectGuard(const TSelectGuard&) = delete;
     TSelectGuard& operator=(const TSelectGuard&) = delete;
 
@@ -477,7 +539,9 @@ private:
 class TSaveDCGuard {
 public:
     explicit TSaveDCGuard(HDC dc) : FDC(dc), FId(SaveDC(dc)) {}
-    ~TSaveDCGuard() { if (FId) RestoreDC(FDC, FId); }
+    ~TSaveDCGuard() {
+        if (FId) RestoreDC(FDC, FId);
+    }
     TSaveDCGuard(const TSaveDCGuard&) = delete;
     TSaveDCGuard& operator=(const TSaveDCGuard&) = delete;
 
@@ -487,16 +551,24 @@ private:
 };
 
 // Owns a GDI object (deleted on scope exit).
-template <class H>
-class TGdiHandle {
+template <class H> class TGdiHandle {
 public:
     explicit TGdiHandle(H h = nullptr) : FH(h) {}
-    ~TGdiHandle() { if (FH) DeleteObject(FH); }
+    ~TGdiHandle() {
+        if (FH) DeleteObject(FH);
+    }
     TGdiHandle(const TGdiHandle&) = delete;
     TGdiHandle& operator=(const TGdiHandle&) = delete;
     H get() const { return FH; }
-    H release() { H h = FH; FH = nullptr; return h; }
-    void reset(H h = nullptr) { if (FH) DeleteObject(FH); FH = h; }
+    H release() {
+        H h = FH;
+        FH = nullptr;
+        return h;
+    }
+    void reset(H h = nullptr) {
+        if (FH) DeleteObject(FH);
+        FH = h;
+    }
     explicit operator bool() const { return FH != nullptr; }
 
 private:
@@ -507,7 +579,9 @@ private:
 class TMemoryDC {
 public:
     explicit TMemoryDC(HDC compatible = nullptr) : FDC(CreateCompatibleDC(compatible)) {}
-    ~TMemoryDC() { if (FDC) DeleteDC(FDC); }
+    ~TMemoryDC() {
+        if (FDC) DeleteDC(FDC);
+    }
     TMemoryDC(const TMemoryDC&) = delete;
     TMemoryDC& operator=(const TMemoryDC&) = delete;
     HDC get() const { return FDC; }
@@ -520,7 +594,9 @@ private:
 class TScreenDC {
 public:
     TScreenDC() : FDC(GetDC(nullptr)) {}
-    ~TScreenDC() { if (FDC) ::ReleaseDC(nullptr, FDC); }
+    ~TScreenDC() {
+        if (FDC) ::ReleaseDC(nullptr, FDC);
+    }
     TScreenDC(const TScreenDC&) = delete;
     TScreenDC& operator=(const TScreenDC&) = delete;
     HDC get() const { return FDC; }

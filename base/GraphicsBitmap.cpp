@@ -24,8 +24,10 @@ void TGraphic::SetTransparent(bool v) {
 }
 
 void TGraphic::SetModified(bool v) {
-    if (v) Changed(this);
-    else FModified = false;
+    if (v)
+        Changed(this);
+    else
+        FModified = false;
 }
 
 void TGraphic::Changed(TObject*) {
@@ -88,8 +90,10 @@ void FillPalette(TDibInfo& info, int bits) {
     int got = GetPaletteEntries(pal ? pal : half, 0, static_cast<UINT>(n), e);
     if (half) DeleteObject(half);
     for (int i = 0; i < n; ++i) {
-        if (i < got) info.Colors[i] = RGBQUAD{e[i].peBlue, e[i].peGreen, e[i].peRed, 0};
-        else info.Colors[i] = RGBQUAD{0, 0, 0, 0};
+        if (i < got)
+            info.Colors[i] = RGBQUAD{e[i].peBlue, e[i].peGreen, e[i].peRed, 0};
+        else
+            info.Colors[i] = RGBQUAD{0, 0, 0, 0};
     }
 }
 
@@ -135,8 +139,10 @@ int TBitmap::RowBytes() const { return RowBytesOf(FWidth, BitsOf(FPixelFormat));
 
 // Makes a new DIB section of w x h in pf and fills it from the source bits (a DIB described by
 // srcInfo) or else from the current image (top-left part kept).
-void TBitmap::Recreate(int w, int h, TPixelFormat pf, const void* srcBits, const BITMAPINFO* srcInfo) {
-    if (w < 0 || h < 0 || w > kMaxBitmapSide || h > kMaxBitmapSide || int64_t(w) * h > kMaxBitmapPixels)
+void TBitmap::Recreate(int w, int h, TPixelFormat pf, const void* srcBits,
+                       const BITMAPINFO* srcInfo) {
+    if (w < 0 || h < 0 || w > kMaxBitmapSide || h > kMaxBitmapSide ||
+        int64_t(w) * h > kMaxBitmapPixels)
         throw EInvalidGraphic(Format("Bitmap size %dx%d is out of range", w, h));
     HBITMAP nh = nullptr;
     uint8_t* bits = nullptr;
@@ -158,8 +164,11 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, const void* srcBits, const
             masks[2] = 0x001F;
         }
         void* p = nullptr;
-        nh = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS, &p, nullptr, 0);
-        if (!nh) throw EOutOfResources(Format("Cannot create a %dx%d bitmap: %s", w, h, SysErrorMessage(GetLastError())));
+        nh = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS, &p,
+                              nullptr, 0);
+        if (!nh)
+            throw EOutOfResources(
+                Format("Cannot create a %dx%d bitmap: %s", w, h, SysErrorMessage(GetLastError())));
         bits = static_cast<uint8_t*>(p);
         std::memset(bits, 0, static_cast<size_t>(RowBytesOf(w, bpp)) * h);
         if (srcBits && srcInfo) {
@@ -168,7 +177,8 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, const void* srcBits, const
         } else if (FHandle) {
             TMemoryDC tmp;
             TSelectGuard sel(tmp.get(), nh);
-            BitBlt(tmp.get(), 0, 0, std::min(w, FWidth), std::min(h, FHeight), MemoryDC(), 0, 0, SRCCOPY);
+            BitBlt(tmp.get(), 0, 0, std::min(w, FWidth), std::min(h, FHeight), MemoryDC(), 0, 0,
+                   SRCCOPY);
         }
     }
     if (FDC) {
@@ -226,7 +236,8 @@ void TBitmap::SetHandle(HBITMAP h) {
 TColor TBitmap::TransparentColor() const {
     if (FTransparentMode == tmFixed && FTransparentColor != clDefault) return FTransparentColor;
     if (Empty()) return clDefault;
-    return static_cast<TColor>(GetPixel(const_cast<TBitmap*>(this)->MemoryDC(), 0, FHeight - 1)) & 0xFFFFFF;
+    return static_cast<TColor>(GetPixel(const_cast<TBitmap*>(this)->MemoryDC(), 0, FHeight - 1)) &
+           0xFFFFFF;
 }
 
 void TBitmap::SetTransparentColor(TColor c) {
@@ -262,7 +273,8 @@ void TBitmap::Assign(TPersistent* source) {
     if (auto* g = dynamic_cast<TGraphic*>(source)) {
         // Any other picture: drawn onto a bitmap of its size.
         Recreate(0, 0, FPixelFormat, nullptr, nullptr);
-        Recreate(g->Width(), g->Height(), FPixelFormat == pfDevice ? pf32bit : FPixelFormat, nullptr, nullptr);
+        Recreate(g->Width(), g->Height(), FPixelFormat == pfDevice ? pf32bit : FPixelFormat,
+                 nullptr, nullptr);
         if (!Empty()) {
             Canvas()->Brush()->SetColor(clWhite);
             Canvas()->FillRect(Rect(0, 0, FWidth, FHeight));
@@ -286,7 +298,8 @@ void TBitmap::Draw(TCanvas* canvas, const TRect& r) {
         BitBlt(dst, r.Left, r.Top, FWidth, FHeight, src, 0, 0, canvas->CopyMode);
     } else {
         int old = SetStretchBltMode(dst, COLORONCOLOR);
-        StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, FWidth, FHeight, canvas->CopyMode);
+        StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, FWidth, FHeight,
+                   canvas->CopyMode);
         SetStretchBltMode(dst, old);
     }
 }
@@ -302,9 +315,11 @@ void TBitmap::LoadFromStream(TStream* s) {
         throw EInvalidGraphic("Bitmap image is not valid");
     DWORD hsize = 0;
     s->ReadBuffer(&hsize, 4);
-    if (hsize != sizeof(BITMAPINFOHEADER) && hsize != sizeof(BITMAPV4HEADER) && hsize != sizeof(BITMAPV5HEADER))
+    if (hsize != sizeof(BITMAPINFOHEADER) && hsize != sizeof(BITMAPV4HEADER) &&
+        hsize != sizeof(BITMAPV5HEADER))
         throw EInvalidGraphic("Bitmap image is not valid");
-    if (static_cast<int64_t>(sizeof fh + hsize) > avail) throw EInvalidGraphic("Bitmap image is not valid");
+    if (static_cast<int64_t>(sizeof fh + hsize) > avail)
+        throw EInvalidGraphic("Bitmap image is not valid");
     std::vector<uint8_t> header(hsize);
     std::memcpy(header.data(), &hsize, 4);
     s->ReadBuffer(header.data() + 4, static_cast<int32_t>(hsize - 4));
@@ -324,24 +339,31 @@ void TBitmap::LoadFromStream(TStream* s) {
     // Colour table (or the three masks of BI_BITFIELDS after a 40-byte header).
     size_t colors = bpp <= 8 ? (ih.biClrUsed ? ih.biClrUsed : (1u << bpp)) : 0;
     if (colors > (1u << (bpp <= 8 ? bpp : 0))) throw EInvalidGraphic("Bitmap image is not valid");
-    size_t extra = colors * 4 + (ih.biCompression == BI_BITFIELDS && hsize == sizeof(BITMAPINFOHEADER) ? 12 : 0);
+    size_t extra = colors * 4 +
+                   (ih.biCompression == BI_BITFIELDS && hsize == sizeof(BITMAPINFOHEADER) ? 12 : 0);
     std::vector<uint8_t> info(sizeof(BITMAPINFOHEADER) + std::max<size_t>(extra, 12));
     std::memcpy(info.data(), &ih, sizeof ih);
     reinterpret_cast<BITMAPINFOHEADER*>(info.data())->biSize = sizeof(BITMAPINFOHEADER);
     if (ih.biCompression == BI_BITFIELDS && hsize > sizeof(BITMAPINFOHEADER))
         std::memcpy(info.data() + sizeof ih, header.data() + sizeof ih, 12);  // masks inside V4/V5
-    if (extra && static_cast<int64_t>(sizeof fh + hsize + extra) > avail) throw EInvalidGraphic("Bitmap image is not valid");
+    if (extra && static_cast<int64_t>(sizeof fh + hsize + extra) > avail)
+        throw EInvalidGraphic("Bitmap image is not valid");
     if (extra) s->ReadBuffer(info.data() + sizeof ih, static_cast<int32_t>(extra));
     // Pixel data from bfOffBits (relative to the file start), checked against what is there.
     int64_t dataSize = rle ? static_cast<int64_t>(ih.biSizeImage) : int64_t(RowBytesOf(w, bpp)) * h;
-    int64_t off = fh.bfOffBits ? static_cast<int64_t>(fh.bfOffBits) : static_cast<int64_t>(sizeof fh + hsize + extra);
+    int64_t off = fh.bfOffBits ? static_cast<int64_t>(fh.bfOffBits)
+                               : static_cast<int64_t>(sizeof fh + hsize + extra);
     if (dataSize <= 0 || off < static_cast<int64_t>(sizeof fh) || off + dataSize > avail)
         throw EInvalidGraphic("Bitmap image is not valid");
     std::vector<uint8_t> data(static_cast<size_t>(dataSize));
     s->SetPosition(start + off);
     s->ReadBuffer(data.data(), static_cast<int32_t>(dataSize));
-    TPixelFormat pf = bpp == 1 ? pf1bit : bpp == 4 ? pf4bit : bpp == 8 ? pf8bit : bpp == 16 ? pf16bit
-                    : bpp == 24 ? pf24bit : pf32bit;
+    TPixelFormat pf = bpp == 1    ? pf1bit
+                      : bpp == 4  ? pf4bit
+                      : bpp == 8  ? pf8bit
+                      : bpp == 16 ? pf16bit
+                      : bpp == 24 ? pf24bit
+                                  : pf32bit;
     Recreate(0, 0, pf, nullptr, nullptr);
     Recreate(w, h, pf, data.data(), reinterpret_cast<BITMAPINFO*>(info.data()));
     Changed(this);
@@ -379,12 +401,14 @@ void TBitmap::SaveToStream(TStream* s) {
     if (extra) s->WriteBuffer(info.Colors, static_cast<int32_t>(extra));
     if (FBits) {
         GdiFlush();
-        for (int y = FHeight - 1; y >= 0; --y) s->WriteBuffer(FBits + static_cast<size_t>(y) * rowBytes, rowBytes);
+        for (int y = FHeight - 1; y >= 0; --y)
+            s->WriteBuffer(FBits + static_cast<size_t>(y) * rowBytes, rowBytes);
     }
 }
 
 void TBitmap::LoadFromResourceName(HINSTANCE instance, const AnsiString& name) {
-    HBITMAP h = static_cast<HBITMAP>(LoadImageA(instance, name.c_str(), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    HBITMAP h = static_cast<HBITMAP>(
+        LoadImageA(instance, name.c_str(), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
     if (!h) throw EResNotFound(Format(SysConst::SResNotFound, name));
     SetHandle(h);
 }
@@ -447,21 +471,28 @@ void TIcon::Assign(TPersistent* source) {
 
 void TIcon::Draw(TCanvas* canvas, const TRect& r) {
     if (!FHandle) return;
-    DrawIconEx(canvas->Handle(), r.Left, r.Top, FHandle, r.Width(), r.Height(), 0, nullptr, DI_NORMAL);
+    DrawIconEx(canvas->Handle(), r.Left, r.Top, FHandle, r.Width(), r.Height(), 0, nullptr,
+               DI_NORMAL);
 }
 
 void TIcon::LoadFromStream(TStream* s) {
 #pragma pack(push, 1)
-    struct Dir { WORD Reserved, Type, Count; };
-    struct Entry { BYTE W, H, Colors, Reserved; WORD Planes, Bits; DWORD Bytes, Offset; };
+    struct Dir {
+        WORD Reserved, Type, Count;
+    };
+    struct Entry {
+        BYTE W, H, Colors, Reserved;
+        WORD Planes, Bits;
+        DWORD Bytes, Offset;
+    };
 #pragma pack(pop)
     static_assert(sizeof(Dir) == 6 && sizeof(Entry) == 16, "icon records");
     int64_t start = s->Position();
     int64_t avail = s->Size() - start;
     Dir d{};
     Entry e{};
-    if (avail < 22 || s->Read(&d, sizeof d) != sizeof d || d.Reserved != 0 || d.Type != 1 || d.Count == 0 ||
-        s->Read(&e, sizeof e) != sizeof e)
+    if (avail < 22 || s->Read(&d, sizeof d) != sizeof d || d.Reserved != 0 || d.Type != 1 ||
+        d.Count == 0 || s->Read(&e, sizeof e) != sizeof e)
         throw EInvalidGraphic("Icon image is not valid");
     if (e.Bytes < sizeof(BITMAPINFOHEADER) || e.Offset < 22 || int64_t(e.Offset) + e.Bytes > avail)
         throw EInvalidGraphic("Icon image is not valid");
@@ -469,7 +500,8 @@ void TIcon::LoadFromStream(TStream* s) {
     s->SetPosition(start + e.Offset);
     s->ReadBuffer(bits.data(), static_cast<int32_t>(e.Bytes));
     int w = e.W ? e.W : 256, h = e.H ? e.H : 256;
-    HICON icon = CreateIconFromResourceEx(bits.data(), e.Bytes, TRUE, 0x00030000, w, h, LR_DEFAULTCOLOR);
+    HICON icon =
+        CreateIconFromResourceEx(bits.data(), e.Bytes, TRUE, 0x00030000, w, h, LR_DEFAULTCOLOR);
     if (!icon) throw EInvalidGraphic("Icon image is not valid");
     SetHandle(icon);
 }
@@ -493,7 +525,8 @@ TGraphic* NewIcon() { return CreateObj<TIcon>(); }
 
 // A new empty graphic of g's class, when a registered format makes that class.
 TGraphic* NewOfClass(const TGraphic* g) {
-    if (dynamic_cast<const TBitmap*>(g) && std::string(g->ClassName()) == "TBitmap") return NewBitmap();
+    if (dynamic_cast<const TBitmap*>(g) && std::string(g->ClassName()) == "TBitmap")
+        return NewBitmap();
     if (dynamic_cast<const TIcon*>(g) && std::string(g->ClassName()) == "TIcon") return NewIcon();
     for (const TFileFormat& f : Formats()) {
         TGraphic* n = f.Factory();
@@ -504,7 +537,8 @@ TGraphic* NewOfClass(const TGraphic* g) {
 }
 }  // namespace
 
-void TPicture::RegisterFileFormat(const AnsiString& ext, const AnsiString& description, TGraphicFactory factory) {
+void TPicture::RegisterFileFormat(const AnsiString& ext, const AnsiString& description,
+                                  TGraphicFactory factory) {
     AnsiString e = LowerCase(ext.size() && ext[0] == '.' ? ext.substr(1) : ext);
     for (TFileFormat& f : Formats())
         if (f.Ext == e) {
@@ -517,7 +551,9 @@ void TPicture::RegisterFileFormat(const AnsiString& ext, const AnsiString& descr
 
 void TPicture::UnregisterFileFormats(TGraphicFactory factory) {
     auto& v = Formats();
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const TFileFormat& f) { return f.Factory == factory; }), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const TFileFormat& f) { return f.Factory == factory; }),
+            v.end());
 }
 
 TGraphicFactory TPicture::FindFileFormat(const AnsiString& ext) {

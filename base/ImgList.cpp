@@ -39,7 +39,9 @@ HBITMAP LooseCopy(TBitmap* b) {
 }  // namespace
 
 const TClassInfo& TCustomImageList::StaticClassInfo() {
-    static const TClassInfo ci{"TCustomImageList", &TComponent::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TCustomImageList",
+                               &TComponent::StaticClassInfo(),
+                               nullptr,
                                {props::Int("Width", &TCustomImageList::SetWidth),
                                 props::Int("Height", &TCustomImageList::SetHeight),
                                 props::Bool("Masked", &TCustomImageList::SetMasked),
@@ -51,8 +53,12 @@ const TClassInfo& TCustomImageList::StaticClassInfo() {
 }
 
 const TClassInfo& TImageList::StaticClassInfo() {
-    static const TClassInfo ci{"TImageList", &TCustomImageList::StaticClassInfo(), &CreateForReader<TImageList>,
-                               {}, {}, {}};
+    static const TClassInfo ci{"TImageList",
+                               &TCustomImageList::StaticClassInfo(),
+                               &CreateForReader<TImageList>,
+                               {},
+                               {},
+                               {}};
     return ci;
 }
 
@@ -73,7 +79,8 @@ HIMAGELIST TCustomImageList::Handle() {
     if (!FHandle) {
         FHandle = ImageList_Create(FWidth, FHeight, ILC_COLOR32 | (FMasked ? ILC_MASK : 0), 4, 4);
         if (!FHandle) throw EInvalidOperation("Failed to create the image list");
-        ImageList_SetBkColor(FHandle, FBkColor == clNone ? CLR_NONE : static_cast<COLORREF>(ColorToRGB(FBkColor)));
+        ImageList_SetBkColor(
+            FHandle, FBkColor == clNone ? CLR_NONE : static_cast<COLORREF>(ColorToRGB(FBkColor)));
     }
     return FHandle;
 }
@@ -102,7 +109,9 @@ void TCustomImageList::SetMasked(bool v) {
 
 void TCustomImageList::SetBkColor(TColor c) {
     FBkColor = c;
-    if (FHandle) ImageList_SetBkColor(FHandle, c == clNone ? CLR_NONE : static_cast<COLORREF>(ColorToRGB(c)));
+    if (FHandle)
+        ImageList_SetBkColor(FHandle,
+                             c == clNone ? CLR_NONE : static_cast<COLORREF>(ColorToRGB(c)));
     Change();
 }
 

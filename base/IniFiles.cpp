@@ -4,7 +4,8 @@
 
 // ---- TIniFile ------------------------------------------------------------------------------
 
-AnsiString TIniFile::ReadString(const AnsiString& section, const AnsiString& ident, const AnsiString& def) const {
+AnsiString TIniFile::ReadString(const AnsiString& section, const AnsiString& ident,
+                                const AnsiString& def) const {
     std::vector<char> buf(2048);
     DWORD n = GetPrivateProfileStringA(section.c_str(), ident.c_str(), def.c_str(), buf.data(),
                                        static_cast<DWORD>(buf.size()), FFileName.c_str());
@@ -21,8 +22,10 @@ bool TIniFile::ReadBool(const AnsiString& section, const AnsiString& ident, bool
     return ReadInteger(section, ident, def ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteString(const AnsiString& section, const AnsiString& ident, const AnsiString& value) {
-    if (!WritePrivateProfileStringA(section.c_str(), ident.c_str(), value.c_str(), FFileName.c_str()))
+void TIniFile::WriteString(const AnsiString& section, const AnsiString& ident,
+                           const AnsiString& value) {
+    if (!WritePrivateProfileStringA(section.c_str(), ident.c_str(), value.c_str(),
+                                    FFileName.c_str()))
         throw Exception(Format("Unable to write to %s", FFileName));
 }
 
@@ -46,16 +49,16 @@ void SplitNulList(const std::vector<char>& buf, DWORD n, TStrings* out) {
 
 void TIniFile::ReadSection(const AnsiString& section, TStrings* idents) const {
     std::vector<char> buf(16384);
-    DWORD n = GetPrivateProfileStringA(section.c_str(), nullptr, "", buf.data(), static_cast<DWORD>(buf.size()),
-                                       FFileName.c_str());
+    DWORD n = GetPrivateProfileStringA(section.c_str(), nullptr, "", buf.data(),
+                                       static_cast<DWORD>(buf.size()), FFileName.c_str());
     idents->Clear();
     SplitNulList(buf, n, idents);
 }
 
 void TIniFile::ReadSections(TStrings* sections) const {
     std::vector<char> buf(16384);
-    DWORD n = GetPrivateProfileStringA(nullptr, nullptr, "", buf.data(), static_cast<DWORD>(buf.size()),
-                                       FFileName.c_str());
+    DWORD n = GetPrivateProfileStringA(nullptr, nullptr, "", buf.data(),
+                                       static_cast<DWORD>(buf.size()), FFileName.c_str());
     sections->Clear();
     SplitNulList(buf, n, sections);
 }
@@ -80,7 +83,9 @@ void TIniFile::DeleteKey(const AnsiString& section, const AnsiString& ident) {
     WritePrivateProfileStringA(section.c_str(), ident.c_str(), nullptr, FFileName.c_str());
 }
 
-void TIniFile::UpdateFile() { WritePrivateProfileStringA(nullptr, nullptr, nullptr, FFileName.c_str()); }
+void TIniFile::UpdateFile() {
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, FFileName.c_str());
+}
 
 // ---- TRegistry -----------------------------------------------------------------------------
 
@@ -106,7 +111,8 @@ bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
     HKEY h = nullptr;
     LONG r;
     if (canCreate)
-        r = RegCreateKeyExA(GetBaseKey(relative), s.c_str(), 0, nullptr, 0, FAccess, nullptr, &h, nullptr);
+        r = RegCreateKeyExA(GetBaseKey(relative), s.c_str(), 0, nullptr, 0, FAccess, nullptr, &h,
+                            nullptr);
     else
         r = RegOpenKeyExA(GetBaseKey(relative), s.c_str(), 0, FAccess, &h);
     if (r != ERROR_SUCCESS) return false;
@@ -126,8 +132,8 @@ bool TRegistry::OpenKeyReadOnly(const AnsiString& key) {
 bool TRegistry::KeyExists(const AnsiString& key) {
     bool relative = key.empty() || key[0] != '\\';
     HKEY h;
-    if (RegOpenKeyExA(GetBaseKey(relative), (relative ? key : key.substr(1)).c_str(), 0, KEY_READ, &h) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExA(GetBaseKey(relative), (relative ? key : key.substr(1)).c_str(), 0, KEY_READ,
+                      &h) != ERROR_SUCCESS)
         return false;
     RegCloseKey(h);
     return true;
@@ -135,7 +141,8 @@ bool TRegistry::KeyExists(const AnsiString& key) {
 
 bool TRegistry::DeleteKey(const AnsiString& key) {
     bool relative = key.empty() || key[0] != '\\';
-    return RegDeleteKeyA(GetBaseKey(relative), (relative ? key : key.substr(1)).c_str()) == ERROR_SUCCESS;
+    return RegDeleteKeyA(GetBaseKey(relative), (relative ? key : key.substr(1)).c_str()) ==
+           ERROR_SUCCESS;
 }
 
 void TRegistry::CloseKey() {
@@ -148,13 +155,15 @@ void TRegistry::CloseKey() {
 
 DWORD TRegistry::GetDataType(const AnsiString& name) const {
     DWORD type = REG_NONE;
-    if (RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type, nullptr, nullptr) !=
+        ERROR_SUCCESS)
         return REG_NONE;
     return type;
 }
 
 bool TRegistry::ValueExists(const AnsiString& name) const {
-    return RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    return RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
 }
 
 bool TRegistry::DeleteValue(const AnsiString& name) {
@@ -163,9 +172,11 @@ bool TRegistry::DeleteValue(const AnsiString& name) {
 
 AnsiString TRegistry::ReadString(const AnsiString& name) const {
     DWORD type = REG_NONE, size = 0;
-    if (RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    if (RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type, nullptr, &size) !=
+        ERROR_SUCCESS)
         return AnsiString();
-    if (type != REG_SZ && type != REG_EXPAND_SZ) throw ERegistryException(Format(SysConst::SInvalidRegType, name));
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        throw ERegistryException(Format(SysConst::SInvalidRegType, name));
     std::vector<char> buf(size + 1, '\0');
     if (size && RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type,
                                  reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS)
@@ -177,22 +188,25 @@ AnsiString TRegistry::ReadString(const AnsiString& name) const {
 
 int TRegistry::ReadInteger(const AnsiString& name) const {
     DWORD type = REG_NONE, v = 0, size = sizeof v;
-    LONG r = RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
-    if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) throw ERegistryException(Format("Failed to get data for '%s'", name));
+    LONG r = RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type,
+                              reinterpret_cast<BYTE*>(&v), &size);
+    if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA)
+        throw ERegistryException(Format("Failed to get data for '%s'", name));
     if (type != REG_DWORD) throw ERegistryException(Format(SysConst::SInvalidRegType, name));
     return static_cast<int>(v);
 }
 
 void TRegistry::WriteString(const AnsiString& name, const AnsiString& value) {
-    if (RegSetValueExA(GetBaseKey(true), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    if (RegSetValueExA(GetBaseKey(true), name.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(value.c_str()),
                        static_cast<DWORD>(value.size() + 1)) != ERROR_SUCCESS)
         throw ERegistryException(Format("Failed to set data for '%s'", name));
 }
 
 void TRegistry::WriteInteger(const AnsiString& name, int value) {
     DWORD v = static_cast<DWORD>(value);
-    if (RegSetValueExA(GetBaseKey(true), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) !=
-        ERROR_SUCCESS)
+    if (RegSetValueExA(GetBaseKey(true), name.c_str(), 0, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&v), sizeof v) != ERROR_SUCCESS)
         throw ERegistryException(Format("Failed to set data for '%s'", name));
 }
 
@@ -201,7 +215,9 @@ void TRegistry::GetKeyNames(TStrings* list) const {
     char name[512];
     for (DWORD i = 0;; ++i) {
         DWORD n = sizeof name;
-        if (RegEnumKeyExA(GetBaseKey(true), i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumKeyExA(GetBaseKey(true), i, name, &n, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
         list->Add(AnsiString(name, n));
     }
 }
@@ -211,57 +227,81 @@ void TRegistry::GetValueNames(TStrings* list) const {
     char name[16384];
     for (DWORD i = 0;; ++i) {
         DWORD n = sizeof name;
-        if (RegEnumValueA(GetBaseKey(true), i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumValueA(GetBaseKey(true), i, name, &n, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
         list->Add(AnsiString(name, n));
     }
 }
 
 // ---- TRegIniFile ---------------------------------------------------------------------------
 
-TRegIniFile::TRegIniFile(const AnsiString& fileName, REGSAM access) : TRegistry(access), FFileName(fileName) {
+TRegIniFile::TRegIniFile(const AnsiString& fileName, REGSAM access)
+    : TRegistry(access), FFileName(fileName) {
     SetRootKey(HKEY_CURRENT_USER);
     OpenKey(fileName, true);
 }
 
 template <class F>
-auto TRegIniFile::InSection(const AnsiString& section, bool create, F f, decltype(f()) missing) -> decltype(f()) {
+auto TRegIniFile::InSection(const AnsiString& section, bool create, F f, decltype(f()) missing)
+    -> decltype(f()) {
     if (section.empty()) return f();
     HKEY saved = FCurrentKey;
     AnsiString savedPath = FCurrentPath;
     HKEY h = nullptr;
-    LONG r = create ? RegCreateKeyExA(GetBaseKey(true), section.c_str(), 0, nullptr, 0, FAccess, nullptr, &h, nullptr)
+    LONG r = create ? RegCreateKeyExA(GetBaseKey(true), section.c_str(), 0, nullptr, 0, FAccess,
+                                      nullptr, &h, nullptr)
                     : RegOpenKeyExA(GetBaseKey(true), section.c_str(), 0, KEY_READ, &h);
     if (r != ERROR_SUCCESS) return missing;
     FCurrentKey = h;
     struct Restore {
-        TRegIniFile* self; HKEY saved; AnsiString path; HKEY h;
-        ~Restore() { RegCloseKey(h); self->FCurrentKey = saved; self->FCurrentPath = path; }
+        TRegIniFile* self;
+        HKEY saved;
+        AnsiString path;
+        HKEY h;
+        ~Restore() {
+            RegCloseKey(h);
+            self->FCurrentKey = saved;
+            self->FCurrentPath = path;
+        }
     } restore{this, saved, savedPath, h};
     return f();
 }
 
-AnsiString TRegIniFile::ReadString(const AnsiString& section, const AnsiString& ident, const AnsiString& def) {
-    return InSection(section, false, [&]() -> AnsiString {
-        return ValueExists(ident) ? TRegistry::ReadString(ident) : def;
-    }, def);
+AnsiString TRegIniFile::ReadString(const AnsiString& section, const AnsiString& ident,
+                                   const AnsiString& def) {
+    return InSection(
+        section, false,
+        [&]() -> AnsiString { return ValueExists(ident) ? TRegistry::ReadString(ident) : def; },
+        def);
 }
 
 int TRegIniFile::ReadInteger(const AnsiString& section, const AnsiString& ident, int def) {
-    return InSection(section, false, [&]() -> int {
-        if (!ValueExists(ident)) return def;
-        // The value is kept as text; any other type is refused by ReadString.
-        AnsiString s = TRegistry::ReadString(ident);
-        if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
-        return StrToIntDef(s, def);
-    }, def);
+    return InSection(
+        section, false,
+        [&]() -> int {
+            if (!ValueExists(ident)) return def;
+            // The value is kept as text; any other type is refused by ReadString.
+            AnsiString s = TRegistry::ReadString(ident);
+            if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
+            return StrToIntDef(s, def);
+        },
+        def);
 }
 
 bool TRegIniFile::ReadBool(const AnsiString& section, const AnsiString& ident, bool def) {
     return ReadInteger(section, ident, def ? 1 : 0) != 0;
 }
 
-void TRegIniFile::WriteString(const AnsiString& section, const AnsiString& ident, const AnsiString& value) {
-    InSection(section, true, [&]() -> int { TRegistry::WriteString(ident, value); return 0; }, 0);
+void TRegIniFile::WriteString(const AnsiString& section, const AnsiString& ident,
+                              const AnsiString& value) {
+    InSection(
+        section, true,
+        [&]() -> int {
+            TRegistry::WriteString(ident, value);
+            return 0;
+        },
+        0);
 }
 
 void TRegIniFile::WriteInteger(const AnsiString& section, const AnsiString& ident, int value) {

@@ -11,7 +11,8 @@ public:
     const char* ClassName() const override { return "TIniFile"; }
     const AnsiString& FileName() const { return FFileName; }
 
-    AnsiString ReadString(const AnsiString& section, const AnsiString& ident, const AnsiString& def) const;
+    AnsiString ReadString(const AnsiString& section, const AnsiString& ident,
+                          const AnsiString& def) const;
     // Decimal, or hexadecimal with "0x"/"0X"/"$"; the default for text that is not a number.
     int ReadInteger(const AnsiString& section, const AnsiString& ident, int def) const;
     bool ReadBool(const AnsiString& section, const AnsiString& ident, bool def) const;
@@ -78,7 +79,8 @@ public:
     const char* ClassName() const override { return "TRegIniFile"; }
     const AnsiString& FileName() const { return FFileName; }
 
-    AnsiString ReadString(const AnsiString& section, const AnsiString& ident, const AnsiString& def);
+    AnsiString ReadString(const AnsiString& section, const AnsiString& ident,
+                          const AnsiString& def);
     // A string value read as a number (decimal or "0x" hex); the default when the subkey or
     // value is missing or the text is not a number; ERegistryException for another type.
     int ReadInteger(const AnsiString& section, const AnsiString& ident, int def);
@@ -88,6 +90,7 @@ public:
 
 private:
     template <class F>
-    auto InSection(const AnsiString& section, bool create, F f, decltype(f()) missing) -> decltype(f());
+    auto InSection(const AnsiString& section, bool create, F f, decltype(f()) missing)
+        -> decltype(f());
     AnsiString FFileName;
 };

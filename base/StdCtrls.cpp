@@ -7,7 +7,9 @@ const TEnumNames TextLayoutNames{"tlTop", "tlCenter", "tlBottom"};
 // ---- TLabel --------------------------------------------------------------------------------------
 
 const TClassInfo& TLabel::StaticClassInfo() {
-    static const TClassInfo ci{"TLabel", &TGraphicControl::StaticClassInfo(), &CreateForReader<TLabel>,
+    static const TClassInfo ci{"TLabel",
+                               &TGraphicControl::StaticClassInfo(),
+                               &CreateForReader<TLabel>,
                                {props::Enum("Alignment", &TLabel::SetAlignment, AlignmentNames),
                                 props::Enum("Layout", &TLabel::SetLayout, TextLayoutNames),
                                 props::Bool("WordWrap", &TLabel::SetWordWrap),
@@ -20,7 +22,8 @@ const TClassInfo& TLabel::StaticClassInfo() {
 }
 
 TLabel::TLabel(TComponent* owner) : TGraphicControl(owner) {
-    FControlStyle = {csCaptureMouse, csClickEvents, csSetCaption, csOpaque, csReplicatable, csDoubleClicks};
+    FControlStyle = {csCaptureMouse, csClickEvents,  csSetCaption,
+                     csOpaque,       csReplicatable, csDoubleClicks};
     FWidth = 65;
     FHeight = 17;
 }
@@ -52,8 +55,10 @@ void TLabel::SetAutoSize(bool v) {
 
 void TLabel::SetTransparent(bool v) {
     if (v == Transparent()) return;
-    if (v) FControlStyle.Exclude(csOpaque);
-    else FControlStyle.Include(csOpaque);
+    if (v)
+        FControlStyle.Exclude(csOpaque);
+    else
+        FControlStyle.Include(csOpaque);
     Invalidate();
 }
 
@@ -140,7 +145,9 @@ void TLabel::WndProc(TMessage& m) {
 // ---- TButton -------------------------------------------------------------------------------------
 
 const TClassInfo& TButton::StaticClassInfo() {
-    static const TClassInfo ci{"TButton", &TWinControl::StaticClassInfo(), &CreateForReader<TButton>,
+    static const TClassInfo ci{"TButton",
+                               &TWinControl::StaticClassInfo(),
+                               &CreateForReader<TButton>,
                                {props::Int("ModalResult", &TButton::SetModalResult),
                                 props::Bool("Default", &TButton::SetDefault),
                                 props::Bool("Cancel", &TButton::SetCancel)},
@@ -190,16 +197,24 @@ void TButton::WndProc(TMessage& m) {
 
 const TClassInfo& TEdit::StaticClassInfo() {
     static const TClassInfo ci{
-        "TEdit", &TWinControl::StaticClassInfo(), &CreateForReader<TEdit>,
+        "TEdit",
+        &TWinControl::StaticClassInfo(),
+        &CreateForReader<TEdit>,
         {props::Custom("PasswordChar",
                        [](TPersistent* o, const TPropValue& v) {
                            char c = 0;
-                           if (v.K == TPropValue::pvInt) c = static_cast<char>(v.Int);
-                           else if (v.K == TPropValue::pvString && v.Str.size() <= 1) c = v.Str.empty() ? 0 : v.Str[0];
-                           else throw EConvertError(Format("Invalid property value %s for PasswordChar", props::ValueText(v)));
+                           if (v.K == TPropValue::pvInt)
+                               c = static_cast<char>(v.Int);
+                           else if (v.K == TPropValue::pvString && v.Str.size() <= 1)
+                               c = v.Str.empty() ? 0 : v.Str[0];
+                           else
+                               throw EConvertError(
+                                   Format("Invalid property value %s for PasswordChar",
+                                          props::ValueText(v)));
                            dynamic_cast<TEdit&>(*o).SetPasswordChar(c);
                        }),
-         props::Int("MaxLength", &TEdit::SetMaxLength), props::Bool("ReadOnly", &TEdit::SetReadOnly),
+         props::Int("MaxLength", &TEdit::SetMaxLength),
+         props::Bool("ReadOnly", &TEdit::SetReadOnly),
          props::EventField("OnChange", &TEdit::OnChange)},
         {},
         {}};
@@ -227,7 +242,8 @@ void TEdit::CreateParams(TCreateParams& p) {
 }
 
 void TEdit::CreateHandleDone() {
-    if (FPasswordChar) SendMessageA(FHandle, EM_SETPASSWORDCHAR, static_cast<unsigned char>(FPasswordChar), 0);
+    if (FPasswordChar)
+        SendMessageA(FHandle, EM_SETPASSWORDCHAR, static_cast<unsigned char>(FPasswordChar), 0);
     SendMessageA(FHandle, EM_LIMITTEXT, static_cast<WPARAM>(FMaxLength), 0);
 }
 

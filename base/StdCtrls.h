@@ -5,7 +5,11 @@
 
 #include "base/Controls.h"
 
-enum TTextLayout { tlTop, tlCenter, tlBottom };
+enum TTextLayout {
+    tlTop,
+    tlCenter,
+    tlBottom
+};
 extern const TEnumNames TextLayoutNames;
 
 class TLabel : public TGraphicControl {
@@ -67,7 +71,11 @@ private:
     bool FCancel = false;
 };
 
-enum TEditCharCase { ecNormal, ecUpperCase, ecLowerCase };
+enum TEditCharCase {
+    ecNormal,
+    ecUpperCase,
+    ecLowerCase
+};
 
 class TEdit : public TWinControl {
     UPD_CLASS(TEdit)

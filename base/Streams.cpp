@@ -30,7 +30,8 @@ int64_t TStream::CopyFrom(TStream* source, int64_t count) {
     int64_t done = 0;
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(count > 0 ? count : 1, 61440)));
     while (done < count) {
-        int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, static_cast<int64_t>(buf.size())));
+        int32_t n =
+            static_cast<int32_t>(std::min<int64_t>(count - done, static_cast<int64_t>(buf.size())));
         source->ReadBuffer(buf.data(), n);
         WriteBuffer(buf.data(), n);
         done += n;
@@ -72,13 +73,15 @@ HANDLE OpenFileHandle(const AnsiString& name, uint32_t mode) {
         return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     static const DWORD access[3] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
-    static const DWORD share[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};
+    static const DWORD share[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE};
     uint32_t a = mode & 3, s = (mode & 0xF0) >> 4;
     if (a > 2 || s > 4) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    return CreateFileA(name.c_str(), access[a], share[s], nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(name.c_str(), access[a], share[s], nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 }  // namespace
 
@@ -87,7 +90,8 @@ TFileStream::TFileStream(const AnsiString& fileName, uint32_t mode)
     HANDLE h = OpenFileHandle(fileName, mode);
     if (h == INVALID_HANDLE_VALUE) {
         AnsiString why = SysErrorMessage(GetLastError());
-        if ((mode & 0xFF00) == fmCreate) throw EFCreateError(Format(SysConst::SFCreateErrorEx, ExpandFileName(fileName), why));
+        if ((mode & 0xFF00) == fmCreate)
+            throw EFCreateError(Format(SysConst::SFCreateErrorEx, ExpandFileName(fileName), why));
         throw EFOpenError(Format(SysConst::SFOpenErrorEx, ExpandFileName(fileName), why));
     }
     FHandle = h;
@@ -174,7 +178,9 @@ TResourceStream::TResourceStream(void* instance, const AnsiString& resName, cons
     SetPointer(LockResource(g), SizeofResource(mod, r));
 }
 
-int32_t TResourceStream::Write(const void*, int32_t) { throw EStreamError("Can't write to a read-only resource stream"); }
+int32_t TResourceStream::Write(const void*, int32_t) {
+    throw EStreamError("Can't write to a read-only resource stream");
+}
 
 int32_t TStringStream::Read(void* buffer, int32_t count) {
     int64_t size = static_cast<int64_t>(FData.size());
@@ -187,14 +193,17 @@ int32_t TStringStream::Read(void* buffer, int32_t count) {
 
 int32_t TStringStream::Write(const void* buffer, int32_t count) {
     if (count <= 0) return 0;
-    if (FPosition + count > static_cast<int64_t>(FData.size())) FData.resize(static_cast<size_t>(FPosition + count));
+    if (FPosition + count > static_cast<int64_t>(FData.size()))
+        FData.resize(static_cast<size_t>(FPosition + count));
     std::memcpy(&FData[static_cast<size_t>(FPosition)], buffer, static_cast<size_t>(count));
     FPosition += count;
     return count;
 }
 
 int64_t TStringStream::Seek(int64_t offset, TSeekOrigin origin) {
-    int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPosition : static_cast<int64_t>(FData.size());
+    int64_t base = origin == soBeginning ? 0
+                   : origin == soCurrent ? FPosition
+                                         : static_cast<int64_t>(FData.size());
     FPosition = std::max<int64_t>(0, base + offset);
     return FPosition;
 }

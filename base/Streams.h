@@ -3,7 +3,11 @@
 
 #include "base/Classes.h"
 
-enum TSeekOrigin { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+enum TSeekOrigin {
+    soBeginning = 0,
+    soCurrent = 1,
+    soEnd = 2
+};
 
 // File modes: one access mode or'ed with one share mode; fmCreate creates or truncates.
 enum : uint32_t {
@@ -76,7 +80,10 @@ public:
     void SaveToFile(const AnsiString& name);
 
 protected:
-    void SetPointer(void* p, int64_t size) { FMemory = static_cast<uint8_t*>(p); FSize = size; }
+    void SetPointer(void* p, int64_t size) {
+        FMemory = static_cast<uint8_t*>(p);
+        FSize = size;
+    }
     uint8_t* FMemory = nullptr;
     int64_t FSize = 0;
     int64_t FPosition = 0;

@@ -4,7 +4,8 @@ TThread::TThread(bool createSuspended) : FSuspended(createSuspended) {}
 
 void TThread::AfterConstruction() {
     FHandle = CreateThread(nullptr, 0, &TThread::ThreadProc, this, CREATE_SUSPENDED, &FThreadID);
-    if (!FHandle) throw EThread(Format("Thread creation error: %s", SysErrorMessage(GetLastError())));
+    if (!FHandle)
+        throw EThread(Format("Thread creation error: %s", SysErrorMessage(GetLastError())));
     if (!FSuspended) Start();
 }
 
@@ -25,7 +26,8 @@ void TThread::Start() {
 }
 
 int TThread::WaitFor() {
-    if (FHandle && FStarted && GetCurrentThreadId() != FThreadID) WaitForSingleObject(FHandle, INFINITE);
+    if (FHandle && FStarted && GetCurrentThreadId() != FThreadID)
+        WaitForSingleObject(FHandle, INFINITE);
     return ReturnValue;
 }
 
@@ -42,8 +44,7 @@ DWORD WINAPI TThread::ThreadProc(LPVOID p) {
     int rv = self->ReturnValue;
     try {
         if (self->OnTerminate) self->OnTerminate(self);
-    } catch (...) {
-    }
+    } catch (...) {}
     self->FFinished = true;
     if (freeIt) FreeObj(self);
     return static_cast<DWORD>(rv);

@@ -28,8 +28,7 @@ class TObject;
 
 // An event property: a closure of (object, method), or unassigned. A component calls it
 // only when it is Assigned(). Var parameters of the events are reference parameters.
-template <class... A>
-class TEvent {
+template <class... A> class TEvent {
 public:
     TEvent() = default;
     TEvent(std::nullptr_t) {}
@@ -42,7 +41,10 @@ public:
     bool Assigned() const { return static_cast<bool>(Fn); }
     explicit operator bool() const { return Assigned(); }
     void operator()(A... a) const { Fn(std::forward<A>(a)...); }
-    void Clear() { Fn = nullptr; Data = nullptr; }
+    void Clear() {
+        Fn = nullptr;
+        Data = nullptr;
+    }
     // The object the closure is bound to (nullptr for a plain function).
     const void* Target() const { return Data; }
 

@@ -34,9 +34,11 @@ AnsiString Pad(const AnsiString& body, int width, bool left, char fill) {
 AnsiString FormatOne(char conv, int prec, const TVarRec& v) {
     char buf[128];
     switch (conv) {
-    case 'd': case 'i': {
-        int64_t n = v.K == TVarRec::vUInt ? static_cast<int64_t>(v.U)
-                    : v.K == TVarRec::vFloat ? static_cast<int64_t>(v.F) : v.I;
+    case 'd':
+    case 'i': {
+        int64_t n = v.K == TVarRec::vUInt    ? static_cast<int64_t>(v.U)
+                    : v.K == TVarRec::vFloat ? static_cast<int64_t>(v.F)
+                                             : v.I;
         AnsiString s = IntToStr(n < 0 ? -n : n);
         if (prec > 0 && static_cast<int>(s.size()) < prec) s.insert(0, prec - s.size(), '0');
         return n < 0 ? "-" + s : s;
@@ -47,15 +49,19 @@ AnsiString FormatOne(char conv, int prec, const TVarRec& v) {
         if (prec > 0 && static_cast<int>(s.size()) < prec) s.insert(0, prec - s.size(), '0');
         return s;
     }
-    case 'x': case 'X': {
+    case 'x':
+    case 'X': {
         uint64_t n = v.K == TVarRec::vUInt ? v.U : static_cast<uint64_t>(v.I);
         if (v.K == TVarRec::vInt && v.I < 0 && v.I >= INT32_MIN) n &= 0xFFFFFFFFu;
         AnsiString s = IntToHex(n, prec > 0 ? prec : 1);
         if (conv == 'x') s = LowerCase(s);
         return s;
     }
-    case 'f': case 'g': case 'e': case 'n': {
-        long double f = v.K == TVarRec::vFloat ? v.F
+    case 'f':
+    case 'g':
+    case 'e':
+    case 'n': {
+        long double f = v.K == TVarRec::vFloat  ? v.F
                         : v.K == TVarRec::vUInt ? static_cast<long double>(v.U)
                                                 : static_cast<long double>(v.I);
         char c = conv == 'n' ? 'f' : conv;
@@ -64,17 +70,17 @@ AnsiString FormatOne(char conv, int prec, const TVarRec& v) {
         __mingw_snprintf(buf, sizeof buf, spec, f);
         return buf;
     }
-    case 'c':
-        return AnsiString(1, static_cast<char>(v.I));
+    case 'c': return AnsiString(1, static_cast<char>(v.I));
     case 'p':
         std::snprintf(buf, sizeof buf, "%0*llX", static_cast<int>(sizeof(void*) * 2),
                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v.P)));
         return buf;
     case 's':
     default: {
-        AnsiString s = v.K == TVarRec::vStr ? v.S
+        AnsiString s = v.K == TVarRec::vStr    ? v.S
                        : v.K == TVarRec::vUInt ? UIntToStr(v.U)
-                       : v.K == TVarRec::vInt ? IntToStr(v.I) : AnsiString();
+                       : v.K == TVarRec::vInt  ? IntToStr(v.I)
+                                               : AnsiString();
         if (prec >= 0 && static_cast<int>(s.size()) > prec) s.resize(prec);
         return s;
     }
@@ -88,26 +94,42 @@ AnsiString FormatV(const AnsiString& fmt, std::initializer_list<TVarRec> args) {
     const TVarRec* arg = args.begin();
     for (size_t i = 0; i < fmt.size(); ++i) {
         char c = fmt[i];
-        if (c != '%') { out += c; continue; }
-        if (i + 1 < fmt.size() && fmt[i + 1] == '%') { out += '%'; ++i; continue; }
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
         size_t j = i + 1;
         bool left = false;
         char fill = ' ';
         while (j < fmt.size() && (fmt[j] == '-' || fmt[j] == '0')) {
-            if (fmt[j] == '-') left = true; else fill = '0';
+            if (fmt[j] == '-')
+                left = true;
+            else
+                fill = '0';
             ++j;
         }
         int width = 0, prec = -1;
-        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') width = width * 10 + (fmt[j++] - '0');
+        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9')
+            width = width * 10 + (fmt[j++] - '0');
         if (j < fmt.size() && fmt[j] == '.') {
             prec = 0;
             ++j;
-            while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') prec = prec * 10 + (fmt[j++] - '0');
+            while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9')
+                prec = prec * 10 + (fmt[j++] - '0');
         }
         while (j < fmt.size() && (fmt[j] == 'l' || fmt[j] == 'h' || fmt[j] == 'L')) ++j;
-        if (j >= fmt.size()) { out += fmt.substr(i); break; }
+        if (j >= fmt.size()) {
+            out += fmt.substr(i);
+            break;
+        }
         char conv = fmt[j];
-        if (arg == args.end()) throw EConvertError("Format '" + fmt + "' invalid or incompatible with argument");
+        if (arg == args.end())
+            throw EConvertError("Format '" + fmt + "' invalid or incompatible with argument");
         out += Pad(FormatOne(conv, prec, *arg++), width, left, fill);
         i = j;
     }
@@ -154,7 +176,8 @@ AnsiString UIntToStr(uint64_t v) {
 AnsiString IntToHex(uint64_t v, int digits) {
     char buf[40];
     if (digits > 32) digits = 32;
-    std::snprintf(buf, sizeof buf, "%0*llX", digits < 1 ? 1 : digits, static_cast<unsigned long long>(v));
+    std::snprintf(buf, sizeof buf, "%0*llX", digits < 1 ? 1 : digits,
+                  static_cast<unsigned long long>(v));
     return buf;
 }
 
@@ -164,18 +187,28 @@ bool TryStrToInt64(const AnsiString& s, int64_t& v) {
     bool neg = false;
     if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
     int base = 10;
-    if (i < n && s[i] == '$') { base = 16; ++i; }
-    else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) { base = 16; i += 2; }
+    if (i < n && s[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
     if (i >= n) return false;
     uint64_t acc = 0;
-    const uint64_t limit = base == 16 ? UINT64_MAX : (neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
+    const uint64_t limit =
+        base == 16 ? UINT64_MAX : (neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
     for (; i < n; ++i) {
         int d;
         char c = s[i];
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         if (acc > (limit - d) / base) return false;
         acc = acc * base + d;
     }
@@ -190,7 +223,8 @@ bool TryStrToInt(const AnsiString& s, int& v) {
                s.find('X') != AnsiString::npos;
     // Hexadecimal text may name any 32-bit pattern; decimal must fit a signed 32-bit value.
     if (hex) {
-        if (w > static_cast<int64_t>(UINT32_MAX) || w < -static_cast<int64_t>(UINT32_MAX)) return false;
+        if (w > static_cast<int64_t>(UINT32_MAX) || w < -static_cast<int64_t>(UINT32_MAX))
+            return false;
         v = static_cast<int>(static_cast<uint32_t>(w));
     } else {
         if (w > INT32_MAX || w < INT32_MIN) return false;
@@ -243,13 +277,15 @@ AnsiString Trim(const AnsiString& s) { return TrimLeft(TrimRight(s)); }
 
 AnsiString UpperCase(const AnsiString& s) {
     AnsiString r = s;
-    for (char& c : r) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     return r;
 }
 
 AnsiString LowerCase(const AnsiString& s) {
     AnsiString r = s;
-    for (char& c : r) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return r;
 }
 
@@ -267,15 +303,18 @@ AnsiString AnsiLowerCase(const AnsiString& s) {
 
 int CompareStr(const AnsiString& a, const AnsiString& b) { return a.compare(b); }
 
-int CompareText(const AnsiString& a, const AnsiString& b) { return UpperCase(a).compare(UpperCase(b)); }
+int CompareText(const AnsiString& a, const AnsiString& b) {
+    return UpperCase(a).compare(UpperCase(b));
+}
 
 bool SameText(const AnsiString& a, const AnsiString& b) {
     return a.size() == b.size() && CompareText(a, b) == 0;
 }
 
 int AnsiCompareText(const AnsiString& a, const AnsiString& b) {
-    return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
-                          b.data(), static_cast<int>(b.size())) - 2;
+    return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(),
+                          static_cast<int>(a.size()), b.data(), static_cast<int>(b.size())) -
+           2;
 }
 
 bool AnsiSameText(const AnsiString& a, const AnsiString& b) { return AnsiCompareText(a, b) == 0; }
@@ -284,7 +323,8 @@ AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const A
     if (from.empty()) return s;
     AnsiString r;
     size_t i = 0;
-    for (size_t p; (p = s.find(from, i)) != AnsiString::npos; i = p + from.size()) r += s.substr(i, p - i) + to;
+    for (size_t p; (p = s.find(from, i)) != AnsiString::npos; i = p + from.size())
+        r += s.substr(i, p - i) + to;
     return r + s.substr(i);
 }
 
@@ -300,9 +340,12 @@ WideString AnsiToWide(const AnsiString& s, unsigned codePage) {
 
 AnsiString WideToAnsi(const WideString& s, unsigned codePage) {
     if (s.empty()) return AnsiString();
-    int n = WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    int n = WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                nullptr, nullptr);
     AnsiString a(static_cast<size_t>(n), '\0');
-    if (n > 0) WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), &a[0], n, nullptr, nullptr);
+    if (n > 0)
+        WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), &a[0], n, nullptr,
+                            nullptr);
     return a;
 }
 
@@ -323,7 +366,8 @@ AnsiString ExtractFilePath(const AnsiString& name) {
 AnsiString ExtractFileDir(const AnsiString& name) {
     size_t p = LastDelimiter(name, "\\:/");
     if (p == AnsiString::npos) return AnsiString();
-    if (p > 0 && (name[p] == '\\' || name[p] == '/') && name[p - 1] != ':') return name.substr(0, p);
+    if (p > 0 && (name[p] == '\\' || name[p] == '/') && name[p - 1] != ':')
+        return name.substr(0, p);
     return name.substr(0, p + 1);
 }
 
@@ -378,7 +422,9 @@ bool ForceDirectories(const AnsiString& dir) {
 
 bool DeleteFile(const AnsiString& name) { return DeleteFileA(name.c_str()) != 0; }
 
-bool RenameFile(const AnsiString& from, const AnsiString& to) { return MoveFileA(from.c_str(), to.c_str()) != 0; }
+bool RenameFile(const AnsiString& from, const AnsiString& to) {
+    return MoveFileA(from.c_str(), to.c_str()) != 0;
+}
 
 int64_t FileSizeByName(const AnsiString& name) {
     WIN32_FILE_ATTRIBUTE_DATA d;
@@ -417,7 +463,8 @@ void RaiseLastOSError() { RaiseLastOSError(GetLastError()); }
 
 void RaiseLastOSError(unsigned long code) {
     if (code != 0)
-        throw EOSError(Format("System Error.  Code: %d.\r\n%s", static_cast<int64_t>(code), SysErrorMessage(code)));
+        throw EOSError(Format("System Error.  Code: %d.\r\n%s", static_cast<int64_t>(code),
+                              SysErrorMessage(code)));
     throw EOSError("A call to an OS function failed");
 }
 
@@ -431,7 +478,10 @@ std::vector<AnsiString> ParseCommandLine() {
         AnsiString a;
         bool q = false;
         while (*p && (q || static_cast<unsigned char>(*p) > ' ')) {
-            if (*p == '"') q = !q; else a += *p;
+            if (*p == '"')
+                q = !q;
+            else
+                a += *p;
             ++p;
         }
         out.push_back(a);

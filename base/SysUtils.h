@@ -22,11 +22,11 @@ private:
     AnsiString FMessage;
 };
 
-#define UPD_DECLARE_EXCEPTION(Name, Base)                                  \
-    class Name : public Base {                                             \
-    public:                                                                \
-        using Base::Base;                                                  \
-        const char* ClassName() const override { return #Name; }           \
+#define UPD_DECLARE_EXCEPTION(Name, Base)                                                          \
+    class Name : public Base {                                                                     \
+    public:                                                                                        \
+        using Base::Base;                                                                          \
+        const char* ClassName() const override { return #Name; }                                   \
     };
 
 // The framework's standard exceptions.
@@ -64,12 +64,18 @@ extern const char* const SInvalidInteger;   // '%s' is not a valid integer value
 extern const char* const SInvalidRegType;   // Invalid data type for '%s'
 extern const char* const SResNotFound;      // Resource %s not found
 extern const char* const SDuplicateName;    // A component named %s already exists
-}
+}  // namespace SysConst
 
 // ---- Format: the framework's Format over typed arguments --------------------------------
 // Supports %s %d %u %x %X %f %g %e %c %p %%, with flags '-', '0', width and precision.
 struct TVarRec {
-    enum Kind { vInt, vUInt, vFloat, vStr, vPtr } K;
+    enum Kind {
+        vInt,
+        vUInt,
+        vFloat,
+        vStr,
+        vPtr
+    } K;
     int64_t I = 0;
     uint64_t U = 0;
     long double F = 0;
@@ -92,8 +98,7 @@ struct TVarRec {
 };
 
 AnsiString FormatV(const AnsiString& fmt, std::initializer_list<TVarRec> args);
-template <class... A>
-AnsiString Format(const AnsiString& fmt, const A&... a) {
+template <class... A> AnsiString Format(const AnsiString& fmt, const A&... a) {
     return FormatV(fmt, {TVarRec(a)...});
 }
 
@@ -121,8 +126,8 @@ AnsiString FloatToStrF2(long double v, int decimals);
 AnsiString Trim(const AnsiString& s);
 AnsiString TrimLeft(const AnsiString& s);
 AnsiString TrimRight(const AnsiString& s);
-AnsiString UpperCase(const AnsiString& s);   // ASCII only
-AnsiString LowerCase(const AnsiString& s);   // ASCII only
+AnsiString UpperCase(const AnsiString& s);      // ASCII only
+AnsiString LowerCase(const AnsiString& s);      // ASCII only
 AnsiString AnsiUpperCase(const AnsiString& s);  // system code page
 AnsiString AnsiLowerCase(const AnsiString& s);
 int CompareStr(const AnsiString& a, const AnsiString& b);
@@ -138,8 +143,8 @@ WideString AnsiToWide(const AnsiString& s, unsigned codePage = 0);
 AnsiString WideToAnsi(const WideString& s, unsigned codePage = 0);
 
 // ---- files and paths ----------------------------------------------------------------------
-AnsiString ExtractFilePath(const AnsiString& name);   // up to and including the last '\' or ':'
-AnsiString ExtractFileDir(const AnsiString& name);    // without the trailing '\'
+AnsiString ExtractFilePath(const AnsiString& name);  // up to and including the last '\' or ':'
+AnsiString ExtractFileDir(const AnsiString& name);   // without the trailing '\'
 AnsiString ExtractFileName(const AnsiString& name);
 AnsiString ExtractFileExt(const AnsiString& name);
 AnsiString ChangeFileExt(const AnsiString& name, const AnsiString& ext);

@@ -24,7 +24,8 @@ TThemeServices::TThemeServices() {
     FContentRect = reinterpret_cast<void*>(GetProcAddress(FLib, "GetThemeBackgroundContentRect"));
     FIsActive = reinterpret_cast<void*>(GetProcAddress(FLib, "IsThemeActive"));
     FIsAppThemed = reinterpret_cast<void*>(GetProcAddress(FLib, "IsAppThemed"));
-    if (!FOpen || !FClose || !FContentRect || !FIsActive || !FIsAppThemed) FDrawBackground = nullptr;
+    if (!FOpen || !FClose || !FContentRect || !FIsActive || !FIsAppThemed)
+        FDrawBackground = nullptr;
 }
 
 TThemeServices::~TThemeServices() {
@@ -47,17 +48,20 @@ void TThemeServices::UpdateThemes() {
     FTheme = nullptr;
 }
 
-void TThemeServices::DrawElement(HDC dc, TThemedProgress element, const TRect& r, const TRect* clip) {
+void TThemeServices::DrawElement(HDC dc, TThemedProgress element, const TRect& r,
+                                 const TRect* clip) {
     void* t = Theme();
     if (!t) return;
-    reinterpret_cast<DrawFn>(FDrawBackground)(t, dc, PartOf(element), 1, r.ptr(), clip ? clip->ptr() : nullptr);
+    reinterpret_cast<DrawFn>(FDrawBackground)(t, dc, PartOf(element), 1, r.ptr(),
+                                              clip ? clip->ptr() : nullptr);
 }
 
 TRect TThemeServices::ContentRect(HDC dc, TThemedProgress element, const TRect& r) {
     void* t = Theme();
     if (!t) return r;
     RECT out = r;
-    if (FAILED(reinterpret_cast<ContentFn>(FContentRect)(t, dc, PartOf(element), 1, r.ptr(), &out))) return r;
+    if (FAILED(reinterpret_cast<ContentFn>(FContentRect)(t, dc, PartOf(element), 1, r.ptr(), &out)))
+        return r;
     return TRect(out);
 }
 

@@ -6,7 +6,14 @@
 #include "base/Types.h"
 
 // Values of the themed progress elements.
-enum TThemedProgress { tpProgressDontCare, tpProgressRoot, tpBar, tpBarVert, tpChunk, tpChunkVert };
+enum TThemedProgress {
+    tpProgressDontCare,
+    tpProgressRoot,
+    tpBar,
+    tpBarVert,
+    tpChunk,
+    tpChunkVert
+};
 
 class TThemeServices {
 public:

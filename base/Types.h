@@ -34,7 +34,9 @@ struct TRect {
     LONG Width() const { return Right - Left; }
     LONG Height() const { return Bottom - Top; }
     bool IsEmpty() const { return Right <= Left || Bottom <= Top; }
-    bool Contains(const TPoint& p) const { return p.X >= Left && p.X < Right && p.Y >= Top && p.Y < Bottom; }
+    bool Contains(const TPoint& p) const {
+        return p.X >= Left && p.X < Right && p.Y >= Top && p.Y < Bottom;
+    }
     TPoint TopLeft() const { return TPoint(Left, Top); }
     TPoint BottomRight() const { return TPoint(Right, Bottom); }
     bool operator==(const TRect& o) const {

@@ -48,8 +48,7 @@ void FinalizeUnits() {
     if (Application) {
         try {
             Application->DoneApplication();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     auto& v = UnitList();
     for (size_t i = v.size(); i-- > 0;) {

@@ -15,8 +15,9 @@ thread_local TWinControl* gCreating = nullptr;
 TControl* gCaptureControl = nullptr;
 
 bool IsMouseMessage(UINT msg) {
-    return msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP || msg == WM_LBUTTONDBLCLK ||
-           msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP || msg == WM_MBUTTONDOWN || msg == WM_MBUTTONUP;
+    return msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP ||
+           msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP ||
+           msg == WM_MBUTTONDOWN || msg == WM_MBUTTONUP;
 }
 
 }  // namespace
@@ -78,7 +79,9 @@ void TWinControl::MainWndProc(TMessage& m) {
 }
 
 const TClassInfo& TWinControl::StaticClassInfo() {
-    static const TClassInfo ci{"TWinControl", &TControl::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TWinControl",
+                               &TControl::StaticClassInfo(),
+                               nullptr,
                                {props::Int("TabOrder", &TWinControl::SetTabOrder),
                                 props::Bool("TabStop", &TWinControl::SetTabStop),
                                 props::EventField("OnEnter", &TWinControl::OnEnter),
@@ -99,7 +102,8 @@ TWinControl::~TWinControl() {
     if (FHandle) {
         HWND h = FHandle;
         RemovePropA(h, kControlProp);
-        if (FSubclassed && FDefWndProc) SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDefWndProc));
+        if (FSubclassed && FDefWndProc)
+            SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FDefWndProc));
         FHandle = nullptr;
         DestroyWindow(h);
     }
@@ -145,8 +149,8 @@ void TWinControl::CreateParams(TCreateParams& p) {
 void TWinControl::CreateWindowHandle(const TCreateParams& p) {
     HINSTANCE inst = GetModuleHandleA(nullptr);
     if (!p.SystemClassName.empty()) {
-        HWND h = CreateWindowExA(p.ExStyle, p.SystemClassName.c_str(), p.Caption.c_str(), p.Style, p.X, p.Y,
-                                 p.Width, p.Height, p.WndParent, nullptr, inst, nullptr);
+        HWND h = CreateWindowExA(p.ExStyle, p.SystemClassName.c_str(), p.Caption.c_str(), p.Style,
+                                 p.X, p.Y, p.Width, p.Height, p.WndParent, nullptr, inst, nullptr);
         if (!h) return;
         FHandle = h;
         FSubclassed = true;
@@ -166,8 +170,8 @@ void TWinControl::CreateWindowHandle(const TCreateParams& p) {
     FDefWndProc = &DefWindowProcA;
     TWinControl* saved = gCreating;
     gCreating = this;
-    HWND h = CreateWindowExA(p.ExStyle, p.WinClassName.c_str(), p.Caption.c_str(), p.Style, p.X, p.Y, p.Width,
-                             p.Height, p.WndParent, nullptr, inst, nullptr);
+    HWND h = CreateWindowExA(p.ExStyle, p.WinClassName.c_str(), p.Caption.c_str(), p.Style, p.X,
+                             p.Y, p.Width, p.Height, p.WndParent, nullptr, inst, nullptr);
     gCreating = saved;
     if (!h) {
         FHandle = nullptr;
@@ -188,7 +192,8 @@ void TWinControl::CreateWnd() {
     CreateHandleDone();
     std::vector<TControl*> children = FControls;
     for (TControl* c : children)
-        if (auto* w = dynamic_cast<TWinControl*>(c); w && !w->FHandle && ContainsControl(w)) w->CreateWnd();
+        if (auto* w = dynamic_cast<TWinControl*>(c); w && !w->FHandle && ContainsControl(w))
+            w->CreateWnd();
 }
 
 void TWinControl::DestroyWnd() {
@@ -222,8 +227,10 @@ void TWinControl::InsertControl(TControl* c) {
     FControls.push_back(c);
     if (auto* w = dynamic_cast<TWinControl*>(c)) {
         if (w->HandleAllocated()) {
-            if (HandleAllocated()) ::SetParent(w->FHandle, FHandle);
-            else w->DestroyHandle();
+            if (HandleAllocated())
+                ::SetParent(w->FHandle, FHandle);
+            else
+                w->DestroyHandle();
         } else if (HandleAllocated() && !w->IsLoading()) {
             w->HandleNeeded();
         }
@@ -249,7 +256,8 @@ bool TWinControl::ContainsControl(TControl* c) const {
 TControl* TWinControl::ControlAtPos(const TPoint& p, bool allowDisabled) {
     for (auto it = FControls.rbegin(); it != FControls.rend(); ++it) {
         TControl* c = *it;
-        if (c->Visible() && (allowDisabled || c->Enabled()) && c->BoundsRect().Contains(p)) return c;
+        if (c->Visible() && (allowDisabled || c->Enabled()) && c->BoundsRect().Contains(p))
+            return c;
     }
     return nullptr;
 }
@@ -278,8 +286,10 @@ bool TWinControl::CanFocus() {
 }
 
 void TWinControl::SetFocus() {
-    if (TForm* f = GetParentForm(this); f && f != this) f->FocusControl(this);
-    else ::SetFocus(Handle());
+    if (TForm* f = GetParentForm(this); f && f != this)
+        f->FocusControl(this);
+    else
+        ::SetFocus(Handle());
 }
 
 void TWinControl::SetTabStop(bool v) {
@@ -287,14 +297,18 @@ void TWinControl::SetTabStop(bool v) {
     FTabStop = v;
     if (FHandle) {
         LONG_PTR st = GetWindowLongPtrA(FHandle, GWL_STYLE);
-        SetWindowLongPtrA(FHandle, GWL_STYLE, v ? (st | WS_TABSTOP) : (st & ~static_cast<LONG_PTR>(WS_TABSTOP)));
+        SetWindowLongPtrA(FHandle, GWL_STYLE,
+                          v ? (st | WS_TABSTOP) : (st & ~static_cast<LONG_PTR>(WS_TABSTOP)));
     }
 }
 
-void TWinControl::SetBounds(int left, int top, int width, int height) { TControl::SetBounds(left, top, width, height); }
+void TWinControl::SetBounds(int left, int top, int width, int height) {
+    TControl::SetBounds(left, top, width, height);
+}
 
 void TWinControl::BoundsChanged() {
-    if (FHandle) SetWindowPos(FHandle, nullptr, FLeft, FTop, FWidth, FHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (FHandle)
+        SetWindowPos(FHandle, nullptr, FLeft, FTop, FWidth, FHeight, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 TRect TWinControl::GetClientRect() {
@@ -314,7 +328,8 @@ void TWinControl::SetClientSize(int width, int height) {
     RECT wr{}, cr{};
     GetWindowRect(FHandle, &wr);
     ::GetClientRect(FHandle, &cr);
-    SetBounds(FLeft, FTop, width + (wr.right - wr.left) - cr.right, height + (wr.bottom - wr.top) - cr.bottom);
+    SetBounds(FLeft, FTop, width + (wr.right - wr.left) - cr.right,
+              height + (wr.bottom - wr.top) - cr.bottom);
 }
 
 void TWinControl::Invalidate() {
@@ -413,7 +428,8 @@ void TWinControl::PaintHandler(TMessage& m) {
             TSelectGuard sel(mem.get(), bmp.get());
             IntersectClipRect(mem.get(), pr.Left, pr.Top, pr.Right, pr.Bottom);
             paintInto(mem.get());
-            BitBlt(dc, pr.Left, pr.Top, pr.Width(), pr.Height(), mem.get(), pr.Left, pr.Top, SRCCOPY);
+            BitBlt(dc, pr.Left, pr.Top, pr.Width(), pr.Height(), mem.get(), pr.Left, pr.Top,
+                   SRCCOPY);
             return;
         }
     }
@@ -421,7 +437,8 @@ void TWinControl::PaintHandler(TMessage& m) {
 }
 
 void TWinControl::PaintTo(HDC dc, int x, int y) {
-    if (FSubclassed || (!FHandle && dynamic_cast<TForm*>(this) == nullptr && FParent == nullptr)) HandleNeeded();
+    if (FSubclassed || (!FHandle && dynamic_cast<TForm*>(this) == nullptr && FParent == nullptr))
+        HandleNeeded();
     TSaveDCGuard save(dc);
     POINT org{};
     GetViewportOrgEx(dc, &org);
@@ -438,13 +455,16 @@ void TWinControl::PaintTo(HDC dc, int x, int y) {
     }
     std::vector<TControl*> list = FControls;
     for (TControl* c : list)
-        if (auto* w = dynamic_cast<TWinControl*>(c); w && w->Visible()) w->PaintTo(dc, w->Left(), w->Top());
+        if (auto* w = dynamic_cast<TWinControl*>(c); w && w->Visible())
+            w->PaintTo(dc, w->Left(), w->Top());
 }
 
 void TWinControl::ReflectChildMessage(TMessage& m) {
     HWND child = nullptr;
-    if (m.Msg == WM_NOTIFY) child = reinterpret_cast<NMHDR*>(m.LParam)->hwndFrom;
-    else child = reinterpret_cast<HWND>(m.LParam);
+    if (m.Msg == WM_NOTIFY)
+        child = reinterpret_cast<NMHDR*>(m.LParam)->hwndFrom;
+    else
+        child = reinterpret_cast<HWND>(m.LParam);
     TWinControl* c = FindControl(child);
     if (c && c != this) {
         m.Result = c->Perform(CN_BASE + m.Msg, m.WParam, m.LParam);
@@ -489,9 +509,7 @@ void TWinControl::WndProc(TMessage& m) {
     case WM_NOTIFY:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-        ReflectChildMessage(m);
-        return;
+    case WM_CTLCOLORBTN: ReflectChildMessage(m); return;
     case CN_CTLCOLOREDIT:
     case CN_CTLCOLORSTATIC:
     case CN_CTLCOLORBTN: {
@@ -587,8 +605,9 @@ void TWinControl::WndProc(TMessage& m) {
         if (IsMouseMessage(m.Msg) && !FSubclassed) {
             TPoint p(static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
             if (m.Msg == WM_MOUSEMOVE) UpdateMouseControl(p);
-            TControl* c = gCaptureControl && gCaptureControl->Parent() == this ? gCaptureControl
-                                                                                 : ControlAtPos(p, false);
+            TControl* c = gCaptureControl && gCaptureControl->Parent() == this
+                              ? gCaptureControl
+                              : ControlAtPos(p, false);
             if (c && !dynamic_cast<TWinControl*>(c)) {
                 if (m.Msg == WM_LBUTTONDOWN) {
                     gCaptureControl = c;
@@ -608,18 +627,22 @@ void TWinControl::WndProc(TMessage& m) {
 }
 
 void TWinControl::DefaultHandler(TMessage& m) {
-    if (FHandle && FDefWndProc) m.Result = CallWindowProcA(FDefWndProc, FHandle, m.Msg, m.WParam, m.LParam);
-    else if (FHandle) m.Result = DefWindowProcA(FHandle, m.Msg, m.WParam, m.LParam);
+    if (FHandle && FDefWndProc)
+        m.Result = CallWindowProcA(FDefWndProc, FHandle, m.Msg, m.WParam, m.LParam);
+    else if (FHandle)
+        m.Result = DefWindowProcA(FHandle, m.Msg, m.WParam, m.LParam);
 }
 
 // ---- TCustomControl ------------------------------------------------------------------------------
 
 const TClassInfo& TCustomControl::StaticClassInfo() {
-    static const TClassInfo ci{"TCustomControl", &TWinControl::StaticClassInfo(), nullptr, {}, {}, {}};
+    static const TClassInfo ci{
+        "TCustomControl", &TWinControl::StaticClassInfo(), nullptr, {}, {}, {}};
     return ci;
 }
 
-TCustomControl::TCustomControl(TComponent* owner) : TWinControl(owner), FCanvas(new TControlCanvas(this)) {}
+TCustomControl::TCustomControl(TComponent* owner)
+    : TWinControl(owner), FCanvas(new TControlCanvas(this)) {}
 
 TCustomControl::~TCustomControl() { delete FCanvas; }
 

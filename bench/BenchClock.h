@@ -14,6 +14,8 @@ inline double BenchWallSeconds() {
 inline double BenchCpuSeconds() {
     FILETIME c, e, k, u;
     GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-    auto s = [](FILETIME f) { return (double(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) / 1e7; };
+    auto s = [](FILETIME f) {
+        return (double(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) / 1e7;
+    };
     return s(k) + s(u);
 }

@@ -19,8 +19,7 @@
 
 namespace {
 // Best of three runs of `calls` calls of step(i), in microseconds per call.
-template <class F>
-double Measure(int calls, F step) {
+template <class F> double Measure(int calls, F step) {
     double best = 1e30;
     for (int run = 0; run < 3; ++run) {
         const double t0 = BenchWallSeconds();

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
             rc = 1;
         }
         const double t1 = BenchWallSeconds(), c1 = BenchCpuSeconds();
-        printf("bytes=%lld secs=%.4f cpu=%.4f docdata=%lld status=%d\n", (long long)cli->RcvdCount(), t1 - t0,
-               c1 - c0, (long long)counter.Calls, cli->StatusCode());
+        printf("bytes=%lld secs=%.4f cpu=%.4f docdata=%lld status=%d\n",
+               (long long)cli->RcvdCount(), t1 - t0, c1 - c0, (long long)counter.Calls,
+               cli->StatusCode());
         fflush(stdout);
         delete out;
         FreeObj(cli);

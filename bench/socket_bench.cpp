@@ -88,8 +88,10 @@ TResult Async(int64_t total, int readSize) {
     ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
         int n = ws->Receive(buf.data(), readSize);
         ++reads;
-        if (n > 0) got += n;
-        else ++empty;
+        if (n > 0)
+            got += n;
+        else
+            ++empty;
     }));
     ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word) { closed = true; }));
     ws->SetAddr("127.0.0.1");
@@ -117,8 +119,9 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]) * 1024);
     if (sizes.empty()) sizes = {8 * 1024, 64 * 1024};
     int64_t total = mb * 1048576;
-    std::printf("%-8s %12s %12s %6s %13s %13s %11s %11s %9s\n", "read", "TWSocket", "blocking", "ratio",
-                "cpu ms/MB TW", "cpu ms/MB blk", "reads/MB TW", "empty/MB TW", "reads blk");
+    std::printf("%-8s %12s %12s %6s %13s %13s %11s %11s %9s\n", "read", "TWSocket", "blocking",
+                "ratio", "cpu ms/MB TW", "cpu ms/MB blk", "reads/MB TW", "empty/MB TW",
+                "reads blk");
     for (int size : sizes) {
         TResult b{0, 1e9, 0}, a{0, 1e9, 0};
         std::vector<double> ratios;  // of the two runs of one round, which see the same load
@@ -131,11 +134,11 @@ int main(int argc, char** argv) {
         }
         std::sort(ratios.begin(), ratios.end());
         if (a.Bytes != total || b.Bytes != total)
-            std::printf("short read: async %lld blocking %lld of %lld\n", (long long)a.Bytes, (long long)b.Bytes,
-                        (long long)total);
-        std::printf("%5d KB %7.1f MB/s %7.1f MB/s %6.2f %13.3f %13.3f %11.1f %11.1f %9.1f\n", size / 1024, a.MBps,
-                    b.MBps, ratios[ratios.size() / 2], a.CpuPerMB * 1000, b.CpuPerMB * 1000, a.ReadsPerMB, a.EmptyPerMB,
-                    b.ReadsPerMB);
+            std::printf("short read: async %lld blocking %lld of %lld\n", (long long)a.Bytes,
+                        (long long)b.Bytes, (long long)total);
+        std::printf("%5d KB %7.1f MB/s %7.1f MB/s %6.2f %13.3f %13.3f %11.1f %11.1f %9.1f\n",
+                    size / 1024, a.MBps, b.MBps, ratios[ratios.size() / 2], a.CpuPerMB * 1000,
+                    b.CpuPerMB * 1000, a.ReadsPerMB, a.EmptyPerMB, b.ReadsPerMB);
         std::fflush(stdout);
     }
     return 0;

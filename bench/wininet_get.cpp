@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: wininet_get URL OUTFILE\n");
         return 2;
     }
-    HANDLE file = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         fprintf(stderr, "cannot create %s\n", argv[2]);
         return 1;

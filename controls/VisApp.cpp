@@ -11,9 +11,13 @@
 
 const TClassInfo& TVisTimerPool::StaticClassInfo() {
     using C = TVisTimerPool;
-    static const TClassInfo ci{"TVisTimerPool", &TVisCustomComponent::StaticClassInfo(), &CreateForReader<C>,
-                               {props::Int("MinInterval", &C::SetMinInterval), props::Event("OnTimer", &C::SetOnTimer)},
-                               {}, {}};
+    static const TClassInfo ci{
+        "TVisTimerPool",
+        &TVisCustomComponent::StaticClassInfo(),
+        &CreateForReader<C>,
+        {props::Int("MinInterval", &C::SetMinInterval), props::Event("OnTimer", &C::SetOnTimer)},
+        {},
+        {}};
     return ci;
 }
 
@@ -52,13 +56,16 @@ TVisTimerEntry* TVisTimerPool::Add(Word ident, int interval, int limit) {
 void TVisTimerPool::SetActive(bool start) {
     if (ComponentState().Contains(csDesigning)) return;
     if (start && !FWindow)
-        FWindow = new TVisHiddenWnd([this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return HandleMessage(m, w, l, r); });
+        FWindow = new TVisHiddenWnd(
+            [this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return HandleMessage(m, w, l, r); });
     FActive = false;
     if (FWindow) KillTimer(FWindow->Handle(), 1);
     if (!start) return;
-    const bool anyEnabled = std::any_of(FEntries.begin(), FEntries.end(), [](TVisTimerEntry* e) { return e->Enabled; });
+    const bool anyEnabled =
+        std::any_of(FEntries.begin(), FEntries.end(), [](TVisTimerEntry* e) { return e->Enabled; });
     if (!anyEnabled) return;
-    if (!SetTimer(FWindow->Handle(), 1, FMinInterval, nullptr)) throw EOutOfResources("Not enough timers available");
+    if (!SetTimer(FWindow->Handle(), 1, FMinInterval, nullptr))
+        throw EOutOfResources("Not enough timers available");
     FTickCounter = 1;
     FActive = true;
 }
@@ -91,8 +98,10 @@ void TVisTimerPool::Tick() {
 void TVisTimerPool::Fire(TVisTimerEntry* e) {
     e->Count = e->Count == INT32_MAX ? 0 : e->Count + 1;
     if (e->Count == e->Limit) e->Enabled = false;
-    if (e->OnTimer.Assigned()) e->OnTimer(this);
-    else if (OnTimer.Assigned()) OnTimer(this, e->Ident, e->Count);
+    if (e->OnTimer.Assigned())
+        e->OnTimer(this);
+    else if (OnTimer.Assigned())
+        OnTimer(this, e->Ident, e->Count);
 }
 
 void TVisTimerPool::Clear() {
@@ -110,7 +119,8 @@ TVisApplication* GVisApp = nullptr;
 
 bool RunningAsLibrary() {
     HMODULE self = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<LPCSTR>(&RunningAsLibrary), &self);
     return self && self != GetModuleHandleA(nullptr);
 }
@@ -127,7 +137,8 @@ AnsiString TVisApplication::InstanceRecordName() { return UpperCase(ExtractFileN
 void TVisApplication::AfterConstruction() {
     TComponent::AfterConstruction();
     FIsLibrary = RunningAsLibrary();
-    FLogFileName = VisGetPath(FLogPrefix, true) + ExtractFileName(ChangeFileExt(ParamStr(0), ".LOG"));
+    FLogFileName =
+        VisGetPath(FLogPrefix, true) + ExtractFileName(ChangeFileExt(ParamStr(0), ".LOG"));
     if (!ComponentState().Contains(csDesigning) && !FIsLibrary) OpenInstanceRecord();
     FTimerPool = CreateComponent<TVisTimerPool>(nullptr, 50);
     FSettings = CreateComponent<TVisIniCtrl>(nullptr);
@@ -144,11 +155,12 @@ void TVisApplication::AfterConstruction() {
 
 void TVisApplication::OpenInstanceRecord() {
     const AnsiString name = InstanceRecordName();
-    FMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(TVisInstanceRecord),
-                                  name.c_str());
+    FMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  sizeof(TVisInstanceRecord), name.c_str());
     if (!FMapping) return;
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    auto* rec = static_cast<TVisInstanceRecord*>(MapViewOfFile(FMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TVisInstanceRecord)));
+    auto* rec = static_cast<TVisInstanceRecord*>(
+        MapViewOfFile(FMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TVisInstanceRecord)));
     if (!rec) return;
     if (!existed) {
         rec->Instance = Handle32(GetModuleHandleA(nullptr));
@@ -196,7 +208,8 @@ void TVisApplication::BroadcastThemeChange() {
             f->Broadcast(m);
             SendThemeToChildren(f);
         }
-        if (!KeepFormThemeMessage && f->HandleAllocated()) SendMessageA(f->Handle(), WM_THEMECHANGED, 0, 0);
+        if (!KeepFormThemeMessage && f->HandleAllocated())
+            SendMessageA(f->Handle(), WM_THEMECHANGED, 0, 0);
     }
 }
 

@@ -54,7 +54,9 @@ public:
     void Tick();
     int32_t TickCounter() const { return FTickCounter; }
     void Suspend() { ++FSuspended; }
-    void Resume() { if (FSuspended > 0) --FSuspended; }
+    void Resume() {
+        if (FSuspended > 0) --FSuspended;
+    }
     // Stops the timer and frees every entry.
     void Clear();
     HWND WindowHandle() const;
@@ -76,15 +78,17 @@ private:
 // The 16-byte record of the running instance, shared through named memory.
 #pragma pack(push, 1)
 struct TVisInstanceRecord {
-    uint32_t Instance;    // module instance handle of the first instance
-    uint32_t AppWindow;   // the class library's application window of the first instance
-    uint32_t MainForm;    // that instance's main form window, or 0
+    uint32_t Instance;   // module instance handle of the first instance
+    uint32_t AppWindow;  // the class library's application window of the first instance
+    uint32_t MainForm;   // that instance's main form window, or 0
     uint32_t Reserved;
 };
 #pragma pack(pop)
 static_assert(sizeof(TVisInstanceRecord) == 16, "instance record");
 
-enum TVisAppOption { aoSkipPaletteOn8Bit = 0 };
+enum TVisAppOption {
+    aoSkipPaletteOn8Bit = 0
+};
 
 class TVisApplication : public TComponent {
 public:

@@ -5,15 +5,18 @@
 
 #include <cstdlib>
 
-const TEnumNames VisMeterDirectionNames = {"mdHorizontal", "mdVertical", "mdHorizontalReverse", "mdVerticalReverse"};
+const TEnumNames VisMeterDirectionNames = {"mdHorizontal", "mdVertical", "mdHorizontalReverse",
+                                           "mdVerticalReverse"};
 const TEnumNames VisMeterTextOptionsNames = {"toNoText", "toCaption", "toPercent"};
 
 const TClassInfo& TVisBaseMeter::StaticClassInfo() {
-    static const TClassInfo ci{"TVisBaseMeter", &TVisGraphicControl::StaticClassInfo(), nullptr, {}, {}, {}};
+    static const TClassInfo ci{
+        "TVisBaseMeter", &TVisGraphicControl::StaticClassInfo(), nullptr, {}, {}, {}};
     return ci;
 }
 
-TVisBaseMeter::TVisBaseMeter(TComponent* owner) : TVisGraphicControl(owner), FFont3D(CreateObj<TVis3DCaption>(this)) {
+TVisBaseMeter::TVisBaseMeter(TComponent* owner)
+    : TVisGraphicControl(owner), FFont3D(CreateObj<TVis3DCaption>(this)) {
     FFont3D->OnChange = TNotifyEvent(this, &TVisBaseMeter::Font3DChanged);
     SetOpaque();
     FControlStyle.Exclude(csSetCaption).Include(csReplicatable);
@@ -86,8 +89,10 @@ void TVisBaseMeter::Loaded() {
     if (FMinValue > FMaxValue) std::swap(FMinValue, FMaxValue);
     if (FMinValue == FMaxValue) {
         // Equal bounds hold no range: widen by one.
-        if (FMaxValue < INT32_MAX) ++FMaxValue;
-        else --FMinValue;
+        if (FMaxValue < INT32_MAX)
+            ++FMaxValue;
+        else
+            --FMinValue;
     }
     FUserValue = std::min(std::max(FUserValue, FMinValue), FMaxValue);
     RecomputePosition();
@@ -113,7 +118,9 @@ void TVisBaseMeter::SetUseFontColor(bool v) {
 void TVisBaseMeter::PaintBarNow(bool force) {
     if (FPainting || ComponentState().Contains(csLoading)) return;
     const int p = GetPercent();
-    if (!force && std::abs(p - FDrawnPercent) < FDelta && (p == FDrawnPercent || (p != 0 && p != 100))) return;
+    if (!force && std::abs(p - FDrawnPercent) < FDelta &&
+        (p == FDrawnPercent || (p != 0 && p != 100)))
+        return;
     // Without a parent window there is nothing to paint on; the drawn percent stays what the
     // screen shows.
     if (!HasParentWindow()) return;
@@ -198,15 +205,18 @@ void TVisBaseMeter::Paint() {
     EndUpdate(false);
 }
 
-void TVisBaseMeter::DrawMeterText(TCanvas* canvas, const TRect& lit, TColor color, bool, const TRect& full,
-                                  const TRect& unlit) {
+void TVisBaseMeter::DrawMeterText(TCanvas* canvas, const TRect& lit, TColor color, bool,
+                                  const TRect& full, const TRect& unlit) {
     if (FOptionsText == toNoText) return;
     canvas->SetFont(Font());
     canvas->Brush()->SetColor(Color());
     canvas->Brush()->SetStyle(bsClear);
-    const AnsiString text = FOptionsText == toPercent ? Format("%d%%", GetPercent() & 127) : Caption();
+    const AnsiString text =
+        FOptionsText == toPercent ? Format("%d%%", GetPercent() & 127) : Caption();
     UINT flags = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX;
-    flags |= FAlignment == taLeftJustify ? DT_LEFT : FAlignment == taRightJustify ? DT_RIGHT : DT_CENTER;
+    flags |= FAlignment == taLeftJustify    ? DT_LEFT
+             : FAlignment == taRightJustify ? DT_RIGHT
+                                            : DT_CENTER;
     TVisText3DState state = Enabled() ? TVisText3DState{tsEnabled} : TVisText3DState{tsDisabled};
     if (FUseFontColor) {
         VisDrawText3D(canvas, text, FFont3D, nullptr, state, flags, full);

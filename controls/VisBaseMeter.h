@@ -9,8 +9,17 @@
 #include "controls/VisControls.h"
 #include "controls/VisMeterMath.h"
 
-enum TVisMeterDirection : uint8_t { mdHorizontal, mdVertical, mdHorizontalReverse, mdVerticalReverse };
-enum TVisMeterTextOptions : uint8_t { toNoText, toCaption, toPercent };
+enum TVisMeterDirection : uint8_t {
+    mdHorizontal,
+    mdVertical,
+    mdHorizontalReverse,
+    mdVerticalReverse
+};
+enum TVisMeterTextOptions : uint8_t {
+    toNoText,
+    toCaption,
+    toPercent
+};
 extern const TEnumNames VisMeterDirectionNames;
 extern const TEnumNames VisMeterTextOptionsNames;
 
@@ -48,7 +57,8 @@ public:
     // Fits the control to whole segments; true when it changed the size.
     virtual bool AdjustSmallBarSize() { return false; }
     // Draws the bar: dest is the lit part, notDest the rest, aRect the whole bar area.
-    virtual void PaintBar(TCanvas* /*canvas*/, const TRect& /*dest*/, const TRect& /*notDest*/, const TRect& /*aRect*/) {}
+    virtual void PaintBar(TCanvas* /*canvas*/, const TRect& /*dest*/, const TRect& /*notDest*/,
+                          const TRect& /*aRect*/) {}
     virtual int GetPercent() { return FPosition; }
 
     // Paints the bar part now, off screen, then onto the control: only when the percentage
@@ -68,14 +78,16 @@ protected:
     virtual void PresentBar(TBitmap* bitmap);
     // The text of the meter: lit part, the bar colour for the unlit part, the whole bar area and
     // the unlit part.
-    void DrawMeterText(TCanvas* canvas, const TRect& lit, TColor color, bool colorFlag, const TRect& full,
-                       const TRect& unlit);
+    void DrawMeterText(TCanvas* canvas, const TRect& lit, TColor color, bool colorFlag,
+                       const TRect& full, const TRect& unlit);
     bool FResizing = false;
 
 private:
     void RenderInto(TBitmap* bitmap, int percent);
     void Font3DChanged(TObject* sender) { SubObjectChanged(sender); }
-    void RecomputePosition() { FPosition = static_cast<Byte>(VisMeter::PercentOf(FUserValue, FMinValue, FMaxValue)); }
+    void RecomputePosition() {
+        FPosition = static_cast<Byte>(VisMeter::PercentOf(FUserValue, FMinValue, FMaxValue));
+    }
 
     TVis3DCaption* FFont3D;
     TAlignment FAlignment = taCenter;

@@ -4,18 +4,20 @@
 #include <algorithm>
 
 const TEnumNames VisFrameSideNames = {"fsBottom", "fsLeft", "fsRight", "fsTop"};
-const TEnumNames VisEdgeStyleNames = {"etRaisedInner", "etRaisedOuter", "etSunkenInner", "etSunkenOuter",
-                                      "etBump", "etEtched", "etRaised", "etSunken"};
+const TEnumNames VisEdgeStyleNames = {"etRaisedInner", "etRaisedOuter", "etSunkenInner",
+                                      "etSunkenOuter", "etBump",        "etEtched",
+                                      "etRaised",      "etSunken"};
 const TEnumNames VisBevelModeNames = {"bmCustom", "bmStandard", "bmEdge", "bmWindows"};
 
 const TClassInfo& TVisBevel::StaticClassInfo() {
     using C = TVisBevel;
     static const TClassInfo ci{
-        "TVisBevel", &TVisObject::StaticClassInfo(), nullptr,
+        "TVisBevel",
+        &TVisObject::StaticClassInfo(),
+        nullptr,
         {props::Enum("StyleInner", &C::SetStyleInner, VisBevelStyleNames),
          props::Enum("StyleOuter", &C::SetStyleOuter, VisBevelStyleNames),
-         props::Int("WidthInner", &C::SetWidthInner),
-         props::Int("WidthOuter", &C::SetWidthOuter),
+         props::Int("WidthInner", &C::SetWidthInner), props::Int("WidthOuter", &C::SetWidthOuter),
          props::Color("BorderColor", &C::SetBorderColor),
          props::Set("BorderSides", &C::SetBorderSides, VisFrameSideNames),
          props::Int("BorderWidth", &C::SetBorderWidth),
@@ -25,7 +27,8 @@ const TClassInfo& TVisBevel::StaticClassInfo() {
          props::Enum("Mode", &C::SetMode, VisBevelModeNames),
          props::Color("ShadowColor", &C::SetShadowColor),
          props::Enum("StandardStyle", &C::SetStandardStyle, VisBorderStyleNames)},
-        {}, {}};
+        {},
+        {}};
     return ci;
 }
 
@@ -57,8 +60,10 @@ void TVisBevel::SetBorderInnerWidth(int v) {
 
 void TVisBevel::SetStandardStyle(TVisBorderStyle v) {
     if (!VisStore(FStandardStyle, v)) return;
-    if (FMode == bmStandard) Change();
-    else UpdateWidths();
+    if (FMode == bmStandard)
+        Change();
+    else
+        UpdateWidths();
 }
 
 void TVisBevel::Assign(TPersistent* source) {
@@ -95,18 +100,24 @@ void TVisBevel::UpdateWidths() {
             break;
         }
         w = FBorderWidth + FBorderInnerWidth;
-        if (FStyleOuter != bvNone) w += FWidthOuter + (FStyleOuter == bvFrameLowered || FStyleOuter == bvFrameRaised);
-        if (FStyleInner != bvNone) w += FWidthInner + (FStyleInner == bvFrameLowered || FStyleInner == bvFrameRaised);
+        if (FStyleOuter != bvNone)
+            w += FWidthOuter + (FStyleOuter == bvFrameLowered || FStyleOuter == bvFrameRaised);
+        if (FStyleInner != bvNone)
+            w += FWidthInner + (FStyleInner == bvFrameLowered || FStyleInner == bvFrameRaised);
         break;
     case bmStandard: w = VisBorderWidth(FStandardStyle) + FBorderInnerWidth; break;
     case bmEdge: w = (FBorderSides.Empty() ? 0 : 2) + FBorderInnerWidth; break;
     case bmWindows: w = FNoWindowsBorder ? 0 : FBorderInnerWidth + 2; break;
     }
     FTotalWidth = w;
-    FClientOffset = (FMode == bmCustom && FStyleOuter == bvShadow) ? FWidthInner + FWidthOuter + FBorderInnerWidth : w;
+    FClientOffset = (FMode == bmCustom && FStyleOuter == bvShadow)
+                        ? FWidthInner + FWidthOuter + FBorderInnerWidth
+                        : w;
 }
 
-void TVisBevel::GetSummaryText(AnsiString& text) { text = VisEnumSummary(VisBevelModeNames, FMode); }
+void TVisBevel::GetSummaryText(AnsiString& text) {
+    text = VisEnumSummary(VisBevelModeNames, FMode);
+}
 
 namespace {
 UINT EdgeOf(TVisEdgeStyle e) {
@@ -125,16 +136,19 @@ void TVisBevel::Paint(TCanvas* canvas, const TRect& rect, TRect& inner, bool tra
     switch (FMode) {
     case bmCustom:
         if (FStyleOuter == bvShadow) {
-            VisDrawShadowFrame(dc, r, light, transparent, FWidthInner, FWidthOuter, ColorToRGB(BorderColor()), shadow);
+            VisDrawShadowFrame(dc, r, light, transparent, FWidthInner, FWidthOuter,
+                               ColorToRGB(BorderColor()), shadow);
             break;
         }
-        if (VisDrawBevelRing(dc, r, FStyleOuter, FWidthOuter, light, shadow) == false && FStyleOuter == bvSpace)
+        if (VisDrawBevelRing(dc, r, FStyleOuter, FWidthOuter, light, shadow) == false &&
+            FStyleOuter == bvSpace)
             InflateRect(&r, -FWidthOuter, -FWidthOuter);
         for (int i = 0; i < FBorderWidth; ++i) {
             if (!transparent) VisFrameRect(dc, r, ColorToRGB(BorderColor()));
             InflateRect(&r, -1, -1);
         }
-        if (VisDrawBevelRing(dc, r, FStyleInner, FWidthInner, light, shadow) == false && FStyleInner == bvSpace)
+        if (VisDrawBevelRing(dc, r, FStyleInner, FWidthInner, light, shadow) == false &&
+            FStyleInner == bvSpace)
             InflateRect(&r, -FWidthInner, -FWidthInner);
         break;
     case bmStandard: VisDrawBorder(dc, r, FStandardStyle, 0); break;
@@ -155,10 +169,13 @@ void TVisBevel::Paint(TCanvas* canvas, const TRect& rect, TRect& inner, bool tra
         if (!transparent) {
             HBRUSH b = canvas->Brush()->Handle();
             auto strip = [&](RECT s) { ::FillRect(dc, &s, b); };
-            if (!(sides & BF_LEFT)) strip(RECT{outer.left, outer.top, outer.left + 2, outer.bottom});
+            if (!(sides & BF_LEFT))
+                strip(RECT{outer.left, outer.top, outer.left + 2, outer.bottom});
             if (!(sides & BF_TOP)) strip(RECT{outer.left, outer.top, outer.right, outer.top + 2});
-            if (!(sides & BF_RIGHT)) strip(RECT{outer.right - 2, outer.top, outer.right, outer.bottom});
-            if (!(sides & BF_BOTTOM)) strip(RECT{outer.left, outer.bottom - 2, outer.right, outer.bottom});
+            if (!(sides & BF_RIGHT))
+                strip(RECT{outer.right - 2, outer.top, outer.right, outer.bottom});
+            if (!(sides & BF_BOTTOM))
+                strip(RECT{outer.left, outer.bottom - 2, outer.right, outer.bottom});
         }
         break;
     }
@@ -175,16 +192,19 @@ void TVisBevel::Paint(TCanvas* canvas, const TRect& rect, TRect& inner, bool tra
 
 const TClassInfo& TVis3DCaption::StaticClassInfo() {
     using C = TVis3DCaption;
-    static const TClassInfo ci{"TVis3DCaption", &TVisObject::StaticClassInfo(), nullptr,
-                               {props::Enum("DisabledStyle", &C::SetDisabledStyle, VisDisabledStyleNames),
-                                props::Int("LightDepth", &C::SetLightDepth),
-                                props::Int("ShadowDepth", &C::SetShadowDepth),
-                                props::Color("LightColor", &C::SetLightColor),
-                                props::Color("ShadowColor", &C::SetShadowColor),
-                                props::Enum("Orientation", &C::SetOrientation, VisThreeDOrientationNames),
-                                props::Enum("Style", &C::SetStyle, VisThreeDStyleNames),
-                                props::Int("Tracing", &C::SetTracing)},
-                               {}, {}};
+    static const TClassInfo ci{
+        "TVis3DCaption",
+        &TVisObject::StaticClassInfo(),
+        nullptr,
+        {props::Enum("DisabledStyle", &C::SetDisabledStyle, VisDisabledStyleNames),
+         props::Int("LightDepth", &C::SetLightDepth), props::Int("ShadowDepth", &C::SetShadowDepth),
+         props::Color("LightColor", &C::SetLightColor),
+         props::Color("ShadowColor", &C::SetShadowColor),
+         props::Enum("Orientation", &C::SetOrientation, VisThreeDOrientationNames),
+         props::Enum("Style", &C::SetStyle, VisThreeDStyleNames),
+         props::Int("Tracing", &C::SetTracing)},
+        {},
+        {}};
     return ci;
 }
 
@@ -209,7 +229,9 @@ void TVis3DCaption::Assign(TPersistent* source) {
     Change();
 }
 
-void TVis3DCaption::GetSummaryText(AnsiString& text) { text = VisEnumSummary(VisThreeDStyleNames, FStyle); }
+void TVis3DCaption::GetSummaryText(AnsiString& text) {
+    text = VisEnumSummary(VisThreeDStyleNames, FStyle);
+}
 
 TVisText3DStyle TVis3DCaption::DrawStyle() const {
     TVisText3DStyle s;
@@ -226,10 +248,13 @@ TVisText3DStyle TVis3DCaption::DrawStyle() const {
 
 const TClassInfo& TVisFxCaption::StaticClassInfo() {
     using C = TVisFxCaption;
-    static const TClassInfo ci{"TVisFxCaption", &TVis3DCaption::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TVisFxCaption",
+                               &TVis3DCaption::StaticClassInfo(),
+                               nullptr,
                                {props::Int("Angle", &C::SetAngle), props::Int("PosX", &C::SetPosX),
                                 props::Int("PosY", &C::SetPosY)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 

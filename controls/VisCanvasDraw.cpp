@@ -6,14 +6,16 @@ void VisDrawBorder(TCanvas* canvas, TRect& r, TVisBorderStyle style, UINT extraF
     VisDrawBorder(canvas->Handle(), *r.ptr(), style, extraFlags);
 }
 
-bool VisDrawBevelRing(TCanvas* canvas, TRect& r, TVisBevelStyle style, int width, TColor light, TColor shadow) {
-    return VisDrawBevelRing(canvas->Handle(), *r.ptr(), style, width, ColorToRGB(light), ColorToRGB(shadow));
+bool VisDrawBevelRing(TCanvas* canvas, TRect& r, TVisBevelStyle style, int width, TColor light,
+                      TColor shadow) {
+    return VisDrawBevelRing(canvas->Handle(), *r.ptr(), style, width, ColorToRGB(light),
+                            ColorToRGB(shadow));
 }
 
-void VisDrawShadowFrame(TCanvas* canvas, TRect& r, TColor frame, bool noCorners, int frameCount, int depth,
-                        TColor corner, TColor shadow) {
-    VisDrawShadowFrame(canvas->Handle(), *r.ptr(), ColorToRGB(frame), noCorners, frameCount, depth, ColorToRGB(corner),
-                       ColorToRGB(shadow));
+void VisDrawShadowFrame(TCanvas* canvas, TRect& r, TColor frame, bool noCorners, int frameCount,
+                        int depth, TColor corner, TColor shadow) {
+    VisDrawShadowFrame(canvas->Handle(), *r.ptr(), ColorToRGB(frame), noCorners, frameCount, depth,
+                       ColorToRGB(corner), ColorToRGB(shadow));
 }
 
 void VisPrepareBitmap(TBitmap* bitmap, const TRect& r, TColor color) {
@@ -38,25 +40,28 @@ TVisBitmapSource SourceOf(TBitmap* b) {
 }
 }  // namespace
 
-void VisDrawBitmap(TCanvas* canvas, const TRect& dest, TBitmap* bitmap, TColor maskColor, uint32_t offset,
-                   unsigned options) {
-    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap), ColorToRGB(maskColor), offset, options, nullptr);
+void VisDrawBitmap(TCanvas* canvas, const TRect& dest, TBitmap* bitmap, TColor maskColor,
+                   uint32_t offset, unsigned options) {
+    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap), ColorToRGB(maskColor), offset,
+                    options, nullptr);
 }
 
-void VisDrawBitmapEx(TCanvas* canvas, const TRect& dest, TBitmap* bitmap, TRect& out, TColor maskColor,
-                     unsigned options) {
+void VisDrawBitmapEx(TCanvas* canvas, const TRect& dest, TBitmap* bitmap, TRect& out,
+                     TColor maskColor, unsigned options) {
     RECT o{};
-    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap), ColorToRGB(maskColor), 0, options, &o);
+    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap), ColorToRGB(maskColor), 0, options,
+                    &o);
     out = TRect(o);
 }
 
-void VisDrawText3D(TCanvas* canvas, const AnsiString& text, TVis3DCaption* font3D, const TRect* clip,
-                   TVisText3DState state, UINT flags, const TRect& r) {
+void VisDrawText3D(TCanvas* canvas, const AnsiString& text, TVis3DCaption* font3D,
+                   const TRect* clip, TVisText3DState state, UINT flags, const TRect& r) {
     if (text.empty() || r.IsEmpty()) return;
     HDC dc = canvas->Handle();
     TSelectGuard font(dc, canvas->Font()->Handle());
     TVisText3DStyle style;
     if (font3D) style = font3D->DrawStyle();
-    VisDrawText3DDC(dc, AnsiToWide(text), font3D ? &style : nullptr, clip ? clip->ptr() : nullptr, state, flags, *r.ptr(),
-                    ColorToRGB(canvas->Font()->Color()), ColorToRGB(canvas->Brush()->Color()));
+    VisDrawText3DDC(dc, AnsiToWide(text), font3D ? &style : nullptr, clip ? clip->ptr() : nullptr,
+                    state, flags, *r.ptr(), ColorToRGB(canvas->Font()->Color()),
+                    ColorToRGB(canvas->Brush()->Color()));
 }

@@ -19,7 +19,8 @@ void TVisObject::EndUpdate(bool doChange) {
 }
 
 const TClassInfo& TVisCustomComponent::StaticClassInfo() {
-    static const TClassInfo ci{"TVisCustomComponent", &TComponent::StaticClassInfo(), nullptr, {}, {}, {}};
+    static const TClassInfo ci{
+        "TVisCustomComponent", &TComponent::StaticClassInfo(), nullptr, {}, {}, {}};
     return ci;
 }
 
@@ -33,8 +34,12 @@ void TVisCustomComponent::Change() {
 }
 
 const TClassInfo& TVisBaseController::StaticClassInfo() {
-    static const TClassInfo ci{"TVisBaseController", &TVisCustomComponent::StaticClassInfo(), nullptr,
-                               {props::Event("OnChange", &TVisCustomComponent::SetOnChange)}, {}, {}};
+    static const TClassInfo ci{"TVisBaseController",
+                               &TVisCustomComponent::StaticClassInfo(),
+                               nullptr,
+                               {props::Event("OnChange", &TVisCustomComponent::SetOnChange)},
+                               {},
+                               {}};
     return ci;
 }
 
@@ -49,7 +54,8 @@ void TVisBaseController::Change() {
 }
 
 void TVisBaseController::AddItem(IVisControllerItem* item) {
-    if (item && std::find(FItems.begin(), FItems.end(), item) == FItems.end()) FItems.push_back(item);
+    if (item && std::find(FItems.begin(), FItems.end(), item) == FItems.end())
+        FItems.push_back(item);
 }
 
 void TVisBaseController::RemoveItem(IVisControllerItem* item) {
@@ -60,6 +66,8 @@ void TVisBaseController::RemoveItem(IVisControllerItem* item) {
 }
 
 AnsiString VisEnumSummary(const TEnumNames& names, int value) {
-    AnsiString n = value >= 0 && static_cast<size_t>(value) < names.size() ? names[static_cast<size_t>(value)] : "";
+    AnsiString n = value >= 0 && static_cast<size_t>(value) < names.size()
+                       ? names[static_cast<size_t>(value)]
+                       : "";
     return "{" + (n.size() > 2 ? n.substr(2) : AnsiString()) + "}";
 }

@@ -5,7 +5,11 @@
 #include "base/Classes.h"
 #include "base/Controls.h"
 
-enum TVisThemeMode : uint8_t { ttmNone, ttmPlatform, ttmNative };
+enum TVisThemeMode : uint8_t {
+    ttmNone,
+    ttmPlatform,
+    ttmNative
+};
 extern const TEnumNames VisThemeModeNames;
 
 // Library-wide messages.

@@ -14,10 +14,13 @@ void VisRegisterConnectorTest(TVisIsConnector test) { GIsConnector = test; }
 
 const TClassInfo& TVisBaseControl::StaticClassInfo() {
     using C = TVisBaseControl;
-    static const TClassInfo ci{"TVisBaseControl", &TGraphicControl::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TVisBaseControl",
+                               &TGraphicControl::StaticClassInfo(),
+                               nullptr,
                                {props::Event("OnMouseEnter", &C::SetOnMouseEnter),
                                 props::Event("OnMouseExit", &C::SetOnMouseExit)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 
@@ -48,8 +51,10 @@ void TVisBaseControl::Paint() {
 void TVisBaseControl::WndProc(TMessage& m) {
     TGraphicControl::WndProc(m);
     const bool designing = ComponentState().Contains(csDesigning);
-    if (m.Msg == CM_MOUSEENTER && !designing) MouseEnter();
-    else if (m.Msg == CM_MOUSELEAVE && !designing) MouseExit();
+    if (m.Msg == CM_MOUSEENTER && !designing)
+        MouseEnter();
+    else if (m.Msg == CM_MOUSELEAVE && !designing)
+        MouseExit();
 }
 
 // ---- TVisBaseGraphicControl -----------------------------------------------------------------
@@ -69,16 +74,21 @@ void SetCtlXP(TPersistent* o, const TPropValue& v) {
 
 const TClassInfo& TVisBaseGraphicControl::StaticClassInfo() {
     using C = TVisBaseGraphicControl;
-    static const TClassInfo ci{"TVisBaseGraphicControl", &TVisBaseControl::StaticClassInfo(), nullptr,
-                               {props::Custom("Internal", &SetInternal), props::Custom("CtlXP", &SetCtlXP),
+    static const TClassInfo ci{"TVisBaseGraphicControl",
+                               &TVisBaseControl::StaticClassInfo(),
+                               nullptr,
+                               {props::Custom("Internal", &SetInternal),
+                                props::Custom("CtlXP", &SetCtlXP),
                                 props::Enum("ThemeMode", &C::SetThemeMode, VisThemeModeNames),
                                 props::Bool("ThemeGlobalMode", &C::SetThemeGlobalMode)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 
 TVisBaseGraphicControl::TVisBaseGraphicControl(TComponent* owner)
-    : TVisBaseControl(owner), FLink(CreateObj<TChangeLink>()), FEffects(CreateObj<TVisBitmapEffectObject>(this)) {
+    : TVisBaseControl(owner), FLink(CreateObj<TChangeLink>()),
+      FEffects(CreateObj<TVisBitmapEffectObject>(this)) {
     FLink->OnChange = TNotifyEvent(this, &TVisBaseGraphicControl::LinkChanged);
     FEffects->OnChange = TNotifyEvent(this, &TVisBaseGraphicControl::EffectsChanged);
     FControlStyle.Exclude(csOpaque).Include(csReplicatable);
@@ -100,9 +110,13 @@ void TVisBaseGraphicControl::SetOpaque() {
     FControlStyle.Include(csOpaque);
 }
 
-bool TVisBaseGraphicControl::HasParentWindow() const { return Parent() && Parent()->HandleAllocated(); }
+bool TVisBaseGraphicControl::HasParentWindow() const {
+    return Parent() && Parent()->HandleAllocated();
+}
 
-bool TVisBaseGraphicControl::IsTransparentOnBackground() { return FTransparent && BackgroundActive(); }
+bool TVisBaseGraphicControl::IsTransparentOnBackground() {
+    return FTransparent && BackgroundActive();
+}
 
 void TVisBaseGraphicControl::ThemeChanged() {
     if (FThemeMode != ttmNone) Invalidate();
@@ -114,7 +128,9 @@ void TVisBaseGraphicControl::BoundsChanged(int flags) {
 
 void TVisBaseGraphicControl::SubObjectChanged(TObject*) {
     const TComponentState st = ComponentState();
-    if (FUpdateCount >= 1 || st.Contains(csLoading) || st.Contains(csReading) || st.Contains(csDestroying)) return;
+    if (FUpdateCount >= 1 || st.Contains(csLoading) || st.Contains(csReading) ||
+        st.Contains(csDestroying))
+        return;
     ChangedRepaint();
 }
 
@@ -122,8 +138,10 @@ void TVisBaseGraphicControl::ImageListChanged(TObject* sender) { SubObjectChange
 
 void TVisBaseGraphicControl::ChangedRepaint() {
     if (IsUpdating() || !HasParentWindow()) return;
-    if (FTransparent) Invalidate();
-    else Paint();
+    if (FTransparent)
+        Invalidate();
+    else
+        Paint();
 }
 
 void TVisBaseGraphicControl::EndUpdate(bool doChange) {
@@ -197,14 +215,16 @@ bool TVisBaseGraphicControl::DrawBackground(TCanvas* canvas, const TRect& r, con
     TBitmap* bmp = GetBackgroundBitmap();
     if (bmp) {
         const TPoint at = MapToBackground(offset);
-        BitBlt(canvas->Handle(), r.Left, r.Top, r.Width(), r.Height(), bmp->Canvas()->Handle(), at.X, at.Y, SRCCOPY);
+        BitBlt(canvas->Handle(), r.Left, r.Top, r.Width(), r.Height(), bmp->Canvas()->Handle(),
+               at.X, at.Y, SRCCOPY);
     }
     return true;
 }
 
 void TVisBaseGraphicControl::ParentBackgroundChanged() {
     if (!Visible()) return;
-    if (!ComponentState().Contains(csLoading) && IsTransparentOnBackground()) SubObjectChanged(nullptr);
+    if (!ComponentState().Contains(csLoading) && IsTransparentOnBackground())
+        SubObjectChanged(nullptr);
     FEffects->DropBuffer();
 }
 
@@ -212,7 +232,8 @@ void TVisBaseGraphicControl::ParentBackgroundChanged() {
 
 void TVisBaseGraphicControl::Loaded() {
     TVisBaseControl::Loaded();
-    if (FImageList && ((GIsConnector && GIsConnector(FImageList)) || !VisGlobalListName(FImageList).empty()))
+    if (FImageList &&
+        ((GIsConnector && GIsConnector(FImageList)) || !VisGlobalListName(FImageList).empty()))
         ImageListChanged(nullptr);
 }
 
@@ -256,8 +277,12 @@ void TVisBaseGraphicControl::WndProc(TMessage& m) {
 
 const TClassInfo& TVisGraphicControl::StaticClassInfo() {
     using C = TVisGraphicControl;
-    static const TClassInfo ci{"TVisGraphicControl", &TVisBaseGraphicControl::StaticClassInfo(), nullptr,
-                               {props::Object("Bevel", &C::Bevel)}, {}, {}};
+    static const TClassInfo ci{"TVisGraphicControl",
+                               &TVisBaseGraphicControl::StaticClassInfo(),
+                               nullptr,
+                               {props::Object("Bevel", &C::Bevel)},
+                               {},
+                               {}};
     return ci;
 }
 

@@ -3,17 +3,22 @@
 #include "controls/VisApp.h"
 #include "controls/VisTheme.h"
 
-const TEnumNames VisProgressStyleNames = {"pgBar", "pgSmallBar", "pgSmallBarColor", "pgOwnerDraw", "pgXPBar"};
+const TEnumNames VisProgressStyleNames = {"pgBar", "pgSmallBar", "pgSmallBarColor", "pgOwnerDraw",
+                                          "pgXPBar"};
 
 // ---- segment settings -------------------------------------------------------------------------
 
 const TClassInfo& TVisSmallBar::StaticClassInfo() {
     using C = TVisSmallBar;
-    static const TClassInfo ci{"TVisSmallBar", &TVisObject::StaticClassInfo(), nullptr,
-                               {props::Bool("AutoSize", &C::SetAutoSize), props::Color("BarColor", &C::SetBarColor),
-                                props::Int("BarCount", &C::SetBarCount), props::Int("HSpace", &C::SetHSpace),
-                                props::Int("VSpace", &C::SetVSpace)},
-                               {}, {}};
+    static const TClassInfo ci{
+        "TVisSmallBar",
+        &TVisObject::StaticClassInfo(),
+        nullptr,
+        {props::Bool("AutoSize", &C::SetAutoSize), props::Color("BarColor", &C::SetBarColor),
+         props::Int("BarCount", &C::SetBarCount), props::Int("HSpace", &C::SetHSpace),
+         props::Int("VSpace", &C::SetVSpace)},
+        {},
+        {}};
     return ci;
 }
 
@@ -49,17 +54,31 @@ const TClassInfo& TVisCustomProgress::StaticClassInfo() {
     using C = TVisCustomProgress;
     using M = TVisBaseMeter;
     static const TClassInfo ci{
-        "TVisCustomProgress", &TVisBaseMeter::StaticClassInfo(), nullptr,
-        {props::Enum("Alignment", &M::SetAlignment, AlignmentNames), props::Color("BarColor", &C::SetBarColor),
-         props::Enum("Bar3D", &C::SetBar3D, VisBorderStyleNames), props::Int("Delta", &M::SetDelta),
-         props::Enum("Direction", &M::SetDirection, VisMeterDirectionNames), props::Object("Font3D", &M::Font3D),
-         props::Int("MaxValue", &M::SetMaxValue), props::Int("MinValue", &M::SetMinValue),
+        "TVisCustomProgress",
+        &TVisBaseMeter::StaticClassInfo(),
+        nullptr,
+        {props::Enum("Alignment", &M::SetAlignment, AlignmentNames),
+         props::Color("BarColor", &C::SetBarColor),
+         props::Enum("Bar3D", &C::SetBar3D, VisBorderStyleNames),
+         props::Int("Delta", &M::SetDelta),
+         props::Enum("Direction", &M::SetDirection, VisMeterDirectionNames),
+         props::Object("Font3D", &M::Font3D),
+         props::Int("MaxValue", &M::SetMaxValue),
+         props::Int("MinValue", &M::SetMinValue),
          props::Enum("OptionsText", &M::SetOptionsText, VisMeterTextOptionsNames),
-         props::Object("SmallBar", &C::SmallBar), props::Enum("Style", &C::SetStyle, VisProgressStyleNames),
-         props::Bool("UseFontColor", &M::SetUseFontColor), props::Event("OnGetColor", &C::SetOnGetColor),
-         props::Event("OnPaint", &C::SetOnPaint), Kept("Anchors"), Kept("DragCursor"), Kept("DragMode"),
-         Kept("DragKind"), Kept("PopupMenu"), Kept("Constraints")},
-        {}, {}};
+         props::Object("SmallBar", &C::SmallBar),
+         props::Enum("Style", &C::SetStyle, VisProgressStyleNames),
+         props::Bool("UseFontColor", &M::SetUseFontColor),
+         props::Event("OnGetColor", &C::SetOnGetColor),
+         props::Event("OnPaint", &C::SetOnPaint),
+         Kept("Anchors"),
+         Kept("DragCursor"),
+         Kept("DragMode"),
+         Kept("DragKind"),
+         Kept("PopupMenu"),
+         Kept("Constraints")},
+        {},
+        {}};
     return ci;
 }
 
@@ -96,7 +115,8 @@ void TVisCustomProgress::SetStyle(TVisProgressStyle v) {
 bool TVisCustomProgress::AdjustSmallBarSize() {
     if (FResizing || IsUpdating()) return false;
     bool changed = false;
-    if ((FStyle == pgSmallBar || FStyle == pgSmallBarColor) && Align() == alNone && FSmallBar->AutoSize()) {
+    if ((FStyle == pgSmallBar || FStyle == pgSmallBarColor) && Align() == alNone &&
+        FSmallBar->AutoSize()) {
         const int e = BevelExtent2();
         const int n = FSmallBar->BarCount();
         if (Direction() == mdHorizontal || Direction() == mdHorizontalReverse) {
@@ -119,11 +139,14 @@ bool TVisCustomProgress::AdjustSmallBarSize() {
     return changed;
 }
 
-void TVisCustomProgress::PaintBar(TCanvas* canvas, const TRect& dest, const TRect& notDest, const TRect& aRect) {
+void TVisCustomProgress::PaintBar(TCanvas* canvas, const TRect& dest, const TRect& notDest,
+                                  const TRect& aRect) {
     TVisProgressStyle s = FStyle;
     TVisApplication* app = VisApplication();
-    if (EffectiveThemeMode() != ttmNone) s = pgXPBar;
-    else if (s == pgXPBar && !(app && app->ThemesActive())) s = pgSmallBar;
+    if (EffectiveThemeMode() != ttmNone)
+        s = pgXPBar;
+    else if (s == pgXPBar && !(app && app->ThemesActive()))
+        s = pgSmallBar;
 
     switch (s) {
     case pgBar:
@@ -146,23 +169,27 @@ void TVisCustomProgress::PaintBar(TCanvas* canvas, const TRect& dest, const TRec
         break;
     case pgXPBar: {
         const bool vertical = Direction() == mdVertical || Direction() == mdVerticalReverse;
-        VisThemeServices()->DrawElement(ttmNative, canvas->Handle(), vertical ? tpChunkVert : tpChunk, dest, nullptr);
+        VisThemeServices()->DrawElement(ttmNative, canvas->Handle(),
+                                        vertical ? tpChunkVert : tpChunk, dest, nullptr);
         break;
     }
     }
 }
 
-void TVisCustomProgress::PaintSegments(TCanvas* canvas, const TRect& lit, const TRect&, const TRect& r) {
+void TVisCustomProgress::PaintSegments(TCanvas* canvas, const TRect& lit, const TRect&,
+                                       const TRect& r) {
     TVisSmallBar* sb = FSmallBar;
     const int hs = sb->HSpace(), vs = sb->VSpace(), n = sb->BarCount();
     const bool horizontal = Direction() == mdHorizontal || Direction() == mdHorizontalReverse;
-    const int g = VisMeter::SegmentSize(n, horizontal ? hs : vs, horizontal ? r.Width() : r.Height());
+    const int g =
+        VisMeter::SegmentSize(n, horizontal ? hs : vs, horizontal ? r.Width() : r.Height());
     const int k = VisMeter::LitSegments(GetPercent(), n);
     canvas->Brush()->SetStyle(bsSolid);
     canvas->Brush()->SetColor(sb->BarColor());
     // Too many segments for the extent: the lit part as one block inside the spaces.
     if (g <= 0) {
-        if (!lit.IsEmpty()) canvas->FillRect(TRect(lit.Left + hs, lit.Top + vs, lit.Right - hs, lit.Bottom - vs));
+        if (!lit.IsEmpty())
+            canvas->FillRect(TRect(lit.Left + hs, lit.Top + vs, lit.Right - hs, lit.Bottom - vs));
         return;
     }
     const int a = g + hs, b = g + vs;
@@ -174,11 +201,16 @@ void TVisCustomProgress::PaintSegments(TCanvas* canvas, const TRect& lit, const 
         }
         TRect s;
         switch (Direction()) {
-        case mdHorizontal: s = TRect(r.Left + hs + i * a, lit.Top + vs, r.Left + (i + 1) * a, r.Bottom - vs); break;
-        case mdHorizontalReverse:
-            s = TRect(r.Left + hs + (n - i - 1) * a, lit.Top + vs, r.Left + (n - i) * a, r.Bottom - vs);
+        case mdHorizontal:
+            s = TRect(r.Left + hs + i * a, lit.Top + vs, r.Left + (i + 1) * a, r.Bottom - vs);
             break;
-        case mdVertical: s = TRect(r.Left + hs, r.Top + vs + i * b, r.Right - hs, r.Top + (i + 1) * b); break;
+        case mdHorizontalReverse:
+            s = TRect(r.Left + hs + (n - i - 1) * a, lit.Top + vs, r.Left + (n - i) * a,
+                      r.Bottom - vs);
+            break;
+        case mdVertical:
+            s = TRect(r.Left + hs, r.Top + vs + i * b, r.Right - hs, r.Top + (i + 1) * b);
+            break;
         case mdVerticalReverse:
             s = TRect(r.Left + hs, r.Top + vs + (n - i - 1) * b, r.Right - hs, r.Top + (n - i) * b);
             break;

@@ -4,7 +4,13 @@
 
 #include "controls/VisBaseMeter.h"
 
-enum TVisProgressStyle : uint8_t { pgBar, pgSmallBar, pgSmallBarColor, pgOwnerDraw, pgXPBar };
+enum TVisProgressStyle : uint8_t {
+    pgBar,
+    pgSmallBar,
+    pgSmallBarColor,
+    pgOwnerDraw,
+    pgXPBar
+};
 extern const TEnumNames VisProgressStyleNames;
 
 using TVisProgressPaintEvent = TEvent<TObject*, TCanvas*, TRect, TRect, TRect>;
@@ -18,9 +24,13 @@ public:
     void Assign(TPersistent* source) override;
 
     bool AutoSize() const { return FAutoSize; }
-    void SetAutoSize(bool v) { if (VisStore(FAutoSize, v)) Change(); }
+    void SetAutoSize(bool v) {
+        if (VisStore(FAutoSize, v)) Change();
+    }
     TColor BarColor() const { return FBarColor; }
-    void SetBarColor(TColor c) { if (VisStore(FBarColor, c)) Change(); }
+    void SetBarColor(TColor c) {
+        if (VisStore(FBarColor, c)) Change();
+    }
     int BarCount() const { return FValues[0]; }
     void SetBarCount(int v) { SetValue(0, v); }
     int HSpace() const { return FValues[1]; }
@@ -55,7 +65,8 @@ public:
     void SetOnGetColor(const TVisProgressColorEvent& e) { OnGetColor = e; }
 
     bool AdjustSmallBarSize() override;
-    void PaintBar(TCanvas* canvas, const TRect& dest, const TRect& notDest, const TRect& aRect) override;
+    void PaintBar(TCanvas* canvas, const TRect& dest, const TRect& notDest,
+                  const TRect& aRect) override;
 
 private:
     void PaintSegments(TCanvas* canvas, const TRect& lit, const TRect& unlit, const TRect& r);

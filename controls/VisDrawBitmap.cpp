@@ -9,7 +9,8 @@ namespace {
 // A memory DC with one bitmap selected for its lifetime.
 class TMemDC {
 public:
-    TMemDC(HDC ref, HBITMAP bmp) : Dc(CreateCompatibleDC(ref)), Old(Dc ? SelectObject(Dc, bmp) : nullptr) {}
+    TMemDC(HDC ref, HBITMAP bmp)
+        : Dc(CreateCompatibleDC(ref)), Old(Dc ? SelectObject(Dc, bmp) : nullptr) {}
     ~TMemDC() {
         if (!Dc) return;
         SelectObject(Dc, Old);
@@ -35,15 +36,17 @@ HBITMAP BuildMask(HDC ref, HDC src, int w, int h, COLORREF maskColor) {
 
 struct TPlacer {
     HDC Dc;
-    HDC Src;       // the picture, black where transparent when Mask is set
-    HDC MaskDc;    // nullptr: opaque
+    HDC Src;     // the picture, black where transparent when Mask is set
+    HDC MaskDc;  // nullptr: opaque
     int W, H;
 
     void Put(int x, int y, int dw, int dh) const {
         const bool stretch = dw != W || dh != H;
         auto blt = [&](HDC from, DWORD rop) {
-            if (stretch) StretchBlt(Dc, x, y, dw, dh, from, 0, 0, W, H, rop);
-            else BitBlt(Dc, x, y, dw, dh, from, 0, 0, rop);
+            if (stretch)
+                StretchBlt(Dc, x, y, dw, dh, from, 0, 0, W, H, rop);
+            else
+                BitBlt(Dc, x, y, dw, dh, from, 0, 0, rop);
         };
         if (!MaskDc) {
             blt(Src, SRCCOPY);
@@ -162,8 +165,10 @@ void VisDrawBitmapDC(HDC dc, const RECT& dest, const TVisBitmapSource& src, COLO
             p.Put(d.left, d.top, w, h);
         }
         if (out) {
-            if (options & vdbClip) IntersectRect(out, &drawn, &d);
-            else *out = drawn;
+            if (options & vdbClip)
+                IntersectRect(out, &drawn, &d);
+            else
+                *out = drawn;
         }
         workDc.reset();
         maskDc.reset();

@@ -4,15 +4,17 @@
 #include <algorithm>
 #include <cmath>
 
-const TEnumNames VisGradientStyleNames = {"gstHorizontal", "gstVertical", "gstSquare", "gstElliptic",
-                                          "gstTopLeft", "gstTopRight", "gstBottomLeft", "gstBottomRight",
-                                          "gstTopLeftDiagonal", "gstTopRightDiagonal"};
-const TEnumNames VisFillStyleNames = {"sfNone", "sfBrushBitmap", "sfBrush", "sfBitmap", "sfBitmapList",
-                                      "sfGradient", "sfPng"};
-const TEnumNames VisTileModeNames = {"tmNone", "tmCenter", "tmStretch", "tmTile", "tmVerticalTile",
-                                     "tmHorizontalTile"};
-const TEnumNames VisAlignmentNames = {"agTopLeft", "agTopCenter", "agTopRight", "agCenterLeft", "agCenter",
-                                      "agCenterRight", "agBottomLeft", "agBottomCenter", "agBottomRight"};
+const TEnumNames VisGradientStyleNames = {
+    "gstHorizontal",      "gstVertical",        "gstSquare",     "gstElliptic",
+    "gstTopLeft",         "gstTopRight",        "gstBottomLeft", "gstBottomRight",
+    "gstTopLeftDiagonal", "gstTopRightDiagonal"};
+const TEnumNames VisFillStyleNames = {"sfNone",       "sfBrushBitmap", "sfBrush", "sfBitmap",
+                                      "sfBitmapList", "sfGradient",    "sfPng"};
+const TEnumNames VisTileModeNames = {"tmNone", "tmCenter",       "tmStretch",
+                                     "tmTile", "tmVerticalTile", "tmHorizontalTile"};
+const TEnumNames VisAlignmentNames = {"agTopLeft",    "agTopCenter",    "agTopRight",
+                                      "agCenterLeft", "agCenter",       "agCenterRight",
+                                      "agBottomLeft", "agBottomCenter", "agBottomRight"};
 const TEnumNames VisFillOptionNames = {"foFillInner", "foQuickDraw", "foGrUseBitmap"};
 
 namespace {
@@ -28,8 +30,12 @@ void VisRegisterGlobalLists(TVisGlobalListLookup lookup, TVisGlobalListName name
     GListLookup = lookup;
     GListName = name;
 }
-TCustomImageList* VisFindGlobalList(const AnsiString& name) { return GListLookup ? GListLookup(name) : nullptr; }
-AnsiString VisGlobalListName(TCustomImageList* list) { return GListName && list ? GListName(list) : AnsiString(); }
+TCustomImageList* VisFindGlobalList(const AnsiString& name) {
+    return GListLookup ? GListLookup(name) : nullptr;
+}
+AnsiString VisGlobalListName(TCustomImageList* list) {
+    return GListName && list ? GListName(list) : AnsiString();
+}
 TVisPngFactory VisPngFactory() { return GPngFactory; }
 
 // ---- gradient --------------------------------------------------------------------------------
@@ -39,20 +45,25 @@ namespace {
 void ReadColorList(TPersistent* o, const TPropValue& v) {
     if (v.K != TPropValue::pvList) throw EConvertError("Invalid property value for ColorList");
     std::vector<TColor> stops;
-    for (const TPropValue& item : v.List) stops.push_back(static_cast<TColor>(props::AsInt(item, "ColorList")));
+    for (const TPropValue& item : v.List)
+        stops.push_back(static_cast<TColor>(props::AsInt(item, "ColorList")));
     dynamic_cast<TVisGradient&>(*o).SetColorStops(stops);
 }
 }  // namespace
 
 const TClassInfo& TVisGradient::StaticClassInfo() {
     using C = TVisGradient;
-    static const TClassInfo ci{"TVisGradient", &TVisObject::StaticClassInfo(), nullptr,
-                               {props::Color("Color", &C::SetColor), props::Int("ColorCount", &C::SetColorCount),
-                                props::Enum("Style", &C::SetStyle, VisGradientStyleNames),
-                                props::Color("EndColor", &C::SetEndColor),
-                                props::Bool("PaletteRealize", &C::SetPaletteRealize),
-                                props::Bool("TwoColors", &C::SetTwoColors), props::Custom("ColorList", &ReadColorList)},
-                               {}, {}};
+    static const TClassInfo ci{
+        "TVisGradient",
+        &TVisObject::StaticClassInfo(),
+        nullptr,
+        {props::Color("Color", &C::SetColor), props::Int("ColorCount", &C::SetColorCount),
+         props::Enum("Style", &C::SetStyle, VisGradientStyleNames),
+         props::Color("EndColor", &C::SetEndColor),
+         props::Bool("PaletteRealize", &C::SetPaletteRealize),
+         props::Bool("TwoColors", &C::SetTwoColors), props::Custom("ColorList", &ReadColorList)},
+        {},
+        {}};
     return ci;
 }
 
@@ -102,13 +113,14 @@ void TVisGradient::Generate() {
         VisFillColorList(FColor, FEndColor, FColorCount, true, &FColors);
     } else if (FStops.size() >= 2) {
         const int n = static_cast<int>(FStops.size());
-        const int used = static_cast<int>(std::count_if(FStops.begin(), FStops.end(), [](TColor c) { return c != clNone; }));
+        const int used = static_cast<int>(
+            std::count_if(FStops.begin(), FStops.end(), [](TColor c) { return c != clNone; }));
         // Stops that are all clNone describe no colours at all.
         if (used > 0) {
             if (FStops[0] != clNone) {
                 const bool step = FStops[1] == clNone;
-                VisFillColorList(FStops[0], step ? FStops[0] : FStops[1], step ? 2 : std::max(2, FColorCount / n), true,
-                                 &FColors);
+                VisFillColorList(FStops[0], step ? FStops[0] : FStops[1],
+                                 step ? 2 : std::max(2, FColorCount / n), true, &FColors);
             }
             for (int i = 1; i + 1 < n; ++i) {
                 if (FStops[i + 1] == clNone) continue;
@@ -118,7 +130,8 @@ void TVisGradient::Generate() {
                     VisFillColorList(FColors.back(), FStops[i + 1], 2, false, &FColors);
                     continue;
                 }
-                VisFillColorList(FStops[i], FStops[i + 1], std::max(2, FColorCount / used), FColors.empty(), &FColors);
+                VisFillColorList(FStops[i], FStops[i + 1], std::max(2, FColorCount / used),
+                                 FColors.empty(), &FColors);
             }
         }
     }
@@ -127,18 +140,23 @@ void TVisGradient::Generate() {
 
 void TVisGradient::GetSummaryText(AnsiString& text) {
     AnsiString n = VisGradientStyleNames[FStyle];
-    text = n.substr(2) + ", Col: " + IntToStr(FColorCount) + (FTwoColors ? ", 2 col mode" : ", mult. col mode");
+    text = n.substr(2) + ", Col: " + IntToStr(FColorCount) +
+           (FTwoColors ? ", 2 col mode" : ", mult. col mode");
 }
 
 // ---- shape fill -------------------------------------------------------------------------------
 
 const TClassInfo& TVisShapeFill::StaticClassInfo() {
     using C = TVisShapeFill;
-    static const TClassInfo ci{"TVisShapeFill", &TVisObject::StaticClassInfo(), nullptr,
-                               {props::Object("Bitmap", &C::Bitmap), props::Enum("Style", &C::SetStyle, VisFillStyleNames),
+    static const TClassInfo ci{"TVisShapeFill",
+                               &TVisObject::StaticClassInfo(),
+                               nullptr,
+                               {props::Object("Bitmap", &C::Bitmap),
+                                props::Enum("Style", &C::SetStyle, VisFillStyleNames),
                                 props::Object("Gradient", &C::Gradient),
                                 props::Enum("TileMode", &C::SetTileMode, VisTileModeNames)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 
@@ -183,23 +201,30 @@ void TVisShapeFill::Assign(TPersistent* source) {
     EndUpdate(true);
 }
 
-void TVisShapeFill::GetSummaryText(AnsiString& text) { text = VisEnumSummary(VisFillStyleNames, Style()); }
+void TVisShapeFill::GetSummaryText(AnsiString& text) {
+    text = VisEnumSummary(VisFillStyleNames, Style());
+}
 
 // ---- fill object ------------------------------------------------------------------------------
 
 const TClassInfo& TVisFillObject::StaticClassInfo() {
     using C = TVisFillObject;
-    static const TClassInfo ci{"TVisFillObject", &TVisShapeFill::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TVisFillObject",
+                               &TVisShapeFill::StaticClassInfo(),
+                               nullptr,
                                {props::Int("AlphaLevel", &C::SetAlphaLevel),
                                 props::Enum("Alignment", &C::SetAlignment, VisAlignmentNames),
-                                props::Object("Brush", &C::Brush), props::Int("OffsetX", &C::SetOffsetX),
+                                props::Object("Brush", &C::Brush),
+                                props::Int("OffsetX", &C::SetOffsetX),
                                 props::Int("OffsetY", &C::SetOffsetY),
                                 props::Set("Options", &C::SetOptions, VisFillOptionNames)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 
-TVisFillObject::TVisFillObject(TPersistent* owner) : TVisShapeFill(owner), FBrush(CreateObj<TBrush>()) {
+TVisFillObject::TVisFillObject(TPersistent* owner)
+    : TVisShapeFill(owner), FBrush(CreateObj<TBrush>()) {
     FBrush->OnChange = TNotifyEvent(this, &TVisFillObject::InnerChangedBrush);
     BeginUpdate();
     SetStyle(sfNone);
@@ -239,11 +264,15 @@ void ReadAlphaInternal(TPersistent* o, const TPropValue& v) {
 
 const TClassInfo& TVisAlphaObject::StaticClassInfo() {
     using C = TVisAlphaObject;
-    static const TClassInfo ci{"TVisAlphaObject", &TVisObject::StaticClassInfo(), nullptr,
-                               {props::Int("ImageIndex", &C::SetImageIndex), props::Int("ListIndex", &C::SetListIndex),
-                                props::Float("Strength", &C::SetStrength), props::Object("FillObject", &C::FillObject),
-                                props::Custom("Internal", &ReadAlphaInternal)},
-                               {}, {}};
+    static const TClassInfo ci{
+        "TVisAlphaObject",
+        &TVisObject::StaticClassInfo(),
+        nullptr,
+        {props::Int("ImageIndex", &C::SetImageIndex), props::Int("ListIndex", &C::SetListIndex),
+         props::Float("Strength", &C::SetStrength), props::Object("FillObject", &C::FillObject),
+         props::Custom("Internal", &ReadAlphaInternal)},
+        {},
+        {}};
     return ci;
 }
 
@@ -263,7 +292,8 @@ TVisAlphaObject::~TVisAlphaObject() {
 }
 
 bool TVisAlphaObject::StrengthStored() const {
-    return static_cast<int64_t>(std::trunc(static_cast<long double>(FStrength) * 1000000)) != 600000;
+    return static_cast<int64_t>(std::trunc(static_cast<long double>(FStrength) * 1000000)) !=
+           600000;
 }
 
 void TVisAlphaObject::SetImageList(TCustomImageList* list) {
@@ -311,21 +341,29 @@ void TVisAlphaObject::GetSummaryText(AnsiString& text) {
         text = "{Disabled}";
         return;
     }
-    const char* kind = st == sfBrush ? "brush" : (st == sfBitmap || st == sfBitmapList) ? "bmp" : st == sfGradient ? "grad" : "";
-    text = AnsiString("{Enabled (") + kind + "), strength: " + Format("%.3f", static_cast<double>(FStrength)) + "}";
+    const char* kind = st == sfBrush                            ? "brush"
+                       : (st == sfBitmap || st == sfBitmapList) ? "bmp"
+                       : st == sfGradient                       ? "grad"
+                                                                : "";
+    text = AnsiString("{Enabled (") + kind +
+           "), strength: " + Format("%.3f", static_cast<double>(FStrength)) + "}";
 }
 
 // ---- bitmap effects ---------------------------------------------------------------------------
 
 const TClassInfo& TVisBitmapEffectObject::StaticClassInfo() {
     using C = TVisBitmapEffectObject;
-    static const TClassInfo ci{"TVisBitmapEffectObject", &TVisObject::StaticClassInfo(), nullptr,
-                               {props::Object("AlphaBlend", &C::AlphaBlend),
-                                props::Bool("FlipVertical", &C::SetFlipVertical),
-                                props::Bool("FlipHorizontal", &C::SetFlipHorizontal),
-                                props::Bool("GrayScale", &C::SetGrayScale), props::Bool("Invert", &C::SetInvert),
-                                props::Bool("Buffered", &C::SetBuffered), props::Int("Brightness", &C::SetBrightness)},
-                               {}, {}};
+    static const TClassInfo ci{
+        "TVisBitmapEffectObject",
+        &TVisObject::StaticClassInfo(),
+        nullptr,
+        {props::Object("AlphaBlend", &C::AlphaBlend),
+         props::Bool("FlipVertical", &C::SetFlipVertical),
+         props::Bool("FlipHorizontal", &C::SetFlipHorizontal),
+         props::Bool("GrayScale", &C::SetGrayScale), props::Bool("Invert", &C::SetInvert),
+         props::Bool("Buffered", &C::SetBuffered), props::Int("Brightness", &C::SetBrightness)},
+        {},
+        {}};
     return ci;
 }
 

@@ -4,15 +4,17 @@
 #include <cmath>
 
 const TEnumNames VisBorderStyleNames = {
-    "lsNone", "lsSingle", "lsLowered", "lsRaised", "lsRaisedspb", "lsLoweredspb", "lsRaisedExt",
-    "lsLoweredExt", "lsFrameInset", "lsFrameOffset", "lsWindowBorder", "lsSingleRaised",
-    "lsSingleLowered", "lsDoubleRaised", "lsDoubleLowered"};
-const TEnumNames VisBevelStyleNames = {"bvNone", "bvLowered", "bvRaised", "bvFrameLowered", "bvFrameRaised",
-                                       "bvNormal", "bvShadow", "bvSpace", "bvFlat"};
-const TEnumNames VisThreeDStyleNames = {"tdNone", "tdSunken", "tdRaised", "tdSunkenShadow", "tdRaisedShadow",
-                                        "tdPColorSunken", "tdPColorRaised", "tdShadow", "tdOutline",
-                                        "tdExtrude", "tdExtrudeEnh"};
-const TEnumNames VisThreeDOrientationNames = {"toBottomLeft", "toBottomRight", "toTopLeft", "toTopRight"};
+    "lsNone",         "lsSingle",       "lsLowered",       "lsRaised",       "lsRaisedspb",
+    "lsLoweredspb",   "lsRaisedExt",    "lsLoweredExt",    "lsFrameInset",   "lsFrameOffset",
+    "lsWindowBorder", "lsSingleRaised", "lsSingleLowered", "lsDoubleRaised", "lsDoubleLowered"};
+const TEnumNames VisBevelStyleNames = {"bvNone",         "bvLowered",     "bvRaised",
+                                       "bvFrameLowered", "bvFrameRaised", "bvNormal",
+                                       "bvShadow",       "bvSpace",       "bvFlat"};
+const TEnumNames VisThreeDStyleNames = {
+    "tdNone",         "tdSunken", "tdRaised",  "tdSunkenShadow", "tdRaisedShadow", "tdPColorSunken",
+    "tdPColorRaised", "tdShadow", "tdOutline", "tdExtrude",      "tdExtrudeEnh"};
+const TEnumNames VisThreeDOrientationNames = {"toBottomLeft", "toBottomRight", "toTopLeft",
+                                              "toTopRight"};
 const TEnumNames VisDisabledStyleNames = {"dsAuto", "dsStandard", "ds3d", "dsNone"};
 
 COLORREF VisColorToRGB(int32_t color) {
@@ -106,7 +108,8 @@ namespace {
 // Selects a GDI object for the scope and deletes the one it made.
 class TSelect {
 public:
-    TSelect(HDC dc, HGDIOBJ obj, bool owned) : Dc(dc), Obj(obj), Owned(owned), Old(SelectObject(dc, obj)) {}
+    TSelect(HDC dc, HGDIOBJ obj, bool owned)
+        : Dc(dc), Obj(obj), Owned(owned), Old(SelectObject(dc, obj)) {}
     ~TSelect() {
         SelectObject(Dc, Old);
         if (Owned) DeleteObject(Obj);
@@ -134,7 +137,8 @@ void Poly(HDC dc, COLORREF color, const POINT* pts, int n) {
 }
 }  // namespace
 
-bool VisDrawBevelRing(HDC dc, RECT& r, TVisBevelStyle style, int width, COLORREF light, COLORREF shadow) {
+bool VisDrawBevelRing(HDC dc, RECT& r, TVisBevelStyle style, int width, COLORREF light,
+                      COLORREF shadow) {
     if (style == bvNone || style == bvShadow || width == 0) return false;
     if (style == bvSpace) return false;
     if (style == bvFlat) {
@@ -171,7 +175,8 @@ bool VisDrawBevelRing(HDC dc, RECT& r, TVisBevelStyle style, int width, COLORREF
                                 {r.right, r.bottom + 1}};
         Poly(dc, br, band1, 6);
         --rr;
-        const POINT band2[6] = {{r.left, r.bottom}, {l, b}, {l, t}, {rr, t}, {r.right - 1, r.top}, {r.left, r.top}};
+        const POINT band2[6] = {{r.left, r.bottom},   {l, b},         {l, t}, {rr, t},
+                                {r.right - 1, r.top}, {r.left, r.top}};
         Poly(dc, tl, band2, 6);
         r = RECT{r.left + w, r.top + w, r.right - w, r.bottom - w};
         --r.right;

@@ -10,21 +10,65 @@
 #include <vector>
 
 enum TVisBorderStyle : uint8_t {
-    lsNone, lsSingle, lsLowered, lsRaised, lsRaisedspb, lsLoweredspb, lsRaisedExt, lsLoweredExt,
-    lsFrameInset, lsFrameOffset, lsWindowBorder, lsSingleRaised, lsSingleLowered, lsDoubleRaised,
+    lsNone,
+    lsSingle,
+    lsLowered,
+    lsRaised,
+    lsRaisedspb,
+    lsLoweredspb,
+    lsRaisedExt,
+    lsLoweredExt,
+    lsFrameInset,
+    lsFrameOffset,
+    lsWindowBorder,
+    lsSingleRaised,
+    lsSingleLowered,
+    lsDoubleRaised,
     lsDoubleLowered
 };
 enum TVisBevelStyle : uint8_t {
-    bvNone, bvLowered, bvRaised, bvFrameLowered, bvFrameRaised, bvNormal, bvShadow, bvSpace, bvFlat
+    bvNone,
+    bvLowered,
+    bvRaised,
+    bvFrameLowered,
+    bvFrameRaised,
+    bvNormal,
+    bvShadow,
+    bvSpace,
+    bvFlat
 };
 enum TVisThreeDStyle : uint8_t {
-    tdNone, tdSunken, tdRaised, tdSunkenShadow, tdRaisedShadow, tdPColorSunken, tdPColorRaised,
-    tdShadow, tdOutline, tdExtrude, tdExtrudeEnh
+    tdNone,
+    tdSunken,
+    tdRaised,
+    tdSunkenShadow,
+    tdRaisedShadow,
+    tdPColorSunken,
+    tdPColorRaised,
+    tdShadow,
+    tdOutline,
+    tdExtrude,
+    tdExtrudeEnh
 };
-enum TVisThreeDOrientation : uint8_t { toBottomLeft, toBottomRight, toTopLeft, toTopRight };
-enum TVisDisabledStyle : uint8_t { dsAuto, dsStandard, ds3d, dsNone };
+enum TVisThreeDOrientation : uint8_t {
+    toBottomLeft,
+    toBottomRight,
+    toTopLeft,
+    toTopRight
+};
+enum TVisDisabledStyle : uint8_t {
+    dsAuto,
+    dsStandard,
+    ds3d,
+    dsNone
+};
 // 3D-text state elements.
-enum TVisText3DStateItem { tsDisabled, tsEnabled, tsSunkenDisabled, tsClip };
+enum TVisText3DStateItem {
+    tsDisabled,
+    tsEnabled,
+    tsSunkenDisabled,
+    tsClip
+};
 using TVisText3DState = TSet<TVisText3DStateItem>;
 
 // Option bits of VisDrawBitmap.
@@ -57,7 +101,8 @@ constexpr int32_t VisclNone = 0x1FFFFFFF;
 void VisDrawBorder(HDC dc, RECT& r, TVisBorderStyle style, UINT extraFlags);
 int VisBorderWidth(TVisBorderStyle style);
 // One bevel ring; moves r inward and returns whether it did.
-bool VisDrawBevelRing(HDC dc, RECT& r, TVisBevelStyle style, int width, COLORREF light, COLORREF shadow);
+bool VisDrawBevelRing(HDC dc, RECT& r, TVisBevelStyle style, int width, COLORREF light,
+                      COLORREF shadow);
 // Shadow along the right and bottom edges, then frameCount nested frames; r loses the shadow.
 void VisDrawShadowFrame(HDC dc, RECT& r, COLORREF frame, bool noCorners, int frameCount, int depth,
                         COLORREF corner, COLORREF shadow);

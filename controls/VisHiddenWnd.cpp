@@ -20,8 +20,8 @@ ATOM RegisterOnce() {
 
 TVisHiddenWnd::TVisHiddenWnd(THandler handler) : FHandler(std::move(handler)) {
     if (!RegisterOnce()) RaiseLastOSError();
-    FHandle = CreateWindowExA(WS_EX_TOOLWINDOW, ClassNameText, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                              GetModuleHandleA(nullptr), nullptr);
+    FHandle = CreateWindowExA(WS_EX_TOOLWINDOW, ClassNameText, "", WS_POPUP, 0, 0, 0, 0, nullptr,
+                              nullptr, GetModuleHandleA(nullptr), nullptr);
     if (!FHandle) RaiseLastOSError();
     SetWindowLongPtrA(FHandle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetWindowLongPtrA(FHandle, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TVisHiddenWnd::Proc));

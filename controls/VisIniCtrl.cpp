@@ -1,14 +1,15 @@
 #include "controls/VisIniCtrl.h"
 
 const TEnumNames VisPathPrefixNames = {"ppWindows", "ppSystem", "ppProgram", "ppFixed"};
-const TEnumNames VisRegRootKeyNames = {"rpClassesRoot", "rpCurrentUser", "rpLocalMachine", "rpUsers",
-                                       "rpCurrentConfig", "rpDynData"};
+const TEnumNames VisRegRootKeyNames = {"rpClassesRoot", "rpCurrentUser",   "rpLocalMachine",
+                                       "rpUsers",       "rpCurrentConfig", "rpDynData"};
 const TEnumNames VisIniTargetNames = {"itIniFile", "itRegistry", "itAuto", "itMemIniFile"};
 const TEnumNames VisIniCryptModeNames = {"icmKey", "icmTextKey", "icmCustom"};
 
 // ---- memory ini file ------------------------------------------------------------------------
 
-TVisMemIniFile::TVisMemIniFile(const AnsiString& fileName) : FFileName(fileName), FLines(CreateObj<TStringList>()) {
+TVisMemIniFile::TVisMemIniFile(const AnsiString& fileName)
+    : FFileName(fileName), FLines(CreateObj<TStringList>()) {
     Load();
 }
 
@@ -34,24 +35,28 @@ void TVisMemIniFile::Clear() { FLines->Clear(); }
 const TClassInfo& TVisIniCtrl::StaticClassInfo() {
     using C = TVisIniCtrl;
     static const TClassInfo ci{
-        "TVisIniCtrl", &TVisCustomComponent::StaticClassInfo(), &CreateForReader<C>,
+        "TVisIniCtrl",
+        &TVisCustomComponent::StaticClassInfo(),
+        &CreateForReader<C>,
         {props::Bool("AlphaCounter", &C::SetAlphaCounter), props::Bool("Common", &C::SetCommon),
-         props::Str("IniFile", &C::SetIniFile), props::Enum("IniPrefix", &C::SetIniPrefix, VisPathPrefixNames),
+         props::Str("IniFile", &C::SetIniFile),
+         props::Enum("IniPrefix", &C::SetIniPrefix, VisPathPrefixNames),
          props::Int("MaxEntries", &C::SetMaxEntries), props::Bool("NetUser", &C::SetNetUser),
          props::Str("User", &C::SetUser), props::Str("RegPath", &C::SetRegPath),
          props::Enum("RegRoot", &C::SetRegRoot, VisRegRootKeyNames),
-         props::Enum("Target", &C::SetTarget, VisIniTargetNames), props::Int("EncKey", &C::SetEncKey),
-         props::Bool("Encoded", &C::SetEncoded), props::Enum("CryptMode", &C::SetCryptMode, VisIniCryptModeNames),
-         props::Event("OnEncodeString", &C::SetOnEncodeString), props::Event("OnDecodeString", &C::SetOnDecodeString)},
-        {}, {}};
+         props::Enum("Target", &C::SetTarget, VisIniTargetNames),
+         props::Int("EncKey", &C::SetEncKey), props::Bool("Encoded", &C::SetEncoded),
+         props::Enum("CryptMode", &C::SetCryptMode, VisIniCryptModeNames),
+         props::Event("OnEncodeString", &C::SetOnEncodeString),
+         props::Event("OnDecodeString", &C::SetOnDecodeString)},
+        {},
+        {}};
     return ci;
 }
 
 TVisIniCtrl::TVisIniCtrl(TComponent* owner) : TVisCustomComponent(owner) {}
 
-TVisIniCtrl::~TVisIniCtrl() {
-    FreeAndNil(FMemIni);
-}
+TVisIniCtrl::~TVisIniCtrl() { FreeAndNil(FMemIni); }
 
 void TVisIniCtrl::SetAlphaCounter(bool v) {
     FAlphaCounter = v;
@@ -156,8 +161,8 @@ AnsiString VisToTextForm(const AnsiString& s) {
     while (padded.size() % 3) padded += ' ';
     AnsiString out = IntToStr(static_cast<int64_t>(s.size())) + ":";
     for (size_t i = 0; i < padded.size(); i += 3) {
-        const uint32_t v = (uint32_t(uint8_t(padded[i])) << 16) | (uint32_t(uint8_t(padded[i + 1])) << 8) |
-                           uint8_t(padded[i + 2]);
+        const uint32_t v = (uint32_t(uint8_t(padded[i])) << 16) |
+                           (uint32_t(uint8_t(padded[i + 1])) << 8) | uint8_t(padded[i + 2]);
         out += static_cast<char>(48 + (v >> 18));
         out += static_cast<char>(48 + ((v >> 12) & 63));
         out += static_cast<char>(48 + ((v >> 6) & 63));
@@ -173,7 +178,8 @@ AnsiString VisFromTextForm(const AnsiString& s) {
         throw EConvertError("Invalid encoded text");
     const AnsiString body = s.substr(colon + 1);
     // The declared length must fit the groups that follow; it never drives an allocation.
-    if (body.size() % 4 != 0 || static_cast<size_t>(len) > body.size() / 4 * 3) throw EConvertError("Invalid encoded text");
+    if (body.size() % 4 != 0 || static_cast<size_t>(len) > body.size() / 4 * 3)
+        throw EConvertError("Invalid encoded text");
     AnsiString out;
     out.reserve(body.size() / 4 * 3);
     for (size_t i = 0; i < body.size(); i += 4) {

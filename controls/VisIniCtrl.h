@@ -5,9 +5,25 @@
 #include "controls/VisClass.h"
 #include "controls/VisProcs.h"
 
-enum TVisRegRootKey : uint8_t { rpClassesRoot, rpCurrentUser, rpLocalMachine, rpUsers, rpCurrentConfig, rpDynData };
-enum TVisIniTarget : uint8_t { itIniFile, itRegistry, itAuto, itMemIniFile };
-enum TVisIniCryptMode : uint8_t { icmKey, icmTextKey, icmCustom };
+enum TVisRegRootKey : uint8_t {
+    rpClassesRoot,
+    rpCurrentUser,
+    rpLocalMachine,
+    rpUsers,
+    rpCurrentConfig,
+    rpDynData
+};
+enum TVisIniTarget : uint8_t {
+    itIniFile,
+    itRegistry,
+    itAuto,
+    itMemIniFile
+};
+enum TVisIniCryptMode : uint8_t {
+    icmKey,
+    icmTextKey,
+    icmCustom
+};
 extern const TEnumNames VisPathPrefixNames;
 extern const TEnumNames VisRegRootKeyNames;
 extern const TEnumNames VisIniTargetNames;

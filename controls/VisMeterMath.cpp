@@ -14,7 +14,8 @@ public:
     TExtendedPrecision() {
 #if defined(__i386__) || defined(__x86_64__)
         asm volatile("fnstcw %0" : "=m"(FOld));
-        uint16_t cw = static_cast<uint16_t>((FOld & ~0x0C00) | 0x0300);  // 64-bit mantissa, to nearest
+        uint16_t cw =
+            static_cast<uint16_t>((FOld & ~0x0C00) | 0x0300);  // 64-bit mantissa, to nearest
         asm volatile("fldcw %0" : : "m"(cw) : "memory");
 #endif
     }
@@ -30,8 +31,12 @@ private:
     uint16_t FOld = 0;
 };
 
-__attribute__((noinline)) long double Mul3(long double a, long double b, long double c) { return a * b * c; }
-__attribute__((noinline)) long double DivMul(long double a, long double b, long double c) { return a / b * c; }
+__attribute__((noinline)) long double Mul3(long double a, long double b, long double c) {
+    return a * b * c;
+}
+__attribute__((noinline)) long double DivMul(long double a, long double b, long double c) {
+    return a / b * c;
+}
 __attribute__((noinline)) long double Div(long double a, long double b) { return a / b; }
 
 }  // namespace
@@ -63,7 +68,8 @@ int BarLength(int percent, int extent) {
 int SegmentSize(int count, int space, int extent) {
     const int n = count == 0 ? 1 : count;
     TExtendedPrecision x87;
-    return static_cast<int>(static_cast<int64_t>(Div(static_cast<long double>(extent) - static_cast<long double>(n) * space, n)));
+    return static_cast<int>(static_cast<int64_t>(
+        Div(static_cast<long double>(extent) - static_cast<long double>(n) * space, n)));
 }
 
 int LitSegments(int percent, int count) {

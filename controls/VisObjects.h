@@ -10,8 +10,7 @@
 
 #include <vector>
 
-template <class T>
-inline bool VisStore(T& field, T value) {
+template <class T> inline bool VisStore(T& field, T value) {
     if (field == value) return false;
     field = value;
     return true;
@@ -19,11 +18,29 @@ inline bool VisStore(T& field, T value) {
 
 // ---- bevel ---------------------------------------------------------------------------------
 
-enum TVisFrameSide { fsBottom, fsLeft, fsRight, fsTop };
+enum TVisFrameSide {
+    fsBottom,
+    fsLeft,
+    fsRight,
+    fsTop
+};
 using TVisFrameSides = TSet<TVisFrameSide>;
-enum TVisEdgeStyle : uint8_t { etRaisedInner, etRaisedOuter, etSunkenInner, etSunkenOuter, etBump, etEtched,
-                               etRaised, etSunken };
-enum TVisBevelMode : uint8_t { bmCustom, bmStandard, bmEdge, bmWindows };
+enum TVisEdgeStyle : uint8_t {
+    etRaisedInner,
+    etRaisedOuter,
+    etSunkenInner,
+    etSunkenOuter,
+    etBump,
+    etEtched,
+    etRaised,
+    etSunken
+};
+enum TVisBevelMode : uint8_t {
+    bmCustom,
+    bmStandard,
+    bmEdge,
+    bmWindows
+};
 extern const TEnumNames VisFrameSideNames;
 extern const TEnumNames VisEdgeStyleNames;
 extern const TEnumNames VisBevelModeNames;
@@ -53,26 +70,36 @@ public:
     TColor ShadowColor() const { return FColors[2]; }
     void SetShadowColor(TColor c) { SetColor(2, c); }
     TVisFrameSides BorderSides() const { return FBorderSides; }
-    void SetBorderSides(TVisFrameSides v) { if (VisStore(FBorderSides, v)) Change(); }
+    void SetBorderSides(TVisFrameSides v) {
+        if (VisStore(FBorderSides, v)) Change();
+    }
     int BorderWidth() const { return FBorderWidth; }
     void SetBorderWidth(int v);
     int BorderInnerWidth() const { return FBorderInnerWidth; }
     void SetBorderInnerWidth(int v);
     TVisEdgeStyle EdgeStyle() const { return FEdgeStyle; }
-    void SetEdgeStyle(TVisEdgeStyle v) { if (VisStore(FEdgeStyle, v)) Change(); }
+    void SetEdgeStyle(TVisEdgeStyle v) {
+        if (VisStore(FEdgeStyle, v)) Change();
+    }
     TVisBevelMode Mode() const { return FMode; }
-    void SetMode(TVisBevelMode v) { if (VisStore(FMode, v)) Change(); }
+    void SetMode(TVisBevelMode v) {
+        if (VisStore(FMode, v)) Change();
+    }
     TVisBorderStyle StandardStyle() const { return FStandardStyle; }
     void SetStandardStyle(TVisBorderStyle v);
     // When set, the bmWindows width is 0.
-    void SetNoWindowsBorder(bool v) { if (VisStore(FNoWindowsBorder, v)) Change(); }
+    void SetNoWindowsBorder(bool v) {
+        if (VisStore(FNoWindowsBorder, v)) Change();
+    }
 
     int TotalWidth() const { return FTotalWidth; }
     int ClientOffset() const { return FClientOffset; }
 
 private:
     void SetStyle(bool outer, TVisBevelStyle v);
-    void SetColor(int index, TColor c) { if (VisStore(FColors[index], c)) Change(); }
+    void SetColor(int index, TColor c) {
+        if (VisStore(FColors[index], c)) Change();
+    }
     void UpdateWidths();
 
     TVisBevelStyle FStyleInner = bvNone;
@@ -103,21 +130,33 @@ public:
     virtual TVisText3DStyle DrawStyle() const;
 
     TVisDisabledStyle DisabledStyle() const { return FDisabledStyle; }
-    void SetDisabledStyle(TVisDisabledStyle v) { if (VisStore(FDisabledStyle, v)) Change(); }
+    void SetDisabledStyle(TVisDisabledStyle v) {
+        if (VisStore(FDisabledStyle, v)) Change();
+    }
     int LightDepth() const { return FDepth[0]; }
     void SetLightDepth(int v) { SetDepth(0, v); }
     int ShadowDepth() const { return FDepth[1]; }
     void SetShadowDepth(int v) { SetDepth(1, v); }
     TColor LightColor() const { return FColors[0]; }
-    void SetLightColor(TColor c) { if (VisStore(FColors[0], c)) Change(); }
+    void SetLightColor(TColor c) {
+        if (VisStore(FColors[0], c)) Change();
+    }
     TColor ShadowColor() const { return FColors[1]; }
-    void SetShadowColor(TColor c) { if (VisStore(FColors[1], c)) Change(); }
+    void SetShadowColor(TColor c) {
+        if (VisStore(FColors[1], c)) Change();
+    }
     TVisThreeDOrientation Orientation() const { return FOrientation; }
-    void SetOrientation(TVisThreeDOrientation v) { if (VisStore(FOrientation, v)) Change(); }
+    void SetOrientation(TVisThreeDOrientation v) {
+        if (VisStore(FOrientation, v)) Change();
+    }
     TVisThreeDStyle Style() const { return FStyle; }
-    void SetStyle(TVisThreeDStyle v) { if (VisStore(FStyle, v)) Change(); }
+    void SetStyle(TVisThreeDStyle v) {
+        if (VisStore(FStyle, v)) Change();
+    }
     int Tracing() const { return FTracing; }
-    void SetTracing(int v) { if (VisStore(FTracing, v)) Change(); }
+    void SetTracing(int v) {
+        if (VisStore(FTracing, v)) Change();
+    }
 
 private:
     void SetDepth(int index, int v);
@@ -151,8 +190,18 @@ private:
 
 // ---- gradient --------------------------------------------------------------------------------
 
-enum TVisGradientStyle : uint8_t { gstHorizontal, gstVertical, gstSquare, gstElliptic, gstTopLeft, gstTopRight,
-                                   gstBottomLeft, gstBottomRight, gstTopLeftDiagonal, gstTopRightDiagonal };
+enum TVisGradientStyle : uint8_t {
+    gstHorizontal,
+    gstVertical,
+    gstSquare,
+    gstElliptic,
+    gstTopLeft,
+    gstTopRight,
+    gstBottomLeft,
+    gstBottomRight,
+    gstTopLeftDiagonal,
+    gstTopRightDiagonal
+};
 extern const TEnumNames VisGradientStyleNames;
 
 class TVisGradient : public TVisObject {
@@ -165,17 +214,27 @@ public:
     void GetSummaryText(AnsiString& text) override;
 
     TColor Color() const { return FColor; }
-    void SetColor(TColor c) { if (VisStore(FColor, c)) Change(); }
+    void SetColor(TColor c) {
+        if (VisStore(FColor, c)) Change();
+    }
     int ColorCount() const { return FColorCount; }
     void SetColorCount(int v);
     TVisGradientStyle Style() const { return FStyle; }
-    void SetStyle(TVisGradientStyle v) { if (VisStore(FStyle, v)) Change(); }
+    void SetStyle(TVisGradientStyle v) {
+        if (VisStore(FStyle, v)) Change();
+    }
     TColor EndColor() const { return FEndColor; }
-    void SetEndColor(TColor c) { if (VisStore(FEndColor, c)) Change(); }
+    void SetEndColor(TColor c) {
+        if (VisStore(FEndColor, c)) Change();
+    }
     bool PaletteRealize() const { return FPaletteRealize; }
-    void SetPaletteRealize(bool v) { if (VisStore(FPaletteRealize, v)) Change(); }
+    void SetPaletteRealize(bool v) {
+        if (VisStore(FPaletteRealize, v)) Change();
+    }
     bool TwoColors() const { return FTwoColors; }
-    void SetTwoColors(bool v) { if (VisStore(FTwoColors, v)) Change(); }
+    void SetTwoColors(bool v) {
+        if (VisStore(FTwoColors, v)) Change();
+    }
     // The colour stops of the multi-colour mode; setting them ends with one change.
     const std::vector<TColor>& ColorStops() const { return FStops; }
     void SetColorStops(const std::vector<TColor>& stops);
@@ -198,11 +257,39 @@ private:
 
 // ---- fills -----------------------------------------------------------------------------------
 
-enum TVisFillStyle : uint8_t { sfNone, sfBrushBitmap, sfBrush, sfBitmap, sfBitmapList, sfGradient, sfPng };
-enum TVisTileMode : uint8_t { tmNone, tmCenter, tmStretch, tmTile, tmVerticalTile, tmHorizontalTile };
-enum TVisAlignment : uint8_t { agTopLeft, agTopCenter, agTopRight, agCenterLeft, agCenter, agCenterRight,
-                               agBottomLeft, agBottomCenter, agBottomRight };
-enum TVisFillOption { foFillInner, foQuickDraw, foGrUseBitmap };
+enum TVisFillStyle : uint8_t {
+    sfNone,
+    sfBrushBitmap,
+    sfBrush,
+    sfBitmap,
+    sfBitmapList,
+    sfGradient,
+    sfPng
+};
+enum TVisTileMode : uint8_t {
+    tmNone,
+    tmCenter,
+    tmStretch,
+    tmTile,
+    tmVerticalTile,
+    tmHorizontalTile
+};
+enum TVisAlignment : uint8_t {
+    agTopLeft,
+    agTopCenter,
+    agTopRight,
+    agCenterLeft,
+    agCenter,
+    agCenterRight,
+    agBottomLeft,
+    agBottomCenter,
+    agBottomRight
+};
+enum TVisFillOption {
+    foFillInner,
+    foQuickDraw,
+    foGrUseBitmap
+};
 using TVisFillOptions = TSet<TVisFillOption>;
 extern const TEnumNames VisFillStyleNames;
 extern const TEnumNames VisTileModeNames;
@@ -231,11 +318,15 @@ public:
     // registered.
     void SetPng(TPersistent* png);
     virtual TVisFillStyle Style() const { return FStyle; }
-    void SetStyle(TVisFillStyle v) { if (VisStore(FStyle, v)) Change(); }
+    void SetStyle(TVisFillStyle v) {
+        if (VisStore(FStyle, v)) Change();
+    }
     TVisGradient* Gradient() const { return FGradient; }
     void SetGradient(TVisGradient* g) { FGradient->Assign(g); }
     TVisTileMode TileMode() const { return FTileMode; }
-    void SetTileMode(TVisTileMode v) { if (VisStore(FTileMode, v)) Change(); }
+    void SetTileMode(TVisTileMode v) {
+        if (VisStore(FTileMode, v)) Change();
+    }
     // Receives image-list pictures.
     TBitmap* InternalBitmap() const { return FInternal; }
 
@@ -261,15 +352,23 @@ public:
     int AlphaLevel() const { return FAlphaLevel; }
     void SetAlphaLevel(int v) { FAlphaLevel = static_cast<Byte>(v); }  // no notification
     TVisAlignment Alignment() const { return FAlignment; }
-    void SetAlignment(TVisAlignment v) { if (VisStore(FAlignment, v)) PlacementChanged(); }
+    void SetAlignment(TVisAlignment v) {
+        if (VisStore(FAlignment, v)) PlacementChanged();
+    }
     TBrush* Brush() const { return FBrush; }
     void SetBrush(TBrush* b) { FBrush->Assign(b); }
     int OffsetX() const { return FOffset[0]; }
-    void SetOffsetX(int v) { if (VisStore(FOffset[0], v)) PlacementChanged(); }
+    void SetOffsetX(int v) {
+        if (VisStore(FOffset[0], v)) PlacementChanged();
+    }
     int OffsetY() const { return FOffset[1]; }
-    void SetOffsetY(int v) { if (VisStore(FOffset[1], v)) PlacementChanged(); }
+    void SetOffsetY(int v) {
+        if (VisStore(FOffset[1], v)) PlacementChanged();
+    }
     TVisFillOptions Options() const { return FOptions; }
-    void SetOptions(TVisFillOptions v) { if (VisStore(FOptions, v)) Change(); }
+    void SetOptions(TVisFillOptions v) {
+        if (VisStore(FOptions, v)) Change();
+    }
 
 private:
     void PlacementChanged();
@@ -304,11 +403,17 @@ public:
     TCustomImageList* ImageList() const { return FLink->Sender(); }
     void SetImageList(TCustomImageList* list);
     int ImageIndex() const { return FIndex[0]; }
-    void SetImageIndex(int v) { if (VisStore(FIndex[0], v)) UpdateMask(); }
+    void SetImageIndex(int v) {
+        if (VisStore(FIndex[0], v)) UpdateMask();
+    }
     int ListIndex() const { return FIndex[1]; }
-    void SetListIndex(int v) { if (VisStore(FIndex[1], v)) UpdateMask(); }
+    void SetListIndex(int v) {
+        if (VisStore(FIndex[1], v)) UpdateMask();
+    }
     float Strength() const { return FStrength; }
-    void SetStrength(float v) { if (VisStore(FStrength, v)) Changed(); }
+    void SetStrength(float v) {
+        if (VisStore(FStrength, v)) Changed();
+    }
     // Streamed only when it differs from 0.6.
     bool StrengthStored() const;
     TVisFillObject* FillObject() const { return FFill; }

@@ -1,8 +1,9 @@
 #include "controls/VisProcs.h"
 #include "base/ProcAddress.h"
 
-const char* const VisOSNames[9] = {"Windows 95", "Windows 98", "Windows ME", "Windows NT", "Windows 2000",
-                                   "Windows XP", "Windows 2003 Server", "Windows Vista", "Windows 7"};
+const char* const VisOSNames[9] = {"Windows 95",          "Windows 98",    "Windows ME",
+                                   "Windows NT",          "Windows 2000",  "Windows XP",
+                                   "Windows 2003 Server", "Windows Vista", "Windows 7"};
 
 TVisMsImg VisProcsMsImg;
 
@@ -41,9 +42,12 @@ TVisOSInfo VisDetectOS() {
     if (!QueryVersion(v)) return os;
     const DWORD major = v.dwMajorVersion, minor = v.dwMinorVersion;
     if (v.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) {
-        if (major > 4 || (major == 4 && minor >= 90)) os.Index = osWinME;
-        else if (minor < 10) os.Index = osWin95;
-        else os.Index = osWin98;
+        if (major > 4 || (major == 4 && minor >= 90))
+            os.Index = osWinME;
+        else if (minor < 10)
+            os.Index = osWin95;
+        else
+            os.Index = osWin98;
         os.ParamsFlag = SystemParametersInfoA(92, 0, nullptr, 0) != 0;
         return os;
     }

@@ -6,10 +6,25 @@
 #include "base/Streams.h"
 
 // Folder a settings or log file name is placed in.
-enum TVisPathPrefix { ppWindows, ppSystem, ppProgram, ppFixed };
+enum TVisPathPrefix {
+    ppWindows,
+    ppSystem,
+    ppProgram,
+    ppFixed
+};
 
 // Operating-system indexes into VisOSNames.
-enum TVisOSIndex { osWin95, osWin98, osWinME, osWinNT, osWin2000, osWinXP, osWin2003, osVista, osWin7 };
+enum TVisOSIndex {
+    osWin95,
+    osWin98,
+    osWinME,
+    osWinNT,
+    osWin2000,
+    osWinXP,
+    osWin2003,
+    osVista,
+    osWin7
+};
 extern const char* const VisOSNames[9];
 
 // What the detection at start-up found.
@@ -25,8 +40,8 @@ struct TVisOSInfo {
     bool AtLeast2003 = false;
     bool AtLeastVista = false;
     bool AtLeast7 = false;
-    bool SP2Level = false;     // XP SP2 or later, 2003 and later, Vista and later
-    bool ParamsFlag = false;   // NT family, or on 9x whether SystemParametersInfoA(92) succeeds
+    bool SP2Level = false;    // XP SP2 or later, 2003 and later, Vista and later
+    bool ParamsFlag = false;  // NT family, or on 9x whether SystemParametersInfoA(92) succeeds
 };
 
 // Detects the running system (done once by VisProcsInitialize; callable again in tests).
@@ -53,7 +68,8 @@ void WriteStringToStream(const AnsiString& s, TStream* stream);
 void ReadStringFromStream(TStream* stream, int len, AnsiString& s);
 
 // msimg32 entry points; either may be nil.
-using TVisAlphaBlendFn = BOOL(WINAPI*)(HDC, int, int, int, int, HDC, int, int, int, int, BLENDFUNCTION);
+using TVisAlphaBlendFn = BOOL(WINAPI*)(HDC, int, int, int, int, HDC, int, int, int, int,
+                                       BLENDFUNCTION);
 using TVisTransparentBltFn = BOOL(WINAPI*)(HDC, int, int, int, int, HDC, int, int, int, int, UINT);
 struct TVisMsImg {
     HMODULE Module = nullptr;

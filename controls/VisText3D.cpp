@@ -20,8 +20,11 @@ struct TLayerPainter {
         SetTextColor(Dc, color);
         RECT r = Work;
         OffsetRect(&r, Dx, Dy);
-        if (UseExtTextOut) DrawLines(r);
-        else DrawTextExW(Dc, const_cast<wchar_t*>(Text.c_str()), static_cast<int>(Text.size()), &r, Flags, nullptr);
+        if (UseExtTextOut)
+            DrawLines(r);
+        else
+            DrawTextExW(Dc, const_cast<wchar_t*>(Text.c_str()), static_cast<int>(Text.size()), &r,
+                        Flags, nullptr);
     }
     void DrawLines(const RECT& r) {
         UINT align = TA_LEFT;
@@ -40,9 +43,11 @@ struct TLayerPainter {
         size_t start = 0;
         for (;;) {
             size_t end = (Flags & DT_SINGLELINE) ? WideString::npos : Text.find(L'\n', start);
-            WideString line = Text.substr(start, end == WideString::npos ? WideString::npos : end - start);
+            WideString line =
+                Text.substr(start, end == WideString::npos ? WideString::npos : end - start);
             if (!line.empty() && line.back() == L'\r') line.pop_back();
-            ExtTextOutW(Dc, x, y, 0, nullptr, line.c_str(), static_cast<UINT>(line.size()), nullptr);
+            ExtTextOutW(Dc, x, y, 0, nullptr, line.c_str(), static_cast<UINT>(line.size()),
+                        nullptr);
             if (end == WideString::npos) break;
             start = end + 1;
             y += tm.tmHeight;
@@ -54,10 +59,30 @@ struct TLayerPainter {
 // Pre-offset and step of the extrusion for an orientation and depth.
 void ExtrusionSteps(TVisThreeDOrientation o, int sd, int& px, int& py, int& sx, int& sy) {
     switch (o) {
-    case toBottomLeft: px = 0; py = sd + 1; sx = 1; sy = -1; break;
-    case toBottomRight: px = sd + 1; py = sd + 1; sx = -1; sy = -1; break;
-    case toTopLeft: px = 0; py = 0; sx = 1; sy = 1; break;
-    case toTopRight: px = sd + 1; py = 0; sx = -1; sy = 1; break;
+    case toBottomLeft:
+        px = 0;
+        py = sd + 1;
+        sx = 1;
+        sy = -1;
+        break;
+    case toBottomRight:
+        px = sd + 1;
+        py = sd + 1;
+        sx = -1;
+        sy = -1;
+        break;
+    case toTopLeft:
+        px = 0;
+        py = 0;
+        sx = 1;
+        sy = 1;
+        break;
+    case toTopRight:
+        px = sd + 1;
+        py = 0;
+        sx = -1;
+        sy = 1;
+        break;
     }
 }
 
@@ -100,7 +125,9 @@ void VisDrawText3DDC(HDC dc, const WideString& text, const TVisText3DStyle* styl
     COLORREF face;
     if (!state.Contains(tsEnabled) && s.DisabledStyle != dsNone) {
         face = GetSysColor(COLOR_GRAYTEXT);
-        if (s.DisabledStyle == ds3d || (s.DisabledStyle == dsAuto && state.Contains(tsSunkenDisabled))) st = tdSunken;
+        if (s.DisabledStyle == ds3d ||
+            (s.DisabledStyle == dsAuto && state.Contains(tsSunkenDisabled)))
+            st = tdSunken;
     } else {
         face = (st == tdPColorSunken || st == tdPColorRaised) ? brushColor : fontColor;
     }

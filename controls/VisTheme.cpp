@@ -14,8 +14,10 @@ struct TUxTheme {
     BOOL(WINAPI* IsAppThemed)() = nullptr;
     HTHEME_(WINAPI* OpenThemeData)(HWND, LPCWSTR) = nullptr;
     HRESULT(WINAPI* CloseThemeData)(HTHEME_) = nullptr;
-    HRESULT(WINAPI* DrawThemeBackground)(HTHEME_, HDC, int, int, const RECT*, const RECT*) = nullptr;
-    HRESULT(WINAPI* GetThemeBackgroundContentRect)(HTHEME_, HDC, int, int, const RECT*, RECT*) = nullptr;
+    HRESULT(WINAPI* DrawThemeBackground)
+    (HTHEME_, HDC, int, int, const RECT*, const RECT*) = nullptr;
+    HRESULT(WINAPI* GetThemeBackgroundContentRect)
+    (HTHEME_, HDC, int, int, const RECT*, RECT*) = nullptr;
     FARPROC GetThemeFont = nullptr;
 
     void Load() {
@@ -25,7 +27,9 @@ struct TUxTheme {
         Module = LoadLibraryA("uxtheme.dll");
         SetErrorMode(oldMode);
         if (!Module) return;
-        auto get = [&](auto& fn, const char* name) { fn = ProcAddressAs<std::decay_t<decltype(fn)>>(Module, name); };
+        auto get = [&](auto& fn, const char* name) {
+            fn = ProcAddressAs<std::decay_t<decltype(fn)>>(Module, name);
+        };
         get(IsThemeActive, "IsThemeActive");
         get(IsAppThemed, "IsAppThemed");
         get(OpenThemeData, "OpenThemeData");
@@ -60,7 +64,8 @@ FARPROC VisGetThemeFontProc() {
 
 TVisThemeServices::TVisThemeServices() : FList(CreateObj<TStringList>()) {
     FStylesInUse = GUx.Active();
-    FWindow = new TVisHiddenWnd([this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return HandleMessage(m, w, l, r); });
+    FWindow = new TVisHiddenWnd(
+        [this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return HandleMessage(m, w, l, r); });
 }
 
 TVisThemeServices::~TVisThemeServices() {
@@ -93,8 +98,8 @@ void TVisThemeServices::ThemeChanged() {
     FInThemeChange = false;
 }
 
-void TVisThemeServices::DrawElement(TVisThemeMode mode, HDC dc, TThemedProgress element, const TRect& r,
-                                    const TRect* clip) {
+void TVisThemeServices::DrawElement(TVisThemeMode mode, HDC dc, TThemedProgress element,
+                                    const TRect& r, const TRect* clip) {
     const TVisThemeMode m = VisEffectiveThemeMode(mode);
     if (m == ttmNative) {
         if (FNative) FNative->DrawElement(dc, element, r, clip);
@@ -107,14 +112,16 @@ void TVisThemeServices::DrawElement(TVisThemeMode mode, HDC dc, TThemedProgress 
     GUx.CloseThemeData(th);
 }
 
-TRect TVisThemeServices::ContentRect(TVisThemeMode mode, HDC dc, TThemedProgress element, const TRect& r) {
+TRect TVisThemeServices::ContentRect(TVisThemeMode mode, HDC dc, TThemedProgress element,
+                                     const TRect& r) {
     const TVisThemeMode m = VisEffectiveThemeMode(mode);
     if (m == ttmNative) return FNative ? FNative->ContentRect(dc, element, r) : r;
     if (m != ttmPlatform || !GUx.OpenThemeData || !GUx.GetThemeBackgroundContentRect) return r;
     HTHEME_ th = GUx.OpenThemeData(nullptr, L"PROGRESS");
     if (!th) return r;
     RECT out = r;
-    if (FAILED(GUx.GetThemeBackgroundContentRect(th, dc, PartOf(element), 0, r.ptr(), &out))) out = r;
+    if (FAILED(GUx.GetThemeBackgroundContentRect(th, dc, PartOf(element), 0, r.ptr(), &out)))
+        out = r;
     GUx.CloseThemeData(th);
     return TRect(out);
 }

@@ -9,14 +9,21 @@
 class TVisHiddenWnd;
 
 // Themed progress elements.
-enum TThemedProgress { tpProgressRoot = 0, tpBar = 2, tpBarVert = 3, tpChunk = 4, tpChunkVert = 5 };
+enum TThemedProgress {
+    tpProgressRoot = 0,
+    tpBar = 2,
+    tpBarVert = 3,
+    tpChunk = 4,
+    tpChunkVert = 5
+};
 
 // A native theme engine that a program may attach (none of this system does).
 class IVisNativeThemeEngine {
 public:
     virtual ~IVisNativeThemeEngine() = default;
     virtual bool Usable() = 0;
-    virtual void DrawElement(HDC dc, TThemedProgress element, const TRect& r, const TRect* clip) = 0;
+    virtual void DrawElement(HDC dc, TThemedProgress element, const TRect& r,
+                             const TRect* clip) = 0;
     virtual TRect ContentRect(HDC dc, TThemedProgress element, const TRect& r) = 0;
 };
 
@@ -34,7 +41,8 @@ public:
     void SetNativeEngine(IVisNativeThemeEngine* e) { FNative = e; }
     HWND WindowHandle() const;
 
-    void DrawElement(TVisThemeMode mode, HDC dc, TThemedProgress element, const TRect& r, const TRect* clip);
+    void DrawElement(TVisThemeMode mode, HDC dc, TThemedProgress element, const TRect& r,
+                     const TRect* clip);
     TRect ContentRect(TVisThemeMode mode, HDC dc, TThemedProgress element, const TRect& r);
     // Runs what WM_THEMECHANGED runs on the hidden window.
     void ThemeChanged();

@@ -30,8 +30,8 @@
 // ---------------------------------------------------------------------------
 
 enum : int32_t {
-    ZE_INTERFACE_VERSION = 190,    // TZBCommandRec::InterfaceVersion
-    ZE_VERSION_MIN = 190,          // range the loader accepts for ZE_Version
+    ZE_INTERFACE_VERSION = 190,  // TZBCommandRec::InterfaceVersion
+    ZE_VERSION_MIN = 190,        // range the loader accepts for ZE_Version
     ZE_VERSION_MAX = 300,
     ZE_PRIV_VERSION_MIN = 190000,  // ZE_PrivVersion of a usable engine is at least this
     ZE_ENGINE_VERSION = 190,       // what this engine's ZE_Version returns
@@ -41,22 +41,22 @@ enum : int32_t {
 #define ZE_DLL_NAME "RirAvo190.dll"
 
 enum : uint32_t {
-    ZE_CHECK_WORD = 0x03070505u,       // TZBCommandRec::CheckWord
-    ZE_CALLBACK_CHECK = 0x707u,        // TZBCallbackRec::CheckCode (1799)
-    ZE_STREAM_CHECK = 0x70Bu           // TZBStreamRec::CheckCode (1803)
+    ZE_CHECK_WORD = 0x03070505u,  // TZBCommandRec::CheckWord
+    ZE_CALLBACK_CHECK = 0x707u,   // TZBCallbackRec::CheckCode (1799)
+    ZE_STREAM_CHECK = 0x70Bu      // TZBStreamRec::CheckCode (1803)
 };
 
 // TZBCommandRec::OptionFlags. ZE_OPT_BASE is always set; the rest per operation.
 enum : uint32_t {
     ZE_OPT_BASE = 0x20u,
     // extraction
-    ZE_OPT_EXTRACT = 0x4u,          // extract (ExtrTest not set)
-    ZE_OPT_TEST = 0x8u,             // test only, nothing is written
-    ZE_OPT_UPDATE = 0x80u,          // only newer entries, or files not there yet
-    ZE_OPT_FRESHEN = 0x100u,        // only files already there, when the entry is newer
-    ZE_OPT_DIRNAMES = 0x200u,       // keep the entries' paths (else extract flat)
-    ZE_OPT_OVERWRITE = 0x400u,      // overwrite existing files (default answer)
-    ZE_OPT_NTFS = 0x8000000u,       // NTFS times from extra data
+    ZE_OPT_EXTRACT = 0x4u,      // extract (ExtrTest not set)
+    ZE_OPT_TEST = 0x8u,         // test only, nothing is written
+    ZE_OPT_UPDATE = 0x80u,      // only newer entries, or files not there yet
+    ZE_OPT_FRESHEN = 0x100u,    // only files already there, when the entry is newer
+    ZE_OPT_DIRNAMES = 0x200u,   // keep the entries' paths (else extract flat)
+    ZE_OPT_OVERWRITE = 0x400u,  // overwrite existing files (default answer)
+    ZE_OPT_NTFS = 0x8000000u,   // NTFS times from extra data
     // adding (not carried out by this engine yet; listed so records can be built)
     ZE_OPT_ADD = 0x1u,
     ZE_OPT_ADD_NOSEPDIRS = 0x800u,
@@ -77,34 +77,34 @@ enum : uint32_t {
 
 // TZBCommandRec::NameEncoding (the component's `Encoding`).
 enum : int32_t {
-    ZE_ENC_AUTO = 0,   // UTF-8 flag, then Unicode path field, then OEM / CodePage
-    ZE_ENC_NONE = 1,   // stored names in the system code page
-    ZE_ENC_OEM = 2,    // stored names are OEM (or CodePage when set)
-    ZE_ENC_UTF8 = 3,   // stored names are UTF-8
-    ZE_ENC_UPATH = 4   // prefer the Unicode path extra field
+    ZE_ENC_AUTO = 0,  // UTF-8 flag, then Unicode path field, then OEM / CodePage
+    ZE_ENC_NONE = 1,  // stored names in the system code page
+    ZE_ENC_OEM = 2,   // stored names are OEM (or CodePage when set)
+    ZE_ENC_UTF8 = 3,  // stored names are UTF-8
+    ZE_ENC_UPATH = 4  // prefer the Unicode path extra field
 };
 
 // Main callback actions (TZBCallbackRec::ActionCode AND 63).
 enum : int32_t {
-    ZE_CB_NEWENTRY = 1,      // MsgP name, FileSize size of the entry, Written
-    ZE_CB_PROGRESS = 2,      // FileSize bytes done in this step, Written so far
-    ZE_CB_ENDENTRY = 3,      // Written
-    ZE_CB_TOTALCOUNT = 4,    // Arg1 number of entries to process
-    ZE_CB_TOTALSIZE = 5,     // FileSize total bytes to process
-    ZE_CB_NEWEXTRA = 6,      // MsgP name, Arg1 item value, FileSize
-    ZE_CB_EXTRAPROGRESS = 7, // Arg1 item value, FileSize
-    ZE_CB_MESSAGE = 8,       // MsgP text, Arg1 message code (ZE_MSG_*)
-    ZE_CB_ADDNAME = 9,       // adding: MsgP name, Msg2P file name
-    ZE_CB_PASSWORD = 10,     // MsgP entry name, Arg1 attempts left, IsZipAction
-    ZE_CB_CRCERROR = 11,     // MsgP entry name, Arg1 computed CRC, Arg2 stored CRC
-    ZE_CB_OVERWRITE = 12,    // MsgP name, Arg1 default (1 overwrite), Arg2 entry index,
-                             // Arg3 ZE_OVR_OLDER / ZE_OVR_NEWER
-    ZE_CB_SKIPPED = 13,      // MsgP name, Arg1 ZE_ERR_* code, Arg2 skip type + 1
-    ZE_CB_COMMENT = 14,      // adding: MsgP name, Msg2P comment
-    ZE_CB_LEVEL = 15,        // adding: MsgP name, Arg2 level, Arg1/Msg2P extra data
-    ZE_CB_EXTNAME = 16,      // MsgP name to be written, Msg2P base folder
-    ZE_CB_ABORTKEY = 18,     // Arg1 the key that ZE_Abort accepts
-    ZE_CB_ARGUMENT = 19      // Arg1 kind (ZE_ARG_*), Arg3 index
+    ZE_CB_NEWENTRY = 1,       // MsgP name, FileSize size of the entry, Written
+    ZE_CB_PROGRESS = 2,       // FileSize bytes done in this step, Written so far
+    ZE_CB_ENDENTRY = 3,       // Written
+    ZE_CB_TOTALCOUNT = 4,     // Arg1 number of entries to process
+    ZE_CB_TOTALSIZE = 5,      // FileSize total bytes to process
+    ZE_CB_NEWEXTRA = 6,       // MsgP name, Arg1 item value, FileSize
+    ZE_CB_EXTRAPROGRESS = 7,  // Arg1 item value, FileSize
+    ZE_CB_MESSAGE = 8,        // MsgP text, Arg1 message code (ZE_MSG_*)
+    ZE_CB_ADDNAME = 9,        // adding: MsgP name, Msg2P file name
+    ZE_CB_PASSWORD = 10,      // MsgP entry name, Arg1 attempts left, IsZipAction
+    ZE_CB_CRCERROR = 11,      // MsgP entry name, Arg1 computed CRC, Arg2 stored CRC
+    ZE_CB_OVERWRITE = 12,     // MsgP name, Arg1 default (1 overwrite), Arg2 entry index,
+                              // Arg3 ZE_OVR_OLDER / ZE_OVR_NEWER
+    ZE_CB_SKIPPED = 13,       // MsgP name, Arg1 ZE_ERR_* code, Arg2 skip type + 1
+    ZE_CB_COMMENT = 14,       // adding: MsgP name, Msg2P comment
+    ZE_CB_LEVEL = 15,         // adding: MsgP name, Arg2 level, Arg1/Msg2P extra data
+    ZE_CB_EXTNAME = 16,       // MsgP name to be written, Msg2P base folder
+    ZE_CB_ABORTKEY = 18,      // Arg1 the key that ZE_Abort accepts
+    ZE_CB_ARGUMENT = 19       // Arg1 kind (ZE_ARG_*), Arg3 index
 };
 
 // Action 19 kinds.
@@ -113,9 +113,9 @@ enum : int32_t {
     ZE_ARG_PASSWORD = 1,
     ZE_ARG_ROOTDIR = 2,
     ZE_ARG_EXTRBASEDIR = 3,
-    ZE_ARG_ZIPCOMMENT = 4,   // raw 8-bit reply, Arg1 its length
-    ZE_ARG_FSPEC = 5,        // Arg3 index in; reply Arg3 = count
-    ZE_ARG_FSPECEXCL = 6,    // Arg3 index in; reply Arg3 = count
+    ZE_ARG_ZIPCOMMENT = 4,  // raw 8-bit reply, Arg1 its length
+    ZE_ARG_FSPEC = 5,       // Arg3 index in; reply Arg3 = count
+    ZE_ARG_FSPECEXCL = 6,   // Arg3 index in; reply Arg3 = count
     ZE_ARG_STORESUFFIX = 7,
     ZE_ARG_TEMPDIR = 8
 };
@@ -123,34 +123,34 @@ enum : int32_t {
 // Replies of the main callback. 0 means "no answer, use the default"; per action:
 enum : int32_t {
     ZE_REPLY_NONE = 0,
-    ZE_REPLY_TEXT = 1,           // actions 9, 16, 19: text at MsgP
-    ZE_PW_GIVEN = 1,             // action 10: password at MsgP, Arg1 attempts left
-    ZE_PW_CANCEL = 2,            // action 10: skip this entry
-    ZE_PW_NOTOALL = 3,           // action 10: ask no more, skip encrypted entries
-    ZE_CRC_KEEP = 1,             // action 11: keep the file although its CRC is wrong
-    ZE_CRC_DELETE = 3,           // action 11: delete it (also the default)
-    ZE_OVR_YES = 1,              // action 12
+    ZE_REPLY_TEXT = 1,  // actions 9, 16, 19: text at MsgP
+    ZE_PW_GIVEN = 1,    // action 10: password at MsgP, Arg1 attempts left
+    ZE_PW_CANCEL = 2,   // action 10: skip this entry
+    ZE_PW_NOTOALL = 3,  // action 10: ask no more, skip encrypted entries
+    ZE_CRC_KEEP = 1,    // action 11: keep the file although its CRC is wrong
+    ZE_CRC_DELETE = 3,  // action 11: delete it (also the default)
+    ZE_OVR_YES = 1,     // action 12
     ZE_OVR_NO = 2,
-    ZE_SKIP_STOP = 1,            // action 13: the operation must stop
+    ZE_SKIP_STOP = 1,  // action 13: the operation must stop
     // results that end the operation
-    ZE_CB_UNKNOWN = -1,          // action not known to the component
-    ZE_CB_CANCELLED = -2,        // a cancel is pending
-    ZE_CB_ABORT = -3,            // abort chosen at a password prompt
-    ZE_CB_EXCEPTION = -4,        // an exception in an event handler
-    ZE_CB_BADCHECK = -5          // wrong check code, or argument out of range
+    ZE_CB_UNKNOWN = -1,    // action not known to the component
+    ZE_CB_CANCELLED = -2,  // a cancel is pending
+    ZE_CB_ABORT = -3,      // abort chosen at a password prompt
+    ZE_CB_EXCEPTION = -4,  // an exception in an event handler
+    ZE_CB_BADCHECK = -5    // wrong check code, or argument out of range
 };
 
 // TZBCallbackRec::IsWide: in, non-zero for UTF-16 texts; out, the reply's encoding.
 enum : int32_t {
-    ZE_TEXT_ANSI = 0,   // 8-bit text in the system code page
-    ZE_TEXT_WIDE = 1,   // UTF-16 (engine to component)
-    ZE_TEXT_UTF8 = 2    // UTF-8 (component reply)
+    ZE_TEXT_ANSI = 0,  // 8-bit text in the system code page
+    ZE_TEXT_WIDE = 1,  // UTF-16 (engine to component)
+    ZE_TEXT_UTF8 = 2   // UTF-8 (component reply)
 };
 
 // Action 12 Arg3: how the existing file compares with the entry.
 enum : int32_t {
-    ZE_OVR_OLDER = 1,   // the existing file is older than the entry
-    ZE_OVR_NEWER = 2    // the existing file is as new or newer
+    ZE_OVR_OLDER = 1,  // the existing file is older than the entry
+    ZE_OVR_NEWER = 2   // the existing file is as new or newer
 };
 
 // Skip types (action 13 Arg2 - 1), the component's TZBSkipTypes.
@@ -182,7 +182,7 @@ enum : int32_t {
     ZE_ERR_ABORTED = 2,
     ZE_ERR_CALLBACK = 3,
     ZE_ERR_NOMEMORY = 4,
-    ZE_ERR_STRUCTURE = 5,        // bad command record
+    ZE_ERR_STRUCTURE = 5,  // bad command record
     ZE_ERR_FATAL = 6,
     ZE_ERR_PASSWORD_FAIL = 7,
     ZE_ERR_PASSWORD_CANCEL = 8,
@@ -204,12 +204,12 @@ enum : int32_t {
     ZE_ERR_SEEK = 24,
     ZE_ERR_EMPTY_ZIP = 25,
     ZE_ERR_INVALID_NAME = 26,
-    ZE_ERR_GENERAL = 27,         // "Error "
+    ZE_ERR_GENERAL = 27,  // "Error "
     ZE_ERR_NOTHING_FOUND = 28,
-    ZE_ERR_WARNING = 29,         // "Warning: "
+    ZE_ERR_WARNING = 29,  // "Warning: "
     ZE_ERR_DELETE = 30,
     ZE_ERR_IMPORT = 31,
-    ZE_ERR_SKIPPING = 32,        // "Skipping: "
+    ZE_ERR_SKIPPING = 32,  // "Skipping: "
     ZE_ERR_LOCKED = 33,
     ZE_ERR_ACCESS_DENIED = 34,
     ZE_ERR_DUPLICATE = 35
@@ -244,21 +244,21 @@ enum : uint8_t {
 struct TZBCallbackRec;
 struct TZBStreamRec;
 
-typedef int32_t(ZE_CALL *TZBMainCallback)(TZBCallbackRec *Rec);
-typedef int32_t(ZE_CALL *TZBStreamCallback)(TZBStreamRec *Rec);
+typedef int32_t(ZE_CALL* TZBMainCallback)(TZBCallbackRec* Rec);
+typedef int32_t(ZE_CALL* TZBStreamCallback)(TZBStreamRec* Rec);
 
 #pragma pack(push, 4)
 
 // The command record: allocated and zero-filled by the component, passed to ZE_Exec.
 struct TZBCommandRec {
-    void *OwnerWindow;                 // 0  HWND for the engine's own windows, or null
-    void *CallerContext;               // 4  the component's worker; first field of callbacks
+    void* OwnerWindow;                 // 0  HWND for the engine's own windows, or null
+    void* CallerContext;               // 4  the component's worker; first field of callbacks
     int32_t InterfaceVersion;          // 8  ZE_INTERFACE_VERSION
     TZBMainCallback MainCallback;      // 12
     TZBStreamCallback StreamCallback;  // 16
     int32_t Verbosity;                 // 20 -1 trace, 1 verbose, 0 quiet
     int32_t NameEncoding;              // 24 ZE_ENC_*
-    struct TZBStreamOpRec *StreamOp;   // 28 stream-to-stream operation, or null
+    struct TZBStreamOpRec* StreamOp;   // 28 stream-to-stream operation, or null
     uint32_t CodePage;                 // 32 Encoding_CP (0 = default)
     uint32_t OptionFlags;              // 36 ZE_OPT_*
     int32_t Param1;                    // 40 extraction: password attempts
@@ -271,44 +271,44 @@ struct TZBCommandRec {
 
 // The main callback record: owned by the engine, valid during one callback.
 struct TZBCallbackRec {
-    void *CallerContext;    // 0
-    int32_t Reserved1;      // 4
-    int32_t IsZipAction;    // 8  non-zero while adding
-    int32_t ActionCode;     // 12 ZE_CB_* in the low 6 bits
-    int32_t IsWide;         // 16 ZE_TEXT_*
-    const void *MsgP;       // 20 in: first text; out: reply text or data
-    const void *Msg2P;      // 24 second text or raw data
-    int64_t FileSize;       // 28
-    int64_t Written;        // 36
-    int32_t Arg1;           // 44
-    int32_t Arg2;           // 48
-    int32_t Arg3;           // 52
-    uint32_t CheckCode;     // 56 ZE_CALLBACK_CHECK
+    void* CallerContext;  // 0
+    int32_t Reserved1;    // 4
+    int32_t IsZipAction;  // 8  non-zero while adding
+    int32_t ActionCode;   // 12 ZE_CB_* in the low 6 bits
+    int32_t IsWide;       // 16 ZE_TEXT_*
+    const void* MsgP;     // 20 in: first text; out: reply text or data
+    const void* Msg2P;    // 24 second text or raw data
+    int64_t FileSize;     // 28
+    int64_t Written;      // 36
+    int32_t Arg1;         // 44
+    int32_t Arg2;         // 48
+    int32_t Arg3;         // 52
+    uint32_t CheckCode;   // 56 ZE_CALLBACK_CHECK
 };
 
 // The stream callback record.
 struct TZBStreamRec {
-    void *CallerContext;    // 0
-    int32_t Reserved1;      // 4
-    void *StrmObject;       // 8  the component's stream object
-    int32_t StrmNumber;     // 12 the number before the colon of an "i:name" spec
-    uint8_t StrmOp;         // 16 ZE_STRM_*
+    void* CallerContext;  // 0
+    int32_t Reserved1;    // 4
+    void* StrmObject;     // 8  the component's stream object
+    int32_t StrmNumber;   // 12 the number before the colon of an "i:name" spec
+    uint8_t StrmOp;       // 16 ZE_STRM_*
     uint8_t Pad[3];
-    void *StrmBuffer;       // 20
-    int64_t StrmOffset;     // 24 seek offset in / position out; identify: size
-    int32_t StrmCount;      // 32 seek: origin; read/write: wanted in, done out
-    uint32_t StrmDate;      // 36 identify: DOS date and time
-    uint32_t StrmAttrs;     // 40 identify: attributes
-    uint32_t CheckCode;     // 44 ZE_STREAM_CHECK
+    void* StrmBuffer;    // 20
+    int64_t StrmOffset;  // 24 seek offset in / position out; identify: size
+    int32_t StrmCount;   // 32 seek: origin; read/write: wanted in, done out
+    uint32_t StrmDate;   // 36 identify: DOS date and time
+    uint32_t StrmAttrs;  // 40 identify: attributes
+    uint32_t CheckCode;  // 44 ZE_STREAM_CHECK
 };
 
 // Stream-to-stream operation block (TZBCommandRec::StreamOp).
 struct TZBStreamOpRec {
-    int32_t Method;         // 0  8 deflate, 0 store (+0x400 encrypted, expansion)
-    uint32_t CRC;           // 4
-    int64_t Size;           // 8
-    void *InStream;         // 16
-    void *OutStream;        // 20
+    int32_t Method;   // 0  8 deflate, 0 store (+0x400 encrypted, expansion)
+    uint32_t CRC;     // 4
+    int64_t Size;     // 8
+    void* InStream;   // 16
+    void* OutStream;  // 20
 };
 
 #pragma pack(pop)
@@ -337,22 +337,22 @@ static_assert(offsetof(TZBStreamOpRec, OutStream) == 20, "OutStream at 20");
 // ---------------------------------------------------------------------------
 
 // Runs one command; returns the number of files processed, or -ZE_ERR_*.
-typedef int32_t(ZE_CALL *TZE_Exec)(TZBCommandRec *Rec);
+typedef int32_t(ZE_CALL* TZE_Exec)(TZBCommandRec* Rec);
 // Asks a running command to stop. Accepts the running command record's address or
 // the key reported through action 18 (as a pointer-sized value). Returns 1 when a
 // running command was found, else 0; nothing relies on the result.
-typedef int32_t(ZE_CALL *TZE_Abort)(void *KeyOrRecord);
+typedef int32_t(ZE_CALL* TZE_Abort)(void* KeyOrRecord);
 // ZE_ENGINE_VERSION (within ZE_VERSION_MIN..ZE_VERSION_MAX).
-typedef int32_t(ZE_CALL *TZE_Version)(void);
+typedef int32_t(ZE_CALL* TZE_Version)(void);
 // The build number, ZE_ENGINE_BUILD (at least ZE_PRIV_VERSION_MIN).
-typedef int32_t(ZE_CALL *TZE_PrivVersion)(void);
+typedef int32_t(ZE_CALL* TZE_PrivVersion)(void);
 // ZE_Name: the engine's full file name; ZE_Path: its folder with a trailing '\'.
 // Buf holds *Size characters (8-bit when Wide is 0, else UTF-16); the text is
 // NUL-terminated and cut to fit. *Size and the result become the length written,
 // without the NUL; -1 for a null Buf or Size.
-typedef int32_t(ZE_CALL *TZE_Name)(void *Buf, int32_t *Size, int32_t Wide);
-typedef int32_t(ZE_CALL *TZE_Path)(void *Buf, int32_t *Size, int32_t Wide);
+typedef int32_t(ZE_CALL* TZE_Name)(void* Buf, int32_t* Size, int32_t Wide);
+typedef int32_t(ZE_CALL* TZE_Path)(void* Buf, int32_t* Size, int32_t Wide);
 // A NUL-terminated banner text, valid while the library is loaded.
-typedef const char *(ZE_CALL *TZE_Banner)(void);
+typedef const char*(ZE_CALL* TZE_Banner)(void);
 
 #endif  // ZE_CONTRACT_H

@@ -15,19 +15,15 @@ class ZECrypt {
 public:
     static const size_t kHeaderSize = 12;
 
-    explicit ZECrypt(const std::string &password)
-    {
-        for (unsigned char c : password)
-            Update(c);
+    explicit ZECrypt(const std::string& password) {
+        for (unsigned char c : password) Update(c);
     }
     // Decrypts the 12-byte header in place; true when its last byte is the check byte.
-    bool CheckHeader(unsigned char *header, unsigned char checkByte)
-    {
+    bool CheckHeader(unsigned char* header, unsigned char checkByte) {
         Decrypt(header, kHeaderSize);
         return header[kHeaderSize - 1] == checkByte;
     }
-    void Decrypt(unsigned char *p, size_t n)
-    {
+    void Decrypt(unsigned char* p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             unsigned t = (k2_ | 2) & 0xFFFF;
             p[i] ^= (unsigned char)((t * (t ^ 1)) >> 8);
@@ -36,13 +32,11 @@ public:
     }
 
 private:
-    static uint32_t Crc(uint32_t crc, unsigned char b)
-    {
-        static const z_crc_t *table = get_crc_table();
+    static uint32_t Crc(uint32_t crc, unsigned char b) {
+        static const z_crc_t* table = get_crc_table();
         return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
     }
-    void Update(unsigned char c)
-    {
+    void Update(unsigned char c) {
         k0_ = Crc(k0_, c);
         k1_ = (k1_ + (k0_ & 0xFF)) * 134775813u + 1;
         k2_ = Crc(k2_, (unsigned char)(k1_ >> 24));

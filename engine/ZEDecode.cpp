@@ -21,17 +21,14 @@ const size_t kChunk = 256 * 1024;
 class Inflater {
 public:
     Inflater() { memset(&z_, 0, sizeof z_); }
-    ~Inflater()
-    {
-        if (ok_)
-            inflateEnd(&z_);
+    ~Inflater() {
+        if (ok_) inflateEnd(&z_);
     }
-    bool Init()
-    {
+    bool Init() {
         ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
         return ok_;
     }
-    z_stream &Z() { return z_; }
+    z_stream& Z() { return z_; }
 
 private:
     z_stream z_;
@@ -42,8 +39,7 @@ private:
 
 ZETempFileSink::~ZETempFileSink() { Discard(); }
 
-bool ZETempFileSink::Create(const std::wstring &folder)
-{
+bool ZETempFileSink::Create(const std::wstring& folder) {
     DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 16);
     for (int i = 0; i < 200; ++i) {
         std::wstring p = folder + Fmt(L"~ze%08lx.tmp", (unsigned long)(seed + (DWORD)i * 7919u));
@@ -57,19 +53,15 @@ bool ZETempFileSink::Create(const std::wstring &folder)
     return false;
 }
 
-bool ZETempFileSink::CreateAt(const std::wstring &target)
-{
-    if (!file_.CreateNew(target.c_str()))
-        return false;
+bool ZETempFileSink::CreateAt(const std::wstring& target) {
+    if (!file_.CreateNew(target.c_str())) return false;
     path_ = target;
     return true;
 }
 
-bool ZETempFileSink::Commit(const std::wstring &target)
-{
+bool ZETempFileSink::Commit(const std::wstring& target) {
     file_.Close();
-    if (path_.empty())
-        return false;
+    if (path_.empty()) return false;
     if (path_ == target) {
         path_.clear();
         return true;
@@ -86,16 +78,13 @@ bool ZETempFileSink::Commit(const std::wstring &target)
     return true;
 }
 
-void ZETempFileSink::Discard()
-{
+void ZETempFileSink::Discard() {
     file_.Close();
-    if (!path_.empty())
-        DeleteFileW(path_.c_str());
+    if (!path_.empty()) DeleteFileW(path_.c_str());
     path_.clear();
 }
 
-ZEStreamSink::~ZEStreamSink()
-{
+ZEStreamSink::~ZEStreamSink() {
     try {
         Close();
     } catch (...) {
@@ -103,8 +92,7 @@ ZEStreamSink::~ZEStreamSink()
     }
 }
 
-bool ZEStreamSink::Open()
-{
+bool ZEStreamSink::Open() {
     int64_t off = 0;
     int32_t count = 0;
     object_ = nullptr;
@@ -113,35 +101,30 @@ bool ZEStreamSink::Open()
     return open_;
 }
 
-bool ZEStreamSink::Write(const unsigned char *data, size_t n)
-{
+bool ZEStreamSink::Write(const unsigned char* data, size_t n) {
     while (n > 0) {
         int32_t count = (int32_t)(n > kChunk ? kChunk : n);
         int32_t want = count;
         int64_t off = 0;
-        int32_t r = job_.Stream(ZE_STRM_WRITE, number_, object_, const_cast<unsigned char *>(data),
+        int32_t r = job_.Stream(ZE_STRM_WRITE, number_, object_, const_cast<unsigned char*>(data),
                                 off, count);
-        if (r != 1 || count != want)
-            return false;
+        if (r != 1 || count != want) return false;
         data += want;
         n -= (size_t)want;
     }
     return true;
 }
 
-bool ZEStreamSink::Close()
-{
-    if (!open_)
-        return false;
+bool ZEStreamSink::Close() {
+    if (!open_) return false;
     open_ = false;
     int64_t off = 0;
     int32_t count = 0;
     return job_.Stream(ZE_STRM_CLOSE, number_, object_, nullptr, off, count) == 1;
 }
 
-ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, int64_t start,
-                           uint64_t length, ZECrypt *crypt, ZESink &sink, ZEDecodeOut &out)
-{
+ZEDecodeResult DecodeEntry(ZEJob& job, const ZEZipReader& zr, const ZEEntry& e, int64_t start,
+                           uint64_t length, ZECrypt* crypt, ZESink& sink, ZEDecodeOut& out) {
     out = ZEDecodeOut();
     if (e.method != 0 && e.method != 8) {
         out.why = Fmt(L"compression method %u is not supported", (unsigned)e.method);
@@ -152,11 +135,9 @@ ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, 
                       (unsigned long long)e.usize);
         return ZEDecodeResult::SizeError;
     }
-    std::vector<unsigned char> &in = job.InBuffer(), &outBuf = job.OutBuffer();
-    if (in.size() < kChunk)
-        in.resize(kChunk);
-    if (e.method == 8 && outBuf.size() < kChunk)
-        outBuf.resize(kChunk);
+    std::vector<unsigned char>&in = job.InBuffer(), &outBuf = job.OutBuffer();
+    if (in.size() < kChunk) in.resize(kChunk);
+    if (e.method == 8 && outBuf.size() < kChunk) outBuf.resize(kChunk);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t consumed = 0;
     Inflater inf;
@@ -165,9 +146,8 @@ ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, 
         return ZEDecodeResult::DataError;
     }
     // Hands decoded bytes on, refusing anything past the entry's stated size.
-    auto emit = [&](const unsigned char *p, size_t n) -> ZEDecodeResult {
-        if (n == 0)
-            return ZEDecodeResult::Ok;
+    auto emit = [&](const unsigned char* p, size_t n) -> ZEDecodeResult {
+        if (n == 0) return ZEDecodeResult::Ok;
         if (n > e.usize - out.written) {
             out.why = Fmt(L"data longer than the stated size %llu", (unsigned long long)e.usize);
             return ZEDecodeResult::SizeError;
@@ -194,15 +174,13 @@ ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, 
             return ZEDecodeResult::ReadError;
         }
         consumed += n;
-        if (crypt)
-            crypt->Decrypt(in.data(), n);
+        if (crypt) crypt->Decrypt(in.data(), n);
         if (e.method == 0) {
             ZEDecodeResult r = emit(in.data(), n);
-            if (r != ZEDecodeResult::Ok)
-                return r;
+            if (r != ZEDecodeResult::Ok) return r;
             continue;
         }
-        z_stream &z = inf.Z();
+        z_stream& z = inf.Z();
         z.next_in = in.data();
         z.avail_in = (uInt)n;
         while (!ended && (z.avail_in > 0 || z.avail_out == 0)) {
@@ -214,8 +192,7 @@ ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, 
                 return ZEDecodeResult::DataError;
             }
             ZEDecodeResult r = emit(outBuf.data(), outBuf.size() - z.avail_out);
-            if (r != ZEDecodeResult::Ok)
-                return r;
+            if (r != ZEDecodeResult::Ok) return r;
             if (zr2 == Z_STREAM_END)
                 ended = true;
             else if (zr2 == Z_BUF_ERROR)

@@ -21,12 +21,12 @@ struct ZEEntry;
 class ZESink {
 public:
     virtual ~ZESink() = default;
-    virtual bool Write(const unsigned char *data, size_t n) = 0;
+    virtual bool Write(const unsigned char* data, size_t n) = 0;
 };
 
 class ZENullSink : public ZESink {
 public:
-    bool Write(const unsigned char *, size_t) override { return true; }
+    bool Write(const unsigned char*, size_t) override { return true; }
 };
 
 // A new file that is deleted again unless Commit() gives it its final name.
@@ -34,13 +34,13 @@ class ZETempFileSink : public ZESink {
 public:
     ~ZETempFileSink() override;
     // A file of a passing name in folder, moved to the target on Commit.
-    bool Create(const std::wstring &folder);
+    bool Create(const std::wstring& folder);
     // The target itself, when no file of that name exists: Commit only closes it.
-    bool CreateAt(const std::wstring &target);
-    bool Write(const unsigned char *data, size_t n) override { return file_.Write(data, n); }
-    ZEFile &File() { return file_; }
+    bool CreateAt(const std::wstring& target);
+    bool Write(const unsigned char* data, size_t n) override { return file_.Write(data, n); }
+    ZEFile& File() { return file_; }
     // Closes the file and moves it over `target`; false leaves the target as it was.
-    bool Commit(const std::wstring &target);
+    bool Commit(const std::wstring& target);
     void Discard();
 
 private:
@@ -51,20 +51,28 @@ private:
 // A stream of the component, reached through the stream callback.
 class ZEStreamSink : public ZESink {
 public:
-    ZEStreamSink(ZEJob &job, int32_t number) : job_(job), number_(number) {}
+    ZEStreamSink(ZEJob& job, int32_t number) : job_(job), number_(number) {}
     ~ZEStreamSink() override;
     bool Open();
-    bool Write(const unsigned char *data, size_t n) override;
+    bool Write(const unsigned char* data, size_t n) override;
     bool Close();
 
 private:
-    ZEJob &job_;
+    ZEJob& job_;
     int32_t number_;
-    void *object_ = nullptr;
+    void* object_ = nullptr;
     bool open_ = false;
 };
 
-enum class ZEDecodeResult { Ok, CrcError, SizeError, DataError, ReadError, WriteError, Unsupported };
+enum class ZEDecodeResult {
+    Ok,
+    CrcError,
+    SizeError,
+    DataError,
+    ReadError,
+    WriteError,
+    Unsupported
+};
 
 struct ZEDecodeOut {
     uint32_t crc = 0;
@@ -74,8 +82,8 @@ struct ZEDecodeOut {
 
 // Decodes the entry whose data (after any encryption header) begins at `start`
 // and is `length` bytes long. Never hands the sink more than e.usize bytes.
-ZEDecodeResult DecodeEntry(ZEJob &job, const ZEZipReader &zr, const ZEEntry &e, int64_t start,
-                           uint64_t length, ZECrypt *crypt, ZESink &sink, ZEDecodeOut &out);
+ZEDecodeResult DecodeEntry(ZEJob& job, const ZEZipReader& zr, const ZEEntry& e, int64_t start,
+                           uint64_t length, ZECrypt* crypt, ZESink& sink, ZEDecodeOut& out);
 
 }  // namespace ze
 

@@ -25,64 +25,58 @@ struct Spec {
     size_t hits = 0;
 };
 
-std::wstring Trim(const std::wstring &s)
-{
+std::wstring Trim(const std::wstring& s) {
     size_t a = s.find_first_not_of(L' '), b = s.find_last_not_of(L' ');
     return a == std::wstring::npos ? std::wstring() : s.substr(a, b - a + 1);
 }
 
-std::vector<Spec> ParseSpecs(const std::vector<std::wstring> &texts)
-{
+std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts) {
     std::vector<Spec> specs;
-    for (const std::wstring &t : texts) {
+    for (const std::wstring& t : texts) {
         size_t start = 0;
         while (start <= t.size()) {
             size_t bar = t.find(L'|', start);
-            if (bar == std::wstring::npos)
-                bar = t.size();
+            if (bar == std::wstring::npos) bar = t.size();
             Spec s;
             s.pattern = Trim(t.substr(start, bar - start));
             start = bar + 1;
             size_t digits = 0;
-            while (digits < s.pattern.size() && digits < 9 && iswdigit(s.pattern[digits]))
-                ++digits;
+            while (digits < s.pattern.size() && digits < 9 && iswdigit(s.pattern[digits])) ++digits;
             if (digits > 0 && digits < s.pattern.size() && s.pattern[digits] == L':') {
                 s.stream = _wtoi(s.pattern.substr(0, digits).c_str());
                 s.pattern.erase(0, digits + 1);
                 while (!s.pattern.empty() && (s.pattern[0] == L'\\' || s.pattern[0] == L'/'))
                     s.pattern.erase(0, 1);
             }
-            if (!s.pattern.empty())
-                specs.push_back(s);
+            if (!s.pattern.empty()) specs.push_back(s);
         }
     }
     return specs;
 }
 
-bool EntryTime(const ZEEntry &e, bool ntfs, FILETIME &ft)
-{
+bool EntryTime(const ZEEntry& e, bool ntfs, FILETIME& ft) {
     if (ntfs && e.hasNtfsTime) {
         ft = e.ntfsMTime;
         return true;
     }
     FILETIME local;
-    return DosDateTimeToFileTime(e.dosDate, e.dosTime, &local) && LocalFileTimeToFileTime(&local, &ft);
+    return DosDateTimeToFileTime(e.dosDate, e.dosTime, &local) &&
+           LocalFileTimeToFileTime(&local, &ft);
 }
 
-DWORD EntryAttributes(const ZEEntry &e)
-{
+DWORD EntryAttributes(const ZEEntry& e) {
     DWORD a = e.extAttr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE);
     uint32_t mode = e.extAttr >> 16;
-    if ((e.madeBy >> 8) == 3 && mode != 0 && (mode & 0200) == 0)
-        a |= FILE_ATTRIBUTE_READONLY;
+    if ((e.madeBy >> 8) == 3 && mode != 0 && (mode & 0200) == 0) a |= FILE_ATTRIBUTE_READONLY;
     return a;
 }
 
-uint64_t FileTimeValue(const FILETIME &f) { return ((uint64_t)f.dwHighDateTime << 32) | f.dwLowDateTime; }
+uint64_t FileTimeValue(const FILETIME& f) {
+    return ((uint64_t)f.dwHighDateTime << 32) | f.dwLowDateTime;
+}
 
-bool StartsWithNoCase(const std::wstring &s, const std::wstring &prefix)
-{
+bool StartsWithNoCase(const std::wstring& s, const std::wstring& prefix) {
     return s.size() >= prefix.size() &&
            CompareStringOrdinal(s.c_str(), (int)prefix.size(), prefix.c_str(), (int)prefix.size(),
                                 TRUE) == CSTR_EQUAL;
@@ -90,22 +84,23 @@ bool StartsWithNoCase(const std::wstring &s, const std::wstring &prefix)
 
 class Extractor {
 public:
-    explicit Extractor(ZEJob &job) : job_(job) {}
+    explicit Extractor(ZEJob& job) : job_(job) {}
     int32_t Run();
 
 private:
-    void Process(ZEEntry &e, const Spec *spec);
-    void MakeFolder(const ZEEntry &e, const std::wstring &rel);
-    bool TargetName(const ZEEntry &e, std::wstring &rel);
-    bool MakeParents(const ZEEntry &e, const std::wstring &rel);
+    void Process(ZEEntry& e, const Spec* spec);
+    void MakeFolder(const ZEEntry& e, const std::wstring& rel);
+    bool TargetName(const ZEEntry& e, std::wstring& rel);
+    bool MakeParents(const ZEEntry& e, const std::wstring& rel);
     // false skips the entry; absent tells that no file of that name was there.
-    bool DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const std::wstring &full, bool &absent);
-    bool ObtainKey(const ZEEntry &e, int64_t start, ZECrypt &key);
-    bool TryPassword(const std::string &pw, const unsigned char *header, unsigned char check,
-                     ZECrypt &key);
-    void Failed(const ZEEntry &e, int32_t err, int32_t skipType, const std::wstring &why);
+    bool DecideOverwrite(const ZEEntry& e, const std::wstring& rel, const std::wstring& full,
+                         bool& absent);
+    bool ObtainKey(const ZEEntry& e, int64_t start, ZECrypt& key);
+    bool TryPassword(const std::string& pw, const unsigned char* header, unsigned char check,
+                     ZECrypt& key);
+    void Failed(const ZEEntry& e, int32_t err, int32_t skipType, const std::wstring& why);
 
-    ZEJob &job_;
+    ZEJob& job_;
     ZEZipReader zr_;
     std::vector<ZEEntry> entries_;
     // Folders of this run already made or found plain: every file in them would ask again.
@@ -115,20 +110,18 @@ private:
     void SetFolderTimes();
     bool test_ = false, dirNames_ = false, overwrite_ = false, update_ = false, freshen_ = false,
          ntfs_ = false;
-    std::wstring base_;                 // full path with a trailing '\'
+    std::wstring base_;                   // full path with a trailing '\'
     std::vector<std::string> passwords_;  // tried first for every encrypted entry
     bool noMorePrompts_ = false;
     int32_t done_ = 0;
 };
 
-void Extractor::Failed(const ZEEntry &e, int32_t err, int32_t skipType, const std::wstring &why)
-{
+void Extractor::Failed(const ZEEntry& e, int32_t err, int32_t skipType, const std::wstring& why) {
     job_.Message(ZE_MSG_ERROR | err, Fmt(L"%ls: %ls", e.name.c_str(), why.c_str()));
     job_.Skipped(e.name, err, skipType);
 }
 
-int32_t Extractor::Run()
-{
+int32_t Extractor::Run() {
     uint32_t f = job_.Options();
     test_ = (f & ZE_OPT_TEST) != 0;
     dirNames_ = (f & ZE_OPT_DIRNAMES) != 0;
@@ -150,8 +143,7 @@ int32_t Extractor::Run()
     }
     if (!test_) {
         std::wstring dir = job_.ArgText(ZE_ARG_EXTRBASEDIR);
-        if (dir.empty())
-            dir = L".";
+        if (dir.empty()) dir = L".";
         wchar_t buf[MAX_PATH * 4];
         DWORD n = GetFullPathNameW(dir.c_str(), MAX_PATH * 4, buf, nullptr);
         DWORD attrs = n > 0 && n < MAX_PATH * 4 ? GetFileAttributesW(buf) : INVALID_FILE_ATTRIBUTES;
@@ -161,75 +153,72 @@ int32_t Extractor::Run()
             return -ZE_ERR_NOT_FOUND;
         }
         base_.assign(buf, n);
-        if (base_.back() != L'\\')
-            base_ += L'\\';
+        if (base_.back() != L'\\') base_ += L'\\';
     }
     std::string pw;
     bool given = false;
     job_.ArgText(ZE_ARG_PASSWORD, 0, nullptr, &given, &pw);
-    if (given && !pw.empty())
-        passwords_.push_back(pw);
+    if (given && !pw.empty()) passwords_.push_back(pw);
 
     std::vector<Spec> include = ParseSpecs(job_.ArgList(ZE_ARG_FSPEC));
     std::vector<Spec> exclude = ParseSpecs(job_.ArgList(ZE_ARG_FSPECEXCL));
 
     std::vector<std::wstring> warnings = zr_.Warnings();
     r = zr_.ReadCentral(entries_, job_.Rec()->NameEncoding, job_.Rec()->CodePage, warnings);
-    for (const std::wstring &w : warnings)
+    for (const std::wstring& w : warnings)
         job_.Message(ZE_MSG_WARNING | ZE_ERR_WARNING, Fmt(L"%ls: %ls", archive.c_str(), w.c_str()));
     if (r != 0) {
-        job_.Message(ZE_MSG_ERROR | r, Fmt(L"%ls: cannot read the central directory", archive.c_str()));
+        job_.Message(ZE_MSG_ERROR | r,
+                     Fmt(L"%ls: cannot read the central directory", archive.c_str()));
         return -r;
     }
     if (zr_.StubOffset() != 0)
-        job_.Info(Fmt(L"%ls: %lld extra bytes in front of the archive",
-                      archive.c_str(), (long long)zr_.StubOffset()));
+        job_.Info(Fmt(L"%ls: %lld extra bytes in front of the archive", archive.c_str(),
+                      (long long)zr_.StubOffset()));
 
     // Selection: the first include that matches decides the target; excludes win.
-    std::vector<std::pair<size_t, const Spec *>> chosen;
+    std::vector<std::pair<size_t, const Spec*>> chosen;
     uint64_t totalBytes = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
-        const ZEEntry &e = entries_[i];
+        const ZEEntry& e = entries_[i];
         bool excluded = false;
-        for (Spec &s : exclude)
+        for (Spec& s : exclude)
             if (WildMatch(s.pattern, e.name)) {
                 ++s.hits;
                 excluded = true;
                 break;
             }
-        if (excluded)
-            continue;
-        const Spec *hit = nullptr;
+        if (excluded) continue;
+        const Spec* hit = nullptr;
         bool take = include.empty();
-        for (Spec &s : include)
+        for (Spec& s : include)
             if (WildMatch(s.pattern, e.name)) {
                 ++s.hits;
                 hit = &s;
                 take = true;
                 break;
             }
-        if (!take)
-            continue;
+        if (!take) continue;
         chosen.emplace_back(i, hit);
         totalBytes += e.usize;
     }
-    job_.Progress(ZE_CB_TOTALCOUNT, nullptr, 0, 0, (int32_t)std::min<size_t>(chosen.size(), 0x7FFFFFFF));
+    job_.Progress(ZE_CB_TOTALCOUNT, nullptr, 0, 0,
+                  (int32_t)std::min<size_t>(chosen.size(), 0x7FFFFFFF));
     job_.Progress(ZE_CB_TOTALSIZE, nullptr, (int64_t)(totalBytes & 0x7FFFFFFFFFFFFFFFull), 0);
-    for (auto &c : chosen) {
-        const Spec *s = c.second;
+    for (auto& c : chosen) {
+        const Spec* s = c.second;
         Process(entries_[c.first], s && s->stream >= 0 ? s : nullptr);
     }
     SetFolderTimes();
-    for (const Spec &s : include)
+    for (const Spec& s : include)
         if (s.hits == 0)
             job_.Message(ZE_MSG_WARNING | ZE_ERR_NOTHING_FOUND,
                          Fmt(L"%ls: nothing matches %ls", archive.c_str(), s.pattern.c_str()));
     return done_;
 }
 
-bool Extractor::TargetName(const ZEEntry &e, std::wstring &rel)
-{
-    const wchar_t *reason = nullptr;
+bool Extractor::TargetName(const ZEEntry& e, std::wstring& rel) {
+    const wchar_t* reason = nullptr;
     std::wstring name = dirNames_ || e.IsDir() ? e.name : FilePart(e.name);
     if (!SafeRelativePath(name, rel, reason)) {
         job_.Message(ZE_MSG_WARNING | ZE_ERR_INVALID_NAME,
@@ -239,7 +228,8 @@ bool Extractor::TargetName(const ZEEntry &e, std::wstring &rel)
     }
     std::wstring offered = e.IsDir() ? rel + L"\\" : rel;
     ZEReply reply;
-    int32_t r = job_.Callback(ZE_CB_EXTNAME, &offered, &base_, (int64_t)e.usize, 0, 0, 0, 0, &reply);
+    int32_t r =
+        job_.Callback(ZE_CB_EXTNAME, &offered, &base_, (int64_t)e.usize, 0, 0, 0, 0, &reply);
     if (r == ZE_REPLY_TEXT) {
         std::wstring renamed;
         if (!SafeRelativePath(reply.text, renamed, reason)) {
@@ -256,8 +246,9 @@ bool Extractor::TargetName(const ZEEntry &e, std::wstring &rel)
     std::vector<wchar_t> buf(full.size() + MAX_PATH);
     DWORD n = GetFullPathNameW(full.c_str(), (DWORD)buf.size(), buf.data(), nullptr);
     if (n == 0 || n >= buf.size() || !StartsWithNoCase(std::wstring(buf.data(), n), base_)) {
-        job_.Message(ZE_MSG_WARNING | ZE_ERR_INVALID_NAME,
-                     Fmt(L"Skipped %ls: it would be written outside %ls", e.name.c_str(), base_.c_str()));
+        job_.Message(
+            ZE_MSG_WARNING | ZE_ERR_INVALID_NAME,
+            Fmt(L"Skipped %ls: it would be written outside %ls", e.name.c_str(), base_.c_str()));
         job_.Skipped(e.name, ZE_ERR_INVALID_NAME, ZE_SKIP_BADNAME);
         return false;
     }
@@ -266,14 +257,12 @@ bool Extractor::TargetName(const ZEEntry &e, std::wstring &rel)
 
 // Creates the folders between the base and the last part of rel. A file or a
 // link in the way is an error: links could lead out of the extraction folder.
-bool Extractor::MakeParents(const ZEEntry &e, const std::wstring &rel)
-{
+bool Extractor::MakeParents(const ZEEntry& e, const std::wstring& rel) {
     std::wstring path = base_;
     size_t start = 0;
     for (;;) {
         size_t sep = rel.find(L'\\', start);
-        if (sep == std::wstring::npos)
-            return true;
+        if (sep == std::wstring::npos) return true;
         path += rel.substr(start, sep - start);
         start = sep + 1;
         if (folders_.count(path)) {
@@ -282,13 +271,15 @@ bool Extractor::MakeParents(const ZEEntry &e, const std::wstring &rel)
         }
         DWORD a = GetFileAttributesW(path.c_str());
         if (a == INVALID_FILE_ATTRIBUTES) {
-            if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            if (!CreateDirectoryW(path.c_str(), nullptr) &&
+                GetLastError() != ERROR_ALREADY_EXISTS) {
                 Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN,
                        Fmt(L"cannot create folder %ls (error %lu)", path.c_str(), GetLastError()));
                 return false;
             }
         } else if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            Failed(e, ZE_ERR_CREATE, ZE_SKIP_CANNOTDO, Fmt(L"%ls is not a plain folder", path.c_str()));
+            Failed(e, ZE_ERR_CREATE, ZE_SKIP_CANNOTDO,
+                   Fmt(L"%ls is not a plain folder", path.c_str()));
             return false;
         }
         folders_.insert(path);
@@ -296,32 +287,28 @@ bool Extractor::MakeParents(const ZEEntry &e, const std::wstring &rel)
     }
 }
 
-void Extractor::MakeFolder(const ZEEntry &e, const std::wstring &rel)
-{
-    if (!MakeParents(e, rel + L"\\"))
-        return;
+void Extractor::MakeFolder(const ZEEntry& e, const std::wstring& rel) {
+    if (!MakeParents(e, rel + L"\\")) return;
     FILETIME ft;
-    if (EntryTime(e, ntfs_, ft))
-        folderTimes_.emplace_back(base_ + rel, ft);
+    if (EntryTime(e, ntfs_, ft)) folderTimes_.emplace_back(base_ + rel, ft);
     ++done_;
 }
 
-void Extractor::SetFolderTimes()
-{
-    for (const auto &f : folderTimes_) {
+void Extractor::SetFolderTimes() {
+    for (const auto& f : folderTimes_) {
         // Never through a link: only the folder that MakeParents made or found plain.
-        HANDLE h = CreateFileW(f.first.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            continue;
+        HANDLE h = CreateFileW(f.first.c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
         SetFileTime(h, nullptr, nullptr, &f.second);
         CloseHandle(h);
     }
     folderTimes_.clear();
 }
 
-bool Extractor::DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const std::wstring &full, bool &absent)
-{
+bool Extractor::DecideOverwrite(const ZEEntry& e, const std::wstring& rel, const std::wstring& full,
+                                bool& absent) {
     WIN32_FILE_ATTRIBUTE_DATA fa;
     absent = !GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &fa);
     if (absent) {
@@ -338,7 +325,8 @@ bool Extractor::DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const
     FILETIME et;
     bool haveTime = EntryTime(e, ntfs_, et);
     // Two seconds of slack: DOS times have that resolution.
-    bool existingOlder = haveTime && FileTimeValue(fa.ftLastWriteTime) + 20000000ull < FileTimeValue(et);
+    bool existingOlder =
+        haveTime && FileTimeValue(fa.ftLastWriteTime) + 20000000ull < FileTimeValue(et);
     if (update_ || freshen_) {
         if (!existingOlder) {
             job_.Skipped(e.name, 0, ZE_SKIP_NOOVERWRITE);
@@ -346,34 +334,32 @@ bool Extractor::DecideOverwrite(const ZEEntry &e, const std::wstring &rel, const
         }
         return true;
     }
-    int32_t r = job_.Callback(ZE_CB_OVERWRITE, &rel, nullptr, (int64_t)e.usize, 0, overwrite_ ? 1 : 0,
-                              (int32_t)e.index, existingOlder ? ZE_OVR_OLDER : ZE_OVR_NEWER);
+    int32_t r =
+        job_.Callback(ZE_CB_OVERWRITE, &rel, nullptr, (int64_t)e.usize, 0, overwrite_ ? 1 : 0,
+                      (int32_t)e.index, existingOlder ? ZE_OVR_OLDER : ZE_OVR_NEWER);
     bool yes = r == ZE_OVR_YES || (r != ZE_OVR_NO && overwrite_);
-    if (!yes)
-        job_.Skipped(e.name, 0, r == ZE_OVR_NO ? ZE_SKIP_NOOVERWRITE : ZE_SKIP_FILEEXISTS);
+    if (!yes) job_.Skipped(e.name, 0, r == ZE_OVR_NO ? ZE_SKIP_NOOVERWRITE : ZE_SKIP_FILEEXISTS);
     return yes;
 }
 
-bool Extractor::TryPassword(const std::string &pw, const unsigned char *header, unsigned char check,
-                            ZECrypt &key)
-{
+bool Extractor::TryPassword(const std::string& pw, const unsigned char* header, unsigned char check,
+                            ZECrypt& key) {
     // The password may have been typed in another code page than the one the
     // archive was made with: try its other spellings too.
     std::vector<std::string> forms{pw};
     std::wstring w = Utf8ToWide(pw);
     std::wstring wa = AnsiToWide(pw);
-    for (const std::wstring &x : {w, wa}) {
+    for (const std::wstring& x : {w, wa}) {
         for (UINT cp : {CP_UTF8, CP_ACP, CP_OEMCP}) {
-            int n = WideCharToMultiByte(cp, 0, x.data(), (int)x.size(), nullptr, 0, nullptr, nullptr);
-            if (n <= 0)
-                continue;
+            int n =
+                WideCharToMultiByte(cp, 0, x.data(), (int)x.size(), nullptr, 0, nullptr, nullptr);
+            if (n <= 0) continue;
             std::string s((size_t)n, '\0');
             WideCharToMultiByte(cp, 0, x.data(), (int)x.size(), &s[0], n, nullptr, nullptr);
-            if (std::find(forms.begin(), forms.end(), s) == forms.end())
-                forms.push_back(s);
+            if (std::find(forms.begin(), forms.end(), s) == forms.end()) forms.push_back(s);
         }
     }
-    for (const std::string &f : forms) {
+    for (const std::string& f : forms) {
         ZECrypt c(f);
         unsigned char h[ZECrypt::kHeaderSize];
         memcpy(h, header, sizeof h);
@@ -385,25 +371,23 @@ bool Extractor::TryPassword(const std::string &pw, const unsigned char *header, 
     return false;
 }
 
-bool Extractor::ObtainKey(const ZEEntry &e, int64_t start, ZECrypt &key)
-{
+bool Extractor::ObtainKey(const ZEEntry& e, int64_t start, ZECrypt& key) {
     unsigned char header[ZECrypt::kHeaderSize];
     if (e.csize < ZECrypt::kHeaderSize || !zr_.ReadAt(start, header, sizeof header)) {
         Failed(e, ZE_ERR_INVALID_ZIP, ZE_SKIP_ZIPFILEFORMATWRONG, L"encryption header missing");
         return false;
     }
-    unsigned char check = (e.flags & 8) ? (unsigned char)(e.dosTime >> 8) : (unsigned char)(e.crc >> 24);
-    for (const std::string &pw : passwords_)
-        if (TryPassword(pw, header, check, key))
-            return true;
+    unsigned char check =
+        (e.flags & 8) ? (unsigned char)(e.dosTime >> 8) : (unsigned char)(e.crc >> 24);
+    for (const std::string& pw : passwords_)
+        if (TryPassword(pw, header, check, key)) return true;
     int32_t attempts = job_.Rec()->Param1;
-    if (attempts > 15)
-        attempts = 15;
+    if (attempts > 15) attempts = 15;
     bool cancelled = false;
     while (!noMorePrompts_ && attempts > 0) {
         ZEReply reply;
-        int32_t r = job_.Callback(ZE_CB_PASSWORD, &e.name, nullptr, (int64_t)e.usize, 0, attempts, 0, 0,
-                                  &reply);
+        int32_t r = job_.Callback(ZE_CB_PASSWORD, &e.name, nullptr, (int64_t)e.usize, 0, attempts,
+                                  0, 0, &reply);
         if (r == ZE_PW_GIVEN && !reply.bytes.empty()) {
             if (TryPassword(reply.bytes, header, check, key)) {
                 passwords_.push_back(reply.bytes);
@@ -413,8 +397,7 @@ bool Extractor::ObtainKey(const ZEEntry &e, int64_t start, ZECrypt &key)
             attempts = std::min(attempts, reply.arg1) - 1;
             continue;
         }
-        if (r == ZE_PW_NOTOALL)
-            noMorePrompts_ = true;
+        if (r == ZE_PW_NOTOALL) noMorePrompts_ = true;
         cancelled = true;
         break;
     }
@@ -425,8 +408,7 @@ bool Extractor::ObtainKey(const ZEEntry &e, int64_t start, ZECrypt &key)
     return false;
 }
 
-void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
-{
+void Extractor::Process(ZEEntry& e, const Spec* streamSpec) {
     job_.CheckAbort();
     if (e.invalid) {
         Failed(e, ZE_ERR_INVALID_ZIP, ZE_SKIP_ZIPFILEFORMATWRONG, e.invalid);
@@ -435,44 +417,38 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
     if (e.IsDir()) {
         std::wstring rel;
         // "./" (some tools store it) is the extraction folder itself
-        if (test_ || streamSpec || !dirNames_ || e.name == L"./" || e.name == L".\\")
-            return;
-        if (TargetName(e, rel))
-            MakeFolder(e, rel);
+        if (test_ || streamSpec || !dirNames_ || e.name == L"./" || e.name == L".\\") return;
+        if (TargetName(e, rel)) MakeFolder(e, rel);
         return;
     }
     if ((e.method != 0 && e.method != 8) || (e.Encrypted() && (e.flags & 0x40))) {
-        Failed(e, ZE_ERR_GENERAL, ZE_SKIP_COMPRESSIONUNKNOWN,
-               Fmt(L"compression method %u or its encryption is not supported", (unsigned)e.method));
+        Failed(
+            e, ZE_ERR_GENERAL, ZE_SKIP_COMPRESSIONUNKNOWN,
+            Fmt(L"compression method %u or its encryption is not supported", (unsigned)e.method));
         return;
     }
     std::wstring rel, full;
     ZETempFileSink fileSink;
     bool made = false;
     if (!test_ && !streamSpec) {
-        if (!TargetName(e, rel))
-            return;
+        if (!TargetName(e, rel)) return;
         full = base_ + rel;
         bool absent = false;
         // A name that is new needs no question: making it tells that it was free (it is
         // deleted again when its data fail). Update and freshen look at the old file first.
         if (!update_ && !freshen_) {
-            if (!MakeParents(e, rel))
-                return;
+            if (!MakeParents(e, rel)) return;
             made = fileSink.CreateAt(full);
         }
-        if (!made && (!DecideOverwrite(e, rel, full, absent) || !MakeParents(e, rel)))
-            return;
-        if (!made && absent)
-            made = fileSink.CreateAt(full);
+        if (!made && (!DecideOverwrite(e, rel, full, absent) || !MakeParents(e, rel))) return;
+        if (!made && absent) made = fileSink.CreateAt(full);
     }
     int64_t start = e.dataStart;
     uint64_t length = e.csize;
     ZECrypt key{std::string()};
     bool encrypted = e.Encrypted();
     if (encrypted) {
-        if (!ObtainKey(e, start, key))
-            return;
+        if (!ObtainKey(e, start, key)) return;
         start += ZECrypt::kHeaderSize;
         length -= ZECrypt::kHeaderSize;
     }
@@ -480,7 +456,7 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
 
     ZENullSink nullSink;
     ZEStreamSink streamSink(job_, streamSpec ? streamSpec->stream : 0);
-    ZESink *sink = &nullSink;
+    ZESink* sink = &nullSink;
     if (streamSpec) {
         if (!streamSink.Open()) {
             Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN,
@@ -492,21 +468,23 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
         // An existing file is only replaced once the new one is complete.
         if (!made && !fileSink.Create(FolderOf(full))) {
             Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN,
-                   Fmt(L"cannot create a file in %ls (error %lu)", FolderOf(full).c_str(), GetLastError()));
+                   Fmt(L"cannot create a file in %ls (error %lu)", FolderOf(full).c_str(),
+                       GetLastError()));
             return;
         }
         sink = &fileSink;
     }
     ZEDecodeOut out;
-    ZEDecodeResult dr = DecodeEntry(job_, zr_, e, start, length, encrypted ? &key : nullptr, *sink, out);
+    ZEDecodeResult dr =
+        DecodeEntry(job_, zr_, e, start, length, encrypted ? &key : nullptr, *sink, out);
     bool keep = dr == ZEDecodeResult::Ok;
     switch (dr) {
-    case ZEDecodeResult::Ok:
-        break;
+    case ZEDecodeResult::Ok: break;
     case ZEDecodeResult::CrcError: {
-        job_.Message(ZE_MSG_ERROR | ZE_ERR_GENERAL, Fmt(L"CRC error in %ls: %ls", e.name.c_str(), out.why.c_str()));
-        int32_t a = job_.Callback(ZE_CB_CRCERROR, &e.name, nullptr, (int64_t)e.usize, (int64_t)out.written,
-                                  (int32_t)out.crc, (int32_t)e.crc, 0);
+        job_.Message(ZE_MSG_ERROR | ZE_ERR_GENERAL,
+                     Fmt(L"CRC error in %ls: %ls", e.name.c_str(), out.why.c_str()));
+        int32_t a = job_.Callback(ZE_CB_CRCERROR, &e.name, nullptr, (int64_t)e.usize,
+                                  (int64_t)out.written, (int32_t)out.crc, (int32_t)e.crc, 0);
         // Only an explicit answer keeps a file whose contents are known to be wrong;
         // it then keeps no entry time, so it does not pass for a good copy.
         if (a == ZE_CRC_KEEP && !test_ && !streamSpec && fileSink.Commit(full))
@@ -520,14 +498,12 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
         Failed(e, ZE_ERR_READ, ZE_SKIP_GENERALEXTRACTERROR, out.why);
         break;
     case ZEDecodeResult::WriteError:
-        Failed(e, ZE_ERR_WRITE, ZE_SKIP_GENERALEXTRACTERROR, Fmt(L"%ls (error %lu)", out.why.c_str(), GetLastError()));
+        Failed(e, ZE_ERR_WRITE, ZE_SKIP_GENERALEXTRACTERROR,
+               Fmt(L"%ls (error %lu)", out.why.c_str(), GetLastError()));
         break;
-    default:
-        Failed(e, ZE_ERR_INVALID_ZIP, ZE_SKIP_GENERALEXTRACTERROR, out.why);
-        break;
+    default: Failed(e, ZE_ERR_INVALID_ZIP, ZE_SKIP_GENERALEXTRACTERROR, out.why); break;
     }
-    if (streamSpec && !streamSink.Close())
-        keep = false;
+    if (streamSpec && !streamSink.Close()) keep = false;
     if (keep && !test_ && !streamSpec) {
         FILETIME ft;
         if (EntryTime(e, ntfs_, ft)) {
@@ -536,26 +512,24 @@ void Extractor::Process(ZEEntry &e, const Spec *streamSpec)
                         full3 ? &e.ntfsATime : nullptr, &ft);
         }
         if (!fileSink.Commit(full)) {
-            Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN, Fmt(L"cannot replace %ls (error %lu)", full.c_str(), GetLastError()));
+            Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN,
+                   Fmt(L"cannot replace %ls (error %lu)", full.c_str(), GetLastError()));
             keep = false;
         } else {
             // A file made here has the archive bit already.
             DWORD a = EntryAttributes(e);
-            if ((a & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE) != 0)
-                SetFileAttributesW(full.c_str(), a);
+            if ((a & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE) != 0) SetFileAttributesW(full.c_str(), a);
         }
     }
     job_.Progress(ZE_CB_ENDENTRY, &e.name, (int64_t)e.usize, (int64_t)out.written);
-    if (!keep)
-        return;
+    if (!keep) return;
     ++done_;
     job_.Info(Fmt(test_ ? L"tested: %ls OK" : L"extracted: %ls", e.name.c_str()));
 }
 
 }  // namespace
 
-int32_t RunExtract(ZEJob &job)
-{
+int32_t RunExtract(ZEJob& job) {
     Extractor x(job);
     return x.Run();
 }

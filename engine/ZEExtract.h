@@ -9,7 +9,7 @@ namespace ze {
 class ZEJob;
 
 // Returns the number of entries processed, or -ZE_ERR_*; may throw ZEStop.
-int32_t RunExtract(ZEJob &job);
+int32_t RunExtract(ZEJob& job);
 
 }  // namespace ze
 

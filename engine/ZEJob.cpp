@@ -12,7 +12,7 @@ namespace {
 // only bounds the scan of a broken one.
 const size_t kMaxReply = 65536;
 
-uint32_t NextKey([[maybe_unused]] TZBCommandRec *rec)  // unused where records are 64-bit
+uint32_t NextKey([[maybe_unused]] TZBCommandRec* rec)  // unused where records are 64-bit
 {
 #if ZE_RECORDS_32
     // On 32-bit Windows the key is the record's address, so ZE_Abort takes either.
@@ -25,16 +25,13 @@ uint32_t NextKey([[maybe_unused]] TZBCommandRec *rec)  // unused where records a
 
 }  // namespace
 
-ZEJob::ZEJob(TZBCommandRec *rec) : rec_(rec), key_(NextKey(rec)) {}
+ZEJob::ZEJob(TZBCommandRec* rec) : rec_(rec), key_(NextKey(rec)) {}
 
-void ZEJob::CheckAbort() const
-{
-    if (abort_ != 0)
-        throw ZEStop{-ZE_ERR_CANCELLED};
+void ZEJob::CheckAbort() const {
+    if (abort_ != 0) throw ZEStop{-ZE_ERR_CANCELLED};
 }
 
-void ZEJob::ReadReply(const TZBCallbackRec &cb, int32_t r, ZEReply &reply) const
-{
+void ZEJob::ReadReply(const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const {
     reply.result = r;
     reply.arg1 = cb.Arg1;
     reply.arg2 = cb.Arg2;
@@ -42,29 +39,25 @@ void ZEJob::ReadReply(const TZBCallbackRec &cb, int32_t r, ZEReply &reply) const
     reply.isWide = cb.IsWide;
     reply.text.clear();
     reply.bytes.clear();
-    if (r <= 0 || cb.MsgP == nullptr)
-        return;
+    if (r <= 0 || cb.MsgP == nullptr) return;
     if (cb.IsWide == ZE_TEXT_WIDE) {
-        const wchar_t *w = static_cast<const wchar_t *>(cb.MsgP);
+        const wchar_t* w = static_cast<const wchar_t*>(cb.MsgP);
         size_t n = 0;
-        while (n < kMaxReply && w[n] != 0)
-            ++n;
+        while (n < kMaxReply && w[n] != 0) ++n;
         reply.text.assign(w, n);
         reply.bytes = WideToUtf8(reply.text);
         return;
     }
-    const char *s = static_cast<const char *>(cb.MsgP);
+    const char* s = static_cast<const char*>(cb.MsgP);
     size_t n = 0;
-    while (n < kMaxReply && s[n] != 0)
-        ++n;
+    while (n < kMaxReply && s[n] != 0) ++n;
     reply.bytes.assign(s, n);
     reply.text = cb.IsWide == ZE_TEXT_UTF8 ? Utf8ToWide(reply.bytes) : AnsiToWide(reply.bytes);
 }
 
-int32_t ZEJob::Callback(int32_t action, const std::wstring *msg, const std::wstring *msg2,
+int32_t ZEJob::Callback(int32_t action, const std::wstring* msg, const std::wstring* msg2,
                         int64_t size, int64_t written, int32_t a1, int32_t a2, int32_t a3,
-                        ZEReply *reply)
-{
+                        ZEReply* reply) {
     CheckAbort();
     TZBCallbackRec cb;
     memset(&cb, 0, sizeof cb);
@@ -86,96 +79,74 @@ int32_t ZEJob::Callback(int32_t action, const std::wstring *msg, const std::wstr
     } catch (...) {
         r = ZE_CB_EXCEPTION;
     }
-    if (reply)
-        ReadReply(cb, r, *reply);
+    if (reply) ReadReply(cb, r, *reply);
     CheckAbort();
     switch (r) {
-    case ZE_CB_UNKNOWN:
-        return 0;
-    case ZE_CB_CANCELLED:
-        throw ZEStop{-ZE_ERR_CANCELLED};
-    case ZE_CB_ABORT:
-        throw ZEStop{-ZE_ERR_ABORTED};
+    case ZE_CB_UNKNOWN: return 0;
+    case ZE_CB_CANCELLED: throw ZEStop{-ZE_ERR_CANCELLED};
+    case ZE_CB_ABORT: throw ZEStop{-ZE_ERR_ABORTED};
     case ZE_CB_BADCHECK:
-        if (action == ZE_CB_ARGUMENT)
-            return r;
+        if (action == ZE_CB_ARGUMENT) return r;
         throw ZEStop{-ZE_ERR_CALLBACK};
     default:
-        if (r < 0)
-            throw ZEStop{-ZE_ERR_CALLBACK};
+        if (r < 0) throw ZEStop{-ZE_ERR_CALLBACK};
         return r;
     }
 }
 
-void ZEJob::SendAbortKey()
-{
+void ZEJob::SendAbortKey() {
     Callback(ZE_CB_ABORTKEY, nullptr, nullptr, 0, 0, (int32_t)key_, 0, 0);
 }
 
-void ZEJob::Progress(int32_t action, const std::wstring *name, int64_t size, int64_t written,
-                     int32_t arg1)
-{
+void ZEJob::Progress(int32_t action, const std::wstring* name, int64_t size, int64_t written,
+                     int32_t arg1) {
     Callback(action, name, nullptr, size, written, arg1, 0, 0);
 }
 
-void ZEJob::Message(int32_t code, const std::wstring &text)
-{
+void ZEJob::Message(int32_t code, const std::wstring& text) {
     Callback(ZE_CB_MESSAGE, &text, nullptr, 0, 0, code, 0, 0);
 }
 
-void ZEJob::Info(const std::wstring &text)
-{
-    if (Verbose())
-        Message(0, text);
+void ZEJob::Info(const std::wstring& text) {
+    if (Verbose()) Message(0, text);
 }
 
-void ZEJob::Skipped(const std::wstring &name, int32_t err, int32_t skipType)
-{
+void ZEJob::Skipped(const std::wstring& name, int32_t err, int32_t skipType) {
     int32_t r = Callback(ZE_CB_SKIPPED, &name, nullptr, 0, 0, err, skipType + 1, 0);
-    if (r == ZE_SKIP_STOP)
-        throw ZEStop{-ZE_ERR_SKIPPING};
+    if (r == ZE_SKIP_STOP) throw ZEStop{-ZE_ERR_SKIPPING};
 }
 
-std::wstring ZEJob::ArgText(int32_t kind, int32_t index, int32_t *count, bool *given,
-                            std::string *bytes)
-{
+std::wstring ZEJob::ArgText(int32_t kind, int32_t index, int32_t* count, bool* given,
+                            std::string* bytes) {
     ZEReply reply;
     int32_t r = Callback(ZE_CB_ARGUMENT, nullptr, nullptr, 0, 0, kind, 0, index, &reply);
-    if (count)
-        *count = reply.arg3;
-    if (given)
-        *given = r == ZE_REPLY_TEXT;
-    if (bytes)
-        *bytes = r == ZE_REPLY_TEXT ? reply.bytes : std::string();
+    if (count) *count = reply.arg3;
+    if (given) *given = r == ZE_REPLY_TEXT;
+    if (bytes) *bytes = r == ZE_REPLY_TEXT ? reply.bytes : std::string();
     return r == ZE_REPLY_TEXT ? reply.text : std::wstring();
 }
 
-std::vector<std::wstring> ZEJob::ArgList(int32_t kind)
-{
+std::vector<std::wstring> ZEJob::ArgList(int32_t kind) {
     // The count comes with every answer; it is trusted only as far as the component
     // keeps giving texts, so a lying count cannot make this loop long.
     std::vector<std::wstring> list;
     int32_t count = 0;
     bool given = false;
     std::wstring first = ArgText(kind, 0, &count, &given);
-    if (!given)
-        return list;
+    if (!given) return list;
     list.push_back(first);
     for (int32_t i = 1; i < count && i < 100000; ++i) {
         std::wstring s = ArgText(kind, i, nullptr, &given);
-        if (!given)
-            break;
+        if (!given) break;
         list.push_back(s);
     }
     return list;
 }
 
-int32_t ZEJob::Stream(uint8_t op, int32_t number, void *&object, void *buffer, int64_t &offset,
-                      int32_t &count)
-{
+int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
+                      int32_t& count) {
     CheckAbort();
-    if (rec_->StreamCallback == nullptr)
-        return 0;
+    if (rec_->StreamCallback == nullptr) return 0;
     TZBStreamRec sr;
     memset(&sr, 0, sizeof sr);
     sr.CallerContext = rec_->CallerContext;
@@ -196,8 +167,7 @@ int32_t ZEJob::Stream(uint8_t op, int32_t number, void *&object, void *buffer, i
     offset = sr.StrmOffset;
     count = sr.StrmCount;
     CheckAbort();
-    if (r == ZE_CB_EXCEPTION || r == ZE_CB_BADCHECK)
-        throw ZEStop{-ZE_ERR_CALLBACK};
+    if (r == ZE_CB_EXCEPTION || r == ZE_CB_BADCHECK) throw ZEStop{-ZE_ERR_CALLBACK};
     return r;
 }
 

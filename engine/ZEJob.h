@@ -30,9 +30,9 @@ struct ZEReply {
 
 class ZEJob {
 public:
-    explicit ZEJob(TZBCommandRec *rec);
+    explicit ZEJob(TZBCommandRec* rec);
 
-    TZBCommandRec *Rec() const { return rec_; }
+    TZBCommandRec* Rec() const { return rec_; }
     uint32_t Key() const { return key_; }
     uint32_t Options() const { return rec_->OptionFlags; }
     bool Verbose() const { return rec_->Verbosity != 0; }
@@ -43,35 +43,35 @@ public:
 
     // Raw main callback. Texts go out as UTF-16. A result that ends the operation
     // throws; -1 (action unknown to the component) comes back as 0.
-    int32_t Callback(int32_t action, const std::wstring *msg, const std::wstring *msg2,
+    int32_t Callback(int32_t action, const std::wstring* msg, const std::wstring* msg2,
                      int64_t size, int64_t written, int32_t a1, int32_t a2, int32_t a3,
-                     ZEReply *reply = nullptr);
+                     ZEReply* reply = nullptr);
 
     void SendAbortKey();
-    void Progress(int32_t action, const std::wstring *name, int64_t size, int64_t written,
+    void Progress(int32_t action, const std::wstring* name, int64_t size, int64_t written,
                   int32_t arg1 = 0);
-    void Message(int32_t code, const std::wstring &text);
-    void Info(const std::wstring &text);  // only when the record asks for verbosity
+    void Message(int32_t code, const std::wstring& text);
+    void Info(const std::wstring& text);  // only when the record asks for verbosity
     // Reports a skipped entry; throws ZEStop when the component says stop.
-    void Skipped(const std::wstring &name, int32_t err, int32_t skipType);
+    void Skipped(const std::wstring& name, int32_t err, int32_t skipType);
 
     // Argument request (action 19). given is false when the component had none.
-    std::wstring ArgText(int32_t kind, int32_t index = 0, int32_t *count = nullptr,
-                         bool *given = nullptr, std::string *bytes = nullptr);
+    std::wstring ArgText(int32_t kind, int32_t index = 0, int32_t* count = nullptr,
+                         bool* given = nullptr, std::string* bytes = nullptr);
     std::vector<std::wstring> ArgList(int32_t kind);
 
     // Stream callback; returns its result (0 when the component has none).
-    int32_t Stream(uint8_t op, int32_t number, void *&object, void *buffer, int64_t &offset,
-                   int32_t &count);
+    int32_t Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
+                   int32_t& count);
 
     // Data buffers that every entry of this command reuses.
-    std::vector<unsigned char> &InBuffer() { return in_; }
-    std::vector<unsigned char> &OutBuffer() { return out_; }
+    std::vector<unsigned char>& InBuffer() { return in_; }
+    std::vector<unsigned char>& OutBuffer() { return out_; }
 
 private:
-    void ReadReply(const TZBCallbackRec &cb, int32_t r, ZEReply &reply) const;
+    void ReadReply(const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const;
 
-    TZBCommandRec *rec_;
+    TZBCommandRec* rec_;
     uint32_t key_;
     volatile LONG abort_ = 0;
     std::vector<unsigned char> in_, out_;

@@ -9,17 +9,13 @@
 
 namespace ze {
 
-bool ToWide(const char *text, size_t len, unsigned codePage, std::wstring &out, bool strict)
-{
+bool ToWide(const char* text, size_t len, unsigned codePage, std::wstring& out, bool strict) {
     out.clear();
-    if (len == 0)
-        return true;
-    if (len > 0x7FFFFFF)
-        return false;
+    if (len == 0) return true;
+    if (len > 0x7FFFFFF) return false;
     DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
     int n = MultiByteToWideChar(codePage, flags, text, (int)len, nullptr, 0);
-    if (n <= 0)
-        return false;
+    if (n <= 0) return false;
     out.resize((size_t)n);
     n = MultiByteToWideChar(codePage, flags, text, (int)len, &out[0], n);
     if (n <= 0) {
@@ -30,36 +26,29 @@ bool ToWide(const char *text, size_t len, unsigned codePage, std::wstring &out, 
     return true;
 }
 
-std::wstring AnsiToWide(const std::string &s)
-{
+std::wstring AnsiToWide(const std::string& s) {
     std::wstring w;
     ToWide(s.data(), s.size(), CP_ACP, w, false);
     return w;
 }
 
-std::wstring Utf8ToWide(const std::string &s)
-{
+std::wstring Utf8ToWide(const std::string& s) {
     std::wstring w;
-    if (!ToWide(s.data(), s.size(), CP_UTF8, w, true))
-        ToWide(s.data(), s.size(), CP_ACP, w, false);
+    if (!ToWide(s.data(), s.size(), CP_UTF8, w, true)) ToWide(s.data(), s.size(), CP_ACP, w, false);
     return w;
 }
 
-std::string WideToUtf8(const std::wstring &w)
-{
+std::string WideToUtf8(const std::wstring& w) {
     std::string s;
-    if (w.empty() || w.size() > 0x7FFFFFF)
-        return s;
+    if (w.empty() || w.size() > 0x7FFFFFF) return s;
     int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
-    if (n <= 0)
-        return s;
+    if (n <= 0) return s;
     s.resize((size_t)n);
     WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), &s[0], n, nullptr, nullptr);
     return s;
 }
 
-bool IsNonAsciiUtf8(const char *text, size_t len)
-{
+bool IsNonAsciiUtf8(const char* text, size_t len) {
     bool multi = false;
     for (size_t i = 0; i < len;) {
         unsigned char c = (unsigned char)text[i];
@@ -74,32 +63,25 @@ bool IsNonAsciiUtf8(const char *text, size_t len)
             n = 4;
         else
             return false;
-        if (n > len - i)
-            return false;
+        if (n > len - i) return false;
         for (size_t k = 1; k < n; ++k)
-            if (((unsigned char)text[i + k] & 0xC0) != 0x80)
-                return false;
-        if (n > 1)
-            multi = true;
+            if (((unsigned char)text[i + k] & 0xC0) != 0x80) return false;
+        if (n > 1) multi = true;
         i += n;
     }
     return multi;
 }
 
-static std::wstring Folded(const std::wstring &s)
-{
+static std::wstring Folded(const std::wstring& s) {
     std::wstring u(s);
-    for (auto &c : u)
-        if (c == L'/')
-            c = L'\\';
-    if (!u.empty())
-        CharUpperBuffW(&u[0], (DWORD)u.size());
+    for (auto& c : u)
+        if (c == L'/') c = L'\\';
+    if (!u.empty()) CharUpperBuffW(&u[0], (DWORD)u.size());
     return u;
 }
 
 // Glob match with one backtrack point per '*': linear in practice, quadratic at worst.
-static bool GlobMatch(const std::wstring &p, const std::wstring &s)
-{
+static bool GlobMatch(const std::wstring& p, const std::wstring& s) {
     size_t pi = 0, si = 0, starP = std::wstring::npos, starS = 0;
     while (si < s.size()) {
         if (pi < p.size() && p[pi] == L'*') {
@@ -115,44 +97,34 @@ static bool GlobMatch(const std::wstring &p, const std::wstring &s)
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == L'*')
-        ++pi;
+    while (pi < p.size() && p[pi] == L'*') ++pi;
     return pi == p.size();
 }
 
-bool WildMatch(const std::wstring &spec, const std::wstring &name)
-{
+bool WildMatch(const std::wstring& spec, const std::wstring& name) {
     std::wstring p = Folded(spec), s = Folded(name);
-    while (!p.empty() && p.front() == L'\\')
-        p.erase(0, 1);
-    if (p.empty())
-        return s.empty();
-    if (GlobMatch(p, s))
-        return true;
+    while (!p.empty() && p.front() == L'\\') p.erase(0, 1);
+    if (p.empty()) return s.empty();
+    if (GlobMatch(p, s)) return true;
     // DOS habit: "name.*" also means "name" without any extension.
     if (p.size() >= 2 && p.compare(p.size() - 2, 2, L".*") == 0) {
         size_t slash = s.find_last_of(L'\\');
         size_t dot = s.find_last_of(L'.');
         bool noExt = dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash);
-        if (noExt && GlobMatch(p.substr(0, p.size() - 2), s))
-            return true;
+        if (noExt && GlobMatch(p.substr(0, p.size() - 2), s)) return true;
     }
     return false;
 }
 
-static bool IsDeviceName(const std::wstring &part)
-{
+static bool IsDeviceName(const std::wstring& part) {
     std::wstring base = part.substr(0, part.find(L'.'));
-    while (!base.empty() && base.back() == L' ')
-        base.pop_back();
-    if (base.empty())
-        return false;
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    if (base.empty()) return false;
     CharUpperBuffW(&base[0], (DWORD)base.size());
-    static const wchar_t *const fixed[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$",
-                                           L"CLOCK$"};
-    for (const wchar_t *f : fixed)
-        if (base == f)
-            return true;
+    static const wchar_t* const fixed[] = {L"CON",    L"PRN",     L"AUX",   L"NUL",
+                                           L"CONIN$", L"CONOUT$", L"CLOCK$"};
+    for (const wchar_t* f : fixed)
+        if (base == f) return true;
     if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0)) {
         wchar_t d = base[3];
         return (d >= L'1' && d <= L'9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
@@ -160,12 +132,10 @@ static bool IsDeviceName(const std::wstring &part)
     return false;
 }
 
-bool SafeRelativePath(const std::wstring &name, std::wstring &rel, const wchar_t *&reason)
-{
+bool SafeRelativePath(const std::wstring& name, std::wstring& rel, const wchar_t*& reason) {
     rel.clear();
     reason = L"empty name";
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     if (name.size() > 32000) {
         reason = L"name too long";
         return false;
@@ -181,12 +151,10 @@ bool SafeRelativePath(const std::wstring &name, std::wstring &rel, const wchar_t
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find_first_of(L"/\\", start);
-        if (end == std::wstring::npos)
-            end = name.size();
+        if (end == std::wstring::npos) end = name.size();
         std::wstring part = name.substr(start, end - start);
         start = end + 1;
-        if (part.empty() || part == L".")
-            continue;
+        if (part.empty() || part == L".") continue;
         for (wchar_t c : part) {
             if (c < 0x20 || wcschr(L"<>\"|?*", c) != nullptr) {
                 reason = L"invalid character";
@@ -195,8 +163,7 @@ bool SafeRelativePath(const std::wstring &name, std::wstring &rel, const wchar_t
         }
         // Windows drops trailing dots and blanks, so "..", "... " and the like all
         // name a parent or the folder itself.
-        while (!part.empty() && (part.back() == L'.' || part.back() == L' '))
-            part.pop_back();
+        while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.pop_back();
         if (part.empty()) {
             reason = L"parent folder reference";
             return false;
@@ -205,8 +172,7 @@ bool SafeRelativePath(const std::wstring &name, std::wstring &rel, const wchar_t
             reason = L"device name";
             return false;
         }
-        if (!rel.empty())
-            rel += L'\\';
+        if (!rel.empty()) rel += L'\\';
         rel += part;
     }
     if (rel.empty()) {
@@ -216,28 +182,24 @@ bool SafeRelativePath(const std::wstring &name, std::wstring &rel, const wchar_t
     return true;
 }
 
-std::wstring FolderOf(const std::wstring &path)
-{
+std::wstring FolderOf(const std::wstring& path) {
     size_t p = path.find_last_of(L"\\/");
     return p == std::wstring::npos ? std::wstring() : path.substr(0, p + 1);
 }
 
-std::wstring FilePart(const std::wstring &path)
-{
+std::wstring FilePart(const std::wstring& path) {
     size_t p = path.find_last_of(L"\\/");
     return p == std::wstring::npos ? path : path.substr(p + 1);
 }
 
-std::wstring Fmt(const wchar_t *fmt, ...)
-{
+std::wstring Fmt(const wchar_t* fmt, ...) {
     std::vector<wchar_t> buf(512);
     for (int tries = 0; tries < 8; ++tries) {
         va_list ap;
         va_start(ap, fmt);
         int n = _vsnwprintf(buf.data(), buf.size() - 1, fmt, ap);
         va_end(ap);
-        if (n >= 0 && (size_t)n < buf.size() - 1)
-            return std::wstring(buf.data(), (size_t)n);
+        if (n >= 0 && (size_t)n < buf.size() - 1) return std::wstring(buf.data(), (size_t)n);
         buf.resize(buf.size() * 4);
     }
     return std::wstring(fmt);

@@ -11,31 +11,31 @@
 namespace ze {
 
 // 8-bit text in a code page to wide; an invalid sequence gives false when strict.
-bool ToWide(const char *text, size_t len, unsigned codePage, std::wstring &out, bool strict);
-std::wstring AnsiToWide(const std::string &s);
-std::wstring Utf8ToWide(const std::string &s);  // falls back to the ANSI code page
-std::string WideToUtf8(const std::wstring &w);
+bool ToWide(const char* text, size_t len, unsigned codePage, std::wstring& out, bool strict);
+std::wstring AnsiToWide(const std::string& s);
+std::wstring Utf8ToWide(const std::string& s);  // falls back to the ANSI code page
+std::string WideToUtf8(const std::wstring& w);
 
 // True when the bytes are well-formed UTF-8 holding at least one non-ASCII character.
-bool IsNonAsciiUtf8(const char *text, size_t len);
+bool IsNonAsciiUtf8(const char* text, size_t len);
 
 // Wildcard match of one file pattern against an entry name: '*' any run of
 // characters, '?' one character but not a separator, letter case ignored, '/'
 // and '\' alike. A pattern ending in ".*" also takes names without a dot.
-bool WildMatch(const std::wstring &spec, const std::wstring &name);
+bool WildMatch(const std::wstring& spec, const std::wstring& name);
 
 // Turns an entry name into a relative Windows path under the extraction folder.
 // Returns false (with a reason) for names that would leave it or that Windows
 // cannot hold: "..", absolute, drive, UNC and device names, stream names
 // (a ':'), control and reserved characters. "." and empty parts are dropped.
-bool SafeRelativePath(const std::wstring &name, std::wstring &rel, const wchar_t *&reason);
+bool SafeRelativePath(const std::wstring& name, std::wstring& rel, const wchar_t*& reason);
 
 // Folder part (up to and including the last '\') and file part of a path.
-std::wstring FolderOf(const std::wstring &path);
-std::wstring FilePart(const std::wstring &path);
+std::wstring FolderOf(const std::wstring& path);
+std::wstring FilePart(const std::wstring& path);
 
 // printf-style formatting into a wide string.
-std::wstring Fmt(const wchar_t *fmt, ...);
+std::wstring Fmt(const wchar_t* fmt, ...);
 
 }  // namespace ze
 

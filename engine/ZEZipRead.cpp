@@ -25,22 +25,19 @@ const size_t kLocalSize = 30;
 // A central directory bigger than this is refused rather than read into memory.
 const int64_t kMaxCentral = 512LL * 1024 * 1024;
 
-uint16_t U16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t U32(const unsigned char *p)
-{
+uint16_t U16(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t U32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
-uint64_t U64(const unsigned char *p) { return U32(p) | ((uint64_t)U32(p + 4) << 32); }
+uint64_t U64(const unsigned char* p) { return U32(p) | ((uint64_t)U32(p + 4) << 32); }
 
 // Finds extra block `tag`; data and size of its body, only when wholly inside.
-bool FindExtra(const std::string &extra, uint16_t tag, const unsigned char *&data, size_t &size)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(extra.data());
+bool FindExtra(const std::string& extra, uint16_t tag, const unsigned char*& data, size_t& size) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(extra.data());
     size_t n = extra.size(), pos = 0;
     while (pos + 4 <= n) {
         uint16_t t = U16(p + pos), len = U16(p + pos + 2);
-        if (len > n - pos - 4)
-            return false;
+        if (len > n - pos - 4) return false;
         if (t == tag) {
             data = p + pos + 4;
             size = len;
@@ -51,15 +48,13 @@ bool FindExtra(const std::string &extra, uint16_t tag, const unsigned char *&dat
     return false;
 }
 
-bool DosStyleHost(uint16_t madeBy)
-{
+bool DosStyleHost(uint16_t madeBy) {
     unsigned host = madeBy >> 8;
     return host == 0 || host == 6 || host == 11 || host == 14;
 }
 
-void DecodeName(ZEEntry &e, int32_t enc, uint32_t codePage)
-{
-    const std::string &raw = e.rawName;
+void DecodeName(ZEEntry& e, int32_t enc, uint32_t codePage) {
+    const std::string& raw = e.rawName;
     if (e.flags & 0x800) {
         if (ToWide(raw.data(), raw.size(), CP_UTF8, e.name, true)) {
             e.utf8Name = true;
@@ -67,20 +62,20 @@ void DecodeName(ZEEntry &e, int32_t enc, uint32_t codePage)
         }
     }
     if (enc != ZE_ENC_OEM && enc != ZE_ENC_NONE) {
-        const unsigned char *d;
+        const unsigned char* d;
         size_t n;
         if (FindExtra(e.extra, 0x7075, d, n) && n >= 5 && d[0] == 1) {
-            uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(raw.data()), (uInt)raw.size());
+            uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(raw.data()), (uInt)raw.size());
             if ((uint32_t)crc == U32(d + 1) &&
-                ToWide(reinterpret_cast<const char *>(d + 5), n - 5, CP_UTF8, e.name, true)) {
+                ToWide(reinterpret_cast<const char*>(d + 5), n - 5, CP_UTF8, e.name, true)) {
                 e.utf8Name = true;
                 return;
             }
         }
     }
-    bool tryUtf8 = enc == ZE_ENC_UTF8 ||
-                   ((enc == ZE_ENC_AUTO || enc == ZE_ENC_UPATH) && !DosStyleHost(e.madeBy) &&
-                    IsNonAsciiUtf8(raw.data(), raw.size()));
+    bool tryUtf8 =
+        enc == ZE_ENC_UTF8 || ((enc == ZE_ENC_AUTO || enc == ZE_ENC_UPATH) &&
+                               !DosStyleHost(e.madeBy) && IsNonAsciiUtf8(raw.data(), raw.size()));
     if (tryUtf8 && ToWide(raw.data(), raw.size(), CP_UTF8, e.name, true)) {
         e.utf8Name = true;
         return;
@@ -90,17 +85,14 @@ void DecodeName(ZEEntry &e, int32_t enc, uint32_t codePage)
         ToWide(raw.data(), raw.size(), CP_OEMCP, e.name, false);
 }
 
-void ReadNtfsTimes(ZEEntry &e)
-{
-    const unsigned char *d;
+void ReadNtfsTimes(ZEEntry& e) {
+    const unsigned char* d;
     size_t n;
-    if (!FindExtra(e.extra, 0x000A, d, n) || n < 4)
-        return;
+    if (!FindExtra(e.extra, 0x000A, d, n) || n < 4) return;
     size_t pos = 4;
     while (pos + 4 <= n) {
         uint16_t tag = U16(d + pos), len = U16(d + pos + 2);
-        if (len > n - pos - 4)
-            return;
+        if (len > n - pos - 4) return;
         if (tag == 1 && len >= 24) {
             auto ft = [](uint64_t v) {
                 FILETIME f;
@@ -119,43 +111,35 @@ void ReadNtfsTimes(ZEEntry &e)
 }
 
 // Replaces escaped 32-bit values by those of the Zip64 extra block.
-const wchar_t *ApplyZip64(ZEEntry &e, uint32_t usize32, uint32_t csize32, uint32_t off32,
-                          uint16_t disk16)
-{
-    bool needU = usize32 == 0xFFFFFFFF, needC = csize32 == 0xFFFFFFFF,
-         needO = off32 == 0xFFFFFFFF, needD = disk16 == 0xFFFF;
-    if (!needU && !needC && !needO && !needD)
-        return nullptr;
-    const unsigned char *d;
+const wchar_t* ApplyZip64(ZEEntry& e, uint32_t usize32, uint32_t csize32, uint32_t off32,
+                          uint16_t disk16) {
+    bool needU = usize32 == 0xFFFFFFFF, needC = csize32 == 0xFFFFFFFF, needO = off32 == 0xFFFFFFFF,
+         needD = disk16 == 0xFFFF;
+    if (!needU && !needC && !needO && !needD) return nullptr;
+    const unsigned char* d;
     size_t n;
-    if (!FindExtra(e.extra, 0x0001, d, n))
-        return L"Zip64 extra field missing";
+    if (!FindExtra(e.extra, 0x0001, d, n)) return L"Zip64 extra field missing";
     size_t pos = 0;
-    auto take = [&](uint64_t &v) {
-        if (pos + 8 > n)
-            return false;
+    auto take = [&](uint64_t& v) {
+        if (pos + 8 > n) return false;
         v = U64(d + pos);
         pos += 8;
         return true;
     };
-    if (needU && !take(e.usize))
-        return L"Zip64 extra field too short";
-    if (needC && !take(e.csize))
-        return L"Zip64 extra field too short";
-    if (needO && !take(e.localOffset))
-        return L"Zip64 extra field too short";
+    if (needU && !take(e.usize)) return L"Zip64 extra field too short";
+    if (needC && !take(e.csize)) return L"Zip64 extra field too short";
+    if (needO && !take(e.localOffset)) return L"Zip64 extra field too short";
     return nullptr;
 }
 
 }  // namespace
 
-int32_t ZEZipReader::Open(const std::wstring &path, std::wstring &why)
-{
+int32_t ZEZipReader::Open(const std::wstring& path, std::wstring& why) {
     if (!file_.OpenRead(path.c_str())) {
         DWORD err = GetLastError();
         why = Fmt(L"Cannot open archive %ls (error %lu)", path.c_str(), (unsigned long)err);
         return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ZE_ERR_NOT_FOUND
-                                                                            : ZE_ERR_ZIP_OPEN;
+                                                                          : ZE_ERR_ZIP_OPEN;
     }
     size_ = file_.Size();
     if (size_ <= 0) {
@@ -163,13 +147,11 @@ int32_t ZEZipReader::Open(const std::wstring &path, std::wstring &why)
         return ZE_ERR_EMPTY_ZIP;
     }
     int32_t r = LocateCentral(why);
-    if (r != 0 && !why.empty())
-        why = Fmt(L"%ls: %ls", path.c_str(), why.c_str());
+    if (r != 0 && !why.empty()) why = Fmt(L"%ls: %ls", path.c_str(), why.c_str());
     return r;
 }
 
-int32_t ZEZipReader::LocateCentral(std::wstring &why)
-{
+int32_t ZEZipReader::LocateCentral(std::wstring& why) {
     if (size_ < (int64_t)kEndSize) {
         why = L"not a zip archive (too short)";
         return ZE_ERR_INVALID_ZIP;
@@ -193,7 +175,7 @@ int32_t ZEZipReader::LocateCentral(std::wstring &why)
         why = L"no end of central directory record: not a zip archive";
         return ZE_ERR_INVALID_ZIP;
     }
-    const unsigned char *er = &tail[(size_t)(endPos - tailPos)];
+    const unsigned char* er = &tail[(size_t)(endPos - tailPos)];
     uint16_t disk = U16(er + 4), cdDisk = U16(er + 6);
     uint64_t count = U16(er + 10);
     uint64_t cdSize = U32(er + 12), cdOffset = U32(er + 16);
@@ -214,9 +196,9 @@ int32_t ZEZipReader::LocateCentral(std::wstring &why)
             int64_t z64Pos = -1;
             // Where the locator says, else right before the locator (an archive
             // behind a stub keeps its unshifted offsets).
-            if (locPos >= (int64_t)kEnd64Size && z64Off <= (uint64_t)(locPos - (int64_t)kEnd64Size) &&
-                file_.ReadAt((int64_t)z64Off, z, sizeof z) &&
-                U32(z) == kSigEnd64)
+            if (locPos >= (int64_t)kEnd64Size &&
+                z64Off <= (uint64_t)(locPos - (int64_t)kEnd64Size) &&
+                file_.ReadAt((int64_t)z64Off, z, sizeof z) && U32(z) == kSigEnd64)
                 z64Pos = (int64_t)z64Off;
             else if (locPos >= (int64_t)kEnd64Size &&
                      file_.ReadAt(locPos - (int64_t)kEnd64Size, z, sizeof z) && U32(z) == kSigEnd64)
@@ -255,8 +237,7 @@ int32_t ZEZipReader::LocateCentral(std::wstring &why)
     int64_t delta = cdEnd - (int64_t)(cdOffset + cdSize);
     if (cdSize == 0) {
         delta = cdEnd - (int64_t)cdOffset;
-        if (delta < 0)
-            delta = 0;
+        if (delta < 0) delta = 0;
         cdStart_ = cdEnd;
         cdSize_ = 0;
         delta_ = delta;
@@ -298,9 +279,8 @@ int32_t ZEZipReader::LocateCentral(std::wstring &why)
     return 0;
 }
 
-int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEncoding,
-                                 uint32_t codePage, std::vector<std::wstring> &warnings)
-{
+int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEncoding,
+                                 uint32_t codePage, std::vector<std::wstring>& warnings) {
     entries.clear();
     if (cdSize_ == 0) {
         if (count_ != 0)
@@ -309,11 +289,10 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEnco
         return 0;
     }
     std::vector<unsigned char> cd((size_t)cdSize_);
-    if (!file_.ReadAt(cdStart_, cd.data(), cd.size()))
-        return ZE_ERR_UNEXPECTED_EOF;
+    if (!file_.ReadAt(cdStart_, cd.data(), cd.size())) return ZE_ERR_UNEXPECTED_EOF;
     size_t pos = 0, n = cd.size();
     while (pos + kCentralSize <= n && U32(&cd[pos]) == kSigCentral) {
-        const unsigned char *h = &cd[pos];
+        const unsigned char* h = &cd[pos];
         size_t nameLen = U16(h + 28), extraLen = U16(h + 30), commentLen = U16(h + 32);
         size_t total = kCentralSize + nameLen + extraLen + commentLen;
         if (total > n - pos) {
@@ -335,8 +314,8 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEnco
         e.usize = usize32;
         e.localOffset = off32;
         e.extAttr = U32(h + 38);
-        e.rawName.assign(reinterpret_cast<const char *>(h + kCentralSize), nameLen);
-        e.extra.assign(reinterpret_cast<const char *>(h + kCentralSize + nameLen), extraLen);
+        e.rawName.assign(reinterpret_cast<const char*>(h + kCentralSize), nameLen);
+        e.extra.assign(reinterpret_cast<const char*>(h + kCentralSize + nameLen), extraLen);
         e.invalid = ApplyZip64(e, usize32, csize32, off32, disk16);
         DecodeName(e, nameEncoding, codePage);
         ReadNtfsTimes(e);
@@ -355,8 +334,7 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEnco
         entries.push_back(std::move(e));
         pos += total;
     }
-    if (pos < n && entries.empty())
-        return ZE_ERR_NO_CENTRAL;
+    if (pos < n && entries.empty()) return ZE_ERR_NO_CENTRAL;
     uint64_t found = entries.size();
     bool countOk = zip64_ ? count_ == found : (count_ & 0xFFFF) == (found & 0xFFFF);
     if (!countOk)
@@ -365,21 +343,18 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEnco
 
     // Every local header is checked now, so that a broken one cannot take part in
     // the overlap test below.
-    for (ZEEntry &e : entries)
-        if (!e.invalid)
-            e.invalid = CheckLocal(e);
+    for (ZEEntry& e : entries)
+        if (!e.invalid) e.invalid = CheckLocal(e);
     // Entries whose data overlap another's (the trick of zip bombs that reuse one
     // block of data many times) are refused.
     std::vector<size_t> order;
     for (size_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].invalid)
-            order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return entries[a].localOffset < entries[b].localOffset;
-    });
+        if (!entries[i].invalid) order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return entries[a].localOffset < entries[b].localOffset; });
     uint64_t prevEnd = 0;
     for (size_t i : order) {
-        ZEEntry &e = entries[i];
+        ZEEntry& e = entries[i];
         if (e.localOffset < prevEnd) {
             e.invalid = L"data overlaps another entry";
             continue;
@@ -389,13 +364,10 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEnco
     return 0;
 }
 
-const wchar_t *ZEZipReader::CheckLocal(ZEEntry &e) const
-{
+const wchar_t* ZEZipReader::CheckLocal(ZEEntry& e) const {
     unsigned char h[kLocalSize];
-    if (!file_.ReadAt((int64_t)e.localOffset, h, sizeof h))
-        return L"cannot read local header";
-    if (U32(h) != kSigLocal)
-        return L"local header signature wrong";
+    if (!file_.ReadAt((int64_t)e.localOffset, h, sizeof h)) return L"cannot read local header";
+    if (U32(h) != kSigLocal) return L"local header signature wrong";
     uint64_t s = e.localOffset + kLocalSize + U16(h + 26) + U16(h + 28);
     if (s > (uint64_t)cdStart_ || e.csize > (uint64_t)cdStart_ - s)
         return L"entry data runs past the data area";

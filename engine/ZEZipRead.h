@@ -16,7 +16,7 @@
 namespace ze {
 
 struct ZEEntry {
-    size_t index = 0;          // place in the central directory
+    size_t index = 0;  // place in the central directory
     uint16_t madeBy = 0;
     uint16_t needed = 0;
     uint16_t flags = 0;
@@ -30,40 +30,37 @@ struct ZEEntry {
     int64_t dataStart = 0;     // after the local header, once that was checked
     uint32_t extAttr = 0;
     std::string rawName;
-    std::string extra;         // central extra field
-    std::wstring name;         // decoded, '/' as stored
+    std::string extra;  // central extra field
+    std::wstring name;  // decoded, '/' as stored
     bool utf8Name = false;
     bool hasNtfsTime = false;
     FILETIME ntfsMTime{}, ntfsATime{}, ntfsCTime{};
-    const wchar_t *invalid = nullptr;  // why the record cannot be used, or null
+    const wchar_t* invalid = nullptr;  // why the record cannot be used, or null
 
     bool Encrypted() const { return (flags & 1) != 0; }
-    bool IsDir() const
-    {
-        return !name.empty() && (name.back() == L'/' || name.back() == L'\\');
-    }
+    bool IsDir() const { return !name.empty() && (name.back() == L'/' || name.back() == L'\\'); }
 };
 
 class ZEZipReader {
 public:
     // Opens the archive and locates its central directory. On failure returns
     // the ZE_ERR_* number and a text.
-    int32_t Open(const std::wstring &path, std::wstring &why);
+    int32_t Open(const std::wstring& path, std::wstring& why);
     // Reads every central header that lies wholly within the directory. Names are
     // decoded by the record's name encoding and code page. Warnings are listed.
-    int32_t ReadCentral(std::vector<ZEEntry> &entries, int32_t nameEncoding, uint32_t codePage,
-                        std::vector<std::wstring> &warnings);
+    int32_t ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEncoding, uint32_t codePage,
+                        std::vector<std::wstring>& warnings);
     // Lies found and worked around while locating the directory.
-    const std::vector<std::wstring> &Warnings() const { return warnings_; }
-    bool ReadAt(int64_t off, void *buf, size_t n) const { return file_.ReadAt(off, buf, n); }
+    const std::vector<std::wstring>& Warnings() const { return warnings_; }
+    bool ReadAt(int64_t off, void* buf, size_t n) const { return file_.ReadAt(off, buf, n); }
 
     int64_t StubOffset() const { return delta_; }
     int64_t CentralStart() const { return cdStart_; }
     bool IsZip64() const { return zip64_; }
 
 private:
-    int32_t LocateCentral(std::wstring &why);
-    const wchar_t *CheckLocal(ZEEntry &e) const;
+    int32_t LocateCentral(std::wstring& why);
+    const wchar_t* CheckLocal(ZEEntry& e) const;
 
     ZEFile file_;
     int64_t size_ = 0;

@@ -37,10 +37,12 @@ AnsiString THttpCli::AuthorizationLine(bool Proxy) {
     const char* head = Proxy ? "Proxy-Authorization: " : "Authorization: ";
     if (Proxy) {
         if (FProxyAuthBasicState == basicMsg1)
-            return head + AnsiString("Basic ") + EncodeStr(encBase64, FProxyUsername + ":" + FProxyPassword);
+            return head + AnsiString("Basic ") +
+                   EncodeStr(encBase64, FProxyUsername + ":" + FProxyPassword);
         return AnsiString();
     }
     if (FAuthBasicState == basicMsg1)
-        return head + AnsiString("Basic ") + EncodeStr(encBase64, FCurrUsername + ":" + FCurrPassword);
+        return head + AnsiString("Basic ") +
+               EncodeStr(encBase64, FCurrUsername + ":" + FCurrPassword);
     return AnsiString();
 }

@@ -40,7 +40,10 @@ size_t THttpChunkDecoder::SkipLine(const char* p, size_t n, bool& ended) {
     ended = false;
     size_t i = 0;
     for (; i < n; ++i) {
-        if (p[i] == '\n') { ended = true; return i + 1; }
+        if (p[i] == '\n') {
+            ended = true;
+            return i + 1;
+        }
         if (p[i] != '\r') ++FLineLength;
     }
     return i;
@@ -53,7 +56,10 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
         case httpChunkGetSize: {
             int d = HexDigit(p[i]);
             if (d < 0) {
-                if (FDigits == 0) { Fail("Chunk size is not hexadecimal"); break; }
+                if (FDigits == 0) {
+                    Fail("Chunk size is not hexadecimal");
+                    break;
+                }
                 FLineLength = 0;
                 SetState(httpChunkGetExt);
                 break;
@@ -69,7 +75,10 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
         case httpChunkGetExt: {
             bool ended;
             i += SkipLine(p + i, n - i, ended);
-            if (FLineLength > HttpMaxChunkLine) { Fail("Chunk size line too long"); break; }
+            if (FLineLength > HttpMaxChunkLine) {
+                Fail("Chunk size line too long");
+                break;
+            }
             if (!ended) break;
             FLineLength = 0;
             if (FChunkLength == 0) {
@@ -81,7 +90,8 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
             break;
         }
         case httpChunkGetData: {
-            int64_t take = std::min<int64_t>(FChunkLength - FChunkReceived, static_cast<int64_t>(n - i));
+            int64_t take =
+                std::min<int64_t>(FChunkLength - FChunkReceived, static_cast<int64_t>(n - i));
             // Pieces stay below 2 GB: the receive buffer is far smaller.
             if (take > 0 && onData) onData(p + i, static_cast<int32_t>(take));
             FChunkReceived += take;
@@ -96,17 +106,24 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
             bool ended;
             i += SkipLine(p + i, n - i, ended);
             if (FLastChunk) {
-                if (FLineLength > HttpMaxChunkLine || FTrailerBytes + FLineLength > HttpMaxTrailerBytes) {
+                if (FLineLength > HttpMaxChunkLine ||
+                    FTrailerBytes + FLineLength > HttpMaxTrailerBytes) {
                     Fail("Chunked body trailer too long");
                     break;
                 }
                 if (!ended) break;
-                if (FLineLength == 0) { SetState(httpChunkDone); break; }
+                if (FLineLength == 0) {
+                    SetState(httpChunkDone);
+                    break;
+                }
                 FTrailerBytes += FLineLength;  // a trailer line: skipped
                 FLineLength = 0;
                 break;
             }
-            if (FLineLength > 0) { Fail("Chunk data not followed by a line end"); break; }
+            if (FLineLength > 0) {
+                Fail("Chunk data not followed by a line end");
+                break;
+            }
             if (!ended) break;
             FChunkLength = 0;
             FChunkReceived = 0;
@@ -114,8 +131,7 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
             SetState(httpChunkGetSize);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     return i;

@@ -41,7 +41,7 @@ private:
     int64_t FChunkLength = 0;
     int64_t FChunkReceived = 0;
     int32_t FDigits = 0;
-    int32_t FLineLength = 0;   // bytes of the line being skipped
+    int32_t FLineLength = 0;  // bytes of the line being skipped
     int32_t FTrailerBytes = 0;
     bool FLastChunk = false;
     AnsiString FError;

@@ -41,9 +41,12 @@ std::vector<AnsiString> SplitCodings(const AnsiString& s) {
         cur.clear();
     };
     for (char c : s) {
-        if (c == '"') quoted = !quoted;
-        else if (!quoted && (c == ',' || c == ' ' || c == '\t')) flush();
-        else cur += c;
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && (c == ',' || c == ' ' || c == '\t'))
+            flush();
+        else
+            cur += c;
     }
     flush();
     return names;
@@ -78,16 +81,18 @@ bool THttpContentCodingClass::InheritsFrom(const THttpContentCodingClass* other)
 }
 
 const THttpContentCodingClass& THttpCCodIdentity::Class() {
-    static const THttpContentCodingClass cls{
-        "THttpCCodIdentity", nullptr, &NoCodingName, nullptr,
-        [](const TWriteBufferProc& w) -> THttpContentCoding* { return CreateObj<THttpCCodIdentity>(w); }};
+    static const THttpContentCodingClass cls{"THttpCCodIdentity", nullptr, &NoCodingName, nullptr,
+                                             [](const TWriteBufferProc& w) -> THttpContentCoding* {
+                                                 return CreateObj<THttpCCodIdentity>(w);
+                                             }};
     return cls;
 }
 
 const THttpContentCodingClass& THttpCCodStar::Class() {
-    static const THttpContentCodingClass cls{
-        "THttpCCodStar", nullptr, &StarCodingName, nullptr,
-        [](const TWriteBufferProc& w) -> THttpContentCoding* { return CreateObj<THttpCCodStar>(w); }};
+    static const THttpContentCodingClass cls{"THttpCCodStar", nullptr, &StarCodingName, nullptr,
+                                             [](const TWriteBufferProc& w) -> THttpContentCoding* {
+                                                 return CreateObj<THttpCCodStar>(w);
+                                             }};
     return cls;
 }
 
@@ -96,9 +101,11 @@ void THttpCCodIdentity::WriteBuffer(const void* Buffer, int32_t Count) {
     if (FWriteBuffer) FWriteBuffer(Buffer, Count);
 }
 
-THttpContCodHandler::THttpContCodHandler(TStream** OutStream, const TWriteBufferProc& WriteBufferProc)
+THttpContCodHandler::THttpContCodHandler(TStream** OutStream,
+                                         const TWriteBufferProc& WriteBufferProc)
     : FOutStream(OutStream), FOutputWriteBuffer(WriteBufferProc) {
-    for (const TCodingEntry& e : Codings()) FCodingParams.push_back(CreateObj<THttpContCodItem>(e.CodingClass, e.Quality));
+    for (const TCodingEntry& e : Codings())
+        FCodingParams.push_back(CreateObj<THttpContCodItem>(e.CodingClass, e.Quality));
     FInputWriteBuffer = TWriteBufferProc(this, &THttpContCodHandler::InputWriteBuffer);
 }
 
@@ -134,7 +141,8 @@ AnsiString THttpContCodHandler::GetHeaderText() {
             AnsiString entry = item->GetCoding() + ";q=" + FormatQuality(item->FQuality);
             FHeaderText = FHeaderText.empty() ? entry : FHeaderText + ", " + entry;
         } else if (item->FQuality > 0) {
-            FHeaderText = FHeaderText.empty() ? item->GetCoding() : FHeaderText + ", " + item->GetCoding();
+            FHeaderText =
+                FHeaderText.empty() ? item->GetCoding() : FHeaderText + ", " + item->GetCoding();
         }
     }
     FRecalcHeader = false;
@@ -148,7 +156,10 @@ bool THttpContCodHandler::Prepare(const AnsiString& ContentEncoding) {
     bool result = true;
     for (const AnsiString& name : SplitCodings(ContentEncoding)) {
         const THttpContentCodingClass* cls = FindCodingClass(name);
-        if (!cls) { result = false; break; }
+        if (!cls) {
+            result = false;
+            break;
+        }
         THttpContentCoding* coding = cls->Create(FInputWriteBuffer);
         FCodingList.push_back(coding);
         FInputWriteBuffer = TWriteBufferProc(coding, &THttpContentCoding::WriteBuffer);
@@ -208,14 +219,16 @@ void THttpContCodHandler::SetUseQuality(bool Value) {
     }
 }
 
-void THttpContCodHandler::RegisterContentCoding(float Quality, const THttpContentCodingClass* CodingClass) {
+void THttpContCodHandler::RegisterContentCoding(float Quality,
+                                                const THttpContentCodingClass* CodingClass) {
     Codings().push_back({CodingClass, Quality});
 }
 
 void THttpContCodHandler::UnregisterAuthenticateClass(const THttpContentCodingClass* CodingClass) {
     if (!GCodings) return;
     for (size_t i = GCodings->size(); i-- > 0;)
-        if ((*GCodings)[i].CodingClass->InheritsFrom(CodingClass)) GCodings->erase(GCodings->begin() + static_cast<long>(i));
+        if ((*GCodings)[i].CodingClass->InheritsFrom(CodingClass))
+            GCodings->erase(GCodings->begin() + static_cast<long>(i));
 }
 
 void NetHttpContCodFinalize() {

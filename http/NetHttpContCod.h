@@ -33,7 +33,8 @@ struct THttpContentCodingClass {
 // One decoder of a chain: consumes coded bytes in WriteBuffer and passes decoded bytes on.
 class THttpContentCoding : public TObject {
 public:
-    explicit THttpContentCoding(const TWriteBufferProc& WriteBufferProc) : FWriteBuffer(WriteBufferProc) {}
+    explicit THttpContentCoding(const TWriteBufferProc& WriteBufferProc)
+        : FWriteBuffer(WriteBufferProc) {}
     const char* ClassName() const override { return "THttpContentCoding"; }
     virtual const THttpContentCodingClass& ClassRef() const = 0;
     bool PropGetActive() const { return ClassRef().GetActive(); }

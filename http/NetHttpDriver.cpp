@@ -104,8 +104,10 @@ void THttpCli::PrepareAuthStates() {
     FProxyAuthDigestState = digestNone;
     FAuthBasicState = basicNone;
     FProxyAuthBasicState = basicNone;
-    const bool versionRule = !(FRequestVer != "1.0" && FResponseVer != "1.0" && !FResponseVer.empty());
-    if (!FProxy.empty() && FProxyAuth != httpAuthNone && !FProxyUsername.empty() && !FProxyPassword.empty()) {
+    const bool versionRule =
+        !(FRequestVer != "1.0" && FResponseVer != "1.0" && !FResponseVer.empty());
+    if (!FProxy.empty() && FProxyAuth != httpAuthNone && !FProxyUsername.empty() &&
+        !FProxyPassword.empty()) {
         const bool sameProxy = FCtrlSocket->State() == wsConnected && FHostName == FLastHost &&
                                FPort == FLastPort && FProtocol == FLastProtocol;
         switch (FProxyAuth) {
@@ -146,15 +148,18 @@ void THttpCli::AdjustDocName() {
 }
 
 void THttpCli::DoRequestAsync(THttpRequest Rq) {
-    if (Rq != httpCLOSE && FState != httpReady) throw EHttpException("HTTP component " + Name() + " is busy", 1);
+    if (Rq != httpCLOSE && FState != httpReady)
+        throw EHttpException("HTTP component " + Name() + " is busy", 1);
     if ((Rq == httpPOST || Rq == httpPUT) && !FSendStream)
         throw EHttpException("HTTP component has nothing to post or put", 2);
     if (Rq == httpCLOSE) {
         FStatusCode = 200;
         FReasonPhrase = "OK";
         StateChange(httpClosing);
-        if (FCtrlSocket->State() != wsClosed) FCtrlSocket->CloseDelayed();
-        else SetReady();
+        if (FCtrlSocket->State() != wsClosed)
+            FCtrlSocket->CloseDelayed();
+        else
+            SetReady();
         return;
     }
     FRequestType = Rq;
@@ -186,12 +191,14 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
     FCtrlSocket->Counter()->SetConnected();
     const DWORD timeout = FTimeout * 1000;
     while (FState != httpReady) {
-        if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0)
+        if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
+            WAIT_OBJECT_0)
             FCtrlSocket->MessagePump();
         if (FState == httpReady) break;
         const bool terminated = NetAppTerminated() || FTerminated || FCtrlSocket->Terminated();
         const TWSocketCounter* counter = FCtrlSocket->Counter();
-        const bool timedOut = counter && TickDiff(counter->GetLastAliveTick(), GetTickCount()) >= timeout;
+        const bool timedOut =
+            counter && TickDiff(counter->GetLastAliveTick(), GetTickCount()) >= timeout;
         if (!terminated && !timedOut) continue;
         const bool wasLookup = FState == httpDnsLookup;
         StateChange(httpAborting);
@@ -199,8 +206,10 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
         FStatusCode = 404;
         FReasonPhrase = terminated ? "Request aborted" : "Request aborted on timeout";
         FRequestDoneError = terminated ? httperrAborted : httperrTimeout;
-        if (wasLookup) SocketSessionClosed(FCtrlSocket, 0);
-        else FCtrlSocket->Close();
+        if (wasLookup)
+            SocketSessionClosed(FCtrlSocket, 0);
+        else
+            FCtrlSocket->Close();
         StateChange(httpReady);
     }
     if (FStatusCode >= 400 && FStatusCode != 401 && FStatusCode != 407)
@@ -215,8 +224,10 @@ void THttpCli::Abort() {
         FStatusCode = 404;
         FReasonPhrase = "Connection aborted on request";
         FRequestDoneError = httperrAborted;
-        if (wasLookup) SocketSessionClosed(FCtrlSocket, 0);
-        else FCtrlSocket->Close();
+        if (wasLookup)
+            SocketSessionClosed(FCtrlSocket, 0);
+        else
+            FCtrlSocket->Close();
         StateChange(httpReady);
         return;
     }
@@ -255,15 +266,20 @@ void THttpCli::RecordFailure(Word Code, const AnsiString& Text) {
 }
 
 void THttpCli::CheckDelaySetReady() {
-    if (FAllowedToSend && (FStatusCode == 401 || FStatusCode == 407)) FDelaySetReady = true;
-    else SetReady();
+    if (FAllowedToSend && (FStatusCode == 401 || FStatusCode == 407))
+        FDelaySetReady = true;
+    else
+        SetReady();
 }
 
 void THttpCli::ReplyConsumed() {
     if (FFailed) return;
-    if (FLocationFlag) StartRelocation();
-    else if (FCloseReq) FCtrlSocket->CloseDelayed();
-    else CheckDelaySetReady();
+    if (FLocationFlag)
+        StartRelocation();
+    else if (FCloseReq)
+        FCtrlSocket->CloseDelayed();
+    else
+        CheckDelaySetReady();
 }
 
 void THttpCli::SocketSessionClosed(TObject* /*Sender*/, Word ErrCode) {
@@ -289,17 +305,20 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
         return;
     }
     if (!FFailed) {
-        if ((FState == httpWaitingHeader || FState == httpWaitingProxyConnect) && !FHeaderComplete) {
+        if ((FState == httpWaitingHeader || FState == httpWaitingProxyConnect) &&
+            !FHeaderComplete) {
             if (FHeaderEndFlag) TriggerHeaderEnd();
-            ProtocolFailure(httperrClosedInHeader, "Connection closed before the end of the reply header");
+            ProtocolFailure(httperrClosedInHeader,
+                            "Connection closed before the end of the reply header");
         } else if (FState == httpWaitingBody && FNext == &THttpCli::GetBodyLineNext) {
             if (ErrCode != 0 || FTransferEncoding == "chunked" || FContentLength >= 0) {
                 AnsiString why;
                 if (ErrCode != 0)
-                    why = "Document incomplete: " + WSocketErrorDesc(ErrCode) + " (Error #" + IntToStr(ErrCode) + ")";
+                    why = "Document incomplete: " + WSocketErrorDesc(ErrCode) + " (Error #" +
+                          IntToStr(ErrCode) + ")";
                 else if (FContentLength >= 0 && FTransferEncoding != "chunked")
-                    why = "Document incomplete: " + IntToStr(FRcvdCount) + " of " + IntToStr(FContentLength) +
-                          " bytes received";
+                    why = "Document incomplete: " + IntToStr(FRcvdCount) + " of " +
+                          IntToStr(FContentLength) + " bytes received";
                 else
                     why = "Document incomplete: connection closed in the body";
                 ProtocolFailure(httperrBodyIncomplete, why);
@@ -338,7 +357,8 @@ void THttpCli::StartRelocation() {
     // One relocation counts once, whether it reuses the connection or opens a new one.
     if (++FLocationChangeCurCount > FLocationChangeMaxCount) {
         bool allow = false;
-        if (FOnLocationChangeExceeded) FOnLocationChangeExceeded(this, FLocationChangeCurCount, allow);
+        if (FOnLocationChangeExceeded)
+            FOnLocationChangeExceeded(this, FLocationChangeCurCount, allow);
         if (!allow) {
             FLocationFlag = false;
             SetReady();
@@ -347,13 +367,16 @@ void THttpCli::StartRelocation() {
     }
     const AnsiString loc = LocationWithoutFragment();
     PrepareRequestTarget(loc);
-    const bool sameConnection = FCtrlSocket->State() == wsConnected && !FCloseReq && FHostName == FLastHost &&
-                                FPort == FLastPort && FProtocol == FLastProtocol;
+    const bool sameConnection = FCtrlSocket->State() == wsConnected && !FCloseReq &&
+                                FHostName == FLastHost && FPort == FLastPort &&
+                                FProtocol == FLastProtocol;
     if (!sameConnection) {
         FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::LocationSessionClosed));
         // Inside the close notification the socket has already reported its close.
-        if (FCtrlSocket->State() == wsClosed || FInSessionClosed) LocationSessionClosed(FCtrlSocket, 0);
-        else FCtrlSocket->CloseDelayed();
+        if (FCtrlSocket->State() == wsClosed || FInSessionClosed)
+            LocationSessionClosed(FCtrlSocket, 0);
+        else
+            FCtrlSocket->CloseDelayed();
         return;
     }
     if (FOnLocationChange) FOnLocationChange(this);
@@ -378,7 +401,7 @@ void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
     FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
     if (FOnLocationChange) FOnLocationChange(this);
     if (RequestEnded()) return;  // the handler aborted
-    FResponseVer.clear();  // a new connection: its server has not answered yet
+    FResponseVer.clear();        // a new connection: its server has not answered yet
     RequestAgainAt(loc);
 }
 

@@ -24,15 +24,15 @@ constexpr int32_t HttpSendChunk = 8192;
 // are 10000 and above, SOCKS failures 20001 to 20017).
 enum THttpProtocolError : uint16_t {
     httperrNone = 0,
-    httperrAborted = 3,            // Abort, or the application terminated
-    httperrTimeout = 8,            // inactivity time-out of a synchronous request
-    httperrBadStatusLine = 30,     // the reply does not start with an HTTP status line
-    httperrHeaderLineTooLong = 31, // HttpMaxHeaderLine
-    httperrHeaderTooLarge = 32,    // HttpMaxHeaderBytes or HttpMaxHeaderLines
-    httperrBadChunk = 33,          // chunk size not hexadecimal, too long or too large
-    httperrChunkLineTooLong = 34,  // HttpMaxChunkLine or HttpMaxTrailerBytes
-    httperrBodyIncomplete = 35,    // the connection ended before the body did
-    httperrClosedInHeader = 36,    // the connection ended before the header did
-    httperrNoLocation = 37,        // a relocation status without "Location"
-    httperrHandlerFailed = 38,     // an event handler or the received-data stream raised
+    httperrAborted = 3,             // Abort, or the application terminated
+    httperrTimeout = 8,             // inactivity time-out of a synchronous request
+    httperrBadStatusLine = 30,      // the reply does not start with an HTTP status line
+    httperrHeaderLineTooLong = 31,  // HttpMaxHeaderLine
+    httperrHeaderTooLarge = 32,     // HttpMaxHeaderBytes or HttpMaxHeaderLines
+    httperrBadChunk = 33,           // chunk size not hexadecimal, too long or too large
+    httperrChunkLineTooLong = 34,   // HttpMaxChunkLine or HttpMaxTrailerBytes
+    httperrBodyIncomplete = 35,     // the connection ended before the body did
+    httperrClosedInHeader = 36,     // the connection ended before the header did
+    httperrNoLocation = 37,         // a relocation status without "Location"
+    httperrHandlerFailed = 38,      // an event handler or the received-data stream raised
 };

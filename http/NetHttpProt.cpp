@@ -6,18 +6,21 @@
 
 namespace {
 
-const TEnumNames AuthTypeNames = {"httpAuthNone", "httpAuthBasic", "httpAuthNtlm", "httpAuthDigest"};
-const TEnumNames OptionNames = {"httpoNoBasicAuth", "httpoNoNTLMAuth", "httpoBandwidthControl",
-                                "httpoEnableContentCoding", "httpoUseQuality", "httpoNoDigestAuth"};
+const TEnumNames AuthTypeNames = {"httpAuthNone", "httpAuthBasic", "httpAuthNtlm",
+                                  "httpAuthDigest"};
+const TEnumNames OptionNames = {"httpoNoBasicAuth",      "httpoNoNTLMAuth",
+                                "httpoBandwidthControl", "httpoEnableContentCoding",
+                                "httpoUseQuality",       "httpoNoDigestAuth"};
 const TEnumNames SocksAuthNames = {"socksNoAuthentication", "socksAuthenticateUsercode"};
 
 }  // namespace
 
 const char* HttpStateName(THttpState s) {
-    static const char* const names[] = {"httpReady", "httpNotConnected", "httpConnected", "httpDnsLookup",
-                                        "httpDnsLookupDone", "httpWaitingHeader", "httpWaitingBody",
-                                        "httpBodyReceived", "httpWaitingProxyConnect", "httpClosing",
-                                        "httpAborting"};
+    static const char* const names[] = {
+        "httpReady",       "httpNotConnected",  "httpConnected",
+        "httpDnsLookup",   "httpDnsLookupDone", "httpWaitingHeader",
+        "httpWaitingBody", "httpBodyReceived",  "httpWaitingProxyConnect",
+        "httpClosing",     "httpAborting"};
     unsigned i = static_cast<unsigned>(s);
     return i < sizeof names / sizeof names[0] ? names[i] : "INVALID STATE";
 }
@@ -105,12 +108,9 @@ const TClassInfo& THttpCli::StaticClassInfo() {
 // ---- lifetime --------------------------------------------------------------------------------
 
 THttpCli::THttpCli(TComponent* AOwner)
-    : TNetWndControl(AOwner),
-      FLocalAddr(HttpCliDefaults::LocalAddr),
-      FProxyPort(HttpCliDefaults::ProxyPort),
-      FAgent(HttpCliDefaults::Agent),
-      FAccept(HttpCliDefaults::Accept),
-      FRequestVer(HttpCliDefaults::RequestVer),
+    : TNetWndControl(AOwner), FLocalAddr(HttpCliDefaults::LocalAddr),
+      FProxyPort(HttpCliDefaults::ProxyPort), FAgent(HttpCliDefaults::Agent),
+      FAccept(HttpCliDefaults::Accept), FRequestVer(HttpCliDefaults::RequestVer),
       FContentPost(HttpCliDefaults::ContentTypePost) {}
 
 void THttpCli::AfterConstruction() {
@@ -119,9 +119,9 @@ void THttpCli::AfterConstruction() {
     FDoAuthor = CreateObj<TStringList>();
     FRcvdHeader = CreateObj<TStringList>();
     FReqStream = CreateObj<TMemoryStream>();
-    FContentCodingHnd = CreateObj<THttpContCodHandler>(&FRcvdStream, TWriteBufferProc([this](const void* b, int32_t n) {
-                                                            TriggerDocData(b, n);
-                                                        }, this));
+    FContentCodingHnd = CreateObj<THttpContCodHandler>(
+        &FRcvdStream,
+        TWriteBufferProc([this](const void* b, int32_t n) { TriggerDocData(b, n); }, this));
     FOptions = GetOptions();
     CreateSocket();
 }
@@ -187,11 +187,15 @@ void THttpCli::FreeMsgHandlers() {
 
 void THttpCli::WndProc(TMessage& MsgRec) {
     const UINT m = MsgRec.Msg;
-    if (m != 0 && (m == FMsg_WM_HTTP_REQUEST_DONE || m == FMsg_WM_HTTP_SET_READY || m == FMsg_WM_HTTP_LOGIN)) {
+    if (m != 0 && (m == FMsg_WM_HTTP_REQUEST_DONE || m == FMsg_WM_HTTP_SET_READY ||
+                   m == FMsg_WM_HTTP_LOGIN)) {
         NetGuardedCall(this, [&] {
-            if (m == FMsg_WM_HTTP_REQUEST_DONE) WMHttpRequestDone(MsgRec);
-            else if (m == FMsg_WM_HTTP_SET_READY) WMHttpSetReady(MsgRec);
-            else WMHttpLogin(MsgRec);
+            if (m == FMsg_WM_HTTP_REQUEST_DONE)
+                WMHttpRequestDone(MsgRec);
+            else if (m == FMsg_WM_HTTP_SET_READY)
+                WMHttpSetReady(MsgRec);
+            else
+                WMHttpLogin(MsgRec);
         });
         return;
     }
@@ -244,11 +248,15 @@ void THttpCli::StateChange(THttpState NewState) {
     }
     if (FStatusCode == 401) {
         if (FCloseReq) {
-            if (FProxyAuthNTLMState == ntlmDone) FProxyAuthNTLMState = ntlmMsg1;
-            else if (FProxyAuthDigestState == digestDone) FProxyAuthDigestState = digestMsg1;
-            else if (FProxyAuthBasicState == basicDone) FProxyAuthBasicState = basicMsg1;
+            if (FProxyAuthNTLMState == ntlmDone)
+                FProxyAuthNTLMState = ntlmMsg1;
+            else if (FProxyAuthDigestState == digestDone)
+                FProxyAuthDigestState = digestMsg1;
+            else if (FProxyAuthBasicState == basicDone)
+                FProxyAuthBasicState = basicMsg1;
         } else {
-            if (FProxyAuthNTLMState != ntlmNone && FProxyAuthNTLMState != ntlmDone) FProxyAuthNTLMState = ntlmNone;
+            if (FProxyAuthNTLMState != ntlmNone && FProxyAuthNTLMState != ntlmDone)
+                FProxyAuthNTLMState = ntlmNone;
             else if (FProxyAuthDigestState != digestNone && FProxyAuthDigestState != digestDone)
                 FProxyAuthDigestState = digestNone;
             else if (FProxyAuthBasicState != basicNone && FProxyAuthBasicState != basicDone)
@@ -270,7 +278,8 @@ void THttpCli::SetReady() { PostMessageA(GetHandle(), FMsg_WM_HTTP_SET_READY, 0,
 // ---- triggers --------------------------------------------------------------------------------
 
 void THttpCli::TriggerStateChange() {
-    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, AnsiString("State = ") + HttpStateName(FState));
+    if (CheckLogOptions(loProtSpecInfo))
+        DebugLog(loProtSpecInfo, AnsiString("State = ") + HttpStateName(FState));
     if (FOnStateChange) FOnStateChange(this);
 }
 
@@ -364,7 +373,9 @@ void THttpCli::SetMultiThreaded(bool Value) {
     if (FCtrlSocket) FCtrlSocket->SetMultiThreaded(Value);
 }
 
-TNetLogger* THttpCli::GetNetLogger() const { return FCtrlSocket ? FCtrlSocket->GetNetLogger() : nullptr; }
+TNetLogger* THttpCli::GetNetLogger() const {
+    return FCtrlSocket ? FCtrlSocket->GetNetLogger() : nullptr;
+}
 void THttpCli::SetNetLogger(TNetLogger* v) {
     if (FCtrlSocket) FCtrlSocket->SetNetLogger(v);
 }
@@ -404,8 +415,8 @@ AnsiString RFC1123_Date(TDateTime aDate) {
     // Day of week: whole days - 2, mod 7, with Monday as 0 (30 Dec 1899 was a Saturday).
     int wd = static_cast<int>(((days - 2) % 7 + 7) % 7);
     return AnsiString(Days + wd * 3, 3) + ", " +
-           Format("%2.2d %s %4.4d %2.2d:%2.2d:%2.2d", d, AnsiString(Months + (m - 1) * 3, 3), y, st.wHour,
-                  st.wMinute, st.wSecond);
+           Format("%2.2d %s %4.4d %2.2d:%2.2d:%2.2d", d, AnsiString(Months + (m - 1) * 3, 3), y,
+                  st.wHour, st.wMinute, st.wSecond);
 }
 
 TDateTime RFC1123_StrToDate(const AnsiString& aDate) {
@@ -436,7 +447,8 @@ AnsiString EncodeLine(THttpEncoding Encoding, const void* Buf, int Len) {
         out += static_cast<char>(32 + std::min(Len, 64));
         for (int i = 0; i < Len; i += 3) {
             uint8_t a = p[i], b = i + 1 < Len ? p[i + 1] : 0, c = i + 2 < Len ? p[i + 2] : 0;
-            const int v[4] = {a >> 2, ((a & 3) << 4) | (b >> 4), ((b & 15) << 2) | (c >> 6), c & 63};
+            const int v[4] = {a >> 2, ((a & 3) << 4) | (b >> 4), ((b & 15) << 2) | (c >> 6),
+                              c & 63};
             for (int k : v) out += k == 0 ? '`' : static_cast<char>(k + 32);
         }
         return out;
@@ -464,8 +476,10 @@ AnsiString EncodeStr(THttpEncoding Encoding, const WideString& Value, unsigned C
 
 void ReplaceExt(AnsiString& FName, const AnsiString& newExt) {
     size_t dot = FName.rfind('.');
-    if (dot == AnsiString::npos) FName += "." + newExt;
-    else FName = FName.substr(0, dot + 1) + newExt;
+    if (dot == AnsiString::npos)
+        FName += "." + newExt;
+    else
+        FName = FName.substr(0, dot + 1) + newExt;
 }
 
 void NetHttpProtInitialize() { RegisterComponentClass(THttpCli::StaticClassInfo()); }

@@ -24,27 +24,63 @@ public:
 };
 
 enum THttpState {
-    httpReady,                 // idle
-    httpNotConnected,          // a request is starting
-    httpConnected,             // the connection is up
-    httpDnsLookup,             // resolving Hostname
-    httpDnsLookupDone,         // resolved
-    httpWaitingHeader,         // request sent, reading the reply's header
-    httpWaitingBody,           // reading the body
-    httpBodyReceived,          // the document is complete
-    httpWaitingProxyConnect,   // a CONNECT was sent to the proxy
-    httpClosing,               // a close request runs
-    httpAborting               // the request is being aborted
+    httpReady,                // idle
+    httpNotConnected,         // a request is starting
+    httpConnected,            // the connection is up
+    httpDnsLookup,            // resolving Hostname
+    httpDnsLookupDone,        // resolved
+    httpWaitingHeader,        // request sent, reading the reply's header
+    httpWaitingBody,          // reading the body
+    httpBodyReceived,         // the document is complete
+    httpWaitingProxyConnect,  // a CONNECT was sent to the proxy
+    httpClosing,              // a close request runs
+    httpAborting              // the request is being aborted
 };
-enum THttpRequest { httpABORT, httpGET, httpPOST, httpPUT, httpHEAD, httpCLOSE };
-enum THttpNTLMState { ntlmNone, ntlmMsg1, ntlmMsg2, ntlmMsg3, ntlmDone };
-enum THttpDigestState { digestNone, digestMsg1, digestDone };
-enum THttpBasicState { basicNone, basicMsg1, basicDone };
-enum THttpAuthType { httpAuthNone, httpAuthBasic, httpAuthNtlm, httpAuthDigest };
-enum THttpCliOption { httpoNoBasicAuth, httpoNoNTLMAuth, httpoBandwidthControl, httpoEnableContentCoding,
-                      httpoUseQuality, httpoNoDigestAuth };
+enum THttpRequest {
+    httpABORT,
+    httpGET,
+    httpPOST,
+    httpPUT,
+    httpHEAD,
+    httpCLOSE
+};
+enum THttpNTLMState {
+    ntlmNone,
+    ntlmMsg1,
+    ntlmMsg2,
+    ntlmMsg3,
+    ntlmDone
+};
+enum THttpDigestState {
+    digestNone,
+    digestMsg1,
+    digestDone
+};
+enum THttpBasicState {
+    basicNone,
+    basicMsg1,
+    basicDone
+};
+enum THttpAuthType {
+    httpAuthNone,
+    httpAuthBasic,
+    httpAuthNtlm,
+    httpAuthDigest
+};
+enum THttpCliOption {
+    httpoNoBasicAuth,
+    httpoNoNTLMAuth,
+    httpoBandwidthControl,
+    httpoEnableContentCoding,
+    httpoUseQuality,
+    httpoNoDigestAuth
+};
 using THttpCliOptions = TSet<THttpCliOption>;
-enum THttpEncoding { encUUEncode, encBase64, encMime };
+enum THttpEncoding {
+    encUUEncode,
+    encBase64,
+    encMime
+};
 
 using TDocDataEvent = TEvent<TObject*, const void*, int>;
 using THttpRequestDone = TEvent<TObject*, THttpRequest, Word>;

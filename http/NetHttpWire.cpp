@@ -19,7 +19,8 @@ void SplitContentRange(const AnsiString& value, AnsiString& first, AnsiString& l
     const int dash = Pos("-", value);
     const int slash = Pos("/", value);
     first = Trim(Copy(value, 7, dash - 7));
-    last = Trim(Copy(value, dash + 1, (slash > 0 ? slash : static_cast<int>(value.size()) + 1) - dash - 1));
+    last = Trim(
+        Copy(value, dash + 1, (slash > 0 ? slash : static_cast<int>(value.size()) + 1) - dash - 1));
 }
 
 }  // namespace
@@ -78,7 +79,8 @@ void THttpCli::SocketDNSLookupDone(TObject*, Word ErrCode) {
         SocketSessionClosed(FCtrlSocket, 0);
         return;
     }
-    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "connect to " + FDnsResult + "/" + FPort);
+    if (CheckLogOptions(loProtSpecInfo))
+        DebugLog(loProtSpecInfo, "connect to " + FDnsResult + "/" + FPort);
     FCtrlSocket->Connect();
 }
 
@@ -93,7 +95,8 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
     }
     FLocationFlag = false;
     FConnected = true;
-    if (FCtrlSocket->SocketRcvBufSize() < HttpRcvBufferMin) FCtrlSocket->SetSocketRcvBufSize(HttpRcvBufferMin);
+    if (FCtrlSocket->SocketRcvBufSize() < HttpRcvBufferMin)
+        FCtrlSocket->SetSocketRcvBufSize(HttpRcvBufferMin);
     StateChange(httpConnected);
     TriggerSessionConnected();
     FNext = &THttpCli::GetHeaderLineNext;
@@ -158,17 +161,24 @@ void THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) 
             if (hasBody) headers->Add("Content-Type: " + FContentPost);
         }
         if (!FAgent.empty()) headers->Add("User-Agent: " + FAgent);
-        if (FTargetPort == "80" || FTargetPort.empty()) headers->Add("Host: " + FTargetHost);
-        else headers->Add("Host: " + FTargetHost + ":" + FTargetPort);
+        if (FTargetPort == "80" || FTargetPort.empty())
+            headers->Add("Host: " + FTargetHost);
+        else
+            headers->Add("Host: " + FTargetHost + ":" + FTargetPort);
         if (FNoCache) headers->Add("Pragma: no-cache");
-        if (!FCurrProxyConnection.empty()) headers->Add("Proxy-Connection: " + FCurrProxyConnection);
+        if (!FCurrProxyConnection.empty())
+            headers->Add("Proxy-Connection: " + FCurrProxyConnection);
         if (connect) {
             headers->Add("Content-Length: 0");
         } else if (hasBody) {
-            if (FAuthNTLMState == ntlmMsg1 || FProxyAuthNTLMState == ntlmMsg1) headers->Add("Content-Length: 0");
-            else headers->Add("Content-Length: " + IntToStr(FSendStream->Size() - FSendStream->Position()));
+            if (FAuthNTLMState == ntlmMsg1 || FProxyAuthNTLMState == ntlmMsg1)
+                headers->Add("Content-Length: 0");
+            else
+                headers->Add("Content-Length: " +
+                             IntToStr(FSendStream->Size() - FSendStream->Position()));
         }
-        if (FModifiedSince != 0) headers->Add("If-Modified-Since: " + RFC1123_Date(FModifiedSince) + " GMT");
+        if (FModifiedSince != 0)
+            headers->Add("If-Modified-Since: " + RFC1123_Date(FModifiedSince) + " GMT");
         // The origin server's credentials and cookies never go to the proxy of a tunnel.
         if (!connect && FProxyAuthNTLMState != ntlmMsg1) {
             AnsiString line = AuthorizationLine(false);
@@ -185,7 +195,8 @@ void THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) 
         FAcceptRanges.clear();
 
         if (CheckLogOptions(loProtSpecInfo))
-            DebugLog(loProtSpecInfo, IntToStr(headers->Count()) + " header lines to send\r\n" + headers->Text());
+            DebugLog(loProtSpecInfo,
+                     IntToStr(headers->Count()) + " header lines to send\r\n" + headers->Text());
         TriggerBeforeHeaderSend(Method, headers);
         for (int i = 0; i < headers->Count(); ++i) SendCommand(headers->Get(i));
         TriggerRequestHeaderEnd();
@@ -219,19 +230,23 @@ bool THttpCli::ContainsText(const char* text) const {
 void THttpCli::ReceiveBufferCompact(int32_t used) {
     if (used <= 0) return;
     if (used > FReceiveLen) used = FReceiveLen;
-    memmove(FReceiveBuffer.data(), FReceiveBuffer.data() + used, static_cast<size_t>(FReceiveLen - used));
+    memmove(FReceiveBuffer.data(), FReceiveBuffer.data() + used,
+            static_cast<size_t>(FReceiveLen - used));
     FReceiveLen -= used;
     FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
 }
 
 void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
-    const size_t need = static_cast<size_t>(std::max(FReceiveLen + HttpRcvChunk, HttpRcvBufferMin)) + 1;
+    const size_t need =
+        static_cast<size_t>(std::max(FReceiveLen + HttpRcvChunk, HttpRcvBufferMin)) + 1;
     if (FReceiveBuffer.size() < need) FReceiveBuffer.resize(need);
     const int room = static_cast<int>(FReceiveBuffer.size()) - FReceiveLen - 1;
     const int n = FCtrlSocket->Receive(FReceiveBuffer.data() + FReceiveLen, room);
-    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "Data available. Len=" + IntToStr(n));
+    if (CheckLogOptions(loProtSpecDump))
+        DebugLog(loProtSpecDump, "Data available. Len=" + IntToStr(n));
     if (FRequestType == httpABORT) {
-        if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "**data available. Len=" + IntToStr(n));
+        if (CheckLogOptions(loProtSpecInfo))
+            DebugLog(loProtSpecInfo, "**data available. Len=" + IntToStr(n));
         return;
     }
     if (n <= 0) return;
@@ -265,12 +280,15 @@ void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
 void THttpCli::ProcessHeaderLines() {
     while (FReceiveLen > 0 && FState != httpWaitingBody && !FFailed) {
         const char* buf = FReceiveBuffer.data();
-        const char* lf = static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(FReceiveLen)));
+        const char* lf =
+            static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(FReceiveLen)));
         const bool inHeader = FState == httpWaitingHeader;
         if (!lf) {
             if (FReceiveLen > HttpMaxHeaderLine) {
-                if (inHeader) ProtocolFailure(httperrHeaderLineTooLong, "Reply header line too long");
-                else ReceiveBufferCompact(FReceiveLen);  // no request waits for it: not kept
+                if (inHeader)
+                    ProtocolFailure(httperrHeaderLineTooLong, "Reply header line too long");
+                else
+                    ReceiveBufferCompact(FReceiveLen);  // no request waits for it: not kept
             }
             return;
         }
@@ -279,7 +297,9 @@ void THttpCli::ProcessHeaderLines() {
             ProtocolFailure(httperrHeaderLineTooLong, "Reply header line too long");
             return;
         }
-        FLastResponse.assign(buf, static_cast<size_t>(lineLen > 0 && buf[lineLen - 1] == '\r' ? lineLen - 1 : lineLen));
+        FLastResponse.assign(
+            buf,
+            static_cast<size_t>(lineLen > 0 && buf[lineLen - 1] == '\r' ? lineLen - 1 : lineLen));
         ReceiveBufferCompact(lineLen + 1);
         if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, ">|" + FLastResponse + "|");
         if (FState == httpWaitingHeader || FState == httpWaitingBody) {
@@ -288,8 +308,10 @@ void THttpCli::ProcessHeaderLines() {
                 ProtocolFailure(httperrHeaderTooLarge, "Reply header too large");
                 return;
             }
-            if (FNext) (this->*FNext)();
-            else CheckDelaySetReady();
+            if (FNext)
+                (this->*FNext)();
+            else
+                CheckDelaySetReady();
         } else if (FOnDataPush) {
             FOnDataPush(this, 0);
         }
@@ -304,7 +326,8 @@ void THttpCli::ProcessBody() {
     }
     FBodyData = 0;
     FBodyDataLen = FReceiveLen;
-    if (FContentLength >= 0 && FRcvdCount + FReceiveLen > FContentLength && FTransferEncoding != "chunked")
+    if (FContentLength >= 0 && FRcvdCount + FReceiveLen > FContentLength &&
+        FTransferEncoding != "chunked")
         FBodyDataLen = FContentLength - FRcvdCount;
     if (FNext) {
         (this->*FNext)();
@@ -319,12 +342,14 @@ void THttpCli::ProcessBody() {
 
 void THttpCli::ProxyConnectReply() {
     if (CheckLogOptions(loProtSpecInfo))
-        DebugLog(loProtSpecInfo, "Proxy connected: \"" + AnsiString(FReceiveBuffer.data(), static_cast<size_t>(FReceiveLen)) + "\"");
+        DebugLog(loProtSpecInfo,
+                 "Proxy connected: \"" +
+                     AnsiString(FReceiveBuffer.data(), static_cast<size_t>(FReceiveLen)) + "\"");
     FProxyConnected = true;
-    bool ok = StartsWithText("HTTP/1.0 200") || StartsWithText("HTTP/1.1 200") || StartsWithText("HTTP/1.0  200") ||
-              StartsWithText("HTTP/1.1  200");
-    if ((StartsWithText("HTTP/1.1 200 OK") || StartsWithText("HTTP/1.0 200 OK")) && ContainsText("Content-Length:") &&
-        !ContainsText("Content-Length: 0"))
+    bool ok = StartsWithText("HTTP/1.0 200") || StartsWithText("HTTP/1.1 200") ||
+              StartsWithText("HTTP/1.0  200") || StartsWithText("HTTP/1.1  200");
+    if ((StartsWithText("HTTP/1.1 200 OK") || StartsWithText("HTTP/1.0 200 OK")) &&
+        ContainsText("Content-Length:") && !ContainsText("Content-Length: 0"))
         ok = false;
     if (!ok) {
         FState = httpWaitingHeader;
@@ -388,7 +413,8 @@ void THttpCli::ParseStatusLine(const AnsiString& line) {
     }
     FResponseVer = Copy(line, 6, 3);
     FCloseReq = FRequestVer == "1.0" || FResponseVer == "1.0";
-    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, AnsiString("FCloseReq=") + (FCloseReq ? "True" : "False"));
+    if (CheckLogOptions(loProtSpecDump))
+        DebugLog(loProtSpecDump, AnsiString("FCloseReq=") + (FCloseReq ? "True" : "False"));
     int i = 10;
     while (i <= static_cast<int>(line.size()) && !IsDigit(line[static_cast<size_t>(i - 1)])) ++i;
     const AnsiString code = Copy(line, i, 3);
@@ -430,8 +456,10 @@ void THttpCli::ParseHeaderField(const AnsiString& line) {
         TriggerCookie(value, accept);
     } else if (name == "connection" || name == "proxy-connection") {
         const AnsiString c = LowerCase(Trim(value));
-        if (c == "close") FCloseReq = true;
-        else if (c == "keep-alive") FCloseReq = false;
+        if (c == "close")
+            FCloseReq = true;
+        else if (c == "keep-alive")
+            FCloseReq = false;
     } else if (name == "content-encoding") {
         FContentEncoding = value;
     }
@@ -442,7 +470,8 @@ void THttpCli::ParseHeaderField(const AnsiString& line) {
 void THttpCli::ParseLocation(const AnsiString& value) {
     const AnsiString proto = FProtocol.empty() ? AnsiString("http") : FProtocol;
     const AnsiString defPort = proto == "https" ? "443" : "80";
-    const AnsiString authority = FTargetHost + (FTargetPort.empty() || FTargetPort == defPort ? "" : ":" + FTargetPort);
+    const AnsiString authority =
+        FTargetHost + (FTargetPort.empty() || FTargetPort == defPort ? "" : ":" + FTargetPort);
     if (!value.empty() && value[0] == '/' && !(value.size() > 1 && value[1] == '/')) {
         FLocation = proto + "://" + authority + value;
     } else if (SameText(Copy(value, 1, 7), "http://") || SameText(Copy(value, 1, 8), "https://")) {
@@ -480,16 +509,18 @@ void THttpCli::HeaderEnded() {
         return;
     }
     const bool chunked = FTransferEncoding == "chunked";
-    bool noBody = (FContentLength < 0 && !chunked &&
-                   (FStatusCode < 200 || FStatusCode == 204 || FStatusCode == 301 || FStatusCode == 302 ||
-                    FStatusCode == 304 || FStatusCode == 401 || FStatusCode == 407)) ||
-                  (FContentLength == 0 && !chunked) || FRequestType == httpHEAD;
+    bool noBody =
+        (FContentLength < 0 && !chunked &&
+         (FStatusCode < 200 || FStatusCode == 204 || FStatusCode == 301 || FStatusCode == 302 ||
+          FStatusCode == 304 || FStatusCode == 401 || FStatusCode == 407)) ||
+        (FContentLength == 0 && !chunked) || FRequestType == httpHEAD;
     // These statuses never carry a body, whatever their header says.
     if (FStatusCode == 204 || FStatusCode == 304) noBody = true;
 
     if (!noBody) {
         AnsiString ext = LowerCase(ExtractFileExt(FDocName));
-        if (ext == ".exe" || (ext.empty() && FContentType == "text/html")) ReplaceExt(FDocName, "htm");
+        if (ext == ".exe" || (ext.empty() && FContentType == "text/html"))
+            ReplaceExt(FDocName, "htm");
         StateChange(httpWaitingBody);
         FNext = &THttpCli::GetBodyLineNext;
         if (FReceiveLen > 0) ProcessBody();
@@ -514,11 +545,14 @@ void THttpCli::GetBodyLineNext() {
         FRcvdStreamStartSize = FRcvdStream ? FRcvdStream->Size() : 0;
     }
     ++FBodyLineCount;
-    if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "GetBodyLineNext FBodyDataLen=" + IntToStr(FBodyDataLen));
+    if (CheckLogOptions(loProtSpecDump))
+        DebugLog(loProtSpecDump, "GetBodyLineNext FBodyDataLen=" + IntToStr(FBodyDataLen));
     const char* data = FReceiveBuffer.empty() ? nullptr : FReceiveBuffer.data() + FBodyData;
     const int32_t len = static_cast<int32_t>(FBodyDataLen);
-    if (FTransferEncoding == "chunked") BodyChunked(data, len);
-    else BodyPlain(data, len);
+    if (FTransferEncoding == "chunked")
+        BodyChunked(data, len);
+    else
+        BodyPlain(data, len);
     if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "GetBodyLineNext end");
 }
 
@@ -540,8 +574,9 @@ void THttpCli::ChunkDataReceived(const char* data, int32_t len) {
 
 void THttpCli::BodyChunked(const char* data, int32_t len) {
     if (len <= 0) return;
-    const size_t used = FChunk.Feed(data, static_cast<size_t>(len),
-                                    THttpChunkDecoder::TDataProc(this, &THttpCli::ChunkDataReceived));
+    const size_t used =
+        FChunk.Feed(data, static_cast<size_t>(len),
+                    THttpChunkDecoder::TDataProc(this, &THttpCli::ChunkDataReceived));
     if (FFailed) return;
     if (FChunk.Failed()) {
         ProtocolFailure(httperrBadChunk, "Invalid chunked body: " + FChunk.Error());
@@ -550,7 +585,8 @@ void THttpCli::BodyChunked(const char* data, int32_t len) {
     if (FChunk.Done()) {
         // Bytes after the body stay in the buffer for whatever follows on the connection.
         FBodyDataLen = static_cast<int64_t>(used);
-        if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "httpChunkDone, end of document");
+        if (CheckLogOptions(loProtSpecInfo))
+            DebugLog(loProtSpecInfo, "httpChunkDone, end of document");
         DocumentEnded();
     }
 }

@@ -16,7 +16,8 @@ int LastPos(char c, const AnsiString& s) {
 
 // s from its 1-based index to the end.
 AnsiString From(const AnsiString& s, int index) {
-    return index > static_cast<int>(s.size()) ? AnsiString() : s.substr(static_cast<size_t>(index - 1));
+    return index > static_cast<int>(s.size()) ? AnsiString()
+                                              : s.substr(static_cast<size_t>(index - 1));
 }
 
 bool StartsWith(const AnsiString& s, const char* prefix) {
@@ -79,7 +80,12 @@ int Posn(const AnsiString& S, const AnsiString& T, int Count) {
 void ParseURL(const AnsiString& URL, AnsiString& Proto, AnsiString& User, AnsiString& Pass,
               AnsiString& Host, AnsiString& Port, AnsiString& Path) {
     const AnsiString current = Path;
-    Proto.clear(); User.clear(); Pass.clear(); Host.clear(); Port.clear(); Path.clear();
+    Proto.clear();
+    User.clear();
+    Pass.clear();
+    Host.clear();
+    Port.clear();
+    Path.clear();
     if (URL.empty()) return;
 
     int p = 0;
@@ -104,20 +110,33 @@ void ParseURL(const AnsiString& URL, AnsiString& Proto, AnsiString& User, AnsiSt
     if (p > 0) {
         AnsiString scheme = LowerCase(Copy(URL, 1, p - 1));
         for (char c : scheme) {
-            if (!IsSchemeChar(c)) { p = 0; Proto = "http"; break; }
+            if (!IsSchemeChar(c)) {
+                p = 0;
+                Proto = "http";
+                break;
+            }
         }
-        if (p > 0) { Proto = scheme; p += 2; }
+        if (p > 0) {
+            Proto = scheme;
+            p += 2;
+        }
     }
     if (p == 0) {
         const int len = static_cast<int>(URL.size());
         if (URL[0] == '/') {
             Proto = "http";
             p = 1;
-            if (len > 1 && URL[1] != '/') { Path = URL; return; }
+            if (len > 1 && URL[1] != '/') {
+                Path = URL;
+                return;
+            }
         } else if (LowerCase(Copy(URL, 1, 5)) == "http:") {
             Proto = "http";
             p = 6;
-            if (len > 6 && URL[6] != '/') { Path = From(URL, 6); return; }
+            if (len > 6 && URL[6] != '/') {
+                Path = From(URL, 6);
+                return;
+            }
         } else if (LowerCase(Copy(URL, 1, 7)) == "mailto:") {
             Proto = "mailto";
             p = Pos(":", URL);
@@ -134,7 +153,10 @@ void ParseURL(const AnsiString& URL, AnsiString& Proto, AnsiString& User, AnsiSt
 
     p = LastPos(':', s);
     q = LastPos('@', s);
-    if (p == 0 && q == 0) { Host = s; return; }
+    if (p == 0 && q == 0) {
+        Host = s;
+        return;
+    }
     if (q < p) {
         Port = From(s, p + 1);
         Host = Copy(s, q + 1, p - q - 1);
@@ -169,7 +191,9 @@ AnsiString UrlEncodeToA(const AnsiString& S, unsigned DstCodePage) {
     return out;
 }
 
-AnsiString UrlEncode(const AnsiString& S, unsigned DstCodePage) { return UrlEncodeToA(S, DstCodePage); }
+AnsiString UrlEncode(const AnsiString& S, unsigned DstCodePage) {
+    return UrlEncodeToA(S, DstCodePage);
+}
 
 AnsiString UrlDecode(const AnsiString& S, unsigned SrcCodePage, bool DetectUtf8) {
     AnsiString out;
@@ -187,6 +211,7 @@ AnsiString UrlDecode(const AnsiString& S, unsigned SrcCodePage, bool DetectUtf8)
             out += c;
         }
     }
-    if (SrcCodePage == CP_UTF8 || (DetectUtf8 && CharsetDetect(out) != 2)) return ConvertCodepage(out, CP_UTF8, CP_ACP);
+    if (SrcCodePage == CP_UTF8 || (DetectUtf8 && CharsetDetect(out) != 2))
+        return ConvertCodepage(out, CP_UTF8, CP_ACP);
     return out;
 }

@@ -75,16 +75,20 @@ TNetBufferLinkedList::~TNetBufferLinkedList() {
 void TNetBufferLinkedList::AddToListHead(TNetBuffer* Buf) {
     Buf->Prev = nullptr;
     Buf->Next = Head;
-    if (Head) Head->Prev = Buf;
-    else Tail = Buf;
+    if (Head)
+        Head->Prev = Buf;
+    else
+        Tail = Buf;
     Head = Buf;
 }
 
 void TNetBufferLinkedList::AddToListTail(TNetBuffer* Buf) {
     Buf->Next = nullptr;
     Buf->Prev = Tail;
-    if (Tail) Tail->Next = Buf;
-    else Head = Buf;
+    if (Tail)
+        Tail->Next = Buf;
+    else
+        Head = Buf;
     Tail = Buf;
 }
 
@@ -92,8 +96,10 @@ TNetBuffer* TNetBufferLinkedList::RemoveFromListHead() {
     TNetBuffer* b = Head;
     if (!b) return nullptr;
     Head = b->Next;
-    if (Head) Head->Prev = nullptr;
-    else Tail = nullptr;
+    if (Head)
+        Head->Prev = nullptr;
+    else
+        Tail = nullptr;
     return b;
 }
 
@@ -137,7 +143,9 @@ void TNetBufferHandler::Remove(int Len) {
     }
 }
 
-bool TNetBufferHandler::IsEmpty() const { return !FInUseList.Head || FInUseList.Head->GetBufUsed() == 0; }
+bool TNetBufferHandler::IsEmpty() const {
+    return !FInUseList.Head || FInUseList.Head->GetBufUsed() == 0;
+}
 
 void TNetBufferHandler::DeleteAllData() {
     while (TNetBuffer* b = FInUseList.RemoveFromListHead()) {

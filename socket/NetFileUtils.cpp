@@ -32,7 +32,8 @@ int FillSearch(TNetSearchRecW& F) {
 }  // namespace
 
 int NetFindFirstW(const WideString& Path, LongWord Attr, TNetSearchRecW& F) {
-    const LongWord special = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+    const LongWord special =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
     F.ExcludeAttr = ~Attr & special;
     F.FindHandle = FindFirstFileW(Path.c_str(), &F.FindData);
     if (F.FindHandle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -64,7 +65,8 @@ bool NetDirExistsW(const WideString& Name) { return NetDirExistsW(Name.c_str());
 bool NetDirExistsW(const AnsiString& Name) { return NetDirExistsW(W(Name)); }
 
 bool NetForceDirectoriesW(const WideString& Dir) {
-    if (Dir.empty()) throw EOSError("I/O error 3");  // the class library's input/output error, code 3
+    if (Dir.empty())
+        throw EOSError("I/O error 3");  // the class library's input/output error, code 3
     WideString d = NetExcludeTrailingPathDelimiterW(Dir);
     if (d.size() < 3 || NetDirExistsW(d)) return true;
     WideString parent = NetExtractFilePathW(d);
@@ -81,7 +83,9 @@ bool NetDeleteFileW(const AnsiString& Name) { return NetDeleteFileW(W(Name)); }
 bool NetRenameFileW(const WideString& OldName, const WideString& NewName) {
     return MoveFileW(OldName.c_str(), NewName.c_str()) != 0;
 }
-bool NetRenameFileW(const AnsiString& OldName, const AnsiString& NewName) { return NetRenameFileW(W(OldName), W(NewName)); }
+bool NetRenameFileW(const AnsiString& OldName, const AnsiString& NewName) {
+    return NetRenameFileW(W(OldName), W(NewName));
+}
 DWORD NetFileGetAttrW(const WideString& Name) { return GetFileAttributesW(Name.c_str()); }
 DWORD NetFileGetAttrW(const AnsiString& Name) { return NetFileGetAttrW(W(Name)); }
 int NetFileSetAttrW(const WideString& Name, DWORD Attr) {
@@ -90,17 +94,20 @@ int NetFileSetAttrW(const WideString& Name, DWORD Attr) {
 int NetFileSetAttrW(const AnsiString& Name, DWORD Attr) { return NetFileSetAttrW(W(Name), Attr); }
 
 HANDLE NetFileCreateW(const WideString& Name, LongWord) {
-    return CreateFileW(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    return CreateFileW(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
-HANDLE NetFileCreateW(const AnsiString& Name, LongWord Mode) { return NetFileCreateW(W(Name), Mode); }
+HANDLE NetFileCreateW(const AnsiString& Name, LongWord Mode) {
+    return NetFileCreateW(W(Name), Mode);
+}
 
 HANDLE NetFileOpenW(const WideString& Name, LongWord Mode) {
     static const DWORD access[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
-    static const DWORD share[] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};
+    static const DWORD share[] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE};
     if ((Mode & 3) > 2 || (Mode & 0xF0) > 0x40) return INVALID_HANDLE_VALUE;
-    return CreateFileW(Name.c_str(), access[Mode & 3], share[(Mode & 0xF0) >> 4], nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(Name.c_str(), access[Mode & 3], share[(Mode & 0xF0) >> 4], nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 HANDLE NetFileOpenW(const AnsiString& Name, LongWord Mode) { return NetFileOpenW(W(Name), Mode); }
 
@@ -112,7 +119,9 @@ int NetFileAgeW(const WideString& Name) {
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
     FILETIME local;
     WORD d = 0, t = 0;
-    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &d, &t)) return -1;
+    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) ||
+        !FileTimeToDosDateTime(&local, &d, &t))
+        return -1;
     return static_cast<int>((static_cast<LongWord>(d) << 16) | t);
 }
 int NetFileAgeW(const AnsiString& Name) { return NetFileAgeW(W(Name)); }
@@ -121,7 +130,9 @@ bool NetFileExistsW(const AnsiString& Name) { return NetFileExistsW(W(Name)); }
 
 // ---- path names --------------------------------------------------------------------------------
 
-WideString NetExtractFilePathW(const WideString& Name) { return Name.substr(0, LastDelimiter(Name, L"\\:")); }
+WideString NetExtractFilePathW(const WideString& Name) {
+    return Name.substr(0, LastDelimiter(Name, L"\\:"));
+}
 
 WideString NetExtractFileDirW(const WideString& Name) {
     size_t i = LastDelimiter(Name, L"\\:");
@@ -142,7 +153,9 @@ WideString NetExtractFileDriveW(const WideString& Name) {
     return WideString();
 }
 
-WideString NetExtractFileNameW(const WideString& Name) { return Name.substr(LastDelimiter(Name, L"\\:")); }
+WideString NetExtractFileNameW(const WideString& Name) {
+    return Name.substr(LastDelimiter(Name, L"\\:"));
+}
 
 WideString NetExtractFileExtW(const WideString& Name) {
     size_t i = LastDelimiter(Name, L".\\:");
@@ -192,9 +205,13 @@ WideString NetExtractLastDir(const WideString& Path) {
     return p.substr(LastDelimiter(p, L"\\:"));
 }
 
-int NetStrCompOrdinalW(const wchar_t* Str1, int Count1, const wchar_t* Str2, int Count2, bool IgnoreCase) {
+int NetStrCompOrdinalW(const wchar_t* Str1, int Count1, const wchar_t* Str2, int Count2,
+                       bool IgnoreCase) {
     using TRtlCompare = LONG(WINAPI*)(const void*, const void*, BOOLEAN);
-    struct UStr { USHORT Length, MaximumLength; const wchar_t* Buffer; };
+    struct UStr {
+        USHORT Length, MaximumLength;
+        const wchar_t* Buffer;
+    };
     static TRtlCompare cmp = nullptr;
     if (!cmp) {
         HMODULE nt = GetModuleHandleA("ntdll.dll");
@@ -216,7 +233,8 @@ int NetStrCompOrdinalW(const wchar_t* Str1, int Count1, const wchar_t* Str2, int
 }
 
 int NetAnsiCompareFileNameW(const WideString& S1, const WideString& S2) {
-    return NetStrCompOrdinalW(S1.c_str(), static_cast<int>(S1.size()), S2.c_str(), static_cast<int>(S2.size()), true);
+    return NetStrCompOrdinalW(S1.c_str(), static_cast<int>(S1.size()), S2.c_str(),
+                              static_cast<int>(S2.size()), true);
 }
 
 WideString NetAnsiLowerCaseW(const WideString& S) {
@@ -255,11 +273,13 @@ const wchar_t* NetStrScanW(const wchar_t* P, wchar_t Ch) {
 
 // ---- TNetFileStreamW ---------------------------------------------------------------------------
 
-TNetFileStreamW::TNetFileStreamW(const WideString& FileName, LongWord Mode, LongWord) : THandleStream(INVALID_HANDLE_VALUE) {
+TNetFileStreamW::TNetFileStreamW(const WideString& FileName, LongWord Mode, LongWord)
+    : THandleStream(INVALID_HANDLE_VALUE) {
     Open(FileName, Mode);
 }
 
-TNetFileStreamW::TNetFileStreamW(const AnsiString& FileName, LongWord Mode, LongWord) : THandleStream(INVALID_HANDLE_VALUE) {
+TNetFileStreamW::TNetFileStreamW(const AnsiString& FileName, LongWord Mode, LongWord)
+    : THandleStream(INVALID_HANDLE_VALUE) {
     Open(Utf8ToStringW(FileName), Mode);
 }
 
@@ -269,8 +289,9 @@ void TNetFileStreamW::Open(const WideString& FileName, LongWord Mode) {
     if (FHandle == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         AnsiString name = StringToUtf8(NetExpandFileNameW(FileName));
-        throw Exception(Format(create ? "Cannot create file \"%s\". %s" : "Cannot open file \"%s\". %s", name,
-                               SysErrorMessage(err)));
+        throw Exception(
+            Format(create ? "Cannot create file \"%s\". %s" : "Cannot open file \"%s\". %s", name,
+                   SysErrorMessage(err)));
     }
     FFileName = FileName;
 }

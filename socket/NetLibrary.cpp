@@ -37,4 +37,6 @@ int NetCompareTextA(const AnsiString& S1, const AnsiString& S2) {
     return static_cast<int>(S1.size()) - static_cast<int>(S2.size());
 }
 
-bool NetSameTextA(const AnsiString& S1, const AnsiString& S2) { return NetCompareTextA(S1, S2) == 0; }
+bool NetSameTextA(const AnsiString& S1, const AnsiString& S2) {
+    return NetCompareTextA(S1, S2) == 0;
+}

@@ -18,7 +18,9 @@ inline AnsiString NetIntToStrA(int64_t v) { return IntToStr(v); }
 inline AnsiString NetIntToHexA(uint64_t v, int digits) { return IntToHex(v, digits); }
 
 inline Word MakeWord(Byte A, Byte B) { return static_cast<Word>(A | (B << 8)); }
-inline LongWord MakeLong(Word A, Word B) { return static_cast<LongWord>(A) | (static_cast<LongWord>(B) << 16); }
+inline LongWord MakeLong(Word A, Word B) {
+    return static_cast<LongWord>(A) | (static_cast<LongWord>(B) << 16);
+}
 inline Word HiWord(LongWord L) { return static_cast<Word>(L >> 16); }
 inline Word LoWord(LongWord L) { return static_cast<Word>(L & 0xFFFF); }
 
@@ -37,19 +39,27 @@ inline bool _DeleteFile(const AnsiString& n) { return DeleteFile(n); }
 inline AnsiString _ExtractFileExt(const AnsiString& n) { return ExtractFileExt(n); }
 inline AnsiString _ExtractFilePath(const AnsiString& n) { return ExtractFilePath(n); }
 inline bool _DirectoryExists(const AnsiString& n) { return DirectoryExists(n); }
-inline AnsiString _IncludeTrailingPathDelimiter(const AnsiString& n) { return IncludeTrailingPathDelimiter(n); }
-inline AnsiString _ExcludeTrailingPathDelimiter(const AnsiString& n) { return ExcludeTrailingPathDelimiter(n); }
+inline AnsiString _IncludeTrailingPathDelimiter(const AnsiString& n) {
+    return IncludeTrailingPathDelimiter(n);
+}
+inline AnsiString _ExcludeTrailingPathDelimiter(const AnsiString& n) {
+    return ExcludeTrailingPathDelimiter(n);
+}
 inline TDateTime _Now() { return Now(); }
 inline DWORD _GetTickCount() { return GetTickCount(); }
 inline void _Sleep(DWORD ms) { Sleep(ms); }
 inline UINT _GetACP() { return GetACP(); }
 inline DWORD _GetCurrentThreadId() { return GetCurrentThreadId(); }
 inline BOOL _PostMessage(HWND h, UINT m, WPARAM w, LPARAM l) { return PostMessageA(h, m, w, l); }
-inline BOOL _PeekMessage(MSG* m, HWND h, UINT lo, UINT hi, UINT rm) { return PeekMessageA(m, h, lo, hi, rm); }
+inline BOOL _PeekMessage(MSG* m, HWND h, UINT lo, UINT hi, UINT rm) {
+    return PeekMessageA(m, h, lo, hi, rm);
+}
 inline BOOL _GetMessage(MSG* m, HWND h, UINT lo, UINT hi) { return GetMessageA(m, h, lo, hi); }
 inline BOOL _TranslateMessage(const MSG* m) { return TranslateMessage(m); }
 inline LRESULT _DispatchMessage(const MSG* m) { return DispatchMessageA(m); }
-inline LRESULT _DefWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+inline LRESULT _DefWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return DefWindowProcA(h, m, w, l);
+}
 inline HMODULE _LoadLibrary(const char* n) { return LoadLibraryA(n); }
 inline BOOL _FreeLibrary(HMODULE h) { return FreeLibrary(h); }
 inline FARPROC _GetProcAddress(HMODULE h, const char* n) { return GetProcAddress(h, n); }

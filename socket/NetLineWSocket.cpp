@@ -49,7 +49,8 @@ void TCustomLineWSocket::SetLineMode(bool Value) {
     if (FLineMode == Value) return;
     FLineMode = Value;
     // What is buffered is delivered again in the new mode, from the message loop.
-    if (FRcvdCnt > 0 || FLineLength > 0) PostMessageA(GetHandle(), FMsg_WM_TRIGGER_DATA_AVAILABLE, 0, 0);
+    if (FRcvdCnt > 0 || FLineLength > 0)
+        PostMessageA(GetHandle(), FMsg_WM_TRIGGER_DATA_AVAILABLE, 0, 0);
 }
 
 int TCustomLineWSocket::SendLine(const AnsiString& Str) {
@@ -126,15 +127,19 @@ bool TCustomLineWSocket::TriggerDataAvailable(Word ErrCode) {
     if (n == 0) n = 255;
     GrowRcvBuf(FRcvdCnt + n + 1);
     int k = TCustomSslWSocket::DoRecv(FRcvBuf.data() + FRcvdCnt, n, 0);
-    if (k >= 0) FReadCount += k;
-    else FLastError = NetWs::WSAGetLastError();
+    if (k >= 0)
+        FReadCount += k;
+    else
+        FLastError = NetWs::WSAGetLastError();
     if (k < 1) {
         if (FRcvdCnt == 0) return true;
         k = 0;
     }
     if (k > 0) {
-        if (FLineEdit) EditLine(k);
-        else if (FLineEcho) Send(FRcvBuf.data() + FRcvdCnt, k);
+        if (FLineEdit)
+            EditLine(k);
+        else if (FLineEcho)
+            Send(FRcvBuf.data() + FRcvdCnt, k);
     }
     const int le = static_cast<int>(FLineEnd.size());
     int searchFrom = FRcvdCnt - le;

@@ -1,22 +1,25 @@
 #include "socket/NetLogger.h"
 
 const TClassInfo& TNetLogger::StaticClassInfo() {
-    static const TClassInfo info{"TNetLogger", &TComponent::StaticClassInfo(), &CreateForReader<TNetLogger>,
-                                 {props::Custom("TimeStampFormatString",
-                                                [](TPersistent* o, const TPropValue& v) {
-                                                    dynamic_cast<TNetLogger&>(*o).TimeStampFormatString =
-                                                        props::AsString(v, "TimeStampFormatString");
-                                                }),
-                                  props::Custom("TimeStampSeparator",
-                                                [](TPersistent* o, const TPropValue& v) {
-                                                    dynamic_cast<TNetLogger&>(*o).TimeStampSeparator =
-                                                        props::AsString(v, "TimeStampSeparator");
-                                                }),
-                                  props::Enum("LogFileOption", &TNetLogger::SetLogFileOption,
-                                              TEnumNames{"lfoAppend", "lfoOverwrite"}),
-                                  props::Str("LogFileName", &TNetLogger::SetLogFileName)},
-                                 {},
-                                 {}};
+    static const TClassInfo info{
+        "TNetLogger",
+        &TComponent::StaticClassInfo(),
+        &CreateForReader<TNetLogger>,
+        {props::Custom("TimeStampFormatString",
+                       [](TPersistent* o, const TPropValue& v) {
+                           dynamic_cast<TNetLogger&>(*o).TimeStampFormatString =
+                               props::AsString(v, "TimeStampFormatString");
+                       }),
+         props::Custom("TimeStampSeparator",
+                       [](TPersistent* o, const TPropValue& v) {
+                           dynamic_cast<TNetLogger&>(*o).TimeStampSeparator =
+                               props::AsString(v, "TimeStampSeparator");
+                       }),
+         props::Enum("LogFileOption", &TNetLogger::SetLogFileOption,
+                     TEnumNames{"lfoAppend", "lfoOverwrite"}),
+         props::Str("LogFileName", &TNetLogger::SetLogFileName)},
+        {},
+        {}};
     return info;
 }
 
@@ -43,12 +46,19 @@ AnsiString NetFormatTime(const AnsiString& fmt) {
             }
             return false;
         };
-        if (take("zzz")) r += Format("%.3d", st.wMilliseconds);
-        else if (take("hh")) r += Format("%.2d", st.wHour);
-        else if (take("nn")) r += Format("%.2d", st.wMinute);
-        else if (take("ss")) r += Format("%.2d", st.wSecond);
-        else if (fmt[i] == ':') { r += sep; ++i; }
-        else r += fmt[i++];
+        if (take("zzz"))
+            r += Format("%.3d", st.wMilliseconds);
+        else if (take("hh"))
+            r += Format("%.2d", st.wHour);
+        else if (take("nn"))
+            r += Format("%.2d", st.wMinute);
+        else if (take("ss"))
+            r += Format("%.2d", st.wSecond);
+        else if (fmt[i] == ':') {
+            r += sep;
+            ++i;
+        } else
+            r += fmt[i++];
     }
     return r;
 }
@@ -60,7 +70,8 @@ void TNetLogger::DoDebugLog(TObject* Sender, TLogOption LogOption, const AnsiStr
     if (ComponentState().Contains(csDestroying)) return;
     bool stamp = FLogOptions.Contains(loAddStamp);
     auto line = [&]() { return stamp ? AddTimeStamp() + TimeStampSeparator + Msg : Msg; };
-    if (FLogOptions.Contains(loDestEvent) && FOnNetLogEvent) FOnNetLogEvent(Sender, LogOption, line());
+    if (FLogOptions.Contains(loDestEvent) && FOnNetLogEvent)
+        FOnNetLogEvent(Sender, LogOption, line());
     if (FLogOptions.Contains(loDestOutDebug)) OutputDebugStringA(line().c_str());
     if (FLogOptions.Contains(loDestFile)) WriteToLogFile(line() + "\r\n");
 }
@@ -92,8 +103,10 @@ void TNetLogger::InternalOpenLogFile() {
     } catch (Exception& e) {
         throw ELoggerException(e.Message());
     }
-    if (FLogFileOption == lfoAppend) FLogFile->Seek(0, soEnd);
-    else FLogFile->SetSize(0);
+    if (FLogFileOption == lfoAppend)
+        FLogFile->Seek(0, soEnd);
+    else
+        FLogFile->SetSize(0);
 }
 
 void TNetLogger::WriteToLogFile(const AnsiString& S) {

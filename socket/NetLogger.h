@@ -8,13 +8,25 @@
 UPD_DECLARE_EXCEPTION(ELoggerException, Exception)
 
 enum TLogOption {
-    loDestEvent, loDestFile, loDestOutDebug, loAddStamp,
-    loWsockErr, loWsockInfo, loWsockDump,
-    loSslErr, loSslInfo, loSslDump,
-    loProtSpecErr, loProtSpecInfo, loProtSpecDump
+    loDestEvent,
+    loDestFile,
+    loDestOutDebug,
+    loAddStamp,
+    loWsockErr,
+    loWsockInfo,
+    loWsockDump,
+    loSslErr,
+    loSslInfo,
+    loSslDump,
+    loProtSpecErr,
+    loProtSpecInfo,
+    loProtSpecDump
 };
 using TLogOptions = TSet<TLogOption>;
-enum TLogFileOption { lfoAppend, lfoOverwrite };
+enum TLogFileOption {
+    lfoAppend,
+    lfoOverwrite
+};
 using TNetLogEvent = TEvent<TObject*, TLogOption, const AnsiString&>;
 
 class TNetLogger : public TComponent {

@@ -11,8 +11,16 @@ enum TSocksState {
     socksAuthenticate,      // user-name/password request sent
     socksConnect            // CONNECT request sent
 };
-enum TSocksAuthentication { socksNoAuthentication, socksAuthenticateUsercode };
-enum TSocksAuthState { socksAuthStart, socksAuthSuccess, socksAuthFailure, socksAuthNotRequired };
+enum TSocksAuthentication {
+    socksNoAuthentication,
+    socksAuthenticateUsercode
+};
+enum TSocksAuthState {
+    socksAuthStart,
+    socksAuthSuccess,
+    socksAuthFailure,
+    socksAuthNotRequired
+};
 
 using TSocksErrorEvent = TEvent<TObject*, int, const AnsiString&>;
 using TSocksAuthStateEvent = TEvent<TObject*, TSocksAuthState>;

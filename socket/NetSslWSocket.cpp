@@ -56,8 +56,9 @@ void TCustomSslWSocket::FreeMsgHandlers() {
 
 void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
     UINT m = MsgRec.Msg;
-    bool own = m != 0 && (m == FMsgTriggerDataSent || m == FMsgSslAsyncSelect || m == FMsgResetSsl ||
-                          m == FMsgSslBiShutdown || m == FMsgTriggerSslShutdownComplete);
+    bool own =
+        m != 0 && (m == FMsgTriggerDataSent || m == FMsgSslAsyncSelect || m == FMsgResetSsl ||
+                   m == FMsgSslBiShutdown || m == FMsgTriggerSslShutdownComplete);
     if (!own) {
         TCustomSocksWSocket::WndProc(MsgRec);
         return;
@@ -77,7 +78,9 @@ void TCustomSslWSocket::AssignDefaultValue() {
     TCustomSocksWSocket::AssignDefaultValue();
 }
 
-void TCustomSslWSocket::InternalClose(bool bShut, Word Error) { TCustomSocksWSocket::InternalClose(bShut, Error); }
+void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
+    TCustomSocksWSocket::InternalClose(bShut, Error);
+}
 
 void TCustomSslWSocket::InternalAbort(Word ErrCode) {
     ResetSSL();
@@ -95,7 +98,9 @@ int TCustomSslWSocket::GetRcvdCount() {
     return TCustomSocksWSocket::GetRcvdCount();
 }
 
-void TCustomSslWSocket::TriggerSessionConnected(Word ErrCode) { TCustomSocksWSocket::TriggerSessionConnected(ErrCode); }
+void TCustomSslWSocket::TriggerSessionConnected(Word ErrCode) {
+    TCustomSocksWSocket::TriggerSessionConnected(ErrCode);
+}
 
 int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
@@ -105,7 +110,8 @@ void TCustomSslWSocket::Do_FD_CONNECT(TSelectMsg& Msg) { TCustomSocksWSocket::Do
 void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) { TCustomSocksWSocket::Do_FD_READ(Msg); }
 void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) { TCustomSocksWSocket::Do_FD_WRITE(Msg); }
 void TCustomSslWSocket::Do_FD_ACCEPT(TSelectMsg& Msg) {
-    if (CheckLogOptions(loSslInfo)) DebugLog(loSslInfo, ObjHex() + " Do_FD_ACCEPT " + IntToStr(int64_t(FHSocket)));
+    if (CheckLogOptions(loSslInfo))
+        DebugLog(loSslInfo, ObjHex() + " Do_FD_ACCEPT " + IntToStr(int64_t(FHSocket)));
     TCustomSocksWSocket::Do_FD_ACCEPT(Msg);
 }
 void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) { TCustomSocksWSocket::Do_FD_CLOSE(Msg); }
@@ -133,7 +139,8 @@ TSocket TCustomSslWSocket::Accept() { return TCustomSocksWSocket::Accept(); }
 
 void TCustomSslWSocket::Dup(TSocket NewHSocket) {
     if (CheckLogOptions(loSslInfo))
-        DebugLog(loSslInfo, ObjHex() + " Dup accepting accepted socket = " + IntToStr(int64_t(NewHSocket)));
+        DebugLog(loSslInfo,
+                 ObjHex() + " Dup accepting accepted socket = " + IntToStr(int64_t(NewHSocket)));
     TCustomSocksWSocket::Dup(NewHSocket);
 }
 

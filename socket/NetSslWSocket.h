@@ -5,10 +5,24 @@
 
 #include "socket/NetSocksWSocket.h"
 
-enum TSslMode { sslModeClient, sslModeServer };
-enum TSslState { sslNone, sslHandshakeInit, sslHandshakeStarted, sslHandshakeFailed, sslEstablished,
-                 sslInShutdown, sslShutdownComplete };
-enum TSslEvent { sslFdRead, sslFdWrite, sslFdClose };
+enum TSslMode {
+    sslModeClient,
+    sslModeServer
+};
+enum TSslState {
+    sslNone,
+    sslHandshakeInit,
+    sslHandshakeStarted,
+    sslHandshakeFailed,
+    sslEstablished,
+    sslInShutdown,
+    sslShutdownComplete
+};
+enum TSslEvent {
+    sslFdRead,
+    sslFdWrite,
+    sslFdClose
+};
 using TSslPendingEvents = TSet<TSslEvent>;
 
 UPD_DECLARE_EXCEPTION(ESslContextException, Exception)

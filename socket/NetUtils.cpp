@@ -9,13 +9,14 @@
 namespace {
 unsigned GAcp = 0;
 
-template <size_t N>
-bool InList(unsigned cp, const unsigned (&list)[N]) {
+template <size_t N> bool InList(unsigned cp, const unsigned (&list)[N]) {
     return std::find(std::begin(list), std::end(list), cp) != std::end(list);
 }
 bool InRange(unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; }
 
-struct TLeadRange { unsigned char Lo, Hi; };
+struct TLeadRange {
+    unsigned char Lo, Hi;
+};
 bool InRanges(Byte b, std::initializer_list<TLeadRange> r) {
     for (auto& x : r)
         if (b >= x.Lo && b <= x.Hi) return true;
@@ -34,7 +35,8 @@ unsigned NetGetAcp() {
 void NetGetAcp(unsigned& CodePage) { CodePage = NetGetAcp(); }
 
 bool NetIsDBCSCodePage(unsigned cp) {
-    static const unsigned l[] = {932, 936, 949, 950, 1361, 10001, 10002, 10003, 10008, 20261, 20932, 20936, 51949};
+    static const unsigned l[] = {932,   936,   949,   950,   1361,  10001, 10002,
+                                 10003, 10008, 20261, 20932, 20936, 51949};
     return InList(cp, l) || InRange(cp, 20000, 20005);
 }
 
@@ -44,30 +46,38 @@ bool NetIsMBCSCodePage(unsigned cp) {
 }
 
 bool NetIsSBCSCodePage(unsigned cp) {
-    static const unsigned l[] = {37, 437, 500, 708, 720, 737, 775, 850, 852, 855, 857, 858, 869, 874, 875, 1026,
-                                 1147, 1149, 10000, 10010, 10017, 10021, 10029, 10079, 10081, 10082, 20127, 20269,
-                                 20273, 20277, 20278, 20280, 20284, 20285, 20290, 20297, 20420, 20423, 20424, 20833,
-                                 20838, 20866, 20871, 20880, 20905, 20924, 21025, 21027, 21866, 28605, 38598};
-    return InList(cp, l) || InRange(cp, 860, 866) || InRange(cp, 1140, 1145) || InRange(cp, 1250, 1258) ||
-           InRange(cp, 10004, 10007) || InRange(cp, 20105, 20108) || InRange(cp, 28591, 28599);
+    static const unsigned l[] = {
+        37,    437,   500,   708,   720,   737,   775,   850,   852,   855,   857,   858,   869,
+        874,   875,   1026,  1147,  1149,  10000, 10010, 10017, 10021, 10029, 10079, 10081, 10082,
+        20127, 20269, 20273, 20277, 20278, 20280, 20284, 20285, 20290, 20297, 20420, 20423, 20424,
+        20833, 20838, 20866, 20871, 20880, 20905, 20924, 21025, 21027, 21866, 28605, 38598};
+    return InList(cp, l) || InRange(cp, 860, 866) || InRange(cp, 1140, 1145) ||
+           InRange(cp, 1250, 1258) || InRange(cp, 10004, 10007) || InRange(cp, 20105, 20108) ||
+           InRange(cp, 28591, 28599);
 }
 
 bool NetIsDBCSLeadByte(Byte B, unsigned cp) {
     switch (cp) {
-        case 932: case 10001: return InRanges(B, {{0x81, 0x9F}, {0xE0, 0xFC}});
-        case 936: case 949: case 950: return InRanges(B, {{0x81, 0xFE}});
-        case 1361: return InRanges(B, {{0x84, 0xD3}, {0xD8, 0xDE}, {0xE0, 0xF9}});
-        case 10002: return InRanges(B, {{0x81, 0xFC}});
-        case 10003: case 51949: return InRanges(B, {{0xA1, 0xAC}, {0xB0, 0xC8}, {0xCA, 0xFD}});
-        case 10008: case 20936: return InRanges(B, {{0xA1, 0xA9}, {0xB0, 0xF7}});
-        case 20000: case 20004: return InRanges(B, {{0xA1, 0xFE}});
-        case 20001: return InRanges(B, {{0x81, 0x84}, {0x91, 0xD8}, {0xDF, 0xFC}});
-        case 20002: return InRanges(B, {{0x81, 0xAF}, {0xDD, 0xFE}});
-        case 20003: return InRanges(B, {{0x81, 0x84}, {0x87, 0x87}, {0x89, 0xE8}, {0xF9, 0xFB}});
-        case 20005: return InRanges(B, {{0x8D, 0xF5}, {0xF9, 0xFC}});
-        case 20261: return InRanges(B, {{0xC1, 0xCF}});
-        case 20932: return InRanges(B, {{0x8E, 0x8E}, {0xA1, 0xFE}});
-        default: return false;
+    case 932:
+    case 10001: return InRanges(B, {{0x81, 0x9F}, {0xE0, 0xFC}});
+    case 936:
+    case 949:
+    case 950: return InRanges(B, {{0x81, 0xFE}});
+    case 1361: return InRanges(B, {{0x84, 0xD3}, {0xD8, 0xDE}, {0xE0, 0xF9}});
+    case 10002: return InRanges(B, {{0x81, 0xFC}});
+    case 10003:
+    case 51949: return InRanges(B, {{0xA1, 0xAC}, {0xB0, 0xC8}, {0xCA, 0xFD}});
+    case 10008:
+    case 20936: return InRanges(B, {{0xA1, 0xA9}, {0xB0, 0xF7}});
+    case 20000:
+    case 20004: return InRanges(B, {{0xA1, 0xFE}});
+    case 20001: return InRanges(B, {{0x81, 0x84}, {0x91, 0xD8}, {0xDF, 0xFC}});
+    case 20002: return InRanges(B, {{0x81, 0xAF}, {0xDD, 0xFE}});
+    case 20003: return InRanges(B, {{0x81, 0x84}, {0x87, 0x87}, {0x89, 0xE8}, {0xF9, 0xFB}});
+    case 20005: return InRanges(B, {{0x8D, 0xF5}, {0xF9, 0xFC}});
+    case 20261: return InRanges(B, {{0xC1, 0xCF}});
+    case 20932: return InRanges(B, {{0x8E, 0x8E}, {0xA1, 0xFE}});
+    default: return false;
     }
 }
 
@@ -87,16 +97,17 @@ wchar_t NetGetDefaultWindowsUnicodeChar(unsigned cp) {
 }
 
 char NetGetDefaultWindowsAnsiChar(unsigned cp) {
-    static const unsigned ebcdic[] = {37, 500, 875, 1026, 1140, 1141, 1142, 1143, 1144, 1145, 1147, 1149, 20273,
-                                      20277, 20278, 20280, 20284, 20285, 20290, 20297, 20420, 20423, 20424, 20833,
+    static const unsigned ebcdic[] = {37,    500,   875,   1026,  1140,  1141,  1142,  1143,
+                                      1144,  1145,  1147,  1149,  20273, 20277, 20278, 20280,
+                                      20284, 20285, 20290, 20297, 20420, 20423, 20424, 20833,
                                       20838, 20871, 20880, 20905, 20924, 21025, 21027};
     return InList(cp, ebcdic) ? '\x6F' : '?';
 }
 
 // ---- conversions -----------------------------------------------------------------------------
 
-int NetWcToMb(unsigned CodePage, DWORD Flags, const wchar_t* W, int WLen, char* Mb, int MbLen, const char* DefaultChar,
-              BOOL* UsedDefault) {
+int NetWcToMb(unsigned CodePage, DWORD Flags, const wchar_t* W, int WLen, char* Mb, int MbLen,
+              const char* DefaultChar, BOOL* UsedDefault) {
     return WideCharToMultiByte(CodePage, Flags, W, WLen, Mb, MbLen, DefaultChar, UsedDefault);
 }
 
@@ -149,9 +160,13 @@ WideString AnsiToUnicode(const char* Str, unsigned ACodePage) {
 }
 
 AnsiString StringToUtf8(const WideString& Str) { return UnicodeToAnsi(Str, CP_UTF8); }
-AnsiString StringToUtf8(const AnsiString& Str, unsigned ACodePage) { return ConvertCodepage(Str, ACodePage, CP_UTF8); }
+AnsiString StringToUtf8(const AnsiString& Str, unsigned ACodePage) {
+    return ConvertCodepage(Str, ACodePage, CP_UTF8);
+}
 WideString Utf8ToStringW(const AnsiString& Str) { return AnsiToUnicode(Str, CP_UTF8); }
-AnsiString Utf8ToStringA(const AnsiString& Str, unsigned ACodePage) { return ConvertCodepage(Str, CP_UTF8, ACodePage); }
+AnsiString Utf8ToStringA(const AnsiString& Str, unsigned ACodePage) {
+    return ConvertCodepage(Str, CP_UTF8, ACodePage);
+}
 
 AnsiString ConvertCodepage(const AnsiString& Str, unsigned SrcCodePage, unsigned DstCodePage) {
     if (Str.empty() || SrcCodePage == DstCodePage) return Str;
@@ -196,7 +211,9 @@ AnsiString UnicodeToUsAscii(const WideString& Str, char FailCh) {
 WideString UsAsciiToUnicode(const AnsiString& Str, char FailCh) {
     WideString r;
     r.reserve(Str.size());
-    for (unsigned char c : Str) r += c <= 127 ? static_cast<wchar_t>(c) : static_cast<wchar_t>(static_cast<unsigned char>(FailCh));
+    for (unsigned char c : Str)
+        r += c <= 127 ? static_cast<wchar_t>(c)
+                      : static_cast<wchar_t>(static_cast<unsigned char>(FailCh));
     return r;
 }
 
@@ -254,12 +271,12 @@ void NetSwap64Buf(const void* Src, void* Dst, int Count) {
 
 TBytes NetGetBomBytes(unsigned CodePage) {
     switch (CodePage) {
-        case CP_UTF16: return {0xFF, 0xFE};
-        case CP_UTF16Be: return {0xFE, 0xFF};
-        case CP_UTF32: return {0xFF, 0xFE, 0x00, 0x00};
-        case CP_UTF32Be: return {0x00, 0x00, 0xFE, 0xFF};
-        case CP_UTF8: return {0xEF, 0xBB, 0xBF};
-        default: return {};
+    case CP_UTF16: return {0xFF, 0xFE};
+    case CP_UTF16Be: return {0xFE, 0xFF};
+    case CP_UTF32: return {0xFF, 0xFE, 0x00, 0x00};
+    case CP_UTF32Be: return {0x00, 0x00, 0xFE, 0xFF};
+    case CP_UTF8: return {0xEF, 0xBB, 0xBF};
+    default: return {};
     }
 }
 
@@ -285,7 +302,8 @@ static LongWord ReadU32(const uint8_t* p, bool bigEndian) {
     return bigEndian ? NetSwap32(v) : v;
 }
 
-int NetGetWideCharCount(const void* Buffer, int BufferSize, unsigned CodePage, int& InvalidEndByteCount) {
+int NetGetWideCharCount(const void* Buffer, int BufferSize, unsigned CodePage,
+                        int& InvalidEndByteCount) {
     InvalidEndByteCount = 0;
     if (!Buffer || BufferSize <= 0) return 0;
     auto* b = static_cast<const uint8_t*>(Buffer);
@@ -296,14 +314,16 @@ int NetGetWideCharCount(const void* Buffer, int BufferSize, unsigned CodePage, i
     if (CodePage == CP_UTF32 || CodePage == CP_UTF32Be) {
         InvalidEndByteCount = BufferSize % 4;
         int n = 0;
-        for (int i = 0; i + 4 <= BufferSize; i += 4) n += ReadU32(b + i, CodePage == CP_UTF32Be) >= 0x10000 ? 2 : 1;
+        for (int i = 0; i + 4 <= BufferSize; i += 4)
+            n += ReadU32(b + i, CodePage == CP_UTF32Be) >= 0x10000 ? 2 : 1;
         return n;
     }
     const char* s = static_cast<const char*>(Buffer);
     int n = MultiByteToWideChar(CodePage, MB_ERR_INVALID_CHARS, s, BufferSize, nullptr, 0);
     if (n != 0) return n;
     DWORD err = GetLastError();
-    if (err == ERROR_INVALID_FLAGS) return MultiByteToWideChar(CodePage, 0, s, BufferSize, nullptr, 0);
+    if (err == ERROR_INVALID_FLAGS)
+        return MultiByteToWideChar(CodePage, 0, s, BufferSize, nullptr, 0);
     if (err != ERROR_NO_UNICODE_TRANSLATION) return 0;
     // Find the incomplete character at the end.
     std::string tmp(s, static_cast<size_t>(BufferSize));
@@ -313,23 +333,28 @@ int NetGetWideCharCount(const void* Buffer, int BufferSize, unsigned CodePage, i
     if (CodePage == CP_UTF8) {
         int sz = NetUtf8Size(static_cast<Byte>(*last));
         if (sz > 0 && sz < end - last &&
-            (sz == 1 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, last, sz, nullptr, 0) > 0))
+            (sz == 1 ||
+             MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, last, sz, nullptr, 0) > 0))
             last += sz;
     }
     int tail = static_cast<int>(end - last);
-    if (tail > 0 && MultiByteToWideChar(CodePage, MB_ERR_INVALID_CHARS, last, tail, nullptr, 0) == 0)
+    if (tail > 0 &&
+        MultiByteToWideChar(CodePage, MB_ERR_INVALID_CHARS, last, tail, nullptr, 0) == 0)
         InvalidEndByteCount = tail;
     return MultiByteToWideChar(CodePage, 0, s, BufferSize - InvalidEndByteCount, nullptr, 0);
 }
 
-int NetGetWideChars(const void* Buffer, int BufferSize, unsigned CodePage, wchar_t* Chars, int CharCount) {
+int NetGetWideChars(const void* Buffer, int BufferSize, unsigned CodePage, wchar_t* Chars,
+                    int CharCount) {
     if (!Buffer || BufferSize <= 0 || !Chars || CharCount <= 0) return 0;
     auto* b = static_cast<const uint8_t*>(Buffer);
     if (CodePage == CP_UTF16 || CodePage == CP_UTF16Be) {
         // Never more than the room left in Chars.
         int units = std::min(BufferSize / 2, CharCount);
-        if (CodePage == CP_UTF16) std::memcpy(Chars, b, static_cast<size_t>(units) * 2);
-        else NetSwap16Buf(b, Chars, units);
+        if (CodePage == CP_UTF16)
+            std::memcpy(Chars, b, static_cast<size_t>(units) * 2);
+        else
+            NetSwap16Buf(b, Chars, units);
         return units;
     }
     if (CodePage == CP_UTF32 || CodePage == CP_UTF32Be) {
@@ -347,10 +372,12 @@ int NetGetWideChars(const void* Buffer, int BufferSize, unsigned CodePage, wchar
         }
         return out;
     }
-    return MultiByteToWideChar(CodePage, 0, static_cast<const char*>(Buffer), BufferSize, Chars, CharCount);
+    return MultiByteToWideChar(CodePage, 0, static_cast<const char*>(Buffer), BufferSize, Chars,
+                               CharCount);
 }
 
-WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage, int& FailedByteCount) {
+WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage,
+                              int& FailedByteCount) {
     FailedByteCount = 0;
     if (!Buffer || BufferSize <= 0) return WideString();
     int n = NetGetWideCharCount(Buffer, BufferSize, CodePage, FailedByteCount);
@@ -361,18 +388,22 @@ WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodeP
     return r;
 }
 
-WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage, bool RaiseFailedBytes) {
+WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage,
+                              bool RaiseFailedBytes) {
     int failed = 0;
     WideString r = NetBufferToUnicode(Buffer, BufferSize, CodePage, failed);
     if (RaiseFailedBytes && failed > 0)
-        throw ENetStringConvertError(Format("Invalid bytes in source buffer. %d bytes untranslated", failed));
+        throw ENetStringConvertError(
+            Format("Invalid bytes in source buffer. %d bytes untranslated", failed));
     return r;
 }
 
-int StreamWriteString(TStream* AStream, const wchar_t* Str, int Cnt, bool WriteBOM, unsigned DstCodePage) {
+int StreamWriteString(TStream* AStream, const wchar_t* Str, int Cnt, bool WriteBOM,
+                      unsigned DstCodePage) {
     if (!Str || Cnt < 1) return 0;
     TBytes bom;
-    if (WriteBOM && (DstCodePage == CP_UTF16 || DstCodePage == CP_UTF16Be || DstCodePage == CP_UTF8))
+    if (WriteBOM &&
+        (DstCodePage == CP_UTF16 || DstCodePage == CP_UTF16Be || DstCodePage == CP_UTF8))
         bom = NetGetBomBytes(DstCodePage);
     auto writeBom = [&] {
         if (!bom.empty()) AStream->WriteBuffer(bom.data(), static_cast<int32_t>(bom.size()));
@@ -405,8 +436,10 @@ int StreamWriteString(TStream* AStream, const wchar_t* Str, int Cnt, bool WriteB
     return m;
 }
 
-int StreamWriteString(TStream* AStream, const WideString& Str, bool WriteBOM, unsigned DstCodePage) {
-    return StreamWriteString(AStream, Str.c_str(), static_cast<int>(Str.size()), WriteBOM, DstCodePage);
+int StreamWriteString(TStream* AStream, const WideString& Str, bool WriteBOM,
+                      unsigned DstCodePage) {
+    return StreamWriteString(AStream, Str.c_str(), static_cast<int>(Str.size()), WriteBOM,
+                             DstCodePage);
 }
 
 // ---- stepping ---------------------------------------------------------------------------------
@@ -457,7 +490,9 @@ int CharsetDetect(const void* Buf, int Len) {
     if (expect > 0) return 2;
     return multi ? 1 : 0;
 }
-int CharsetDetect(const AnsiString& Str) { return CharsetDetect(Str.data(), static_cast<int>(Str.size())); }
+int CharsetDetect(const AnsiString& Str) {
+    return CharsetDetect(Str.data(), static_cast<int>(Str.size()));
+}
 bool IsUtf8Valid(const void* Buf, int Len) { return CharsetDetect(Buf, Len) != 2; }
 bool IsUtf8Valid(const AnsiString& Str) { return CharsetDetect(Str) != 2; }
 
@@ -503,7 +538,8 @@ int NetStrCharLength(const char* Str, unsigned CodePage) {
 }
 
 int NetNextCharIndex(const AnsiString& S, int Index, unsigned CodePage) {
-    if (Index < 1 || Index > static_cast<int>(S.size())) throw EAssertionFailed("NetNextCharIndex: index out of range");
+    if (Index < 1 || Index > static_cast<int>(S.size()))
+        throw EAssertionFailed("NetNextCharIndex: index out of range");
     const char* p = S.c_str() + (Index - 1);
     if (CodePage == 0 && !IsDBCSLeadByte(static_cast<BYTE>(*p))) return Index + 1;
     return Index + NetStrCharLength(p, CodePage);
@@ -511,13 +547,13 @@ int NetNextCharIndex(const AnsiString& S, int Index, unsigned CodePage) {
 
 // ---- numbers and characters -------------------------------------------------------------------
 
-template <class T, class S>
-static T ParseDec(const S& v) {
+template <class T, class S> static T ParseDec(const S& v) {
     size_t i = 0;
     while (i < v.size() && v[i] == ' ') ++i;
     T r = 0;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
-        r = static_cast<T>(static_cast<std::make_unsigned_t<T>>(r) * 10u + static_cast<unsigned>(v[i] - '0'));
+        r = static_cast<T>(static_cast<std::make_unsigned_t<T>>(r) * 10u +
+                           static_cast<unsigned>(v[i] - '0'));
     return r;
 }
 
@@ -533,11 +569,12 @@ DWORD NetCalcTickDiff(DWORD StartTick, DWORD EndTick) {
 int XDigit(char Ch) { return Ch >= '0' && Ch <= '9' ? Ch - '0' : (Ch & 15) + 9; }
 int XDigit(wchar_t Ch) { return Ch >= L'0' && Ch <= L'9' ? Ch - L'0' : (Ch & 15) + 9; }
 int XDigit2(const char* P) { return XDigit(P[0]) * 16 + XDigit(P[1]); }
-bool IsXDigit(char Ch) { return (Ch >= '0' && Ch <= '9') || (Ch >= 'a' && Ch <= 'f') || (Ch >= 'A' && Ch <= 'F'); }
+bool IsXDigit(char Ch) {
+    return (Ch >= '0' && Ch <= '9') || (Ch >= 'a' && Ch <= 'f') || (Ch >= 'A' && Ch <= 'F');
+}
 bool IsXDigit(wchar_t Ch) { return Ch < 128 && IsXDigit(static_cast<char>(Ch)); }
 
-template <class C>
-static int HtoiN(const C* Value, int Len) {
+template <class C> static int HtoiN(const C* Value, int Len) {
     int i = 0, r = 0;
     while (i < Len && Value[i] == ' ') ++i;
     for (; i < Len && IsXDigit(Value[i]); ++i) r = r * 16 + XDigit(Value[i]);
@@ -569,8 +606,12 @@ AnsiString NetBufferToHex(const void* Buf, int Size, char Separator) {
     return r;
 }
 
-bool IsCharInSysCharSet(char Ch, const char* Set) { return Ch != 0 && std::strchr(Set, Ch) != nullptr; }
-bool IsCharInSysCharSet(wchar_t Ch, const char* Set) { return Ch < 256 && IsCharInSysCharSet(static_cast<char>(Ch), Set); }
+bool IsCharInSysCharSet(char Ch, const char* Set) {
+    return Ch != 0 && std::strchr(Set, Ch) != nullptr;
+}
+bool IsCharInSysCharSet(wchar_t Ch, const char* Set) {
+    return Ch < 256 && IsCharInSysCharSet(static_cast<char>(Ch), Set);
+}
 bool IsDigit(char Ch) { return Ch >= '0' && Ch <= '9'; }
 bool IsDigit(wchar_t Ch) { return Ch >= L'0' && Ch <= L'9'; }
 bool IsSpace(char Ch) { return Ch == ' ' || Ch == '\t'; }

@@ -55,13 +55,19 @@ TBytes NetGetBomBytes(unsigned CodePage);
 unsigned NetGetBufferCodepage(const void* Buf, int ByteCount);
 
 // ---- raw buffers to UTF-16 -------------------------------------------------------------------
-int NetGetWideCharCount(const void* Buffer, int BufferSize, unsigned CodePage, int& InvalidEndByteCount);
+int NetGetWideCharCount(const void* Buffer, int BufferSize, unsigned CodePage,
+                        int& InvalidEndByteCount);
 // Writes at most CharCount units into Chars; returns the number written.
-int NetGetWideChars(const void* Buffer, int BufferSize, unsigned CodePage, wchar_t* Chars, int CharCount);
-WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage, int& FailedByteCount);
-WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage, bool RaiseFailedBytes);
-int StreamWriteString(TStream* AStream, const wchar_t* Str, int Cnt, bool WriteBOM, unsigned DstCodePage);
-int StreamWriteString(TStream* AStream, const WideString& Str, bool WriteBOM = false, unsigned DstCodePage = 0);
+int NetGetWideChars(const void* Buffer, int BufferSize, unsigned CodePage, wchar_t* Chars,
+                    int CharCount);
+WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage,
+                              int& FailedByteCount);
+WideString NetBufferToUnicode(const void* Buffer, int BufferSize, unsigned CodePage,
+                              bool RaiseFailedBytes);
+int StreamWriteString(TStream* AStream, const wchar_t* Str, int Cnt, bool WriteBOM,
+                      unsigned DstCodePage);
+int StreamWriteString(TStream* AStream, const WideString& Str, bool WriteBOM = false,
+                      unsigned DstCodePage = 0);
 
 // ---- multibyte and UTF-8 stepping ------------------------------------------------------------
 int NetUtf8Size(Byte LeadByte);
@@ -161,7 +167,8 @@ WideString NetExpandFileNameW(const WideString& Name);
 AnsiString NetExtractLastDir(const AnsiString& Path);
 WideString NetExtractLastDir(const WideString& Path);
 int NetAnsiCompareFileNameW(const WideString& S1, const WideString& S2);
-int NetStrCompOrdinalW(const wchar_t* Str1, int Count1, const wchar_t* Str2, int Count2, bool IgnoreCase);
+int NetStrCompOrdinalW(const wchar_t* Str1, int Count1, const wchar_t* Str2, int Count2,
+                       bool IgnoreCase);
 WideString NetAnsiLowerCaseW(const WideString& S);
 WideString NetAnsiUpperCaseW(const WideString& S);
 int NetStrLenW(const wchar_t* P);

@@ -11,7 +11,9 @@ const TEnumNames OptionNames{"wsoNoReceiveLoop", "wsoTcpNoDelay", "wsoSIO_RCVALL
 const TClassInfo& TWSocket::StaticClassInfo() {
     using W = TWSocket;
     static const TClassInfo info{
-        "TWSocket", &TComponent::StaticClassInfo(), &CreateForReader<TWSocket>,
+        "TWSocket",
+        &TComponent::StaticClassInfo(),
+        &CreateForReader<TWSocket>,
         {props::Str("Addr", &W::SetAddr),
          props::Str("Port", &W::SetRemotePort),
          props::Str("Proto", &W::SetProto),

@@ -32,12 +32,10 @@ void TCustomWSocket::BeforeDestruction() {
     SetComponentStateFlag(csDestroying, true);
     try {
         CancelDnsLookup();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         if (FState != wsClosed) Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (FHSocket != INVALID_SOCKET) {
         NetWs::closesocket(FHSocket);
         FHSocket = INVALID_SOCKET;
@@ -113,13 +111,15 @@ void TCustomWSocket::FreeMsgHandlers() {
 }
 
 void TCustomWSocket::ThreadDetach() {
-    if (GetCurrentThreadId() == FThreadID && FHSocket != INVALID_SOCKET) NetWs::WSAAsyncSelect(FHSocket, FHandle, 0, 0);
+    if (GetCurrentThreadId() == FThreadID && FHSocket != INVALID_SOCKET)
+        NetWs::WSAAsyncSelect(FHSocket, FHandle, 0, 0);
     TNetWndControl::ThreadDetach();
 }
 
 void TCustomWSocket::ThreadAttach() {
     TNetWndControl::ThreadAttach();
-    if (FHSocket != INVALID_SOCKET) NetWs::WSAAsyncSelect(FHSocket, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
+    if (FHSocket != INVALID_SOCKET)
+        NetWs::WSAAsyncSelect(FHSocket, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
 }
 
 void TCustomWSocket::CreateCounter() {
@@ -194,7 +194,9 @@ void TCustomWSocket::TriggerDebugDisplay(AnsiString Msg) {
     if (FOnDebugDisplay) FOnDebugDisplay(this, Msg);
 }
 
-AnsiString TCustomWSocket::ObjHex() const { return IntToHex(reinterpret_cast<uintptr_t>(this) & 0xFFFFFFFFu, 8); }
+AnsiString TCustomWSocket::ObjHex() const {
+    return IntToHex(reinterpret_cast<uintptr_t>(this) & 0xFFFFFFFFu, 8);
+}
 
 // ---- properties ------------------------------------------------------------------------------
 
@@ -250,9 +252,9 @@ void TCustomWSocket::SetLocalAddr(const AnsiString& v) {
 
 void TCustomWSocket::SetSendFlags(TSocketSendFlags v) {
     switch (v) {
-        case wsSendNormal: FSendFlags = 0; break;
-        case wsSendUrgent: FSendFlags = MSG_OOB; break;
-        default: RaiseException("Invalid SendFlags");
+    case wsSendNormal: FSendFlags = 0; break;
+    case wsSendUrgent: FSendFlags = MSG_OOB; break;
+    default: RaiseException("Invalid SendFlags");
     }
 }
 
@@ -264,7 +266,8 @@ TSocketSendFlags TCustomWSocket::GetSendFlags() const {
 }
 
 void TCustomWSocket::SetSocketSndBufSize(int BufSize) {
-    if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &BufSize, sizeof BufSize) == SOCKET_ERROR) {
+    if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &BufSize, sizeof BufSize) ==
+        SOCKET_ERROR) {
         SocketError("setsockopt(SO_SNDBUF)");
         return;
     }
@@ -272,7 +275,8 @@ void TCustomWSocket::SetSocketSndBufSize(int BufSize) {
 }
 
 void TCustomWSocket::SetSocketRcvBufSize(int BufSize) {
-    if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &BufSize, sizeof BufSize) == SOCKET_ERROR) {
+    if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &BufSize, sizeof BufSize) ==
+        SOCKET_ERROR) {
         SocketError("setsockopt(SO_RCVBUF)");
         return;
     }
@@ -290,8 +294,10 @@ int TCustomWSocket::GetBufSize() { return FBufHandler->GetBufSize(); }
 // ---- errors ----------------------------------------------------------------------------------
 
 void TCustomWSocket::RaiseException(const AnsiString& Msg) {
-    if (FOnError) TriggerError();
-    else throw ESocketException(Msg);
+    if (FOnError)
+        TriggerError();
+    else
+        throw ESocketException(Msg);
 }
 
 void TCustomWSocket::TriggerError() {
@@ -321,22 +327,19 @@ void TCustomWSocket::HandleBackGroundException(Exception& E) {
     if (FOnBgException) {
         try {
             FOnBgException(this, E, CanClose);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (CanClose) {
         try {
             Abort();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
 void TCustomWSocket::AbortComponent() {
     try {
         Abort();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // ---- window messages -------------------------------------------------------------------------
@@ -367,7 +370,10 @@ void TCustomWSocket::WMASyncSelect(TMessage& MsgRec) {
     TSelectMsg m;
     m.Events = LoWord(static_cast<LongWord>(MsgRec.LParam));
     m.Error = HiWord(static_cast<LongWord>(MsgRec.LParam));
-    struct Step { Word Bit; void (TCustomWSocket::*Fn)(TSelectMsg&); };
+    struct Step {
+        Word Bit;
+        void (TCustomWSocket::*Fn)(TSelectMsg&);
+    };
     static const Step steps[] = {{FD_CONNECT, &TCustomWSocket::Do_FD_CONNECT},
                                  {FD_READ, &TCustomWSocket::Do_FD_READ},
                                  {FD_WRITE, &TCustomWSocket::Do_FD_WRITE},
@@ -398,16 +404,19 @@ void TCustomWSocket::Do_FD_READ(TSelectMsg& Msg) {
     // read. FD_READ is masked while the loop runs and re-armed after it; re-arming posts a
     // notification when data is waiting, so nothing is missed.
     TSocket h = FHSocket;
-    bool masked = !FPaused && !FComponentOptions.Contains(wsoNoReceiveLoop) && (FSelectMask & FD_READ) &&
-                  NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask & ~FD_READ) == 0;
+    bool masked =
+        !FPaused && !FComponentOptions.Contains(wsoNoReceiveLoop) && (FSelectMask & FD_READ) &&
+        NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask & ~FD_READ) == 0;
     try {
         ASyncReceive(Msg.Error, FComponentOptions, false);
     } catch (...) {
-        if (masked && FHSocket == h && !FPaused) NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
+        if (masked && FHSocket == h && !FPaused)
+            NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
         throw;
     }
     // Not when the handler closed, replaced or paused the socket.
-    if (masked && FHSocket == h && !FPaused) NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
+    if (masked && FHSocket == h && !FPaused)
+        NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
 }
 
 void TCustomWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
@@ -435,7 +444,7 @@ void TCustomWSocket::ASyncReceive(Word Error, TWSocketOptions Options, bool Drai
         FLastError = 0;
         FReadMore = false;
         bool taken = TriggerDataAvailable(Error);  // an exception goes to the background path
-        if (FHSocket == INVALID_SOCKET) return;  // closed from inside the event
+        if (FHSocket == INVALID_SOCKET) return;    // closed from inside the event
         if (!taken) {
             char junk[1024];
             int n = DoRecv(junk, sizeof junk, 0);
@@ -539,7 +548,9 @@ void TCustomWSocket::Connect() {
     try {
         if (!FProtoResolved) {
             FProto = WSocketResolveProto(FProtoStr);
-            FType = FProto == IPPROTO_TCP ? SOCK_STREAM : FProto == IPPROTO_UDP ? SOCK_DGRAM : SOCK_RAW;
+            FType = FProto == IPPROTO_TCP   ? SOCK_STREAM
+                    : FProto == IPPROTO_UDP ? SOCK_DGRAM
+                                            : SOCK_RAW;
             FProtoResolved = true;
         }
         if (!FPortResolved) {
@@ -566,12 +577,14 @@ void TCustomWSocket::Connect() {
         return;
     }
     int optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) == SOCKET_ERROR) {
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) ==
+        SOCKET_ERROR) {
         SocketError("getsockopt(SO_SNDBUF)");
         return;
     }
     optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) == SOCKET_ERROR) {
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) ==
+        SOCKET_ERROR) {
         SocketError("getsockopt(SO_RCVBUF)");
         return;
     }
@@ -587,8 +600,8 @@ void TCustomWSocket::Connect() {
         if (FMultiCast) {
             if (FMultiCastIpTTL != 1) {
                 int ttl = FMultiCastIpTTL;
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 10 /* IP_MULTICAST_TTL, WinSock 1.1 */, &ttl,
-                                      sizeof ttl) == SOCKET_ERROR) {
+                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 10 /* IP_MULTICAST_TTL, WinSock 1.1 */,
+                                      &ttl, sizeof ttl) == SOCKET_ERROR) {
                     SocketError("setsockopt(IP_MULTICAST_TTL)");
                     return;
                 }
@@ -596,8 +609,8 @@ void TCustomWSocket::Connect() {
             if (FLocalAddr != "0.0.0.0") {
                 in_addr ia;
                 ia.s_addr = WSocketResolveHost(FLocalAddr);
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 9 /* IP_MULTICAST_IF */, &ia, sizeof ia) ==
-                    SOCKET_ERROR) {
+                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 9 /* IP_MULTICAST_IF */, &ia,
+                                      sizeof ia) == SOCKET_ERROR) {
                     SocketError("setsockopt(IP_MULTICAST_IF)");
                     return;
                 }
@@ -605,7 +618,8 @@ void TCustomWSocket::Connect() {
         }
         if (Fsin.sin_addr.s_addr == INADDR_BROADCAST) {
             int on = 1;
-            if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == SOCKET_ERROR) {
+            if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) ==
+                SOCKET_ERROR) {
                 SocketError("setsockopt(SO_BROADCAST)");
                 return;
             }
@@ -622,7 +636,8 @@ void TCustomWSocket::Connect() {
         if (FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") BindSocket();
     }
     FSelectMask = FD_MASK_CLIENT;
-    if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) == SOCKET_ERROR) {
+    if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) ==
+        SOCKET_ERROR) {
         SocketError("WSAAsyncSelect");
         return;
     }
@@ -666,10 +681,13 @@ void TCustomWSocket::SetKeepAliveOption() {
             SocketError("setsockopt(SO_KEEPALIVE)");
         return;
     }
-    struct { u_long onoff, time, interval; } in = {1, static_cast<u_long>(FKeepAliveTime),
-                                                   static_cast<u_long>(FKeepAliveInterval)}, out = {};
+    struct {
+        u_long onoff, time, interval;
+    } in = {1, static_cast<u_long>(FKeepAliveTime), static_cast<u_long>(FKeepAliveInterval)},
+      out = {};
     DWORD ret = 0;
-    if (NetWs::WSAIoctl(FHSocket, 0x98000004, &in, sizeof in, &out, sizeof out, &ret) == SOCKET_ERROR)
+    if (NetWs::WSAIoctl(FHSocket, 0x98000004, &in, sizeof in, &out, sizeof out, &ret) ==
+        SOCKET_ERROR)
         SocketError("WSocket_WSAIoctl(SIO_KEEPALIVE_VALS)");
 }
 
@@ -693,7 +711,8 @@ void TCustomWSocket::BindSocket() {
     }
     int len = sizeof local;
     if (NetWs::getsockname(FHSocket, reinterpret_cast<sockaddr*>(&local), &len) == SOCKET_ERROR) {
-        RaiseException("Winsock get socket name failed - " + GetWinsockErr(NetWs::WSAGetLastError()));
+        RaiseException("Winsock get socket name failed - " +
+                       GetWinsockErr(NetWs::WSAGetLastError()));
         return;
     }
     FLocalPortNum = NetWs::ntohs(local.sin_port);
@@ -764,6 +783,5 @@ void TCustomWSocket::InternalClose(bool bShut, Word Error) {
     }
     try {
         AssignDefaultValue();
-    } catch (...) {
-    }
+    } catch (...) {}
 }

@@ -16,17 +16,45 @@
 #include "socket/NetWinsock.h"
 #include "socket/NetWndControl.h"
 
-enum TSocketState { wsInvalidState, wsOpened, wsBound, wsConnecting, wsSocksConnected, wsConnected,
-                    wsAccepting, wsListening, wsClosed };
-enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
-enum TSocketKeepAliveOnOff { wsKeepAliveOff, wsKeepAliveOnCustom, wsKeepAliveOnSystem };
-enum TWSocketOption { wsoNoReceiveLoop, wsoTcpNoDelay, wsoSIO_RCVALL };
+enum TSocketState {
+    wsInvalidState,
+    wsOpened,
+    wsBound,
+    wsConnecting,
+    wsSocksConnected,
+    wsConnected,
+    wsAccepting,
+    wsListening,
+    wsClosed
+};
+enum TSocketLingerOnOff {
+    wsLingerOff,
+    wsLingerOn,
+    wsLingerNoSet
+};
+enum TSocketKeepAliveOnOff {
+    wsKeepAliveOff,
+    wsKeepAliveOnCustom,
+    wsKeepAliveOnSystem
+};
+enum TWSocketOption {
+    wsoNoReceiveLoop,
+    wsoTcpNoDelay,
+    wsoSIO_RCVALL
+};
 using TWSocketOptions = TSet<TWSocketOption>;
-enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
+enum TSocketSendFlags {
+    wsSendNormal,
+    wsSendUrgent
+};
 
 inline bool HasOption(TWSocketOptions opts, TWSocketOption o) { return opts.Contains(o); }
-inline TWSocketOptions AddOptions(std::initializer_list<TWSocketOption> o) { return TWSocketOptions(o); }
-inline TWSocketOptions RemoveOption(TWSocketOptions opts, TWSocketOption o) { return opts.Exclude(o); }
+inline TWSocketOptions AddOptions(std::initializer_list<TWSocketOption> o) {
+    return TWSocketOptions(o);
+}
+inline TWSocketOptions RemoveOption(TWSocketOptions opts, TWSocketOption o) {
+    return opts.Exclude(o);
+}
 
 using TDataAvailable = TEvent<TObject*, Word>;
 using TDataSent = TEvent<TObject*, Word>;
@@ -95,8 +123,8 @@ public:
     virtual void TriggerDNSLookupDone(Word ErrCode);
     virtual void TriggerError();
     virtual int DoRecv(void* Buffer, int BufferSize, int Flags);
-    virtual int DoRecvFrom(TSocket FHSocket, void* Buffer, int BufferSize, int Flags, sockaddr* From,
-                           int* FromLen);
+    virtual int DoRecvFrom(TSocket FHSocket, void* Buffer, int BufferSize, int Flags,
+                           sockaddr* From, int* FromLen);
     virtual void Do_FD_CONNECT(TSelectMsg& Msg);
     virtual void Do_FD_READ(TSelectMsg& Msg);
     virtual void Do_FD_WRITE(TSelectMsg& Msg);

@@ -52,10 +52,12 @@ void TCustomWSocket::DnsLookup(const AnsiString& HostName) {
         return;
     }
     FDnsEarlyReply = false;
-    FDnsLookupHandle = NetWs::WSAAsyncGetHostByName(FHandle, FMsg_WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
-                                                    FDnsLookupBuffer, sizeof FDnsLookupBuffer);
+    FDnsLookupHandle =
+        NetWs::WSAAsyncGetHostByName(FHandle, FMsg_WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
+                                     FDnsLookupBuffer, sizeof FDnsLookupBuffer);
     if (!FDnsLookupHandle) {
-        RaiseException(HostName + ": can't start DNS lookup - " + GetWinsockErr(NetWs::WSAGetLastError()));
+        RaiseException(HostName + ": can't start DNS lookup - " +
+                       GetWinsockErr(NetWs::WSAGetLastError()));
         return;
     }
     if (FDnsEarlyReply) {
@@ -110,10 +112,12 @@ void TCustomWSocket::ReverseDnsLookup(const AnsiString& HostAddr) {
         RaiseException("Reverse DNS Lookup: Window not assigned");
         return;
     }
-    FDnsLookupHandle = NetWs::WSAAsyncGetHostByAddr(FHandle, FMsg_WM_ASYNCGETHOSTBYADDR, reinterpret_cast<char*>(&a),
-                                                    4, AF_INET, FDnsLookupBuffer, sizeof FDnsLookupBuffer);
+    FDnsLookupHandle = NetWs::WSAAsyncGetHostByAddr(FHandle, FMsg_WM_ASYNCGETHOSTBYADDR,
+                                                    reinterpret_cast<char*>(&a), 4, AF_INET,
+                                                    FDnsLookupBuffer, sizeof FDnsLookupBuffer);
     if (!FDnsLookupHandle)
-        RaiseException(HostAddr + ": can't start reverse DNS lookup - " + GetWinsockErr(NetWs::WSAGetLastError()));
+        RaiseException(HostAddr + ": can't start reverse DNS lookup - " +
+                       GetWinsockErr(NetWs::WSAGetLastError()));
 }
 
 void TCustomWSocket::ReverseDnsLookupSync(const AnsiString& HostAddr) {
@@ -204,7 +208,8 @@ AnsiString TCustomWSocket::GetXPort() {
 // ---- free functions ----------------------------------------------------------------------------
 
 hostent* WSocketGetHostByAddr(const AnsiString& Addr) {
-    if (Addr.empty() || Addr.size() > MaxHostNameLen) throw ESocketException("Winsock Get Host Addr: Invalid address.");
+    if (Addr.empty() || Addr.size() > MaxHostNameLen)
+        throw ESocketException("Winsock Get Host Addr: Invalid address.");
     u_long a = WSocket_inet_addr(Addr);
     return WSocket_gethostbyaddr(&a, 4, AF_INET);
 }
@@ -215,7 +220,8 @@ AnsiString WSocketResolveIp(const AnsiString& IpAddr) {
 }
 
 hostent* WSocketGetHostByName(const AnsiString& Name) {
-    if (Name.empty() || Name.size() > MaxHostNameLen) throw ESocketException("Winsock Get Host Name: Invalid Hostname.");
+    if (Name.empty() || Name.size() > MaxHostNameLen)
+        throw ESocketException("Winsock Get Host Name: Invalid Hostname.");
     return WSocket_gethostbyname(Name.c_str());
 }
 
@@ -234,7 +240,9 @@ TStrings* LocalIPList() {
     TStringList* l = LocalIPs();
     l->Clear();
     WSocketIncUsers();
-    struct Dec { ~Dec() { WSocketDecUsers(); } } dec;
+    struct Dec {
+        ~Dec() { WSocketDecUsers(); }
+    } dec;
     FillAddresses(WSocketGetHostByName(LocalHostName()), l);
     return l;
 }

@@ -10,7 +10,8 @@ void TCustomWSocket::Flush() {
     while (FHSocket != INVALID_SOCKET && !FAllSent) {
         TryToSend();
         MessagePump();
-        if (FFlushTimeout > 0 && NetCalcTickDiff(start, GetTickCount()) >= static_cast<DWORD>(FFlushTimeout) * 1000)
+        if (FFlushTimeout > 0 &&
+            NetCalcTickDiff(start, GetTickCount()) >= static_cast<DWORD>(FFlushTimeout) * 1000)
             break;
         if (!FAllSent) Sleep(0);
     }
@@ -108,7 +109,8 @@ int TCustomWSocket::SendStr(const AnsiString& Str) {
 int TCustomWSocket::RealSend(const void* Data, int Len) {
     int r;
     if (FType == SOCK_DGRAM)
-        r = NetWs::sendto(FHSocket, Data, Len, FSendFlags, reinterpret_cast<sockaddr*>(&Fsin), sizeof Fsin);
+        r = NetWs::sendto(FHSocket, Data, Len, FSendFlags, reinterpret_cast<sockaddr*>(&Fsin),
+                          sizeof Fsin);
     else
         r = NetWs::send(FHSocket, Data, Len, FSendFlags);
     if (r > 0) {
@@ -120,7 +122,11 @@ int TCustomWSocket::RealSend(const void* Data, int Len) {
 }
 
 void TCustomWSocket::TryToSend() {
-    enum { kNone, kClosed, kError } outcome = kNone;
+    enum {
+        kNone,
+        kClosed,
+        kError
+    } outcome = kNone;
     int code = 0;
     FBufHandler->Lock();
     try {
@@ -142,8 +148,8 @@ void TCustomWSocket::TryToSend() {
                 if (Count == 0) break;
                 if (Count == SOCKET_ERROR) {
                     code = NetWs::WSAGetLastError();
-                    if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
-                        code == WSAECONNABORTED)
+                    if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN ||
+                        code == WSAEINVAL || code == WSAECONNABORTED)
                         outcome = kClosed;
                     else if (code != WSAEWOULDBLOCK)
                         outcome = kError;
@@ -160,7 +166,8 @@ void TCustomWSocket::TryToSend() {
     FBufHandler->UnLock();
     // Events run outside the buffer lock.
     if (outcome == kClosed) {
-        if (CheckLogOptions(loWsockErr)) DebugLog(loWsockErr, Name() + " Winsock Send failed - " + GetWinsockErr(code));
+        if (CheckLogOptions(loWsockErr))
+            DebugLog(loWsockErr, Name() + " Winsock Send failed - " + GetWinsockErr(code));
         FCloseInvoked = true;
         Close();
         TriggerSessionClosed(static_cast<Word>(code));
@@ -171,7 +178,8 @@ void TCustomWSocket::TryToSend() {
 }
 
 int TCustomWSocket::SendTo(const sockaddr_in& Dest, int DestLen, const void* Data, int Len) {
-    int r = NetWs::sendto(FHSocket, Data, Len, FSendFlags, reinterpret_cast<const sockaddr*>(&Dest), DestLen);
+    int r = NetWs::sendto(FHSocket, Data, Len, FSendFlags, reinterpret_cast<const sockaddr*>(&Dest),
+                          DestLen);
     if (r > 0) {
         FWriteCount += r;
         TriggerSendData(r);
@@ -191,8 +199,10 @@ int TCustomWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
 
 int TCustomWSocket::Receive(void* Buffer, int BufferSize) {
     int r = DoRecv(Buffer, BufferSize, 0);
-    if (r >= 0) FReadCount += r;
-    else FLastError = NetWs::WSAGetLastError();
+    if (r >= 0)
+        FReadCount += r;
+    else
+        FLastError = NetWs::WSAGetLastError();
     return r;
 }
 
@@ -215,8 +225,8 @@ AnsiString TCustomWSocket::ReceiveStrA() {
 
 AnsiString TCustomWSocket::ReceiveStr() { return ReceiveStrA(); }
 
-int TCustomWSocket::DoRecvFrom(TSocket FHSocket_, void* Buffer, int BufferSize, int Flags, sockaddr* From,
-                               int* FromLen) {
+int TCustomWSocket::DoRecvFrom(TSocket FHSocket_, void* Buffer, int BufferSize, int Flags,
+                               sockaddr* From, int* FromLen) {
     int r = NetWs::recvfrom(FHSocket_, Buffer, BufferSize, Flags, From, FromLen);
     FReadMore = r >= BufferSize;
     if (r > 0 && FCounter) FCounter->LastRecvTick = GetTickCount();
@@ -224,9 +234,12 @@ int TCustomWSocket::DoRecvFrom(TSocket FHSocket_, void* Buffer, int BufferSize, 
 }
 
 int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, sockaddr_in& From, int& FromLen) {
-    int r = DoRecvFrom(FHSocket, Buffer, BufferSize, 0, reinterpret_cast<sockaddr*>(&From), &FromLen);
-    if (r >= 0) FReadCount += r;
-    else FLastError = NetWs::WSAGetLastError();
+    int r =
+        DoRecvFrom(FHSocket, Buffer, BufferSize, 0, reinterpret_cast<sockaddr*>(&From), &FromLen);
+    if (r >= 0)
+        FReadCount += r;
+    else
+        FLastError = NetWs::WSAGetLastError();
     return r;
 }
 

@@ -8,62 +8,64 @@
 
 AnsiString WSocketErrorDesc(int ErrCode) {
     switch (ErrCode) {
-        case 0: return "No Error";
-        case 10004: return "Interrupted system call";
-        case 10009: return "Bad file number";
-        case 10013: return "Permission denied";
-        case 10014: return "Bad address";
-        case 10022: return "Invalid argument";
-        case 10024: return "Too many open files";
-        case 10035: return "Operation would block";
-        case 10036: return "Operation now in progress";
-        case 10037: return "Operation already in progress";
-        case 10038: return "Socket operation on non-socket";
-        case 10039: return "Destination address required";
-        case 10040: return "Message too long";
-        case 10041: return "Protocol wrong type for socket";
-        case 10042: return "Protocol not available";
-        case 10043: return "Protocol not supported";
-        case 10044: return "Socket type not supported";
-        case 10045: return "Operation not supported on socket";
-        case 10046: return "Protocol family not supported";
-        case 10047: return "Address family not supported by protocol family";
-        case 10048: return "Address already in use";
-        case 10049: return "Address not available";
-        case 10050: return "Network is down";
-        case 10051: return "Network is unreachable";
-        case 10052: return "Network dropped connection on reset";
-        case 10053: return "Connection aborted";
-        case 10054: return "Connection reset by peer";
-        case 10055: return "No buffer space available";
-        case 10056: return "Socket is already connected";
-        case 10057: return "Socket is not connected";
-        case 10058: return "Can't send after socket shutdown";
-        case 10059: return "Too many references: can't splice";
-        case 10060: return "Connection timed out";
-        case 10061: return "Connection refused";
-        case 10062: return "Too many levels of symbolic links";
-        case 10063: return "File name too long";
-        case 10064: return "Host is down";
-        case 10065: return "No route to host";
-        case 10066: return "Directory not empty";
-        case 10067: return "Too many processes";
-        case 10068: return "Too many users";
-        case 10069: return "Disc quota exceeded";
-        case 10070: return "Stale NFS file handle";
-        case 10071: return "Too many levels of remote in path";
-        case 10091: return "Network sub-system is unusable";
-        case 10092: return "WinSock DLL cannot support this application";
-        case 10093: return "WinSock not initialized";
-        case 11001: return "Host not found";
-        case 11002: return "Non-authoritative host not found";
-        case 11003: return "Non-recoverable error";
-        case 11004: return "No Data";
-        default: return "Not a WinSock error";
+    case 0: return "No Error";
+    case 10004: return "Interrupted system call";
+    case 10009: return "Bad file number";
+    case 10013: return "Permission denied";
+    case 10014: return "Bad address";
+    case 10022: return "Invalid argument";
+    case 10024: return "Too many open files";
+    case 10035: return "Operation would block";
+    case 10036: return "Operation now in progress";
+    case 10037: return "Operation already in progress";
+    case 10038: return "Socket operation on non-socket";
+    case 10039: return "Destination address required";
+    case 10040: return "Message too long";
+    case 10041: return "Protocol wrong type for socket";
+    case 10042: return "Protocol not available";
+    case 10043: return "Protocol not supported";
+    case 10044: return "Socket type not supported";
+    case 10045: return "Operation not supported on socket";
+    case 10046: return "Protocol family not supported";
+    case 10047: return "Address family not supported by protocol family";
+    case 10048: return "Address already in use";
+    case 10049: return "Address not available";
+    case 10050: return "Network is down";
+    case 10051: return "Network is unreachable";
+    case 10052: return "Network dropped connection on reset";
+    case 10053: return "Connection aborted";
+    case 10054: return "Connection reset by peer";
+    case 10055: return "No buffer space available";
+    case 10056: return "Socket is already connected";
+    case 10057: return "Socket is not connected";
+    case 10058: return "Can't send after socket shutdown";
+    case 10059: return "Too many references: can't splice";
+    case 10060: return "Connection timed out";
+    case 10061: return "Connection refused";
+    case 10062: return "Too many levels of symbolic links";
+    case 10063: return "File name too long";
+    case 10064: return "Host is down";
+    case 10065: return "No route to host";
+    case 10066: return "Directory not empty";
+    case 10067: return "Too many processes";
+    case 10068: return "Too many users";
+    case 10069: return "Disc quota exceeded";
+    case 10070: return "Stale NFS file handle";
+    case 10071: return "Too many levels of remote in path";
+    case 10091: return "Network sub-system is unusable";
+    case 10092: return "WinSock DLL cannot support this application";
+    case 10093: return "WinSock not initialized";
+    case 11001: return "Host not found";
+    case 11002: return "Non-authoritative host not found";
+    case 11003: return "Non-recoverable error";
+    case 11004: return "No Data";
+    default: return "Not a WinSock error";
     }
 }
 
-AnsiString GetWinsockErr(int ErrCode) { return WSocketErrorDesc(ErrCode) + " (#" + IntToStr(ErrCode) + ")"; }
+AnsiString GetWinsockErr(int ErrCode) {
+    return WSocketErrorDesc(ErrCode) + " (#" + IntToStr(ErrCode) + ")";
+}
 
 bool WSocketIsDottedIP(const AnsiString& S) {
     size_t i = 0, n = S.size();
@@ -78,7 +80,8 @@ bool WSocketIsDottedIP(const AnsiString& S) {
             if (value > 255) value = 256;  // keeps the value bounded; any octet above 255 fails
         } else if (c == '.') {
             ++dots;
-            if (dots > 3 || value > 255 || i + 1 >= n || !(S[i + 1] >= '0' && S[i + 1] <= '9')) return false;
+            if (dots > 3 || value > 255 || i + 1 >= n || !(S[i + 1] >= '0' && S[i + 1] <= '9'))
+                return false;
             value = 0;
         } else {
             break;
@@ -90,9 +93,12 @@ bool WSocketIsDottedIP(const AnsiString& S) {
 }
 
 u_long WSocketResolveHost(const AnsiString& InAddr) {
-    if (InAddr.empty()) throw ESocketException("Winsock Resolve Host: '" + InAddr + "' Invalid Hostname.");
+    if (InAddr.empty())
+        throw ESocketException("Winsock Resolve Host: '" + InAddr + "' Invalid Hostname.");
     WSocketIncUsers();
-    struct Dec { ~Dec() { WSocketDecUsers(); } } dec;
+    struct Dec {
+        ~Dec() { WSocketDecUsers(); }
+    } dec;
     if (WSocketIsDottedIP(InAddr)) {
         u_long a = NetWs::inet_addr(NetTrimA(InAddr).c_str());
         if (a == INADDR_NONE && NetTrimA(InAddr) != "255.255.255.255")
@@ -101,8 +107,8 @@ u_long WSocketResolveHost(const AnsiString& InAddr) {
     }
     hostent* h = NetWs::gethostbyname(InAddr.c_str());
     if (!h || !h->h_addr_list || !h->h_addr_list[0])
-        throw ESocketException("Winsock Resolve Host: Cannot convert host address '" + InAddr + "' - " +
-                               GetWinsockErr(NetWs::WSAGetLastError()));
+        throw ESocketException("Winsock Resolve Host: Cannot convert host address '" + InAddr +
+                               "' - " + GetWinsockErr(NetWs::WSAGetLastError()));
     u_long a;
     memcpy(&a, h->h_addr_list[0], sizeof a);
     return a;
@@ -113,7 +119,9 @@ u_short WSocketResolvePort(const AnsiString& Port, const AnsiString& Proto) {
     if (Proto.empty()) throw ESocketException("Winsock Resolve Port: Invalid Proto.");
     if (Port[0] >= '0' && Port[0] <= '9') return static_cast<u_short>(atoi(Port));
     WSocketIncUsers();
-    struct Dec { ~Dec() { WSocketDecUsers(); } } dec;
+    struct Dec {
+        ~Dec() { WSocketDecUsers(); }
+    } dec;
     servent* s = NetWs::getservbyname(Port.c_str(), Proto.c_str());
     if (!s)
         throw ESocketException("Winsock Resolve Port: Cannot convert port '" + Port + "' - " +
@@ -129,11 +137,13 @@ int WSocketResolveProto(const AnsiString& sProto) {
     if (p == "udp") return IPPROTO_UDP;
     if (p == "raw") return IPPROTO_RAW;
     WSocketIncUsers();
-    struct Dec { ~Dec() { WSocketDecUsers(); } } dec;
+    struct Dec {
+        ~Dec() { WSocketDecUsers(); }
+    } dec;
     protoent* pe = NetWs::getprotobyname(p.c_str());
     if (!pe)
-        throw ESocketException("Winsock Resolve Proto: Cannot convert protocol '" + sProto + "' - " +
-                               GetWinsockErr(NetWs::WSAGetLastError()));
+        throw ESocketException("Winsock Resolve Proto: Cannot convert protocol '" + sProto +
+                               "' - " + GetWinsockErr(NetWs::WSAGetLastError()));
     return pe->p_proto;
 }
 

@@ -30,7 +30,8 @@ void TCustomWSocket::Listen() {
             FProtoResolved = true;
         }
         if (!FPortResolved) {
-            FPortNum = WSocketResolvePort(FPortStr, FProtoStr.substr(0, 4) == "raw_" ? AnsiString("tcp") : FProtoStr);
+            FPortNum = WSocketResolvePort(
+                FPortStr, FProtoStr.substr(0, 4) == "raw_" ? AnsiString("tcp") : FProtoStr);
             Fsin.sin_port = NetWs::htons(static_cast<u_short>(FPortNum));
             FPortResolved = true;
         }
@@ -73,8 +74,8 @@ void TCustomWSocket::Listen() {
             ip_mreq mreq;
             mreq.imr_multiaddr.s_addr = NetWs::inet_addr(FMultiCastAddrStr.c_str());
             mreq.imr_interface.s_addr = WSocketResolveHost(FAddrStr);
-            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 12 /* IP_ADD_MEMBERSHIP */, &mreq, sizeof mreq) ==
-                SOCKET_ERROR) {
+            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 12 /* IP_ADD_MEMBERSHIP */, &mreq,
+                                  sizeof mreq) == SOCKET_ERROR) {
                 SocketError("setsockopt(IP_ADD_MEMBERSHIP)");
                 return;
             }
@@ -86,7 +87,8 @@ void TCustomWSocket::Listen() {
         if (FComponentOptions.Contains(wsoSIO_RCVALL)) {
             u_long on = 1;
             DWORD ret = 0;
-            if (NetWs::WSAIoctl(FHSocket, 0x98000001, &on, sizeof on, nullptr, 0, &ret) == SOCKET_ERROR) {
+            if (NetWs::WSAIoctl(FHSocket, 0x98000001, &on, sizeof on, nullptr, 0, &ret) ==
+                SOCKET_ERROR) {
                 SocketError("WSAIoctl(SIO_RCVALL)");
                 Close();
                 return;
@@ -101,7 +103,8 @@ void TCustomWSocket::Listen() {
     }
     FSelectMask = FD_ACCEPT | FD_CLOSE;
     if (FType != SOCK_STREAM) FSelectMask |= FD_READ | FD_WRITE;
-    if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) == SOCKET_ERROR)
+    if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) ==
+        SOCKET_ERROR)
         SocketError("WSAASyncSelect");
 }
 
@@ -136,12 +139,14 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
     FHSocket = NewHSocket;
     FCloseInvoked = false;
     int optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) == SOCKET_ERROR) {
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) ==
+        SOCKET_ERROR) {
         SocketError("getsockopt(SO_SNDBUF)");
         return;
     }
     optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) == SOCKET_ERROR) {
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) ==
+        SOCKET_ERROR) {
         SocketError("getsockopt(SO_RCVBUF)");
         return;
     }
@@ -149,7 +154,8 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
     SetLingerOption();
     SetKeepAliveOption();
     FSelectMask = FD_READ | FD_WRITE | FD_CLOSE;
-    if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) == SOCKET_ERROR) {
+    if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) ==
+        SOCKET_ERROR) {
         SocketError("WSAAsyncSelect");
         return;
     }

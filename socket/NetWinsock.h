@@ -38,7 +38,8 @@ void WSocket_WSASetLastError(int err);
 int WSocket_WSAGetLastError();
 int WSocket_WSACancelAsyncRequest(HANDLE h);
 HANDLE WSocket_WSAAsyncGetHostByName(HWND wnd, UINT msg, const char* name, char* buf, int buflen);
-HANDLE WSocket_WSAAsyncGetHostByAddr(HWND wnd, UINT msg, const char* addr, int len, int type, char* buf, int buflen);
+HANDLE WSocket_WSAAsyncGetHostByAddr(HWND wnd, UINT msg, const char* addr, int len, int type,
+                                     char* buf, int buflen);
 int WSocket_WSAAsyncSelect(TSocket s, HWND wnd, UINT msg, long event);
 servent* WSocket_getservbyname(const char* name, const char* proto);
 protoent* WSocket_getprotobyname(const AnsiString& name);
@@ -56,8 +57,8 @@ u_short WSocket_ntohs(u_short v);
 u_long WSocket_ntohl(u_long v);
 int WSocket_listen(TSocket s, int backlog);
 int WSocket_ioctlsocket(TSocket s, long cmd, u_long* arg);
-int WSocket_WSAIoctl(TSocket s, DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* ret,
-                     void* overlapped, void* completion);
+int WSocket_WSAIoctl(TSocket s, DWORD code, void* in, DWORD inLen, void* out, DWORD outLen,
+                     DWORD* ret, void* overlapped, void* completion);
 AnsiString WSocket_inet_ntoa(in_addr a);
 u_long WSocket_inet_addr(const AnsiString& s);
 u_short WSocket_htons(u_short v);
@@ -77,7 +78,8 @@ int WSAGetLastError();
 void WSASetLastError(int err);
 int WSACancelAsyncRequest(HANDLE h);
 HANDLE WSAAsyncGetHostByName(HWND wnd, UINT msg, const char* name, char* buf, int buflen);
-HANDLE WSAAsyncGetHostByAddr(HWND wnd, UINT msg, const char* addr, int len, int type, char* buf, int buflen);
+HANDLE WSAAsyncGetHostByAddr(HWND wnd, UINT msg, const char* addr, int len, int type, char* buf,
+                             int buflen);
 int WSAAsyncSelect(TSocket s, HWND wnd, UINT msg, long event);
 servent* getservbyname(const char* name, const char* proto);
 protoent* getprotobyname(const char* name);

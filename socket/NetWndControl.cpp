@@ -109,8 +109,7 @@ TNetWndControl::~TNetWndControl() {
     if (!FDisposed) {
         try {
             Dispose(true);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -181,8 +180,10 @@ void TNetWndControl::FreeMsgHandlers() {
 
 void TNetWndControl::WndProc(TMessage& MsgRec) {
     NetGuardedCall(this, [&] {
-        if (MsgRec.Msg == FMsgRelease && FMsgRelease != 0) WMRelease(MsgRec);
-        else MsgRec.Result = DefWindowProcA(FHandle, MsgRec.Msg, MsgRec.WParam, MsgRec.LParam);
+        if (MsgRec.Msg == FMsgRelease && FMsgRelease != 0)
+            WMRelease(MsgRec);
+        else
+            MsgRec.Result = DefWindowProcA(FHandle, MsgRec.Msg, MsgRec.WParam, MsgRec.LParam);
     });
 }
 
@@ -198,14 +199,12 @@ void TNetWndControl::HandleBackGroundException(Exception& E) {
     if (FOnBgException) {
         try {
             TriggerBgException(E, CanClose);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (CanClose) {
         try {
             AbortComponent();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -247,13 +246,14 @@ bool TNetWndControl::ProcessMessage() {
 }
 
 void TNetWndControl::ProcessMessages() {
-    while (ProcessMessage()) {
-    }
+    while (ProcessMessage()) {}
 }
 
 void TNetWndControl::MessagePump() {
-    if (FWndMultiThreaded) ProcessMessages();
-    else NetAppProcessMessages();
+    if (FWndMultiThreaded)
+        ProcessMessages();
+    else
+        NetAppProcessMessages();
 }
 
 // ---- TNetWndHandler ----------------------------------------------------------------------------
@@ -276,11 +276,11 @@ void TNetWndHandler::AllocateHWnd() {
             throw ENetException("Unable to register TNetWndControl hidden window class. Error #" +
                                 IntToStr(GetLastError()) + ".");
     }
-    FHandle = CreateWindowExA(WS_EX_TOOLWINDOW, NetWndClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                              inst, nullptr);
+    FHandle = CreateWindowExA(WS_EX_TOOLWINDOW, NetWndClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr,
+                              nullptr, inst, nullptr);
     if (!FHandle)
-        throw ENetException("Unable to create TNetWndControl hidden window.  Error #" + IntToStr(GetLastError()) +
-                            ".");
+        throw ENetException("Unable to create TNetWndControl hidden window.  Error #" +
+                            IntToStr(GetLastError()) + ".");
     SetWindowLongPtrA(FHandle, 0, reinterpret_cast<LONG_PTR>(this));
     ++st.WndHandleCount;
 }
@@ -316,7 +316,8 @@ UINT TNetWndHandler::AllocateMsgHandler(TNetWndControl* Control) {
 
 void TNetWndHandler::RegisterMessage(UINT Msg, TNetWndControl* Control) {
     if (FMsgLow < 1024) throw ENetException("MsgLow not defined");
-    if (Msg < FMsgLow || Msg >= FMsgLow + NetWndMsgCount) throw ENetException("Msg value out of bound");
+    if (Msg < FMsgLow || Msg >= FMsgLow + NetWndMsgCount)
+        throw ENetException("Msg value out of bound");
     if (FMsgMap[Msg - FMsgLow]) throw ENetException("Msg already registered");
     FMsgMap[Msg - FMsgLow] = Control;
     ++FMsgCount;
@@ -326,7 +327,8 @@ void TNetWndHandler::RegisterMessage(UINT Msg, TNetWndControl* Control) {
 void TNetWndHandler::UnregisterMessage(UINT& Msg) {
     if (Msg == 0) return;
     if (FMsgLow < 1024) throw ENetException("MsgLow not defined");
-    if (Msg < FMsgLow || Msg >= FMsgLow + NetWndMsgCount) throw ENetException("Msg value out of bound");
+    if (Msg < FMsgLow || Msg >= FMsgLow + NetWndMsgCount)
+        throw ENetException("Msg value out of bound");
     if (!FMsgMap[Msg - FMsgLow]) throw ENetException("Msg not registered");
     FMsgMap[Msg - FMsgLow] = nullptr;
     --FMsgCount;
@@ -367,15 +369,13 @@ void TNetWndHandler::WndProc(TMessage& MsgRec) {
         bool CanClose = true;
         try {
             TriggerBgException(e, CanClose);
-        } catch (...) {
-        }
+        } catch (...) {}
     } catch (...) {
         Exception e("Unknown exception");
         bool CanClose = true;
         try {
             TriggerBgException(e, CanClose);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -436,7 +436,8 @@ static TNetWndControl* CheckTimerOwner(TNetWndControl* o) {
     return o;
 }
 
-TNetTimer::TNetTimer(TNetWndControl* AOwner) : TComponent(CheckTimerOwner(AOwner)), FOwnerCtl(AOwner) {
+TNetTimer::TNetTimer(TNetWndControl* AOwner)
+    : TComponent(CheckTimerOwner(AOwner)), FOwnerCtl(AOwner) {
     FTimerID = reinterpret_cast<UINT_PTR>(static_cast<TObject*>(this));
     TLockGuard g(S().TimersLock);
     S().Timers.insert(static_cast<TObject*>(this));

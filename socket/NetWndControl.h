@@ -21,15 +21,15 @@ using TNetBgExceptionEvent = TEvent<TObject*, Exception&, bool&>;
 using TNetMessageEvent = TEvent<TObject*, TMessage&, bool&>;
 
 // Declares an event property: F<Name> field with Get<Name>/Set<Name>.
-#define NET_EVENT_PROPERTY(Type, Name)                   \
-public:                                                  \
-    const Type& Get##Name() const { return F##Name; }    \
-    void Set##Name(const Type& v) { F##Name = v; }       \
-                                                         \
-protected:                                               \
+#define NET_EVENT_PROPERTY(Type, Name)                                                             \
+public:                                                                                            \
+    const Type& Get##Name() const { return F##Name; }                                              \
+    void Set##Name(const Type& v) { F##Name = v; }                                                 \
+                                                                                                   \
+protected:                                                                                         \
     Type F##Name;
 
-constexpr int NetWndMsgCount = 100;  // private messages per hidden window
+constexpr int NetWndMsgCount = 100;                // private messages per hidden window
 constexpr UINT NetWndMsgLowDefault = WM_USER + 1;  // 1025
 
 // ---- application hook ----------------------------------------------------------------------
@@ -104,8 +104,7 @@ protected:
 
 // Runs `body` and hands any exception to the control's background-exception handling.
 // Every window-message entry of a control goes through this.
-template <class F>
-void NetGuardedCall(TNetWndControl* ctl, F&& body);
+template <class F> void NetGuardedCall(TNetWndControl* ctl, F&& body);
 
 class TNetWndHandler : public TObject {
 public:
@@ -206,8 +205,7 @@ void NetWndControlFinalize();
 // True for a live TNetTimer (dispatch goes only to live timers).
 bool NetTimerIsLive(const void* p);
 
-template <class F>
-void NetGuardedCall(TNetWndControl* ctl, F&& body) {
+template <class F> void NetGuardedCall(TNetWndControl* ctl, F&& body) {
     try {
         body();
     } catch (Exception& e) {

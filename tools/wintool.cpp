@@ -120,13 +120,11 @@ std::string WindowJson(HWND h) {
     POINT o{0, 0};
     ClientToScreen(h, &o);
     std::string s = "{\"hwnd\":" + Num((long long)(UINT_PTR)h) + ",\"pid\":" + Num(pid) +
-                    ",\"class\":" + JsonString(ClassOf(h)) +
-                    ",\"title\":" + JsonString(TextOf(h)) +
+                    ",\"class\":" + JsonString(ClassOf(h)) + ",\"title\":" + JsonString(TextOf(h)) +
                     ",\"visible\":" + Bool(IsWindowVisible(h)) + ",\"x\":" + Num(o.x) +
                     ",\"y\":" + Num(o.y) + ",\"width\":" + Num(c.right) +
                     ",\"height\":" + Num(c.bottom) + ",\"window\":[" + Num(w.left) + "," +
-                    Num(w.top) + "," + Num(w.right) + "," + Num(w.bottom) + "]" +
-                    ",\"children\":[";
+                    Num(w.top) + "," + Num(w.right) + "," + Num(w.bottom) + "]" + ",\"children\":[";
     bool first = true;
     for (HWND ch : Descendants(h)) {
         if (!first) s += ",";
@@ -216,8 +214,8 @@ int CmdPress(const std::wstring& target, const std::wstring& text) {
     if (lstrcmpiW(ClassOf(c).c_str(), L"Button") == 0)
         ok = PostMessageW(c, BM_CLICK, 0, 0);
     else
-        ok = PostMessageW(GetParent(c), WM_COMMAND,
-                          MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), (LPARAM)c);
+        ok = PostMessageW(GetParent(c), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED),
+                          (LPARAM)c);
     return ok ? 0 : 1;
 }
 
@@ -229,8 +227,8 @@ int CmdClose(const std::wstring& target) {
 
 int CmdSetReg(const std::wstring& key, const std::wstring& name, const std::wstring& value) {
     HKEY k;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                        &k, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                        nullptr) != ERROR_SUCCESS)
         return 1;
     LONG r = RegSetValueExW(k, name.c_str(), 0, REG_SZ, (const BYTE*)value.c_str(),
                             (DWORD)((value.size() + 1) * sizeof(wchar_t)));

@@ -12,7 +12,11 @@
 namespace {
 
 std::vector<TZEntry> FilesAndFolders() {
-    return {{"a.txt", "alpha"}, {"d1/", ""}, {"d1/b.txt", "bravo"}, {"d2/", ""}, {"d2/c.txt", "charlie!"}};
+    return {{"a.txt", "alpha"},
+            {"d1/", ""},
+            {"d1/b.txt", "bravo"},
+            {"d2/", ""},
+            {"d2/c.txt", "charlie!"}};
 }
 
 AnsiString WriteZip(const AnsiString& name, const std::vector<TZEntry>& entries) {

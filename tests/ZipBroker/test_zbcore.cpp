@@ -44,12 +44,13 @@ TEST(ZBCore, ProgressEventsInOrderWithTheirCounts) {
     w->ReportProgress(2, 0, "", 250);  // past the item's size
     EXPECT_EQ(d->GetItemPercent(), 150);
     w->ReportProgress(3, 0, "", 0);
-    w->ReportProgress(6, 3, "", 10);  // extra item 3: "*SFX"
+    w->ReportProgress(6, 3, "", 10);             // extra item 3: "*SFX"
     w->ReportProgress(7, 0, "", 0x100000004LL);  // low 32 bits only
-    w->ReportProgress(0, 0, "", 0);  // tick only
-    w->ReportProgress(9, 0, "", 0);  // unknown kind: no event
-    const std::vector<TZBProgressType> want = {TotalFiles2Process, TotalSize2Process, NewFile, ProgressUpdate,
-                                               ProgressUpdate, EndOfItem, NewExtra, ExtraUpdate};
+    w->ReportProgress(0, 0, "", 0);              // tick only
+    w->ReportProgress(9, 0, "", 0);              // unknown kind: no event
+    const std::vector<TZBProgressType> want = {TotalFiles2Process, TotalSize2Process, NewFile,
+                                               ProgressUpdate,     ProgressUpdate,    EndOfItem,
+                                               NewExtra,           ExtraUpdate};
     EXPECT_EQ(log.Kinds, want);
     EXPECT_EQ(log.Names[2], "a.txt");
     EXPECT_EQ(log.Names[6], "*SFX");
@@ -115,7 +116,8 @@ HWND MakeTestWindow(const char* cls, const char* title, WNDPROC proc) {
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = cls;
     RegisterClassA(&wc);
-    return CreateWindowA(cls, title, WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    return CreateWindowA(cls, title, WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance,
+                         nullptr);
 }
 
 // A window of the host whose message handler asks the component to cancel, as a Cancel
@@ -178,7 +180,8 @@ TEST(ZBCore, FirstErrorStaysShowErrorOverwritesTraceLeavesIt) {
     TBrokerHolder z;
     z->Verbose = true;
     std::vector<std::pair<int, std::string>> msgs;
-    z->OnMessage = TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
+    z->OnMessage =
+        TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
     TZBDLLOpr* w = W(z);
     w->Start();
     w->NotifyMessage(11011, "first");
@@ -233,7 +236,8 @@ TEST(ZBCore, SkipReports) {
     z->OnSkipped.Clear();
     z->Verbose = true;
     std::vector<std::pair<int, std::string>> msgs;
-    z->OnMessage = TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
+    z->OnMessage =
+        TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
     w->Start();
     EXPECT_FALSE(w->ReportSkipping("d.txt", 0, stNotFound));
     ASSERT_EQ(msgs.size(), 1u);
@@ -245,7 +249,8 @@ TEST(ZBCore, SkipReports) {
 TEST(ZBCore, InfoAndTraceMarksOfATextBecomeTheirPrefixes) {
     TBrokerHolder z;
     std::vector<std::pair<int, std::string>> msgs;
-    z->OnMessage = TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
+    z->OnMessage =
+        TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
     SetLoadStrHook(TZBLoadStrEvent([](int id, AnsiString& s) {
         if (id == 10652) s = "!Loaded %s";
         if (id == 10653) s = "#Unloaded %s";
@@ -255,7 +260,8 @@ TEST(ZBCore, InfoAndTraceMarksOfATextBecomeTheirPrefixes) {
     w->ReportMsg(10652, {AnsiString("a.dll")});
     w->ReportMsg(10653, {AnsiString("b.dll")});
     SetLoadStrHook(TZBLoadStrEvent());
-    const std::vector<std::pair<int, std::string>> want = {{0, "info: Loaded a.dll"}, {0, "Trace: Unloaded b.dll"}};
+    const std::vector<std::pair<int, std::string>> want = {{0, "info: Loaded a.dll"},
+                                                           {0, "Trace: Unloaded b.dll"}};
     EXPECT_EQ(msgs, want);
     EXPECT_EQ(w->ErrCode(), 0);
     w->Done(true);
@@ -352,7 +358,8 @@ struct Sniffer {
         }
         if (s && m == WM_COPYDATA) {
             auto* cd = reinterpret_cast<COPYDATASTRUCT*>(l);
-            s->Lines.emplace_back(static_cast<const char*>(cd->lpData), cd->cbData ? cd->cbData - 1 : 0);
+            s->Lines.emplace_back(static_cast<const char*>(cd->lpData),
+                                  cd->cbData ? cd->cbData - 1 : 0);
             s->Ids.push_back(cd->dwData);
             s->LastNo = w;
             return 1;

@@ -11,7 +11,8 @@ namespace {
 // A built box for one test.
 struct TBox {
     TZipDialogBox* B;
-    explicit TBox(int context) : B((EnsureUnits(), CreateObj<TZipDialogBox>(Application, context))) {}
+    explicit TBox(int context)
+        : B((EnsureUnits(), CreateObj<TZipDialogBox>(Application, context))) {}
     ~TBox() { FreeObj(B); }
     TZipDialogBox* operator->() const { return B; }
     std::vector<TButton*> Buttons() const {
@@ -25,14 +26,19 @@ struct TBox {
 }  // namespace
 
 TEST(ZBDlg, ContextSelectsIconAndBeep) {
-    struct Case { int context; int kind; int icon; int beep; } cases[] = {
-        {0, 0x100000, 32515, MB_ICONEXCLAMATION},        // none given: warning
-        {0x122710, 0x120000, 32516, MB_ICONASTERISK},   // the error box's context
+    struct Case {
+        int context;
+        int kind;
+        int icon;
+        int beep;
+    } cases[] = {
+        {0, 0x100000, 32515, MB_ICONEXCLAMATION},      // none given: warning
+        {0x122710, 0x120000, 32516, MB_ICONASTERISK},  // the error box's context
         {0x110000, 0x110000, 32513, MB_ICONHAND},
         {0x130000, 0x130000, 32514, MB_ICONQUESTION},
-        {0x150000, 0x150000, 0, 0},                     // types 5-7 as 4
+        {0x150000, 0x150000, 0, 0},  // types 5-7 as 4
         {0x170000, 0x170000, 0, 0},
-        {0x140000, 0x140000, 0, 0},                     // password entry
+        {0x140000, 0x140000, 0, 0},  // password entry
     };
     for (auto& c : cases) {
         TBox b(c.context);
@@ -183,12 +189,13 @@ TEST(ZBDlg, OnZipDialogReplacesTheBox) {
     z->Unattended = false;
     std::string seenMsg;
     int seenContext = 0;
-    z->OnZipDialog = TZBDialogEvent([&](TObject*, const AnsiString&, AnsiString& msg, int& ctx, TMsgDlgButtons) {
-        seenMsg = msg;
-        seenContext = ctx;
-        msg = "answer";
-        ctx = mrYes;
-    });
+    z->OnZipDialog =
+        TZBDialogEvent([&](TObject*, const AnsiString&, AnsiString& msg, int& ctx, TMsgDlgButtons) {
+            seenMsg = msg;
+            seenContext = ctx;
+            msg = "answer";
+            ctx = mrYes;
+        });
     TZBDLLOpr* w = z->Worker();
     w->Start();
     TBoxWatcher watch("&OK", "", 2000);
@@ -204,10 +211,11 @@ TEST(ZBDlg, OnZipDialogReplacesTheBox) {
 
     // a verbose component titles its boxes with the context's low 16 bits
     std::string seenTitle;
-    z->OnZipDialog = TZBDialogEvent([&](TObject*, const AnsiString& title, AnsiString&, int& ctx, TMsgDlgButtons) {
-        seenTitle = title;
-        ctx = mrOk;
-    });
+    z->OnZipDialog = TZBDialogEvent(
+        [&](TObject*, const AnsiString& title, AnsiString&, int& ctx, TMsgDlgButtons) {
+            seenTitle = title;
+            ctx = mrOk;
+        });
     z->Verbose = true;
     w->Start();
     EXPECT_EQ(w->ZipDialog("Q", msg, 0x132710, TMsgDlgButtons{mbOK}), mrOk);

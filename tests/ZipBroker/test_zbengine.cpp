@@ -19,7 +19,9 @@ TZBCallbackRec Rec(TZBDLLOpr* w, int action, const void* msg = nullptr) {
     return r;
 }
 
-std::string ReplyText(const TZBCallbackRec& r) { return r.MsgP ? static_cast<const char*>(r.MsgP) : ""; }
+std::string ReplyText(const TZBCallbackRec& r) {
+    return r.MsgP ? static_cast<const char*>(r.MsgP) : "";
+}
 
 }  // namespace
 
@@ -53,12 +55,18 @@ TEST(ZBCallback, ArgumentRequests) {
     TZBDLLOpr* w = z->Worker();
     w->Start();
     TZBCommandRec* rec = w->ExtractCommandRecord("C:\\a.zip");
-    struct Case { int kind; int index; int result; const char* reply; int count; } cases[] = {
+    struct Case {
+        int kind;
+        int index;
+        int result;
+        const char* reply;
+        int count;
+    } cases[] = {
         {ZE_ARG_ARCHIVE, 0, 1, "C:\\a.zip", 0},
         {ZE_ARG_PASSWORD, 0, 1, "pw", 0},
         {ZE_ARG_EXTRBASEDIR, 0, 1, "C:\\out", 0},
         {ZE_ARG_FSPEC, 0, 1, "*.txt", 1},
-        {ZE_ARG_FSPEC, 1, 0, "", 1},          // past the end: empty, result 0, count reported
+        {ZE_ARG_FSPEC, 1, 0, "", 1},  // past the end: empty, result 0, count reported
         {ZE_ARG_FSPECEXCL, 0, 0, "", 0},
         {ZE_ARG_FSPEC, -1, ZE_CB_BADCHECK, nullptr, -1},
         {9, 0, ZE_CB_BADCHECK, nullptr, 0},
@@ -85,20 +93,26 @@ TEST(ZBCallback, PasswordRequests) {
     TZBDLLOpr* w = z->Worker();
     std::string answer;
     TMsgDlgBtn button = mbOK;
-    z->OnPasswordError = TZBPasswordErrorEvent(
-        [&](TObject*, bool, AnsiString& pw, const TZBString& name, unsigned& attempts, TMsgDlgBtn& action) {
+    z->OnPasswordError =
+        TZBPasswordErrorEvent([&](TObject*, bool, AnsiString& pw, const TZBString& name,
+                                  unsigned& attempts, TMsgDlgBtn& action) {
             EXPECT_EQ(name, "secret.txt");
             pw = answer;
             attempts = 40;
             action = button;
         });
     w->Start();
-    struct Case { std::string pw; TMsgDlgBtn btn; int result; int arg1; } cases[] = {
+    struct Case {
+        std::string pw;
+        TMsgDlgBtn btn;
+        int result;
+        int arg1;
+    } cases[] = {
         {"abc", mbOK, ZE_PW_GIVEN, 15},      // attempts never above 15
         {"", mbOK, ZE_PW_CANCEL, 0},         // empty: no further attempts
         {"abc", mbCancel, ZE_PW_CANCEL, 0},  // not OK: the password is dropped
         {"", mbNoToAll, ZE_PW_NOTOALL, 0},
-        {"", mbAbort, ZE_CB_CANCELLED, 0},   // abort: a cancel is now pending
+        {"", mbAbort, ZE_CB_CANCELLED, 0},  // abort: a cancel is now pending
     };
     for (auto& c : cases) {
         answer = c.pw;
@@ -118,9 +132,8 @@ TEST(ZBCallback, PasswordRequests) {
 TEST(ZBCallback, HandlerExceptionBecomesMinus4ThenCancel) {
     TBrokerHolder z;
     TZBDLLOpr* w = z->Worker();
-    z->OnExtractOverwrite = TZBExtractOverwriteEvent([](TObject*, const TZBString&, bool, bool&, int) {
-        throw Exception("disk on fire");
-    });
+    z->OnExtractOverwrite = TZBExtractOverwriteEvent(
+        [](TObject*, const TZBString&, bool, bool&, int) { throw Exception("disk on fire"); });
     w->Start();
     TZBCallbackRec r = Rec(w, ZE_CB_OVERWRITE, "a.txt");
     EXPECT_EQ(TZBDLLOpr::MainCallback(&r), ZE_CB_EXCEPTION);
@@ -140,14 +153,20 @@ TEST(ZBCallback, NewExtractionNameMustKeepItsKind) {
     TBrokerHolder z;
     TZBDLLOpr* w = z->Worker();
     std::string rename;
-    z->OnSetExtName = TZBSetExtNameEvent([&](TObject*, TZBString& name, const TZBString& base, bool& changed) {
-        EXPECT_EQ(base, "C:\\out\\");
-        name = rename;
-        changed = true;
-    });
+    z->OnSetExtName =
+        TZBSetExtNameEvent([&](TObject*, TZBString& name, const TZBString& base, bool& changed) {
+            EXPECT_EQ(base, "C:\\out\\");
+            name = rename;
+            changed = true;
+        });
     w->Start();
-    struct Case { const char* old; const char* now; int result; } cases[] = {
-        {"a.txt", "b.txt", 1}, {"a.txt", "a.txt", 0}, {"a.txt", "a\\", 0}, {"d\\", "e.txt", 0}, {"d/", "e\\", 1},
+    struct Case {
+        const char* old;
+        const char* now;
+        int result;
+    } cases[] = {
+        {"a.txt", "b.txt", 1}, {"a.txt", "a.txt", 0}, {"a.txt", "a\\", 0},
+        {"d\\", "e.txt", 0},   {"d/", "e\\", 1},
     };
     for (auto& c : cases) {
         rename = c.now;
@@ -165,7 +184,8 @@ TEST(ZBCallback, MessagesAndSkips) {
     TBrokerHolder z;
     TZBDLLOpr* w = z->Worker();
     std::vector<std::pair<int, std::string>> msgs;
-    z->OnMessage = TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
+    z->OnMessage =
+        TZBMessageEvent([&](TObject*, int id, const TZBString& t) { msgs.emplace_back(id, t); });
     w->Start();
     TZBCallbackRec r = Rec(w, ZE_CB_MESSAGE, "x.txt: ");
     r.Arg1 = ZE_MSG_ERROR | ZE_MSG_ADDTEXT | ZE_ERR_READ;
@@ -201,7 +221,8 @@ struct Extraction {
         Out = dir + "out\\";
         Z->SetExtrOptions(TZBExtrOpts{ExtrDirNames, ExtrOverWrite, ExtrForceDirs});
         Z->ExtrBaseDir = Out;
-        Z->OnMessage = TZBMessageEvent([this](TObject*, int id, const TZBString& t) { Msgs.emplace_back(id, t); });
+        Z->OnMessage = TZBMessageEvent(
+            [this](TObject*, int id, const TZBString& t) { Msgs.emplace_back(id, t); });
         Z->SetZipFileName(zip);
     }
 };
@@ -220,7 +241,8 @@ TEST(ZBEngine, ExtractsIntoTheBaseFolder) {
 
 TEST(ZBEngine, CancelFromProgressStopsTheEngine) {
     std::vector<TZEntry> many;
-    for (int i = 0; i < 20; ++i) many.push_back({"f" + std::to_string(i) + ".txt", std::string(100, 'x')});
+    for (int i = 0; i < 20; ++i)
+        many.push_back({"f" + std::to_string(i) + ".txt", std::string(100, 'x')});
     Extraction x("cancel", BuildZip(many));
     int seen = 0;
     x.Z->OnProgress = TZBProgressEvent([&](TObject*, TZBProgressDetails* d) {
@@ -246,7 +268,9 @@ TEST(ZBEngine, UnattendedWithoutPasswordWarnsAndRestoresTheCount) {
     x.Z->SetPasswordReqCount(4);
     EXPECT_EQ(x.Z->Extract(), 0);
     bool warned = false;
-    for (auto& m : x.Msgs) warned |= m.first == 0 && m.second == "Warning - Unattended Extract: possible not all files extracted";
+    for (auto& m : x.Msgs)
+        warned |= m.first == 0 &&
+                  m.second == "Warning - Unattended Extract: possible not all files extracted";
     EXPECT_TRUE(warned);
     EXPECT_EQ(x.Z->Worker()->PasswordReqCount(), 4u);
 }

@@ -27,7 +27,9 @@ struct TRecs {
 TEST(ZBHash, BucketCounts) {
     TWorkerHolder w;
     TZBDirHashList h(w.W);
-    struct { unsigned req, want; } autos[] = {{0, 61}, {1284, 1543}, {11999, 12289}, {12000, 10243}, {100000, 65537}};
+    struct {
+        unsigned req, want;
+    } autos[] = {{0, 61}, {1284, 1543}, {11999, 12289}, {12000, 10243}, {100000, 65537}};
     for (auto& c : autos) {
         h.AutoSize(c.req);
         EXPECT_EQ(h.Size(), c.want) << c.req;

@@ -45,7 +45,8 @@ TEST(ZBMsgStr, EveryBuiltInTextResolvesExactly) {
     for (int i = 0; i < ZBDefaultTextCount; ++i)
         EXPECT_EQ(LoadZipStr(ZBDefaultTexts[i].Id), ZBDefaultTexts[i].Text) << ZBDefaultTexts[i].Id;
     EXPECT_EQ(LoadZipStr(10102), "Error - no zip file specified!");
-    EXPECT_EQ(LoadZipStr(11024), "UnKnown error in function ReadSpan(), WriteSpan(), ChangeFileDetails() or CopyZippedFiles()\n");
+    EXPECT_EQ(LoadZipStr(11024), "UnKnown error in function ReadSpan(), WriteSpan(), "
+                                 "ChangeFileDetails() or CopyZippedFiles()\n");
     EXPECT_EQ(LoadZipStr(10125), " Unknown error %d");
 }
 
@@ -58,8 +59,10 @@ TEST(ZBMsgStr, MissingIdGivesFallbackText) {
 TEST(ZBMsgStr, HookReplacesTextOnlyWhenItAnswers) {
     LanguageReset reset;
     SetLoadStrHook(TZBLoadStrEvent([](int id, AnsiString& s) {
-        if (id == 10109) s = "inactive!";
-        else if (id == 10110) s.clear();
+        if (id == 10109)
+            s = "inactive!";
+        else if (id == 10110)
+            s.clear();
     }));
     EXPECT_EQ(LoadZipStr(10109), "inactive!");
     EXPECT_EQ(LoadZipStr(10110), "Index (%d) outside range 0..%d");  // empty answer ignored
@@ -79,14 +82,17 @@ TEST(ZBMsgStr, LanguageResourceSwitchesTextsAndFallsBack) {
 
     // by language id: primary language and full id
     EXPECT_EQ(ZBMsgStr::SetLanguage("$040C"), "FR");
-    EXPECT_EQ(LoadZipStr(10650), "\xC9" "chec du chargement de %s");
+    EXPECT_EQ(LoadZipStr(10650), "\xC9"
+                                 "chec du chargement de %s");
     EXPECT_EQ(ZBMsgStr::SetLanguage("7"), "DE");  // primary language 7 = German
     EXPECT_EQ(ZBMsgStr::SetLanguage("1036"), "FR");
 }
 
 TEST(ZBMsgStr, UnknownLanguagesKeepTheDefault) {
     LanguageReset reset;
-    struct Case { const char* text; } cases[] = {{"US"}, {"?"}, {""}, {"XX"}, {"70000"}, {"1049"}};
+    struct Case {
+        const char* text;
+    } cases[] = {{"US"}, {"?"}, {""}, {"XX"}, {"70000"}, {"1049"}};
     for (auto& c : cases) {
         EXPECT_EQ(ZBMsgStr::SetLanguage(c.text), "") << c.text;
         EXPECT_EQ(LoadZipStr(10102), "Error - no zip file specified!") << c.text;
@@ -122,14 +128,18 @@ TEST(ZBMsgStr, ExpandLiteralsAndOverlappingReference) {
 TEST(ZBMsgStr, ExpandResults) {
     const std::string good = Le32(3) + std::string("\x07", 1) + "xyz";
     std::string out;
-    struct Case { std::string in; int64_t len; int want; } cases[] = {
+    struct Case {
+        std::string in;
+        int64_t len;
+        int want;
+    } cases[] = {
         {good, int64_t(good.size()), 0},
         {Le32(4) + std::string("\x07", 1) + "xyz", int64_t(good.size()), -2},  // size differs
-        {good.substr(0, 6), int64_t(good.size()), -1},                           // cut short
-        {good + "!!", int64_t(good.size() + 2), -1},                             // trailing bytes
-        {good, int64_t(good.size()) - 1, -2},                                     // length too small
-        {Le32(3) + std::string("\x00\x05", 2), 6, -2},                            // reference without b2
-        {std::string("\x01\x00", 2), 2, -1},                                      // no size
+        {good.substr(0, 6), int64_t(good.size()), -1},                         // cut short
+        {good + "!!", int64_t(good.size() + 2), -1},                           // trailing bytes
+        {good, int64_t(good.size()) - 1, -2},                                  // length too small
+        {Le32(3) + std::string("\x00\x05", 2), 6, -2},  // reference without b2
+        {std::string("\x01\x00", 2), 2, -1},            // no size
     };
     for (auto& c : cases) EXPECT_EQ(ExpandBytes(c.in, out, c.len), c.want) << c.in.size();
 }
@@ -150,7 +160,8 @@ TEST(ZBMsgStr, DamagedLanguageEntriesAreRefused) {
     std::string badData = std::string("\x07\x04\x05\x00\x02\x00", 6) + name + Le32(9) + "\x01";
     std::string big = Le32(60000);
     std::string bigEntry = std::string("\x07\x04", 2) + std::string(1, char(big.size() & 0xFF)) +
-                           std::string(1, char(big.size() >> 8)) + std::string("\x02\x00", 2) + name + big;
+                           std::string(1, char(big.size() >> 8)) + std::string("\x02\x00", 2) +
+                           name + big;
     for (const std::string& e : {shortEntry, badData, bigEntry, std::string("\x07\x04", 2)}) {
         std::unique_ptr<TMemoryStream> s(StreamOf(e));
         AnsiString image = "old";
@@ -172,7 +183,11 @@ TEST(ZBMsgStr, FindStringSurvivesDamagedImages) {
 // ---- EZipBroker ----------------------------------------------------------------------------------
 
 TEST(EZipBroker, IdsAndTexts) {
-    struct Case { int id; int want; const char* text; } cases[] = {
+    struct Case {
+        int id;
+        int want;
+        const char* text;
+    } cases[] = {
         {-11011, 11011, "Error while reading the End Of Central Directory"},
         {-5, -5, "Resource missing for -5"},
         {11603, 11603, "System error: %d"},
@@ -198,7 +213,8 @@ TEST(EZipBroker, FormattedConstructors) {
     EZipBroker c(10124, 37);
     EXPECT_EQ(c.Message(), "critical DLL Error 37");
     EZipBroker d(10182, AnsiString("a"), AnsiString("b\xE9"));
-    EXPECT_EQ(d.TheMessage(true), "Copying a file from 'a' to 'b\xE9' failed");  // arguments as they are
+    EXPECT_EQ(d.TheMessage(true),
+              "Copying a file from 'a' to 'b\xE9' failed");  // arguments as they are
     // a text wanting more arguments than given: the format error travels instead
     EXPECT_THROW(EZipBroker(10110, 5), EConvertError);
     EZipBroker t("plain text", false);
@@ -271,7 +287,8 @@ TEST(ZBMsgStr, LanguageReadersFindEntriesByNameIdAndPlace) {
     EXPECT_EQ(id, 0x040C);
     AnsiString image;
     EXPECT_EQ(ZBMsgStr::LoadLanguageEntry(image, s.get()), 0x040C);
-    EXPECT_EQ(ZBMsgStr::FindString(image, 10102), "Erreur - aucun fichier zip sp\xE9" "cifi\xE9!");
+    EXPECT_EQ(ZBMsgStr::FindString(image, 10102), "Erreur - aucun fichier zip sp\xE9"
+                                                  "cifi\xE9!");
     EXPECT_EQ(ZBMsgStr::FindString(image, 10103), "");  // not in this language
     s->SetPosition(0);
     EXPECT_TRUE(ZBMsgStr::LanguageEntryAt(s.get(), 2, name, id));
@@ -292,7 +309,9 @@ TEST(ZBMsgStr, DamagedResourceIsReadWithinItsBytes) {
         std::string bad = good;
         const size_t at = (seed >> 8) % bad.size();
         const int how = (seed >> 4) % 3;
-        bad[at] = how == 0 ? '\0' : how == 1 ? '\xFF' : static_cast<char>(bad[at] ^ (1 << (seed % 8)));
+        bad[at] = how == 0   ? '\0'
+                  : how == 1 ? '\xFF'
+                             : static_cast<char>(bad[at] ^ (1 << (seed % 8)));
         ReadAllOf(bad);
     }
 }
@@ -321,7 +340,8 @@ TEST(EZipBroker, EveryEngineResultReadsAsAPositiveIdWithItsText) {
             ADD_FAILURE() << n;
         } catch (const EZipBroker& e) {
             EXPECT_GT(e.Ident(), 0) << n;
-            EXPECT_EQ(e.Message().find("Resource missing"), std::string::npos) << n << ": " << e.Message();
+            EXPECT_EQ(e.Message().find("Resource missing"), std::string::npos)
+                << n << ": " << e.Message();
             if (n == 6) {
                 EXPECT_EQ(e.Message(), "Fatal error");
             } else if (n == 37) {

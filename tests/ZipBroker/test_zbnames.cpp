@@ -8,7 +8,8 @@
 
 namespace {
 
-std::string UPathBlock(uint16_t tag, const std::string& stored, const std::string& utf8, uint8_t version = 1) {
+std::string UPathBlock(uint16_t tag, const std::string& stored, const std::string& utf8,
+                       uint8_t version = 1) {
     std::string d(1, static_cast<char>(version));
     Put32(d, CalcCRC32(stored.data(), static_cast<int64_t>(stored.size()), 0));
     return ExtraBlock(tag, d + utf8);
@@ -69,10 +70,23 @@ TEST(ZBNames, EntryNameCheck) {
     TWorkerHolder w(false);
     TZipHolder z(w.W);
     TZBIRec* r = OpenOne(z.Z, TZEntry{"x", "x"});
-    struct { std::string name; bool bad; } cases[] = {
-        {"a/./b", true}, {"a//b", true}, {"a/.b", true}, {"dir/" + std::string(255, 'n'), false},
-        {"dir/" + std::string(256, 'n'), true}, {"", true}, {".hidden", true}, {"a:b", true}, {"a ", true},
-        {"dir/file.txt", false}, {"a /b", true}, {"end.", true}, {std::string(1, '\x05'), true},
+    struct {
+        std::string name;
+        bool bad;
+    } cases[] = {
+        {"a/./b", true},
+        {"a//b", true},
+        {"a/.b", true},
+        {"dir/" + std::string(255, 'n'), false},
+        {"dir/" + std::string(256, 'n'), true},
+        {"", true},
+        {".hidden", true},
+        {"a:b", true},
+        {"a ", true},
+        {"dir/file.txt", false},
+        {"a /b", true},
+        {"end.", true},
+        {std::string(1, '\x05'), true},
         {std::string(256, 'p'), true},
     };
     for (auto& c : cases) EXPECT_EQ(r->EntryNameCheck(c.name), c.bad) << c.name;
@@ -113,7 +127,7 @@ TEST(ZBNames, EditsOfAnEntry) {
     bytes = BuildZip(ThreeEntries());
     ASSERT_EQ(ZBOpenArchiveBytes(z.Z, &bytes), 0);
     TZBIRec* a = z->Entry(0);
-    EXPECT_EQ(a->SetNameComment("DIR\\B.BIN", ""), -11309);  // another entry's name, in other case
+    EXPECT_EQ(a->SetNameComment("DIR\\B.BIN", ""), -11309);   // another entry's name, in other case
     EXPECT_EQ(z->Entry(1)->SetFileName("file.txt"), -11312);  // a folder entry cannot become a file
     EXPECT_EQ(a->SetDateTime(0), -10144);
     EXPECT_EQ(a->SetDateTime(0x5A2B6C22), 0);

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::string CentralHeader(uint16_t needed, uint32_t csize, uint32_t usize, uint32_t offset, const std::string& name,
-                          const std::string& extra) {
+std::string CentralHeader(uint16_t needed, uint32_t csize, uint32_t usize, uint32_t offset,
+                          const std::string& name, const std::string& extra) {
     std::string h;
     Put32(h, ZB_CENTRAL_SIG);
     Put16(h, 0x031E);
@@ -46,7 +46,8 @@ std::string Zip64Block(std::initializer_list<uint64_t> values) {
 TEST(ZBRecords, CentralHeaderTakesZip64ValuesOfEscapedFields) {
     const uint64_t big = 5368709120ull;
     TZBCentralFields f;
-    std::string h = CentralHeader(45, 0xFFFFFFFF, 0xFFFFFFFF, 7, "big.bin", Zip64Block({big, big - 1}));
+    std::string h =
+        CentralHeader(45, 0xFFFFFFFF, 0xFFFFFFFF, 7, "big.bin", Zip64Block({big, big - 1}));
     ASSERT_EQ(TZBIRec::DecodeCentral(h.data(), h.size(), f), 1);
     EXPECT_EQ(f.UncompressedSize, big);
     EXPECT_EQ(f.CompressedSize, big - 1);
@@ -67,7 +68,10 @@ TEST(ZBRecords, CentralHeaderTakesZip64ValuesOfEscapedFields) {
 TEST(ZBRecords, CentralHeaderLengthsThatRunPastTheEnd) {
     TZBCentralFields f;
     std::string h = CentralHeader(20, 1, 1, 0, "name", "");
-    struct { size_t keep; int want; } cases[] = {{10, -11013}, {46, -11017}, {48, -11017}};
+    struct {
+        size_t keep;
+        int want;
+    } cases[] = {{10, -11013}, {46, -11017}, {48, -11017}};
     for (auto& c : cases) EXPECT_EQ(TZBIRec::DecodeCentral(h.data(), c.keep, f), c.want) << c.keep;
     std::string withExtra = CentralHeader(20, 1, 1, 0, "n", "1234");
     EXPECT_EQ(TZBIRec::DecodeCentral(withExtra.data(), withExtra.size() - 2, f), -10201);
@@ -91,8 +95,14 @@ TEST(ZBRecords, FindExtraBlock) {
 
 TEST(ZBRecords, EndRecordIsFoundAtTheEndOrByTheScan) {
     TWorkerHolder w;
-    struct { std::string comment; std::string trailer; int flags; } cases[] = {
-        {"", "", 0}, {std::string(65535, 'c'), "", 0}, {"short", "garbage", eocBadEnd},
+    struct {
+        std::string comment;
+        std::string trailer;
+        int flags;
+    } cases[] = {
+        {"", "", 0},
+        {std::string(65535, 'c'), "", 0},
+        {"short", "garbage", eocBadEnd},
     };
     for (auto& c : cases) {
         TZOptions o;
@@ -160,7 +170,8 @@ TEST(ZBRecords, HostileArchivesAreRefused) {
     }
     {
         std::string b = good64;
-        for (int i = 0; i < 8; ++i) b[l64.Locator + 8 + i] = static_cast<char>(i == 7 ? 0x01 : 0x00);
+        for (int i = 0; i < 8; ++i)
+            b[l64.Locator + 8 + i] = static_cast<char>(i == 7 ? 0x01 : 0x00);
         b[l64.Zip64Rec] = 'X';
         cases.push_back({"Zip64 locator pointing outside the file", b, -11011});
     }
@@ -241,8 +252,9 @@ TEST(ZBRecords, AZip64RecordRightBeforeItsLocatorIsFoundWhenTheLocatorMissesIt) 
 
 TEST(ZBRecords, DangerousNamesAreListedAndMarkedUnsafe) {
     TWorkerHolder w;
-    std::vector<TZEntry> e = {{"ok/name.txt", "1"}, {"../up.txt", "2"}, {"a/../../b", "3"}, {"/abs.txt", "4"},
-                              {"C:/drive.txt", "5"}, {"//server/share/x", "6"}, {"..\\win.txt", "7"}};
+    std::vector<TZEntry> e = {
+        {"ok/name.txt", "1"},  {"../up.txt", "2"},        {"a/../../b", "3"},  {"/abs.txt", "4"},
+        {"C:/drive.txt", "5"}, {"//server/share/x", "6"}, {"..\\win.txt", "7"}};
     TZipHolder z(w.W);
     ASSERT_EQ(OpenBytes(z.Z, BuildZip(e)), 0);
     ASSERT_EQ(z->Count(), 7);
@@ -265,10 +277,12 @@ TEST(ZBRecords, MutationsEndInAResultOrAMessageId) {
             for (int k = 0; k < edits; ++k) {
                 size_t at = rng() % b.size();
                 switch (rng() % 4) {
-                    case 0: b[at] = static_cast<char>(rng()); break;
-                    case 1: b[at] = static_cast<char>(0xFF); break;
-                    case 2: if (at + 4 <= b.size()) Set32(b, at, 0xFFFFFFFF); break;
-                    default: b.resize(at); break;
+                case 0: b[at] = static_cast<char>(rng()); break;
+                case 1: b[at] = static_cast<char>(0xFF); break;
+                case 2:
+                    if (at + 4 <= b.size()) Set32(b, at, 0xFFFFFFFF);
+                    break;
+                default: b.resize(at); break;
                 }
                 if (b.empty()) break;
             }

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 TEST(ZBUTF8, ValidUTF8CountsMultiByteSequences) {
-    struct { std::string s; int want; } cases[] = {
-        {"abc", 0}, {"\xC3\xA9", 1}, {"\xC3", -1}, {"\xC3\x41", -1}, {"a\xE2\x82\xAC\xC3\xA9", 2},
-        {"\x80", -1}, {"\xFE", -1}, {"", 0},
+    struct {
+        std::string s;
+        int want;
+    } cases[] = {
+        {"abc", 0},   {"\xC3\xA9", 1}, {"\xC3", -1}, {"\xC3\x41", -1}, {"a\xE2\x82\xAC\xC3\xA9", 2},
+        {"\x80", -1}, {"\xFE", -1},    {"", 0},
     };
     for (auto& c : cases) EXPECT_EQ(ValidUTF8(c.s, -1), c.want) << c.s;
     EXPECT_EQ(ValidUTF8("\xC3\xA9", 1), -1);
@@ -32,6 +35,6 @@ TEST(ZBUTF8, RoundTripsAndFallBackToTheAnsiCodePage) {
     EXPECT_EQ(StrToUTF8("\xE9"), "\xC3\xA9");
     EXPECT_EQ(UTF8ToStr("\xC3\xA9"), "\xE9");
     EXPECT_EQ(PUTF8ToWideStr("\xE9t\xE9", 3), WideString(L"\xE9t\xE9"));  // not UTF-8: ANSI
-    EXPECT_EQ(StrToWideEx("\x82", CP_OEMCP, -1), WideString(L"\xE9"));   // OEM 437
+    EXPECT_EQ(StrToWideEx("\x82", CP_OEMCP, -1), WideString(L"\xE9"));    // OEM 437
     EXPECT_EQ(StrToUTFEx("\x82", CP_OEMCP, -1), "\xC3\xA9");
 }

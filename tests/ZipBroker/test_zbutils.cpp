@@ -12,19 +12,34 @@ TEST(ZBUtils, Crc32IsTheZipChecksumAndContinues) {
 }
 
 TEST(ZBUtils, PathText) {
-    struct { const char* path; bool delim; const char* want; } delimit[] = {
-        {"", true, "\\"}, {"", false, ""}, {"C:\\", false, "C:"}, {"C:\\dir", true, "C:\\dir\\"},
+    struct {
+        const char* path;
+        bool delim;
+        const char* want;
+    } delimit[] = {
+        {"", true, "\\"},
+        {"", false, ""},
+        {"C:\\", false, "C:"},
+        {"C:\\dir", true, "C:\\dir\\"},
         {"C:\\dir\\", true, "C:\\dir\\"},
     };
     for (auto& c : delimit) EXPECT_EQ(DelimitPath(c.path, c.delim), c.want) << c.path;
-    struct { const char* a; const char* b; const char* want; } concat[] = {
-        {"C:", "name", "C:name"}, {"C:\\dir\\", "\\name", "C:\\dir\\name"}, {"dir", "name", "dir\\name"},
-        {"", "name", "name"}, {"dir\\", "name", "dir\\name"}, {"dir", "", "dir"},
+    struct {
+        const char* a;
+        const char* b;
+        const char* want;
+    } concat[] = {
+        {"C:", "name", "C:name"},       {"C:\\dir\\", "\\name", "C:\\dir\\name"},
+        {"dir", "name", "dir\\name"},   {"", "name", "name"},
+        {"dir\\", "name", "dir\\name"}, {"dir", "", "dir"},
     };
     for (auto& c : concat) EXPECT_EQ(PathConcat(c.a, c.b), c.want) << c.a << "+" << c.b;
-    struct { const char* in; const char* want; } names[] = {
-        {"C:\\my.dir\\readme", "readme"}, {"C:\\x\\a.b.c", "a.b"}, {"file.zip", "file"}, {"D:name.txt", "name"},
-        {"dir\\", ""},
+    struct {
+        const char* in;
+        const char* want;
+    } names[] = {
+        {"C:\\my.dir\\readme", "readme"}, {"C:\\x\\a.b.c", "a.b"}, {"file.zip", "file"},
+        {"D:name.txt", "name"},           {"dir\\", ""},
     };
     for (auto& c : names) EXPECT_EQ(ExtractNameOfFile(c.in), c.want) << c.in;
     EXPECT_EQ(SetSlash("a\\b/c", psdInternal), "a/b/c");
@@ -66,7 +81,8 @@ TEST(ZBUtils, QueryZipFindsTheEndRecordByTheScanWhenACommentFollows) {
     EXPECT_EQ(r & 0x80, 0x80);
     EXPECT_EQ(r & 0x10, 0x10);
     EXPECT_EQ(r & 0x02, 0x02);
-    EXPECT_EQ(r & 0x60, 0x60);  // central header where the end record says, local header where it says
+    EXPECT_EQ(r & 0x60,
+              0x60);  // central header where the end record says, local header where it says
     WriteFileBytes(dir + "p.zip", BuildZip(ThreeEntries()));
     r = QueryZip(dir + "p.zip");
     EXPECT_EQ(r & 0x8E2, 0x8E2);
@@ -105,7 +121,8 @@ std::string TinyExe() {
 
 // The newer stub kind with a name record (two texts) and the central-header tail of a
 // detached archive.
-std::string DetachedStub(const std::string& t1, const std::string& t2, uint32_t len1, uint32_t len2) {
+std::string DetachedStub(const std::string& t1, const std::string& t2, uint32_t len1,
+                         uint32_t len2) {
     std::string b = TinyExe();
     Put32(b, 0x01005A44);
     Put16(b, 8);

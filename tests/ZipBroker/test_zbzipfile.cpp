@@ -8,7 +8,11 @@
 namespace {
 
 std::vector<TZEntry> FiveEntries() {
-    return {{"one.txt", "1111"}, {"two.doc", "22"}, {"three.txt", "333333"}, {"four.bin", "4"}, {"five.doc", "55555"}};
+    return {{"one.txt", "1111"},
+            {"two.doc", "22"},
+            {"three.txt", "333333"},
+            {"four.bin", "4"},
+            {"five.doc", "55555"}};
 }
 
 std::vector<std::string> Names(TZBZipFile* z) {
@@ -189,7 +193,8 @@ TEST(ZBZipFile, AFailedRewriteLeavesTheArchiveAsItWas) {
 TEST(ZBZipFile, AnArchiveThatCannotBeReplacedIsKept) {
     std::string bytes = BuildZip(FiveEntries());
     TArchiveFixture f("held", bytes);
-    HANDLE held = CreateFileA(f.Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileA(f.Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     f.W->IncludeSpecs()->Add("one.txt");
     const int id = RaisedIdent([&] { f.W->Delete(); });
@@ -214,7 +219,8 @@ TEST(ZBZipFile, ForEachStopsAtTheFirstNonZeroAnswer) {
     TArchiveFixture f("each", BuildZip(FiveEntries()));
     f.W->IncludeSpecs()->Add("*");
     int seen = 0;
-    int r = f.W->ForEach([&seen](TZBDirEntry* /*e*/, void*) { return ++seen == 3 ? 42 : 0; }, nullptr);
+    int r =
+        f.W->ForEach([&seen](TZBDirEntry* /*e*/, void*) { return ++seen == 3 ? 42 : 0; }, nullptr);
     EXPECT_EQ(r, 42);
     EXPECT_EQ(f.W->SuccessCnt(), 2);
     EXPECT_EQ(f.W->IncludeSpecs()->Count(), 2);

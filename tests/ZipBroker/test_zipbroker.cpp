@@ -14,7 +14,8 @@ namespace {
 struct MessageLog {
     std::vector<std::pair<int, std::string>> All;
     void Attach(TZipBroker* z) {
-        z->OnMessage = TZBMessageEvent([this](TObject*, int id, const TZBString& t) { All.emplace_back(id, t); });
+        z->OnMessage = TZBMessageEvent(
+            [this](TObject*, int id, const TZBString& t) { All.emplace_back(id, t); });
     }
     bool Has(int id, const std::string& text) const {
         for (auto& m : All)
@@ -95,7 +96,7 @@ TEST(ZipBroker, ReentryIsRefusedAndMarked) {
     EXPECT_EQ(inner & 0x4000000, 0x4000000);
     EXPECT_EQ(TCustomZipBroker::TheErrorCode(inner), 10102);  // the running operation's code
     EXPECT_EQ(innerMsg.substr(0, 7), "Busy + ");
-    EXPECT_EQ(z->GetZipFileName(), "");  // nothing stored while busy
+    EXPECT_EQ(z->GetZipFileName(), "");      // nothing stored while busy
     EXPECT_NE(z->ErrCode() & 0x4000000, 0);  // lasts until the next start
     z->List();
     EXPECT_EQ(z->ErrCode() & 0x4000000, 0);
@@ -165,7 +166,8 @@ TEST(ZipBroker, ExtractChecksTheBaseFolderFirst) {
     z->ExtrBaseDir = missing;
     z->DLLDirectory = "C:\\nowhere";  // the engine is never reached
     EXPECT_EQ(z->Extract(), 10504);
-    EXPECT_EQ(z->ErrMessage(), "Extract directory '" + ExpandFileName(missing + "\\") + "' must exist");
+    EXPECT_EQ(z->ErrMessage(),
+              "Extract directory '" + ExpandFileName(missing + "\\") + "' must exist");
     // with ExtrTest the folder is not looked at: the road goes on to the engine
     z->SetExtrOptions(TZBExtrOpts{ExtrTest});
     EXPECT_EQ(z->Extract(), 10650);
@@ -184,11 +186,19 @@ TEST(ZipBroker, ArchiveWithoutEntriesGives11002) {
 // ---- the loader ------------------------------------------------------------------------------------
 
 TEST(ZBDllLoad, EngineResultsMapToMessages) {
-    struct Case { int r; int id; const char* text; } cases[] = {
-        {-1, 11007, "User canceled operation"}, {-2, 11007, "User canceled operation"},
-        {-3, 11651, "Callback exception"},      {-4, 11652, "No memory"},
-        {-6, 11654, "Fatal error"},             {-35, 11683, "Duplicate internal name"},
-        {-36, 11684, "Unknown engine error"},   {-37, 10124, "critical DLL Error 37"},
+    struct Case {
+        int r;
+        int id;
+        const char* text;
+    } cases[] = {
+        {-1, 11007, "User canceled operation"},
+        {-2, 11007, "User canceled operation"},
+        {-3, 11651, "Callback exception"},
+        {-4, 11652, "No memory"},
+        {-6, 11654, "Fatal error"},
+        {-35, 11683, "Duplicate internal name"},
+        {-36, 11684, "Unknown engine error"},
+        {-37, 10124, "critical DLL Error 37"},
     };
     for (auto& c : cases) {
         try {
@@ -207,12 +217,15 @@ TEST(ZBDllLoad, PathRulesAndVersionChecks) {
     TBrokerHolder z;
     TZBDLLOpr* w = z->Worker();
     w->Start();
-    struct Case { AnsiString dir; int version; } cases[] = {
-        {BinDir() + "zbfake190\\", 190},            // trailing backslash removed
+    struct Case {
+        AnsiString dir;
+        int version;
+    } cases[] = {
+        {BinDir() + "zbfake190\\", 190},  // trailing backslash removed
         {BinDir() + "zbfake190", 190},
-        {".\\zbfake190", 190},                     // relative to the program's folder
+        {".\\zbfake190", 190},                         // relative to the program's folder
         {BinDir() + "zbfake190\\RirAvo190.DLL", 190},  // a .DLL names the file itself
-        {BinDir() + "zbfake189", 0},               // versions outside 190..300 are refused
+        {BinDir() + "zbfake189", 0},                   // versions outside 190..300 are refused
         {BinDir() + "zbfake301", 0},
     };
     for (auto& c : cases) {
@@ -317,7 +330,10 @@ TEST(ZBDllLoad, LoadAskedForWhileLoadingCountsNoUse) {
 TEST(ZBDllLoad, CommandRecordOfAnExtraction) {
     TBrokerHolder z;
     TZBDLLOpr* w = z->Worker();
-    struct Case { TZBExtrOpts opts; uint32_t flags; } cases[] = {
+    struct Case {
+        TZBExtrOpts opts;
+        uint32_t flags;
+    } cases[] = {
         {TZBExtrOpts{ExtrDirNames, ExtrOverWrite}, 0x624},
         {TZBExtrOpts{ExtrDirNames, ExtrOverWrite, ExtrForceDirs}, 0x624},
         {TZBExtrOpts{ExtrUpdate, ExtrFreshen}, 0xA4},

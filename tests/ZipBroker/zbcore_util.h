@@ -24,7 +24,9 @@ inline void EnsureUnits() {
 // A TZipBroker for one test, freed at scope exit.
 struct TBrokerHolder {
     TZipBroker* Z;
-    TBrokerHolder() : Z((EnsureUnits(), CreateComponent<TZipBroker>(nullptr))) { Z->Unattended = true; }
+    TBrokerHolder() : Z((EnsureUnits(), CreateComponent<TZipBroker>(nullptr))) {
+        Z->Unattended = true;
+    }
     ~TBrokerHolder() { FreeObj(Z); }
     TZipBroker* operator->() const { return Z; }
 };
@@ -100,11 +102,12 @@ private:
             if (lstrcmpiA(cls, "Edit") == 0) {
                 FBox.HasEdit = true;
                 if (!FEdit.empty())
-                    SendMessageTimeoutA(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(FEdit.c_str()), SMTO_NORMAL, 2000,
-                                        nullptr);
+                    SendMessageTimeoutA(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(FEdit.c_str()),
+                                        SMTO_NORMAL, 2000, nullptr);
             } else if (lstrcmpiA(cls, "Button") == 0) {
                 FBox.Buttons.push_back(Text(c));
-                if ((GetWindowLongA(c, GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON) FBox.Default = Text(c);
+                if ((GetWindowLongA(c, GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON)
+                    FBox.Default = Text(c);
                 if (Text(c) == FPress) pressed = c;
             }
         }

@@ -23,13 +23,20 @@ int main(int argc, char** argv) {
     TZBExtrOpts opts{ExtrDirNames, ExtrOverWrite, ExtrForceDirs};
     for (int i = 3; i < argc; ++i) {
         const AnsiString a = argv[i];
-        if (a == "--dll" && i + 1 < argc) z->DLLDirectory = argv[++i];
-        else if (a == "--password" && i + 1 < argc) z->SetPassword(argv[++i]);
-        else if (a == "--test") opts.Include(ExtrTest);
-        else if (a == "--flat") opts.Exclude(ExtrDirNames);
-        else if (a == "--keep") opts.Exclude(ExtrOverWrite);
-        else if (a == "--attended") z->Unattended = false;
-        else if (a == "--no-pumping") z->NoPumping = true;
+        if (a == "--dll" && i + 1 < argc)
+            z->DLLDirectory = argv[++i];
+        else if (a == "--password" && i + 1 < argc)
+            z->SetPassword(argv[++i]);
+        else if (a == "--test")
+            opts.Include(ExtrTest);
+        else if (a == "--flat")
+            opts.Exclude(ExtrDirNames);
+        else if (a == "--keep")
+            opts.Exclude(ExtrOverWrite);
+        else if (a == "--attended")
+            z->Unattended = false;
+        else if (a == "--no-pumping")
+            z->NoPumping = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             FreeObj(z);

@@ -29,25 +29,30 @@ AnsiString Hex(const AnsiString& s) {
 
 AnsiString Unhex(const AnsiString& h) {
     AnsiString s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return s;
 }
 
 void PrintEntry(TZBIRec* e) {
-    std::printf(
-        "{\"name\":\"%s\",\"hname\":\"%s\",\"comment\":\"%s\",\"usize\":%lld,\"csize\":%lld,\"crc\":%u,"
-        "\"dostime\":%u,\"method\":%u,\"flag\":%u,\"extattr\":%u,\"intattr\":%u,\"madeby\":%u,\"needed\":%u,"
-        "\"offset\":%lld,\"dir\":%s,\"unsafe\":%s,\"enc\":%d}\n",
-        Hex(e->FileName()).c_str(), Hex(e->HeaderName()).c_str(), Hex(e->FileComment()).c_str(),
-        static_cast<long long>(e->UncompressedSize()), static_cast<long long>(e->CompressedSize()), e->CRC32(),
-        e->DateTime(), e->CompressionMethod(), e->Flag(), e->ExtFileAttrib(), e->IntFileAttrib(),
-        e->VersionMadeBy(), e->VersionNeeded(), static_cast<long long>(e->RelOffLocalHdr()),
-        e->TestStatusBit(zsbDirOnly) ? "true" : "false", e->UnsafeName() ? "true" : "false", e->NameEncoding());
+    std::printf("{\"name\":\"%s\",\"hname\":\"%s\",\"comment\":\"%s\",\"usize\":%lld,\"csize\":%"
+                "lld,\"crc\":%u,"
+                "\"dostime\":%u,\"method\":%u,\"flag\":%u,\"extattr\":%u,\"intattr\":%u,\"madeby\":"
+                "%u,\"needed\":%u,"
+                "\"offset\":%lld,\"dir\":%s,\"unsafe\":%s,\"enc\":%d}\n",
+                Hex(e->FileName()).c_str(), Hex(e->HeaderName()).c_str(),
+                Hex(e->FileComment()).c_str(), static_cast<long long>(e->UncompressedSize()),
+                static_cast<long long>(e->CompressedSize()), e->CRC32(), e->DateTime(),
+                e->CompressionMethod(), e->Flag(), e->ExtFileAttrib(), e->IntFileAttrib(),
+                e->VersionMadeBy(), e->VersionNeeded(), static_cast<long long>(e->RelOffLocalHdr()),
+                e->TestStatusBit(zsbDirOnly) ? "true" : "false", e->UnsafeName() ? "true" : "false",
+                e->NameEncoding());
 }
 
 void PrintList(const char* key, TStrings* l) {
     std::printf("\"%s\":[", key);
-    for (int i = 0; i < l->Count(); ++i) std::printf("%s\"%s\"", i ? "," : "", Hex(l->Get(i)).c_str());
+    for (int i = 0; i < l->Count(); ++i)
+        std::printf("%s\"%s\"", i ? "," : "", Hex(l->Get(i)).c_str());
     std::printf("]");
 }
 
@@ -55,8 +60,10 @@ void ReadSpecs(TTestWorker* w, int argc, char** argv, int from) {
     w->IncludeSpecs()->Clear();
     w->ExcludeSpecs()->Clear();
     for (int i = from; i < argc; ++i) {
-        if (std::string(argv[i]) == "-x" && i + 1 < argc) w->ExcludeSpecs()->Add(argv[++i]);
-        else w->IncludeSpecs()->Add(argv[i]);
+        if (std::string(argv[i]) == "-x" && i + 1 < argc)
+            w->ExcludeSpecs()->Add(argv[++i]);
+        else
+            w->IncludeSpecs()->Add(argv[i]);
     }
 }
 
@@ -81,9 +88,10 @@ int Run(int argc, char** argv) {
                 for (int i = 0; i < z->Count(); ++i) PrintEntry(z->Entry(i));
             n = z->Count();
         }
-        std::printf("{\"summary\":true,\"err\":%d,\"count\":%d,\"comment\":\"%s\",\"zip64\":%s,\"sfxoffset\":%u}\n",
-                    w->ErrCode(), n, Hex(w->ZipComment()).c_str(), z && z->Zip64() ? "true" : "false",
-                    z ? z->SFXOffset() : 0u);
+        std::printf("{\"summary\":true,\"err\":%d,\"count\":%d,\"comment\":\"%s\",\"zip64\":%s,"
+                    "\"sfxoffset\":%u}\n",
+                    w->ErrCode(), n, Hex(w->ZipComment()).c_str(),
+                    z && z->Zip64() ? "true" : "false", z ? z->SFXOffset() : 0u);
     } else if (cmd == "delete" || cmd == "select") {
         ReadSpecs(w.W, argc, argv, 3);
         if (cmd == "delete") {
@@ -96,7 +104,8 @@ int Run(int argc, char** argv) {
             z->SelectFiles(w->IncludeSpecs(), w->ExcludeSpecs(), nullptr);
             w->IncludeSpecs()->Clear();
             for (int i = 0; i < z->Count(); ++i)
-                if (z->Entry(i)->TestStatusBit(zsbSelected)) w->IncludeSpecs()->Add(z->Entry(i)->FileName());
+                if (z->Entry(i)->TestStatusBit(zsbSelected))
+                    w->IncludeSpecs()->Add(z->Entry(i)->FileName());
         }
         std::printf("{\"err\":%d,\"success\":%d,", w->ErrCode(), w->SuccessCnt());
         PrintList("include", w->IncludeSpecs());
@@ -107,7 +116,8 @@ int Run(int argc, char** argv) {
         // "@FILE": the comment's bytes are the file's (long comments exceed a command line).
         AnsiString c = argv[3][0] == '@' ? ReadFileBytes(argv[3] + 1) : Unhex(argv[3]);
         w->SetZipComment(c);
-        std::printf("{\"err\":%d,\"comment\":\"%s\"}\n", w->ErrCode(), Hex(w->ZipComment()).c_str());
+        std::printf("{\"err\":%d,\"comment\":\"%s\"}\n", w->ErrCode(),
+                    Hex(w->ZipComment()).c_str());
     } else {
         std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
         return 2;

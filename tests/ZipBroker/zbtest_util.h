@@ -14,8 +14,12 @@
 class TTestWorker : public TZBWorker {
 public:
     TTestWorker() : TZBWorker(nullptr) {}
-    void Deflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) override { throw EZipBroker(10322, true); }
-    void Undeflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) override { throw EZipBroker(10322, true); }
+    void Deflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) override {
+        throw EZipBroker(10322, true);
+    }
+    void Undeflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) override {
+        throw EZipBroker(10322, true);
+    }
 };
 
 // A worker for one test, freed at scope exit.
@@ -57,9 +61,7 @@ inline void Set32(std::string& s, size_t at, uint32_t v) {
     Set16(s, at, static_cast<uint16_t>(v));
     Set16(s, at + 2, static_cast<uint16_t>(v >> 16));
 }
-inline uint32_t Get32(const std::string& s, size_t at) {
-    return ZBGet32(s.data() + at);
-}
+inline uint32_t Get32(const std::string& s, size_t at) { return ZBGet32(s.data() + at); }
 
 struct TZEntry {
     TZEntry() = default;
@@ -76,10 +78,10 @@ struct TZEntry {
 };
 
 struct TZOptions {
-    std::string Prefix;           // bytes in front of the archive
+    std::string Prefix;  // bytes in front of the archive
     bool OffsetsCountPrefix = true;
     std::string Comment;
-    bool Zip64End = false;        // Zip64 end record and locator, escaped end record
+    bool Zip64End = false;  // Zip64 end record and locator, escaped end record
 };
 
 // Where the records of a built archive are.
@@ -92,7 +94,8 @@ struct TZLayout {
     size_t EOC = 0;
 };
 
-inline std::string BuildZip(const std::vector<TZEntry>& entries, const TZOptions& o = {}, TZLayout* layout = nullptr) {
+inline std::string BuildZip(const std::vector<TZEntry>& entries, const TZOptions& o = {},
+                            TZLayout* layout = nullptr) {
     TZLayout l;
     std::string z = o.Prefix;
     size_t base = o.OffsetsCountPrefix ? 0 : o.Prefix.size();
@@ -176,8 +179,7 @@ inline std::vector<TZEntry> ThreeEntries() {
 }
 
 // The id of the EZipBroker that op raises; 0 when it raises none.
-template <class F>
-int RaisedIdent(F op) {
+template <class F> int RaisedIdent(F op) {
     try {
         op();
     } catch (const EZipBroker& e) {
@@ -232,7 +234,8 @@ inline void WriteFileBytes(const AnsiString& name, const std::string& bytes) {
 
 inline std::string ReadFileBytes(const AnsiString& name) {
     std::string s;
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return s;
     LARGE_INTEGER size;
     GetFileSizeEx(h, &size);

@@ -11,9 +11,9 @@ TEST(FormUpdate, TotalProgressValueAndCaption) {
         const char* caption;
     } cases[] = {
         {250, 1000, 25, "25 %"},
-        {999, 1000, 99, "99 %"},          // truncated, not rounded
-        {1500, 1000, 150, "150 %"},       // a longer download: the caption goes past 100
-        {250, -1000, -25, "-25 %"},       // a negative length: a negative percentage
+        {999, 1000, 99, "99 %"},     // truncated, not rounded
+        {1500, 1000, 150, "150 %"},  // a longer download: the caption goes past 100
+        {250, -1000, -25, "-25 %"},  // a negative length: a negative percentage
         {0, 1, 0, "0 %"},
         // past 2^31 the low 32 bits alone would read negative (an empty bar) ...
         {30000000, 1, INT32_MAX, "3000000000 %"},

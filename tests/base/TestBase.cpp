@@ -103,7 +103,9 @@ void CALLBACK GuardTimer(HWND, UINT, UINT_PTR, DWORD) {
 }
 }  // namespace
 
-TLoopGuard::TLoopGuard(unsigned ms) : FTimer(SetTimer(nullptr, 0, ms, &GuardTimer)) { gGuardFired = false; }
+TLoopGuard::TLoopGuard(unsigned ms) : FTimer(SetTimer(nullptr, 0, ms, &GuardTimer)) {
+    gGuardFired = false;
+}
 
 TLoopGuard::~TLoopGuard() { KillTimer(nullptr, FTimer); }
 

@@ -38,7 +38,8 @@ TEST(Components, OwnerFreesItsComponentsLastCreatedFirst) {
     EXPECT_EQ(owner->ComponentCount(), 3);
     EXPECT_EQ(owner->FindComponent("b"), b);
     FreeObj(owner);
-    EXPECT_EQ(gLog, (std::vector<std::string>{"free C", "free B1", "free B", "free A", "free Owner"}));
+    EXPECT_EQ(gLog,
+              (std::vector<std::string>{"free C", "free B1", "free B", "free A", "free Owner"}));
 }
 
 TEST(Components, FreeNotificationReachesSubscribersOutsideTheOwner) {
@@ -84,17 +85,20 @@ TEST(Units, InitialiseInOrderFinaliseInReverseAndOnlyWhatRan) {
     static std::vector<std::string> log;
     static bool failOnce = true;
     log.clear();
-    RegisterUnit("TestU1", [] { log.push_back("init U1"); }, [] { log.push_back("final U1"); });
-    RegisterUnit("TestU2", [] { log.push_back("init U2"); }, [] { log.push_back("final U2"); });
-    RegisterUnit("TestU3",
-                 [] {
-                     if (failOnce) {
-                         failOnce = false;
-                         throw Exception("U3 failed");
-                     }
-                     log.push_back("init U3");
-                 },
-                 [] { log.push_back("final U3"); });
+    RegisterUnit(
+        "TestU1", [] { log.push_back("init U1"); }, [] { log.push_back("final U1"); });
+    RegisterUnit(
+        "TestU2", [] { log.push_back("init U2"); }, [] { log.push_back("final U2"); });
+    RegisterUnit(
+        "TestU3",
+        [] {
+            if (failOnce) {
+                failOnce = false;
+                throw Exception("U3 failed");
+            }
+            log.push_back("init U3");
+        },
+        [] { log.push_back("final U3"); });
     EXPECT_THROW(InitializeUnits(), Exception);
     // U3 failed: U2 and U1 (and the base) were finalised in reverse order.
     EXPECT_EQ(log, (std::vector<std::string>{"init U1", "init U2", "final U2", "final U1"}));
@@ -115,7 +119,8 @@ namespace {
 TEST(Units, FormsAreFreedBeforeAnyUnitIsFinalised) {
     EnsureBaseUnits();
     static int formsAtFinal = -1;
-    RegisterUnit("TestFormWatch", nullptr, [] { formsAtFinal = Application ? Application->ComponentCount() : -2; });
+    RegisterUnit("TestFormWatch", nullptr,
+                 [] { formsAtFinal = Application ? Application->ComponentCount() : -2; });
     InitializeUnits();
     CreateComponent<TForm>(Application, CreateNew);
     ASSERT_EQ(Application->ComponentCount(), 1);

@@ -9,11 +9,23 @@
 
 namespace {
 
-enum TTestFlag { tfOne, tfTwo, tfThree };
+enum TTestFlag {
+    tfOne,
+    tfTwo,
+    tfThree
+};
 const TEnumNames kFlagNames{"tfOne", "tfTwo", "tfThree"};
-enum TTestStyle { bsFlatX, bsRaisedX, bsLoweredX };
+enum TTestStyle {
+    bsFlatX,
+    bsRaisedX,
+    bsLoweredX
+};
 const TEnumNames kStyleNames{"bsFlatX", "bsRaisedX", "bsLoweredX"};
-enum TTestOption { toAlpha, toBeta, toGamma };
+enum TTestOption {
+    toAlpha,
+    toBeta,
+    toGamma
+};
 const TEnumNames kOptionNames{"toAlpha", "toBeta", "toGamma"};
 
 class TTestInner : public TPersistent {
@@ -25,10 +37,13 @@ public:
     void SetFlags(TSet<TTestFlag> f) { Flags = f; }
 };
 const TClassInfo& TTestInner::StaticClassInfo() {
-    static const TClassInfo ci{"TTestInner", &TPersistent::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TTestInner",
+                               &TPersistent::StaticClassInfo(),
+                               nullptr,
                                {props::Color("Color", &TTestInner::SetColor),
                                 props::Set("Flags", &TTestInner::SetFlags, kFlagNames)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 
@@ -43,11 +58,14 @@ public:
     TTestInner* Inner() const { return const_cast<TTestInner*>(&InnerObj); }
 };
 const TClassInfo& TTestBevel::StaticClassInfo() {
-    static const TClassInfo ci{"TTestBevel", &TPersistent::StaticClassInfo(), nullptr,
+    static const TClassInfo ci{"TTestBevel",
+                               &TPersistent::StaticClassInfo(),
+                               nullptr,
                                {props::Enum("Style", &TTestBevel::SetStyle, kStyleNames),
                                 props::Int("Width", &TTestBevel::SetWidth),
                                 props::Object("Inner", &TTestBevel::Inner)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 
@@ -75,12 +93,15 @@ protected:
     }
 };
 const TClassInfo& TTestWidget::StaticClassInfo() {
-    static const TClassInfo ci{"TTestWidget", &TGraphicControl::StaticClassInfo(), &CreateForReader<TTestWidget>,
+    static const TClassInfo ci{"TTestWidget",
+                               &TGraphicControl::StaticClassInfo(),
+                               &CreateForReader<TTestWidget>,
                                {props::Object("Bevel", &TTestWidget::Bevel),
                                 props::Float("Ratio", &TTestWidget::SetRatio),
                                 props::Set("Options", &TTestWidget::SetOptions, kOptionNames),
                                 props::EventField("OnPing", &TTestWidget::OnPing)},
-                               {}, {}};
+                               {},
+                               {}};
     return ci;
 }
 
@@ -95,18 +116,26 @@ public:
 };
 const TClassInfo& TTestHolder::StaticClassInfo() {
     static const TClassInfo ci{
-        "TTestHolder", &TComponent::StaticClassInfo(), &CreateForReader<TTestHolder>,
+        "TTestHolder",
+        &TComponent::StaticClassInfo(),
+        &CreateForReader<TTestHolder>,
         {props::Custom("Items",
                        [](TPersistent* o, const TPropValue& v) {
                            if (v.K != TPropValue::pvList) throw EConvertError("list expected");
                            for (const TPropValue& i : v.List)
-                               dynamic_cast<TTestHolder&>(*o).Items.push_back(props::AsString(i, "Items"));
+                               dynamic_cast<TTestHolder&>(*o).Items.push_back(
+                                   props::AsString(i, "Items"));
                        }),
-         props::Custom("Data", [](TPersistent* o, const TPropValue& v) { dynamic_cast<TTestHolder&>(*o).Data = v.Str; }),
-         props::Custom("Big", [](TPersistent* o, const TPropValue& v) {
-             dynamic_cast<TTestHolder&>(*o).Big = props::AsInt(v, "Big");
-         })},
-        {}, {}};
+         props::Custom("Data",
+                       [](TPersistent* o, const TPropValue& v) {
+                           dynamic_cast<TTestHolder&>(*o).Data = v.Str;
+                       }),
+         props::Custom("Big",
+                       [](TPersistent* o, const TPropValue& v) {
+                           dynamic_cast<TTestHolder&>(*o).Big = props::AsInt(v, "Big");
+                       })},
+        {},
+        {}};
     return ci;
 }
 
@@ -118,12 +147,17 @@ public:
     TTestHolder* Holder1 = nullptr;
     TLabel* Label1 = nullptr;
     std::vector<std::string> Log;
-    void RootShow(TObject* s) { Log.push_back("show:" + std::string(s == this ? "self" : "other")); }
+    void RootShow(TObject* s) {
+        Log.push_back("show:" + std::string(s == this ? "self" : "other"));
+    }
     void WidgetPing(TObject* s) { Log.push_back("ping:" + dynamic_cast<TComponent*>(s)->Name()); }
     void WrongShape(TObject*, int) {}
 };
 const TClassInfo& TTestRoot::StaticClassInfo() {
-    static const TClassInfo ci{"TTestRoot", &TForm::StaticClassInfo(), nullptr, {},
+    static const TClassInfo ci{"TTestRoot",
+                               &TForm::StaticClassInfo(),
+                               nullptr,
+                               {},
                                {props::Method("RootShow", &TTestRoot::RootShow),
                                 props::Method("WidgetPing", &TTestRoot::WidgetPing),
                                 props::Method("WrongShape", &TTestRoot::WrongShape)},
@@ -238,7 +272,8 @@ TEST_F(FormReaderTest, ReadsPropertiesSubObjectsComponentsAndEvents) {
 TEST_F(FormReaderTest, InheritedObjectReusesTheExistingComponent) {
     TTestWidget* existing = CreateComponent<TTestWidget>(Root);
     existing->SetName("Widget1");
-    ReadComponentFromText(Root, "inherited TestRoot: TTestRoot\n  inherited Widget1: TTestWidget\n    Width = 7\n  end\nend\n");
+    ReadComponentFromText(Root, "inherited TestRoot: TTestRoot\n  inherited Widget1: TTestWidget\n "
+                                "   Width = 7\n  end\nend\n");
     EXPECT_EQ(Root->ComponentCount(), 1);
     EXPECT_EQ(Root->Widget1, existing);
     EXPECT_EQ(existing->Width(), 7);
@@ -252,22 +287,30 @@ struct TBadCase {
 
 TEST_F(FormReaderTest, BadTextGivesAClearErrorWithTheLine) {
     const TBadCase cases[] = {
-        {"object R: TTestRoot\n  object X: TNoSuchClass\n  end\nend\n", true, "Line 2: Class TNoSuchClass not found"},
-        {"object R: TTestRoot\n  Bogus = 1\nend\n", false, "Line 2: Error reading R.Bogus: Property Bogus does not exist"},
+        {"object R: TTestRoot\n  object X: TNoSuchClass\n  end\nend\n", true,
+         "Line 2: Class TNoSuchClass not found"},
+        {"object R: TTestRoot\n  Bogus = 1\nend\n", false,
+         "Line 2: Error reading R.Bogus: Property Bogus does not exist"},
         {"object R: TTestRoot\n  object W: TTestWidget\n    Bevel.Nope = 1\n  end\nend\n", false,
          "Line 3: Error reading W.Bevel.Nope: Property Nope does not exist"},
-        {"object R: TTestRoot\n  OnShow = NoSuchHandler\nend\n", false, "Line 2: Error reading R.OnShow: Method NoSuchHandler not found"},
+        {"object R: TTestRoot\n  OnShow = NoSuchHandler\nend\n", false,
+         "Line 2: Error reading R.OnShow: Method NoSuchHandler not found"},
         {"object R: TTestRoot\n  OnShow = WrongShape\nend\n", false, "incompatible"},
-        {"object R: TTestRoot\n  object W: TTestWidget\n    Bevel.Style = bsWhatever\n  end\nend\n", false,
-         "Line 3: Error reading W.Bevel.Style: Invalid property value bsWhatever"},
-        {"object R: TTestRoot\n  object W: TTestWidget\n    Options = [toAlpha, toNope]\n  end\nend\n", false, "toNope"},
-        {"object R: TTestRoot\n  Width = 'wide'\nend\n", false, "Line 2: Error reading R.Width: Invalid property value"},
+        {"object R: TTestRoot\n  object W: TTestWidget\n    Bevel.Style = bsWhatever\n  end\nend\n",
+         false, "Line 3: Error reading W.Bevel.Style: Invalid property value bsWhatever"},
+        {"object R: TTestRoot\n  object W: TTestWidget\n    Options = [toAlpha, toNope]\n  "
+         "end\nend\n",
+         false, "toNope"},
+        {"object R: TTestRoot\n  Width = 'wide'\nend\n", false,
+         "Line 2: Error reading R.Width: Invalid property value"},
         {"object R: TTestRoot\n  Caption = 'open\nend\n", false, "Line 2: Unterminated string"},
         {"object R: TTestRoot\n  Caption = 'x'\n", false, "'end' expected"},
         {"object R: TTestRoot\n  Caption = 'x' +\nend\n", false, "String expected after '+'"},
-        {"object R: TTestRoot\n  Items = <\n  item\n  end>\nend\n", false, "Collections are not supported"},
+        {"object R: TTestRoot\n  Items = <\n  item\n  end>\nend\n", false,
+         "Collections are not supported"},
         {"object R: TTestRoot\n  Caption = #99999\nend\n", false, "Character code out of range"},
-        {"object R: TTestRoot\nend\nobject S: TTestRoot\nend\n", false, "Text after the last 'end'"},
+        {"object R: TTestRoot\nend\nobject S: TTestRoot\nend\n", false,
+         "Text after the last 'end'"},
         {"TPF0\x0bTTestRoot", false, "Binary form resources are not supported"},
     };
     for (const TBadCase& c : cases) {

@@ -34,7 +34,10 @@ public:
 };
 
 const TClassInfo& TTestResForm::StaticClassInfo() {
-    static const TClassInfo ci{"TTestResForm", &TForm::StaticClassInfo(), nullptr, {},
+    static const TClassInfo ci{"TTestResForm",
+                               &TForm::StaticClassInfo(),
+                               nullptr,
+                               {},
                                {props::Method("FormShow", &TTestResForm::FormShow),
                                 props::Method("FormActivate", &TTestResForm::FormActivate),
                                 props::Method("FormClose", &TTestResForm::FormClose),
@@ -165,8 +168,9 @@ TEST_F(FormsTest, ExceptionInHandlerReachesOnExceptionNotTheProcess) {
     TTestResForm* f = nullptr;
     Application->CreateForm<TTestResForm>(f);
     std::vector<std::string> seen;
-    Application->OnException = TExceptionEvent(
-        [&](TObject* /*sender*/, const Exception& e) { seen.push_back(std::string(e.ClassName()) + ":" + e.Message()); });
+    Application->OnException = TExceptionEvent([&](TObject* /*sender*/, const Exception& e) {
+        seen.push_back(std::string(e.ClassName()) + ":" + e.Message());
+    });
     f->Show();
     Application->ProcessMessages();
     struct Case {
@@ -239,8 +243,8 @@ TEST_F(FormsTest, ShowModalReturnsTheModalResultOfTheButtonOrKey) {
         const char* Name;
         int Expect;
     };
-    for (const Case& c : {Case{"click-cancel", mrCancel}, Case{"click-ok", mrOk}, Case{"return", mrOk},
-                          Case{"escape", mrCancel}}) {
+    for (const Case& c : {Case{"click-cancel", mrCancel}, Case{"click-ok", mrOk},
+                          Case{"return", mrOk}, Case{"escape", mrCancel}}) {
         TButton *ok, *cancel;
         TEdit* edit;
         TForm* d = MakeDialog(ok, cancel, edit);

@@ -70,7 +70,8 @@ TEST_F(GraphicsTest, BmpRoundTripKeepsPixelsAndFormat) {
         EXPECT_EQ(b->PixelFormat(), pf);
         for (int y = 0; y < 7; ++y)
             for (int x = 0; x < 13; ++x)
-                EXPECT_EQ(b->Canvas()->Pixels(x, y), a->Canvas()->Pixels(x, y)) << pf << " " << x << "," << y;
+                EXPECT_EQ(b->Canvas()->Pixels(x, y), a->Canvas()->Pixels(x, y))
+                    << pf << " " << x << "," << y;
         FreeObj(a);
         FreeObj(b);
         FreeObj(s);
@@ -82,8 +83,22 @@ std::string SmallBmp() {
     std::string d;
     auto u16 = [&](uint16_t v) { d.append(reinterpret_cast<const char*>(&v), 2); };
     auto u32 = [&](uint32_t v) { d.append(reinterpret_cast<const char*>(&v), 4); };
-    u16(0x4D42); u32(14 + 40 + 16); u16(0); u16(0); u32(54);
-    u32(40); u32(2); u32(2); u16(1); u16(24); u32(0); u32(16); u32(0); u32(0); u32(0); u32(0);
+    u16(0x4D42);
+    u32(14 + 40 + 16);
+    u16(0);
+    u16(0);
+    u32(54);
+    u32(40);
+    u32(2);
+    u32(2);
+    u16(1);
+    u16(24);
+    u32(0);
+    u32(16);
+    u32(0);
+    u32(0);
+    u32(0);
+    u32(0);
     d += std::string("\x00\x00\xFF\x00\xFF\x00\x00\x00", 8);
     d += std::string("\xFF\x00\x00\xFF\xFF\xFF\x00\x00", 8);
     return d;
@@ -106,16 +121,16 @@ TEST_F(GraphicsTest, DamagedBmpIsRefusedClearly) {
     };
     const std::string good = SmallBmp();
     const std::string bad[] = {
-        good.substr(0, 10),                   // truncated file header
-        "XX" + good.substr(2),                // not a bitmap
-        good.substr(0, 60),                   // pixel data cut short
-        patch32(good, 18, 0),                 // width 0
-        patch32(good, 18, 100000),            // width beyond the cap
+        good.substr(0, 10),                            // truncated file header
+        "XX" + good.substr(2),                         // not a bitmap
+        good.substr(0, 60),                            // pixel data cut short
+        patch32(good, 18, 0),                          // width 0
+        patch32(good, 18, 100000),                     // width beyond the cap
         patch32(patch32(good, 18, 60000), 22, 60000),  // pixels beyond the cap
-        patch32(good, 10, 0xFFFFFF00u),       // data offset past the end
-        patch16(good, 28, 7),                 // 7 bits per pixel
-        patch32(good, 14, 1000),              // unknown header size
-        patch32(patch16(good, 28, 8), 46, 100000),  // colour table larger than 256
+        patch32(good, 10, 0xFFFFFF00u),                // data offset past the end
+        patch16(good, 28, 7),                          // 7 bits per pixel
+        patch32(good, 14, 1000),                       // unknown header size
+        patch32(patch16(good, 28, 8), 46, 100000),     // colour table larger than 256
     };
     for (const std::string& d : bad) {
         TStringStream s(d);
@@ -231,7 +246,8 @@ public:
         if (m.Msg == CM_MOUSEENTER) Log.push_back("enter");
         if (m.Msg == CM_MOUSELEAVE) Log.push_back("leave");
         if (m.Msg == WM_LBUTTONDOWN)
-            Log.push_back("down " + std::to_string(LOWORD(m.LParam)) + "," + std::to_string(HIWORD(m.LParam)));
+            Log.push_back("down " + std::to_string(LOWORD(m.LParam)) + "," +
+                          std::to_string(HIWORD(m.LParam)));
         TGraphicControl::WndProc(m);
     }
 };

@@ -6,7 +6,9 @@
 
 namespace {
 
-AnsiString TempName(const char* name) { return GetTempDir() + name + IntToStr(GetCurrentProcessId()); }
+AnsiString TempName(const char* name) {
+    return GetTempDir() + name + IntToStr(GetCurrentProcessId());
+}
 
 TEST(IniFile, ReadsStringsAndIntegersAsTheFrameworkDoes) {
     AnsiString path = TempName("upd_ini_") + ".ini";
@@ -14,7 +16,8 @@ TEST(IniFile, ReadsStringsAndIntegersAsTheFrameworkDoes) {
         TFileStream f(path, fmCreate);
         AnsiString text =
             "[UPDATE]\r\nPLIK=update.zip\r\nHOST=http://127.0.0.1:8080\r\nDEC=1000\r\nNEG=-25\r\n"
-            "HEX=0x1F\r\nHEXU=0X1f\r\nDOLLAR=$10\r\nBAD=12abc\r\nEMPTY=\r\nSPACES=  42  \r\nBIG=99999999999\r\n";
+            "HEX=0x1F\r\nHEXU=0X1f\r\nDOLLAR=$10\r\nBAD=12abc\r\nEMPTY=\r\nSPACES=  42  "
+            "\r\nBIG=99999999999\r\n";
         f.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
     }
     TIniFile ini(path);
@@ -25,8 +28,9 @@ TEST(IniFile, ReadsStringsAndIntegersAsTheFrameworkDoes) {
         const char* Key;
         int Expect;
     };
-    const Case cases[] = {{"DEC", 1000}, {"NEG", -25},   {"HEX", 31},    {"HEXU", 31}, {"DOLLAR", 16},
-                          {"BAD", 1},    {"EMPTY", 1},   {"SPACES", 42}, {"BIG", 1},   {"MISSING", 1}};
+    const Case cases[] = {{"DEC", 1000},  {"NEG", -25},  {"HEX", 31},  {"HEXU", 31},
+                          {"DOLLAR", 16}, {"BAD", 1},    {"EMPTY", 1}, {"SPACES", 42},
+                          {"BIG", 1},     {"MISSING", 1}};
     for (const Case& c : cases) EXPECT_EQ(ini.ReadInteger("UPDATE", c.Key, 1), c.Expect) << c.Key;
     // A missing file reads as empty, with every default.
     TIniFile none(TempName("upd_none_") + ".ini");
@@ -40,11 +44,12 @@ protected:
     void SetUp() override {
         KeyPath = "Software\\UpdBaseTest" + IntToStr(GetCurrentProcessId());
         HKEY k;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (KeyPath + "\\Velkar\\Rostvin 2010").c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &k, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (KeyPath + "\\Velkar\\Rostvin 2010").c_str(),
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
                   ERROR_SUCCESS);
         auto setStr = [&](const char* n, const char* v) {
-            RegSetValueExA(k, n, 0, REG_SZ, reinterpret_cast<const BYTE*>(v), static_cast<DWORD>(strlen(v) + 1));
+            RegSetValueExA(k, n, 0, REG_SZ, reinterpret_cast<const BYTE*>(v),
+                           static_cast<DWORD>(strlen(v) + 1));
         };
         setStr("Pid", "4242");
         setStr("Hex", "0x10");
@@ -66,10 +71,11 @@ TEST_F(RegIniTest, ReadsStringValuesAsIntegersWithDefaults) {
         const char* Name;
         int Expect;
     };
-    const Case cases[] = {{"Rostvin 2010", "Pid", 4242}, {"Rostvin 2010", "Hex", 16},
-                          {"Rostvin 2010", "Text", 0},   {"Rostvin 2010", "Empty", 0},
+    const Case cases[] = {{"Rostvin 2010", "Pid", 4242},  {"Rostvin 2010", "Hex", 16},
+                          {"Rostvin 2010", "Text", 0},    {"Rostvin 2010", "Empty", 0},
                           {"Rostvin 2010", "Missing", 0}, {"No Such Section", "Pid", 0}};
-    for (const Case& c : cases) EXPECT_EQ(reg.ReadInteger(c.Section, c.Name, 0), c.Expect) << c.Name;
+    for (const Case& c : cases)
+        EXPECT_EQ(reg.ReadInteger(c.Section, c.Name, 0), c.Expect) << c.Name;
     try {
         reg.ReadInteger("Rostvin 2010", "Dword", 0);
         FAIL() << "no error for a DWORD value";
@@ -87,7 +93,8 @@ TEST(FileStream, CreateFailureCarriesTheSystemText) {
         TFileStream f(name, fmCreate);
         FAIL();
     } catch (const EFCreateError& e) {
-        EXPECT_EQ(e.Message(), Format("Cannot create file \"%s\". %s", name, SysErrorMessage(ERROR_PATH_NOT_FOUND)));
+        EXPECT_EQ(e.Message(), Format("Cannot create file \"%s\". %s", name,
+                                      SysErrorMessage(ERROR_PATH_NOT_FOUND)));
     }
     // A folder name cannot be created as a file either (the update form's empty PLIK case).
     AnsiString folder = IncludeTrailingPathDelimiter(GetTempDir());

@@ -25,10 +25,11 @@ TEST(Conversions, StrToIntForms) {
         bool Ok;
         int Value;
     };
-    const Case cases[] = {{"0", true, 0},          {"-12", true, -12},        {"+7", true, 7},
-                          {"$FF", true, 255},      {"0x10", true, 16},        {"2147483647", true, 2147483647},
-                          {"2147483648", false, 0}, {"$FFFFFFFF", true, -1},   {"", false, 0},
-                          {"12 ", false, 0},       {"1e3", false, 0},         {"0x", false, 0}};
+    const Case cases[] = {
+        {"0", true, 0},           {"-12", true, -12},      {"+7", true, 7},
+        {"$FF", true, 255},       {"0x10", true, 16},      {"2147483647", true, 2147483647},
+        {"2147483648", false, 0}, {"$FFFFFFFF", true, -1}, {"", false, 0},
+        {"12 ", false, 0},        {"1e3", false, 0},       {"0x", false, 0}};
     for (const Case& c : cases) {
         int v = 0;
         EXPECT_EQ(TryStrToInt(c.Text, v), c.Ok) << c.Text;

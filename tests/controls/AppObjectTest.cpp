@@ -21,17 +21,20 @@ TEST(AppObject, ExistsFromStartUpWithItsParts) {
     EXPECT_GT(app->CheckWidth(), 0);
     EXPECT_GT(app->CheckHeight(), 0);
     const AnsiString exe = ParamStr(0);
-    EXPECT_EQ(app->LogFileName(), ExtractFilePath(exe) + ChangeFileExt(ExtractFileName(exe), ".LOG"));
+    EXPECT_EQ(app->LogFileName(),
+              ExtractFilePath(exe) + ChangeFileExt(ExtractFileName(exe), ".LOG"));
     EXPECT_EQ(TVisApplication::InstanceRecordName(), UpperCase(ExtractFileName(exe)));
 }
 
 namespace {
 // The application window stored in the record of this program's name (0 when none).
 uint32_t RecordedAppWindow() {
-    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, TVisApplication::InstanceRecordName().c_str());
+    HANDLE m =
+        OpenFileMappingA(FILE_MAP_READ, FALSE, TVisApplication::InstanceRecordName().c_str());
     if (!m) return 0;
     uint32_t wnd = 0;
-    if (auto* rec = static_cast<const TVisInstanceRecord*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 16))) {
+    if (auto* rec =
+            static_cast<const TVisInstanceRecord*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 16))) {
         wnd = rec->AppWindow;
         UnmapViewOfFile(rec);
     }
@@ -81,7 +84,8 @@ AnsiString RunAndRead(const AnsiString& exe) {
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
     AnsiString cmd = "\"" + exe + "\"";
-    const BOOL ok = CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const BOOL ok =
+        CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(wr);
     AnsiString out;
     if (ok) {
@@ -119,12 +123,17 @@ TEST(AppObject, SecondProcessOfTheSameFileNameSeesThisInstance) {
 TEST(TimerPool, EntriesFireOnTheirTicksUpToTheirLimit) {
     auto* pool = CreateComponent<TVisTimerPool>(nullptr);
     std::vector<std::pair<int, int>> fired;  // (ident, count) per firing, in order
-    pool->OnTimer = TVisTimerPoolEvent([&](TObject*, Word ident, int32_t count) { fired.push_back({ident, count}); });
+    pool->OnTimer = TVisTimerPoolEvent([&](TObject*, Word ident, int32_t count) {
+        fired.push_back({ident, count});
+    });
     pool->Add(1, 3, 0);
     TVisTimerEntry* limited = pool->Add(2, 1, 2);
     int own = 0;
     TVisTimerEntry* withEvent = pool->Add(3, 2, 0);
-    withEvent->OnTimer = TNotifyEvent([&](TObject* s) { EXPECT_EQ(s, pool); ++own; });
+    withEvent->OnTimer = TNotifyEvent([&](TObject* s) {
+        EXPECT_EQ(s, pool);
+        ++own;
+    });
     // Ticks 1 .. 9, as the window timer counts them from 1.
     EXPECT_EQ(pool->TickCounter(), 0);
     for (int i = 0; i < 9; ++i) pool->Tick();
@@ -144,7 +153,9 @@ TEST(TimerPool, IntervalThreeFiresOnTicksThreeSixNine) {
     auto* pool = CreateComponent<TVisTimerPool>(nullptr);
     std::vector<int32_t> at;
     pool->Add(7, 3, 0);
-    pool->OnTimer = TVisTimerPoolEvent([&](TObject* p, Word, int32_t) { at.push_back(static_cast<TVisTimerPool*>(p)->TickCounter()); });
+    pool->OnTimer = TVisTimerPoolEvent([&](TObject* p, Word, int32_t) {
+        at.push_back(static_cast<TVisTimerPool*>(p)->TickCounter());
+    });
     pool->SetActive(true);  // the timer starts counting at 1
     ASSERT_TRUE(pool->Active());
     for (int i = 0; i < 9; ++i) pool->Tick();

@@ -65,10 +65,10 @@ TEST(BaseControl, BoundsChangeFlags) {
     auto* c = CreateComponent<TCountingControl>(nullptr);
     std::vector<int> flags;
     c->OnBoundsChange = TVisBoundsChangeEvent([&](TObject*, int f) { flags.push_back(f); });
-    c->SetBounds(5, 5, 30, 30);   // moved
-    c->SetBounds(5, 5, 40, 30);   // resized
-    c->SetBounds(6, 5, 41, 30);   // both
-    c->SetBounds(6, 5, 41, 30);   // nothing
+    c->SetBounds(5, 5, 30, 30);  // moved
+    c->SetBounds(5, 5, 40, 30);  // resized
+    c->SetBounds(6, 5, 41, 30);  // both
+    c->SetBounds(6, 5, 41, 30);  // nothing
     EXPECT_EQ(flags, (std::vector<int>{2, 1, 3}));
     c->SetLoading(true);
     c->SetBounds(0, 0, 1, 1);
@@ -139,7 +139,8 @@ TEST(Utilities, StringsAndPaths) {
     EXPECT_EQ(PosFrom("a", "", 1), 0);
     EXPECT_EQ(VisGetPath(ppFixed, true), "");
     EXPECT_EQ(VisGetPath(ppProgram, true), ExtractFilePath(ParamStr(0)));
-    EXPECT_EQ(VisGetPath(ppProgram, false), ExcludeTrailingPathDelimiter(ExtractFilePath(ParamStr(0))));
+    EXPECT_EQ(VisGetPath(ppProgram, false),
+              ExcludeTrailingPathDelimiter(ExtractFilePath(ParamStr(0))));
     char win[MAX_PATH];
     GetWindowsDirectoryA(win, MAX_PATH);
     EXPECT_TRUE(SameText(VisGetPath(ppWindows, false), win));

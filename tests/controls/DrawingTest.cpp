@@ -11,7 +11,8 @@
 
 namespace {
 
-const COLORREF White = RGB(255, 255, 255), Red = RGB(255, 0, 0), Blue = RGB(0, 0, 255), Green = RGB(0, 255, 0);
+const COLORREF White = RGB(255, 255, 255), Red = RGB(255, 0, 0), Blue = RGB(0, 0, 255),
+               Green = RGB(0, 255, 0);
 
 // A white w x h DIB section with its own DC.
 struct Surface {
@@ -37,19 +38,29 @@ TEST(Drawing, BorderWidths) {
 }
 
 TEST(Drawing, BorderStylesMoveTheRectangleInward) {
-    struct Case { TVisBorderStyle style; RECT after; };
-    const Case cases[] = {
-        {lsNone, {0, 0, 20, 20}},          {lsSingle, {1, 1, 20, 20}},     {lsLowered, {2, 2, 18, 18}},
-        {lsRaisedspb, {1, 1, 18, 18}},     {lsRaisedExt, {2, 2, 18, 18}},  {lsLoweredspb, {2, 2, 19, 19}},
-        {lsLoweredExt, {2, 2, 18, 18}},    {lsFrameInset, {2, 2, 18, 18}}, {lsFrameOffset, {2, 2, 18, 18}},
-        {lsWindowBorder, {2, 2, 18, 18}},  {lsSingleRaised, {1, 1, 19, 19}}, {lsDoubleLowered, {2, 2, 18, 18}},
-        {static_cast<TVisBorderStyle>(15), {0, 0, 20, 20}}};
+    struct Case {
+        TVisBorderStyle style;
+        RECT after;
+    };
+    const Case cases[] = {{lsNone, {0, 0, 20, 20}},
+                          {lsSingle, {1, 1, 20, 20}},
+                          {lsLowered, {2, 2, 18, 18}},
+                          {lsRaisedspb, {1, 1, 18, 18}},
+                          {lsRaisedExt, {2, 2, 18, 18}},
+                          {lsLoweredspb, {2, 2, 19, 19}},
+                          {lsLoweredExt, {2, 2, 18, 18}},
+                          {lsFrameInset, {2, 2, 18, 18}},
+                          {lsFrameOffset, {2, 2, 18, 18}},
+                          {lsWindowBorder, {2, 2, 18, 18}},
+                          {lsSingleRaised, {1, 1, 19, 19}},
+                          {lsDoubleLowered, {2, 2, 18, 18}},
+                          {static_cast<TVisBorderStyle>(15), {0, 0, 20, 20}}};
     for (const Case& c : cases) {
         Surface s(20, 20);
         RECT r{0, 0, 20, 20};
         VisDrawBorder(s.Dc(), r, c.style, 0);
-        EXPECT_TRUE(EqualRect(&r, &c.after)) << "style " << int(c.style) << ": " << r.left << "," << r.top << ","
-                                             << r.right << "," << r.bottom;
+        EXPECT_TRUE(EqualRect(&r, &c.after)) << "style " << int(c.style) << ": " << r.left << ","
+                                             << r.top << "," << r.right << "," << r.bottom;
     }
 }
 
@@ -132,11 +143,11 @@ TEST(Drawing, ShadowFrame) {
     const RECT want{2, 2, 15, 15};
     EXPECT_TRUE(EqualRect(&r, &want));
     const TPixels px = s.Px();
-    EXPECT_EQ(px.At(18, 10), Blue);   // shadow along the right
-    EXPECT_EQ(px.At(10, 18), Blue);   // and the bottom
-    EXPECT_EQ(px.At(18, 1), Green);   // uncovered corners
+    EXPECT_EQ(px.At(18, 10), Blue);  // shadow along the right
+    EXPECT_EQ(px.At(10, 18), Blue);  // and the bottom
+    EXPECT_EQ(px.At(18, 1), Green);  // uncovered corners
     EXPECT_EQ(px.At(1, 18), Green);
-    EXPECT_EQ(px.At(0, 5), Red);      // two frames
+    EXPECT_EQ(px.At(0, 5), Red);  // two frames
     EXPECT_EQ(px.At(1, 5), Red);
     EXPECT_EQ(px.At(2, 5), White);
 }
@@ -260,7 +271,8 @@ TPixels DrawText3D(TVis3DCaption* cap, TVisText3DState state) {
     c->Font()->SetName("Tahoma");
     c->Font()->SetHeight(-16);
     c->Font()->SetColor(clBlack);
-    VisDrawText3D(c, "HH", cap, nullptr, state, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX, TRect(4, 2, 60, 24));
+    VisDrawText3D(c, "HH", cap, nullptr, state, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX,
+                  TRect(4, 2, 60, 24));
     return s.Px();
 }
 int CountColour(const TPixels& px, COLORREF c) {
@@ -310,7 +322,8 @@ TEST(Drawing, Text3DClipsToTheClipRectangle) {
     c->Font()->SetHeight(-16);
     c->Font()->SetColor(clBlack);
     const TRect clip(0, 0, 12, 24);
-    VisDrawText3D(c, "HHHH", nullptr, &clip, {tsEnabled, tsClip}, DT_LEFT | DT_SINGLELINE, TRect(4, 2, 60, 24));
+    VisDrawText3D(c, "HHHH", nullptr, &clip, {tsEnabled, tsClip}, DT_LEFT | DT_SINGLELINE,
+                  TRect(4, 2, 60, 24));
     const TPixels px = s.Px();
     int inside = 0, outside = 0;
     for (int y = 0; y < 24; ++y)
@@ -329,7 +342,8 @@ TEST(Theme, ServicesAnswerAndModesReduce) {
     const bool active = app->ThemesActive();
     EXPECT_EQ(VisEffectiveThemeMode(ttmNone), ttmNone);
     EXPECT_EQ(VisEffectiveThemeMode(ttmPlatform), active ? ttmPlatform : ttmNone);
-    EXPECT_EQ(VisEffectiveThemeMode(ttmNative), active ? ttmPlatform : ttmNone);  // no native engine
+    EXPECT_EQ(VisEffectiveThemeMode(ttmNative),
+              active ? ttmPlatform : ttmNone);  // no native engine
     const bool old = app->ThemesEnabled;
     app->ThemesEnabled = false;
     EXPECT_FALSE(app->ThemesActive());

@@ -45,7 +45,8 @@ TEST_F(IniCtrl, IniFileGetsAnExtensionAndAFolder) {
     EXPECT_EQ(C->ComposedFileName(), "other.cfg");
     C->SetIniFile("");
     C->SetIniPrefix(ppWindows);
-    EXPECT_EQ(C->ComposedFileName(), VisGetPath(ppWindows, true) + ChangeFileExt(ExtractFileName(ParamStr(0)), ".INI"));
+    EXPECT_EQ(C->ComposedFileName(),
+              VisGetPath(ppWindows, true) + ChangeFileExt(ExtractFileName(ParamStr(0)), ".INI"));
 }
 
 TEST_F(IniCtrl, MemoryTargetHoldsAMemoryIniFile) {

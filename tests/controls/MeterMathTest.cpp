@@ -21,10 +21,12 @@ TEST(MeterMath, HundredthIsTheExtendedNumberJustBelowOneHundredth) {
 }
 
 TEST(MeterMath, LitSegmentsOfTheUpdateFormBar) {
-    struct Case { int percent, lit; };
+    struct Case {
+        int percent, lit;
+    };
     // The update form's bar (50 segments) and the neighbours that show the rounding.
-    const Case cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {5, 2}, {15, 7}, {37, 18},
-                          {50, 25}, {99, 49}, {100, 50}};
+    const Case cases[] = {{0, 0},  {1, 0},   {2, 1},   {3, 2},   {5, 2},
+                          {15, 7}, {37, 18}, {50, 25}, {99, 49}, {100, 50}};
     for (const Case& c : cases) EXPECT_EQ(LitSegments(c.percent, 50), c.lit) << c.percent << " %";
 }
 
@@ -51,9 +53,9 @@ TEST(MeterMath, PercentOfIsClampedAndSurvivesWideRanges) {
 }
 
 TEST(MeterMath, SegmentSize) {
-    EXPECT_EQ(SegmentSize(50, 1, 398), 6);   // the update form's bar
+    EXPECT_EQ(SegmentSize(50, 1, 398), 6);  // the update form's bar
     EXPECT_EQ(SegmentSize(10, 3, 76), 4);
-    EXPECT_EQ(SegmentSize(0, 3, 20), 17);    // no segments counts as one
-    EXPECT_EQ(SegmentSize(50, 1, 60), 0);    // too many segments: truncated toward zero
+    EXPECT_EQ(SegmentSize(0, 3, 20), 17);  // no segments counts as one
+    EXPECT_EQ(SegmentSize(50, 1, 60), 0);  // too many segments: truncated toward zero
     EXPECT_EQ(SegmentSize(50, 3, 100), -1);
 }

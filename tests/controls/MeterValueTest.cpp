@@ -82,7 +82,9 @@ TEST_F(MeterValue, DeltaZeroIsStoredAsOne) {
 }
 
 TEST_F(MeterValue, SegmentedStyleAtRunTimeDerivesDelta) {
-    struct Case { int count, delta; };
+    struct Case {
+        int count, delta;
+    };
     const Case cases[] = {{10, 5}, {50, 1}, {255, 1}, {0, 1}, {4, 12}};
     for (const Case& c : cases) {
         Bar->SetStyle(pgBar);
@@ -136,7 +138,9 @@ TEST_F(MeterValue, SizeFittingToWholeSegments) {
     other->SetStyle(pgSmallBar);
     other->SetDirection(mdVertical);
     other->SmallBar()->SetBarCount(5);
-    EXPECT_TRUE(other->AdjustSmallBarSize());  // 25 high: Trunc((21 - 15) / 5) = 1, (1 + 3) * 5 + 3 + 4 = 27
+    EXPECT_TRUE(
+        other
+            ->AdjustSmallBarSize());  // 25 high: Trunc((21 - 15) / 5) = 1, (1 + 3) * 5 + 3 + 4 = 27
     EXPECT_EQ(other->Height(), 27);
     EXPECT_EQ(other->Width(), 402);
     FreeObj(other);

@@ -68,7 +68,9 @@ end
 struct ProgressForm : ::testing::Test {
     TForm* Form = CreateObj<TForm>(nullptr, CreateNew);
     ~ProgressForm() override { FreeObj(Form); }
-    TVisProgress* Bar(const char* name) { return dynamic_cast<TVisProgress*>(Form->FindComponent(name)); }
+    TVisProgress* Bar(const char* name) {
+        return dynamic_cast<TVisProgress*>(Form->FindComponent(name));
+    }
 };
 
 }  // namespace

@@ -42,7 +42,9 @@ TRect BoxOf(const TPixels& px, const TRect& r, COLORREF c) {
 }  // namespace
 
 TEST_F(ProgressPaint, LitSegmentCountFollowsThePercentage) {
-    struct Case { int percent, lit; };
+    struct Case {
+        int percent, lit;
+    };
     const Case cases[] = {{1, 0}, {3, 2}, {5, 2}, {15, 7}, {37, 18}, {99, 49}, {100, 50}, {0, 0}};
     for (const Case& c : cases) {
         Bar->SetUserValue(c.percent);
@@ -174,7 +176,7 @@ TEST_F(ProgressPaint, PlainBarWith3DBorder) {
     const TPixels& px = Bar->Last;
     // R = (2, 2, 400, 23); the lit part is 2 .. 2 + Trunc(50 * 0.01 * 398) = 201.
     const COLORREF shadow = GetSysColor(COLOR_BTNSHADOW), light = GetSysColor(COLOR_BTNHIGHLIGHT);
-    EXPECT_EQ(px.At(2, 10), shadow);    // lsDoubleLowered: two sunken outer rings
+    EXPECT_EQ(px.At(2, 10), shadow);  // lsDoubleLowered: two sunken outer rings
     EXPECT_EQ(px.At(3, 10), shadow);
     EXPECT_EQ(px.At(200, 10), light);
     EXPECT_EQ(px.At(199, 10), light);

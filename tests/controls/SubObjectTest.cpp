@@ -319,8 +319,9 @@ TEST(SubObject, GradientColorListFromTheFormReader) {
 TEST(SubObject, InternalLinksToTheLibraryGlobalLists) {
     static TCustomImageList* global = nullptr;
     global = CreateComponent<TImageList>(nullptr);
-    VisRegisterGlobalLists([](const AnsiString& n) -> TCustomImageList* { return n == "VisIML30" ? global : nullptr; },
-                           [](TCustomImageList* l) -> AnsiString { return l == global ? "VisIML30" : ""; });
+    VisRegisterGlobalLists(
+        [](const AnsiString& n) -> TCustomImageList* { return n == "VisIML30" ? global : nullptr; },
+        [](TCustomImageList* l) -> AnsiString { return l == global ? "VisIML30" : ""; });
     auto* a = CreateObj<TVisAlphaObject>(nullptr);
     TPropValue v;
     v.K = TPropValue::pvString;

@@ -10,12 +10,16 @@
 
 namespace {
 bool RecordIsMine() {
-    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, TVisApplication::InstanceRecordName().c_str());
+    HANDLE m =
+        OpenFileMappingA(FILE_MAP_READ, FALSE, TVisApplication::InstanceRecordName().c_str());
     if (!m) return false;
     bool mine = false;
-    if (auto* rec = static_cast<const TVisInstanceRecord*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 16))) {
-        mine = rec->Instance == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr))) &&
-               rec->AppWindow == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Application->Handle())) &&
+    if (auto* rec =
+            static_cast<const TVisInstanceRecord*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 16))) {
+        mine = rec->Instance ==
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr))) &&
+               rec->AppWindow ==
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Application->Handle())) &&
                rec->MainForm == 0 && rec->Reserved == 0;
         UnmapViewOfFile(rec);
     }
@@ -29,8 +33,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     VisRegisterUnits();
     TUnitsScope units;
     TVisApplication* app = VisApplication();
-    std::printf("prev=%d wnd=%u self=%d\n", app && app->PrevInstance() ? 1 : 0, app ? app->PrevAppWindow() : 0u,
-                RecordIsMine() ? 1 : 0);
+    std::printf("prev=%d wnd=%u self=%d\n", app && app->PrevInstance() ? 1 : 0,
+                app ? app->PrevAppWindow() : 0u, RecordIsMine() ? 1 : 0);
     std::fflush(stdout);
     return 0;
 }

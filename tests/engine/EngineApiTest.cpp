@@ -8,8 +8,7 @@ using namespace zt;
 
 namespace {
 
-std::string SimpleArchive()
-{
+std::string SimpleArchive() {
     Entry a;
     a.name = "dir/a.txt";
     a.data = std::string(200000, 'a') + "end";
@@ -22,17 +21,15 @@ std::string SimpleArchive()
 
 }  // namespace
 
-TEST(EngineApi, ExportsAllEntryPointsByBareName)
-{
-    EngineDll &d = EngineDll::Get();
-    for (const char *name : {"ZE_Exec", "ZE_Abort", "ZE_Version", "ZE_PrivVersion", "ZE_Path",
-                             "ZE_Banner", "ZE_Name"})
+TEST(EngineApi, ExportsAllEntryPointsByBareName) {
+    EngineDll& d = EngineDll::Get();
+    for (const char* name :
+         {"ZE_Exec", "ZE_Abort", "ZE_Version", "ZE_PrivVersion", "ZE_Path", "ZE_Banner", "ZE_Name"})
         EXPECT_NE(GetProcAddress(d.module, name), nullptr) << name;
 }
 
-TEST(EngineApi, VersionsLieInTheRangesTheLoaderAccepts)
-{
-    EngineDll &d = EngineDll::Get();
+TEST(EngineApi, VersionsLieInTheRangesTheLoaderAccepts) {
+    EngineDll& d = EngineDll::Get();
     EXPECT_GE(d.Version(), ZE_VERSION_MIN);
     EXPECT_LE(d.Version(), ZE_VERSION_MAX);
     EXPECT_GT(d.PrivVersion(), ZE_PRIV_VERSION_MIN);
@@ -40,9 +37,8 @@ TEST(EngineApi, VersionsLieInTheRangesTheLoaderAccepts)
     EXPECT_GT(strlen(d.Banner()), 0u);
 }
 
-TEST(EngineApi, NameIsTheLibraryFileAndIsCutToTheBuffer)
-{
-    EngineDll &d = EngineDll::Get();
+TEST(EngineApi, NameIsTheLibraryFileAndIsCutToTheBuffer) {
+    EngineDll& d = EngineDll::Get();
     char buf[261];
     int32_t size = 260;
     int32_t n = d.Name(buf, &size, 0);
@@ -66,19 +62,18 @@ TEST(EngineApi, NameIsTheLibraryFileAndIsCutToTheBuffer)
     EXPECT_EQ(_wcsicmp(folder, EngineDll::ProgramFolder().c_str()), 0);
 }
 
-TEST(EngineApi, BrokenCommandRecordsAreRefusedWithoutCallingBack)
-{
-    EngineDll &d = EngineDll::Get();
+TEST(EngineApi, BrokenCommandRecordsAreRefusedWithoutCallingBack) {
+    EngineDll& d = EngineDll::Get();
     EXPECT_EQ(d.Exec(nullptr), -ZE_ERR_STRUCTURE);
     struct Case {
-        const char *what;
-        std::function<void(TZBCommandRec &)> spoil;
+        const char* what;
+        std::function<void(TZBCommandRec&)> spoil;
     } cases[] = {
-        {"check word", [](TZBCommandRec &r) { r.CheckWord = 0x03070506; }},
-        {"interface version", [](TZBCommandRec &r) { r.InterfaceVersion = 189; }},
-        {"no callback", [](TZBCommandRec &r) { r.MainCallback = nullptr; }},
+        {"check word", [](TZBCommandRec& r) { r.CheckWord = 0x03070506; }},
+        {"interface version", [](TZBCommandRec& r) { r.InterfaceVersion = 189; }},
+        {"no callback", [](TZBCommandRec& r) { r.MainCallback = nullptr; }},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         EngineRun run;
         run.Exec();  // builds a valid record
         run.calls.clear();
@@ -88,8 +83,7 @@ TEST(EngineApi, BrokenCommandRecordsAreRefusedWithoutCallingBack)
     }
 }
 
-TEST(EngineApi, OperationsNotBuiltYetAnswerBadOptionsWithAMessage)
-{
+TEST(EngineApi, OperationsNotBuiltYetAnswerBadOptionsWithAMessage) {
     EngineRun add;
     add.options = ZE_OPT_BASE | ZE_OPT_ADD;
     EXPECT_EQ(add.Exec(), -ZE_ERR_BAD_OPTIONS);
@@ -97,8 +91,7 @@ TEST(EngineApi, OperationsNotBuiltYetAnswerBadOptionsWithAMessage)
     EXPECT_EQ(add.Calls(ZE_CB_MESSAGE)[0].arg1 & 0xFF, ZE_ERR_BAD_OPTIONS);
 }
 
-TEST(EngineApi, ReportsAbortKeyFirstAndProgressInOrder)
-{
+TEST(EngineApi, ReportsAbortKeyFirstAndProgressInOrder) {
     TempDir tmp;
     ASSERT_TRUE(WriteFileBytes(tmp / L"t.zip", SimpleArchive()));
     CreateDirectoryW((tmp / L"out").c_str(), nullptr);
@@ -118,8 +111,7 @@ TEST(EngineApi, ReportsAbortKeyFirstAndProgressInOrder)
     EXPECT_EQ(starts[0].size, 200003);
     // bytes-done reports add up to each entry's size, and every entry ends
     int64_t sum = 0;
-    for (auto &c : run.Calls(ZE_CB_PROGRESS))
-        sum += c.size;
+    for (auto& c : run.Calls(ZE_CB_PROGRESS)) sum += c.size;
     EXPECT_EQ(sum, 200003 + 12);
     EXPECT_EQ(run.Calls(ZE_CB_ENDENTRY).size(), 2u);
     std::string got;
@@ -130,31 +122,29 @@ TEST(EngineApi, ReportsAbortKeyFirstAndProgressInOrder)
     EXPECT_FALSE(run.sawBadCheck);
 }
 
-TEST(EngineApi, AbortByKeyOrRecordStopsAndLeavesNoPartialFile)
-{
+TEST(EngineApi, AbortByKeyOrRecordStopsAndLeavesNoPartialFile) {
     for (int byRecord = 0; byRecord < 2; ++byRecord) {
         TempDir tmp;
         ASSERT_TRUE(WriteFileBytes(tmp / L"t.zip", SimpleArchive()));
         EngineRun run;
         run.archive = tmp / L"t.zip";
         run.baseDir = tmp.Path();
-        run.onCallback = [&](TZBCallbackRec *cb, int32_t &) {
+        run.onCallback = [&](TZBCallbackRec* cb, int32_t&) {
             if (cb->ActionCode == ZE_CB_PROGRESS) {
-                void *k = byRecord ? (void *)&run.Record() : (void *)(uintptr_t)(uint32_t)run.abortKey;
+                void* k =
+                    byRecord ? (void*)&run.Record() : (void*)(uintptr_t)(uint32_t)run.abortKey;
                 EXPECT_EQ(EngineDll::Get().Abort(k), 1);
             }
             return false;
         };
         EXPECT_EQ(run.Exec(), -ZE_ERR_CANCELLED) << byRecord;
         std::vector<std::wstring> left = ListTree(tmp.Path());
-        for (auto &n : left)
-            EXPECT_TRUE(n == L"t.zip" || n == L"dir\\") << U8(n);
+        for (auto& n : left) EXPECT_TRUE(n == L"t.zip" || n == L"dir\\") << U8(n);
     }
-    EXPECT_EQ(EngineDll::Get().Abort((void *)(uintptr_t)12345), 0);
+    EXPECT_EQ(EngineDll::Get().Abort((void*)(uintptr_t)12345), 0);
 }
 
-TEST(EngineApi, CallbackResultsThatEndTheCommand)
-{
+TEST(EngineApi, CallbackResultsThatEndTheCommand) {
     struct Case {
         int32_t reply;
         int32_t expected;
@@ -164,15 +154,14 @@ TEST(EngineApi, CallbackResultsThatEndTheCommand)
         {ZE_CB_EXCEPTION, -ZE_ERR_CALLBACK},
         {ZE_CB_BADCHECK, -ZE_ERR_CALLBACK},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         TempDir tmp;
         ASSERT_TRUE(WriteFileBytes(tmp / L"t.zip", SimpleArchive()));
         EngineRun run;
         run.archive = tmp / L"t.zip";
         run.baseDir = tmp.Path();
-        run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-            if (cb->ActionCode != ZE_CB_NEWENTRY)
-                return false;
+        run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+            if (cb->ActionCode != ZE_CB_NEWENTRY) return false;
             result = c.reply;
             return true;
         };
@@ -182,24 +171,21 @@ TEST(EngineApi, CallbackResultsThatEndTheCommand)
     }
 }
 
-TEST(EngineApi, UnknownActionAnswerDoesNotStopTheCommand)
-{
+TEST(EngineApi, UnknownActionAnswerDoesNotStopTheCommand) {
     TempDir tmp;
     ASSERT_TRUE(WriteFileBytes(tmp / L"t.zip", SimpleArchive()));
     EngineRun run;
     run.archive = tmp / L"t.zip";
     run.baseDir = tmp.Path();
-    run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-        if (cb->ActionCode != ZE_CB_TOTALSIZE)
-            return false;
+    run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+        if (cb->ActionCode != ZE_CB_TOTALSIZE) return false;
         result = ZE_CB_UNKNOWN;
         return true;
     };
     EXPECT_EQ(run.Exec(), 2);
 }
 
-TEST(EngineApi, MissingArchiveOrFolderIsAnErrorWithItsMessage)
-{
+TEST(EngineApi, MissingArchiveOrFolderIsAnErrorWithItsMessage) {
     TempDir tmp;
     EngineRun run;
     run.archive = tmp / L"none.zip";
@@ -216,8 +202,7 @@ TEST(EngineApi, MissingArchiveOrFolderIsAnErrorWithItsMessage)
     EXPECT_FALSE(Exists(tmp / L"missing"));
 }
 
-TEST(EngineApi, StreamSpecificationsExtractIntoTheComponentsStreams)
-{
+TEST(EngineApi, StreamSpecificationsExtractIntoTheComponentsStreams) {
     TempDir tmp;
     ASSERT_TRUE(WriteFileBytes(tmp / L"t.zip", SimpleArchive()));
     EngineRun run;

@@ -15,37 +15,31 @@ struct Fixture {
     std::wstring out;
     EngineRun run;
 
-    explicit Fixture(const std::string &zip)
-    {
+    explicit Fixture(const std::string& zip) {
         EXPECT_TRUE(WriteFileBytes(tmp / L"t.zip", zip));
         out = tmp / L"out\\";
         CreateDirectoryW(out.c_str(), nullptr);
         run.archive = tmp / L"t.zip";
         run.baseDir = out;
     }
-    std::string Read(const std::wstring &rel)
-    {
+    std::string Read(const std::wstring& rel) {
         std::string s;
         EXPECT_TRUE(ReadFileBytes(out + rel, s)) << U8(rel);
         return s;
     }
-    std::vector<std::wstring> Tree()
-    {
+    std::vector<std::wstring> Tree() {
         auto t = ListTree(out);
         std::sort(t.begin(), t.end());
         return t;
     }
-    std::vector<int32_t> SkipTypes()
-    {
+    std::vector<int32_t> SkipTypes() {
         std::vector<int32_t> v;
-        for (auto &c : run.Calls(ZE_CB_SKIPPED))
-            v.push_back(c.arg2 - 1);
+        for (auto& c : run.Calls(ZE_CB_SKIPPED)) v.push_back(c.arg2 - 1);
         return v;
     }
 };
 
-Entry E(const std::string &name, const std::string &data, uint16_t method = 8)
-{
+Entry E(const std::string& name, const std::string& data, uint16_t method = 8) {
     Entry e;
     e.name = name;
     e.data = data;
@@ -53,23 +47,21 @@ Entry E(const std::string &name, const std::string &data, uint16_t method = 8)
     return e;
 }
 
-FILETIME DosTime(uint16_t date, uint16_t time)
-{
+FILETIME DosTime(uint16_t date, uint16_t time) {
     FILETIME local, ft;
     DosDateTimeToFileTime(date, time, &local);
     LocalFileTimeToFileTime(&local, &ft);
     return ft;
 }
 
-void SetMTime(const std::wstring &path, FILETIME ft)
-{
-    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+void SetMTime(const std::wstring& path, FILETIME ft) {
+    HANDLE h =
+        CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     SetFileTime(h, nullptr, nullptr, &ft);
     CloseHandle(h);
 }
 
-FILETIME MTime(const std::wstring &path)
-{
+FILETIME MTime(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA fa{};
     GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa);
     return fa.ftLastWriteTime;
@@ -77,8 +69,7 @@ FILETIME MTime(const std::wstring &path)
 
 }  // namespace
 
-TEST(EngineExtract, SpecsIncludeAndExcludeWithWildcards)
-{
+TEST(EngineExtract, SpecsIncludeAndExcludeWithWildcards) {
     Fixture f(Build({E("a.txt", "A"), E("b.doc", "B"), E("sub/c.txt", "C"), E("sub/d.bin", "D"),
                      E("noext", "N")}));
     f.run.specs = {L"*.txt", L"noext.*"};
@@ -97,8 +88,7 @@ TEST(EngineExtract, SpecsIncludeAndExcludeWithWildcards)
     EXPECT_NE(msgs[0].msg.find(L"*.pdf"), std::wstring::npos);
 }
 
-TEST(EngineExtract, DropsPathsWithoutDirNamesAndMakesFoldersWithThem)
-{
+TEST(EngineExtract, DropsPathsWithoutDirNamesAndMakesFoldersWithThem) {
     Entry dir;
     dir.name = "empty/";
     dir.method = 0;
@@ -113,8 +103,7 @@ TEST(EngineExtract, DropsPathsWithoutDirNamesAndMakesFoldersWithThem)
     EXPECT_EQ(g.Tree(), (std::vector<std::wstring>{L"empty\\", L"x\\", L"x\\y\\", L"x\\y\\z.txt"}));
 }
 
-TEST(EngineExtract, TestModeChecksDataAndWritesNothing)
-{
+TEST(EngineExtract, TestModeChecksDataAndWritesNothing) {
     Entry bad = E("bad.txt", "payload");
     bad.crc = 0x12345678;
     Fixture f(Build({E("ok.txt", std::string(5000, 'k')), bad}));
@@ -125,15 +114,13 @@ TEST(EngineExtract, TestModeChecksDataAndWritesNothing)
     EXPECT_EQ(f.run.Calls(ZE_CB_CRCERROR).size(), 1u);
 }
 
-TEST(EngineExtract, CrcErrorIsReportedAndLeavesNoFileUnlessKeptOnRequest)
-{
+TEST(EngineExtract, CrcErrorIsReportedAndLeavesNoFileUnlessKeptOnRequest) {
     Entry bad = E("bad.txt", std::string(3000, 'q'));
     bad.crc = 0xDEADBEEF;
     for (int32_t answer : {(int32_t)0, (int32_t)ZE_CRC_DELETE, (int32_t)ZE_CRC_KEEP}) {
         Fixture f(Build({bad, E("good.txt", "fine")}));
-        f.run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-            if (cb->ActionCode != ZE_CB_CRCERROR)
-                return false;
+        f.run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+            if (cb->ActionCode != ZE_CB_CRCERROR) return false;
             result = answer;
             return true;
         };
@@ -143,18 +130,16 @@ TEST(EngineExtract, CrcErrorIsReportedAndLeavesNoFileUnlessKeptOnRequest)
         EXPECT_EQ((uint32_t)crc[0].arg2, 0xDEADBEEFu);
         EXPECT_EQ((uint32_t)crc[0].arg1, Crc(std::string(3000, 'q')));
         bool errorReported = false;
-        for (auto &m : f.run.Calls(ZE_CB_MESSAGE))
+        for (auto& m : f.run.Calls(ZE_CB_MESSAGE))
             errorReported |= (m.arg1 & 0x700) == ZE_MSG_ERROR;
         EXPECT_TRUE(errorReported);
         std::vector<std::wstring> expected{L"good.txt"};
-        if (answer == ZE_CRC_KEEP)
-            expected.insert(expected.begin(), L"bad.txt");
+        if (answer == ZE_CRC_KEEP) expected.insert(expected.begin(), L"bad.txt");
         EXPECT_EQ(f.Tree(), expected) << answer;
     }
 }
 
-TEST(EngineExtract, OverwriteFollowsTheAnswerOrTheDefault)
-{
+TEST(EngineExtract, OverwriteFollowsTheAnswerOrTheDefault) {
     struct Case {
         uint32_t flag;
         int32_t answer;
@@ -166,14 +151,13 @@ TEST(EngineExtract, OverwriteFollowsTheAnswerOrTheDefault)
         {0, ZE_OVR_YES, true, -1},
         {ZE_OPT_OVERWRITE, ZE_OVR_NO, false, ZE_SKIP_NOOVERWRITE},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         Fixture f(Build({E("f.txt", "new")}));
         ASSERT_TRUE(WriteFileBytes(f.out + L"f.txt", "old"));
         SetFileAttributesW((f.out + L"f.txt").c_str(), FILE_ATTRIBUTE_READONLY);
         f.run.options = ZE_OPT_BASE | ZE_OPT_EXTRACT | ZE_OPT_DIRNAMES | c.flag;
-        f.run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-            if (cb->ActionCode != ZE_CB_OVERWRITE)
-                return false;
+        f.run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+            if (cb->ActionCode != ZE_CB_OVERWRITE) return false;
             result = c.answer;
             return true;
         };
@@ -191,8 +175,7 @@ TEST(EngineExtract, OverwriteFollowsTheAnswerOrTheDefault)
     }
 }
 
-TEST(EngineExtract, DataThatFailNeverCostTheOldFile)
-{
+TEST(EngineExtract, DataThatFailNeverCostTheOldFile) {
     // A new name is written in place and removed again; an existing file is replaced only by
     // complete, checked data.
     Entry bad = E("f.txt", std::string(5000, 'n'));
@@ -204,20 +187,21 @@ TEST(EngineExtract, DataThatFailNeverCostTheOldFile)
         }
         f.run.options = ZE_OPT_BASE | ZE_OPT_EXTRACT | ZE_OPT_DIRNAMES | ZE_OPT_OVERWRITE;
         EXPECT_EQ(f.run.Exec(), 0) << existed;
-        EXPECT_EQ(f.Tree(), existed ? std::vector<std::wstring>{L"f.txt"} : std::vector<std::wstring>{}) << existed;
+        EXPECT_EQ(f.Tree(),
+                  existed ? std::vector<std::wstring>{L"f.txt"} : std::vector<std::wstring>{})
+            << existed;
         if (existed) {
             EXPECT_EQ(f.Read(L"f.txt"), "old");
         }
     }
 }
 
-TEST(EngineExtract, UpdateAndFreshenCompareTimes)
-{
+TEST(EngineExtract, UpdateAndFreshenCompareTimes) {
     Entry e1 = E("older.txt", "archive");   // the file on disk is older
     Entry e2 = E("newer.txt", "archive");   // the file on disk is newer
     Entry e3 = E("absent.txt", "archive");  // no file on disk
     FILETIME entryTime = DosTime(e1.dosDate, e1.dosTime);
-    auto prepare = [&](Fixture &f) {
+    auto prepare = [&](Fixture& f) {
         WriteFileBytes(f.out + L"older.txt", "disk");
         WriteFileBytes(f.out + L"newer.txt", "disk");
         ULARGE_INTEGER t;
@@ -232,7 +216,8 @@ TEST(EngineExtract, UpdateAndFreshenCompareTimes)
     {
         Fixture f(Build({e1, e2, e3}));
         prepare(f);
-        f.run.options = ZE_OPT_BASE | ZE_OPT_EXTRACT | ZE_OPT_UPDATE | ZE_OPT_FRESHEN;  // update wins
+        f.run.options =
+            ZE_OPT_BASE | ZE_OPT_EXTRACT | ZE_OPT_UPDATE | ZE_OPT_FRESHEN;  // update wins
         EXPECT_EQ(f.run.Exec(), 2);
         EXPECT_EQ(f.Read(L"older.txt"), "archive");
         EXPECT_EQ(f.Read(L"newer.txt"), "disk");
@@ -255,14 +240,12 @@ TEST(EngineExtract, UpdateAndFreshenCompareTimes)
     }
 }
 
-TEST(EngineExtract, RenameCallbackChoosesTheNameButCannotLeaveTheFolder)
-{
+TEST(EngineExtract, RenameCallbackChoosesTheNameButCannotLeaveTheFolder) {
     Fixture f(Build({E("a.txt", "A"), E("b.txt", "B"), E("c.txt", "C")}));
-    f.run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-        if (cb->ActionCode != ZE_CB_EXTNAME)
-            return false;
-        std::wstring name(static_cast<const wchar_t *>(cb->MsgP));
-        EXPECT_EQ(std::wstring(static_cast<const wchar_t *>(cb->Msg2P)), f.out);
+    f.run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+        if (cb->ActionCode != ZE_CB_EXTNAME) return false;
+        std::wstring name(static_cast<const wchar_t*>(cb->MsgP));
+        EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(cb->Msg2P)), f.out);
         if (name == L"a.txt") {
             f.run.ReplyText(cb, L"renamed\\a2.txt");
             result = 1;
@@ -280,11 +263,12 @@ TEST(EngineExtract, RenameCallbackChoosesTheNameButCannotLeaveTheFolder)
     EXPECT_EQ(f.SkipTypes(), std::vector<int32_t>{ZE_SKIP_BADNAME});
 }
 
-TEST(EngineExtract, NamesFromUtf8FlagUnicodePathFieldOrCodePage)
-{
+TEST(EngineExtract, NamesFromUtf8FlagUnicodePathFieldOrCodePage) {
     std::string oemName = "caf\x82.txt";  // é in code page 437
     Entry oem = E(oemName, "1");
-    Entry flagged = E("\xC3\xBC" "ber.txt", "2");  // ü, flagged as UTF-8
+    Entry flagged = E("\xC3\xBC"
+                      "ber.txt",
+                      "2");  // ü, flagged as UTF-8
     flagged.flags = 0x800;
     Entry upath = E("x.txt", "3");
     upath.extra = UnicodePathExtra("x.txt", "\xCE\xB1\xCE\xB2.txt");  // αβ
@@ -305,8 +289,7 @@ TEST(EngineExtract, NamesFromUtf8FlagUnicodePathFieldOrCodePage)
     EXPECT_EQ(g.Tree(), (std::vector<std::wstring>{L"caf\u00e9.txt", L"x.txt"}));
 }
 
-TEST(EngineExtract, FileTimesAndAttributesComeFromTheEntry)
-{
+TEST(EngineExtract, FileTimesAndAttributesComeFromTheEntry) {
     Entry ro = E("ro.txt", "r");
     ro.extAttr = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
     ro.dosDate = (uint16_t)(((2010 - 1980) << 9) | (6 << 5) | 15);
@@ -324,8 +307,7 @@ TEST(EngineExtract, FileTimesAndAttributesComeFromTheEntry)
     SetFileAttributesW((f.out + L"unix.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-TEST(EngineExtract, NtfsTimesAreUsedOnlyWhenAsked)
-{
+TEST(EngineExtract, NtfsTimesAreUsedOnlyWhenAsked) {
     const uint64_t mtime = 130000000000000000ull + 12345678;  // a 2012 time, not on a 2 s step
     Entry e = E("n.txt", "n");
     Put16(e.extra, 0x000A);
@@ -338,17 +320,16 @@ TEST(EngineExtract, NtfsTimesAreUsedOnlyWhenAsked)
     Put64(e.extra, mtime + 2);
     for (bool ntfs : {false, true}) {
         Fixture f(Build({e}));
-        if (ntfs)
-            f.run.options |= ZE_OPT_NTFS;
+        if (ntfs) f.run.options |= ZE_OPT_NTFS;
         EXPECT_EQ(f.run.Exec(), 1);
         FILETIME got = MTime(f.out + L"n.txt");
-        FILETIME want = ntfs ? FILETIME{(DWORD)mtime, (DWORD)(mtime >> 32)} : DosTime(e.dosDate, e.dosTime);
+        FILETIME want =
+            ntfs ? FILETIME{(DWORD)mtime, (DWORD)(mtime >> 32)} : DosTime(e.dosDate, e.dosTime);
         EXPECT_EQ(CompareFileTime(&got, &want), 0) << ntfs;
     }
 }
 
-TEST(EngineExtract, PasswordsFromArgumentOrPromptsWithBoundedRetries)
-{
+TEST(EngineExtract, PasswordsFromArgumentOrPromptsWithBoundedRetries) {
     Entry a = E("a.txt", std::string(1000, 'a'));
     a.password = "secret";
     Entry b = E("b.txt", "bee");
@@ -382,9 +363,8 @@ TEST(EngineExtract, PasswordsFromArgumentOrPromptsWithBoundedRetries)
         Fixture f(zip);
         f.run.attempts = 4;
         int asked = 0;
-        f.run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-            if (cb->ActionCode != ZE_CB_PASSWORD)
-                return false;
+        f.run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+            if (cb->ActionCode != ZE_CB_PASSWORD) return false;
             ++asked;
             f.run.ReplyText(cb, L"bad");
             cb->Arg1 = 15;
@@ -399,18 +379,16 @@ TEST(EngineExtract, PasswordsFromArgumentOrPromptsWithBoundedRetries)
     {
         // "no to all" asks no more; an abort ends the command
         Fixture f(zip);
-        f.run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-            if (cb->ActionCode != ZE_CB_PASSWORD)
-                return false;
+        f.run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+            if (cb->ActionCode != ZE_CB_PASSWORD) return false;
             result = ZE_PW_NOTOALL;
             return true;
         };
         EXPECT_EQ(f.run.Exec(), 0);
         EXPECT_EQ(f.run.Calls(ZE_CB_PASSWORD).size(), 1u);
         Fixture g(zip);
-        g.run.onCallback = [&](TZBCallbackRec *cb, int32_t &result) {
-            if (cb->ActionCode != ZE_CB_PASSWORD)
-                return false;
+        g.run.onCallback = [&](TZBCallbackRec* cb, int32_t& result) {
+            if (cb->ActionCode != ZE_CB_PASSWORD) return false;
             result = ZE_CB_ABORT;
             return true;
         };
@@ -426,8 +404,7 @@ TEST(EngineExtract, PasswordsFromArgumentOrPromptsWithBoundedRetries)
     }
 }
 
-TEST(EngineExtract, ArchiveBehindAStubIsFound)
-{
+TEST(EngineExtract, ArchiveBehindAStubIsFound) {
     Options o;
     o.stub = std::string("MZ") + std::string(4094, '\x90');
     Fixture f(Build({E("one.txt", "1"), E("two.txt", std::string(70000, '2'))}, o));

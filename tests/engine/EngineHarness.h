@@ -24,7 +24,7 @@ struct EngineDll {
     TZE_Path Path = nullptr;
     TZE_Banner Banner = nullptr;
 
-    static EngineDll &Get();
+    static EngineDll& Get();
     static std::wstring ProgramFolder();
 };
 
@@ -33,20 +33,20 @@ class TempDir {
 public:
     TempDir();
     ~TempDir();
-    const std::wstring &Path() const { return path_; }  // with a trailing '\'
-    std::wstring operator/(const std::wstring &rel) const { return path_ + rel; }
+    const std::wstring& Path() const { return path_; }  // with a trailing '\'
+    std::wstring operator/(const std::wstring& rel) const { return path_ + rel; }
 
 private:
     std::wstring path_;
 };
 
-bool WriteFileBytes(const std::wstring &path, const std::string &data);
-bool ReadFileBytes(const std::wstring &path, std::string &data);
-bool Exists(const std::wstring &path);
+bool WriteFileBytes(const std::wstring& path, const std::string& data);
+bool ReadFileBytes(const std::wstring& path, std::string& data);
+bool Exists(const std::wstring& path);
 // Every file and folder below `root`, as relative names ('\'; folders end in '\').
-std::vector<std::wstring> ListTree(const std::wstring &root);
-std::wstring W(const std::string &utf8);
-std::string U8(const std::wstring &w);
+std::vector<std::wstring> ListTree(const std::wstring& root);
+std::wstring W(const std::string& utf8);
+std::string U8(const std::wstring& w);
 
 struct LoggedCall {
     int32_t action;
@@ -69,14 +69,14 @@ public:
     uint32_t codePage = 0;
 
     // Answer for an action before the defaults; return true when it answered.
-    std::function<bool(TZBCallbackRec *, int32_t &result)> onCallback;
+    std::function<bool(TZBCallbackRec*, int32_t& result)> onCallback;
     // Passwords handed out one per request (result 1); none left: result 2.
     std::vector<std::string> passwordAnswers;
     // Streams for "i:name" specifications.
     std::map<int32_t, std::string> streams;
 
     int32_t Exec();
-    TZBCommandRec &Record() { return rec_; }
+    TZBCommandRec& Record() { return rec_; }
 
     std::vector<LoggedCall> calls;
     std::vector<LoggedCall> Calls(int32_t action) const;
@@ -84,13 +84,13 @@ public:
     bool sawBadCheck = false;
 
     // Text reply in UTF-8.
-    void ReplyText(TZBCallbackRec *cb, const std::wstring &text);
+    void ReplyText(TZBCallbackRec* cb, const std::wstring& text);
 
 private:
-    static int32_t ZE_CALL Main(TZBCallbackRec *cb);
-    static int32_t ZE_CALL Stream(TZBStreamRec *sr);
-    int32_t Handle(TZBCallbackRec *cb);
-    int32_t HandleStream(TZBStreamRec *sr);
+    static int32_t ZE_CALL Main(TZBCallbackRec* cb);
+    static int32_t ZE_CALL Stream(TZBStreamRec* sr);
+    int32_t Handle(TZBCallbackRec* cb);
+    int32_t HandleStream(TZBStreamRec* sr);
 
     TZBCommandRec rec_;
     std::string reply_;

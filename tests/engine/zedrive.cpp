@@ -41,39 +41,31 @@ struct Settings {
 
 Settings g;
 
-std::string U8(const std::wstring &w)
-{
-    if (w.empty())
-        return std::string();
+std::string U8(const std::wstring& w) {
+    if (w.empty()) return std::string();
     int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
     std::string s((size_t)n, '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), &s[0], n, nullptr, nullptr);
     return s;
 }
 
-void Out(const std::string &line)
-{
+void Out(const std::string& line) {
     std::string l = line + "\n";
     DWORD done;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), l.data(), (DWORD)l.size(), &done, nullptr);
 }
 
-std::wstring Text(const void *p, int32_t wide)
-{
-    if (!p)
-        return std::wstring();
-    if (wide)
-        return static_cast<const wchar_t *>(p);
-    const char *s = static_cast<const char *>(p);
+std::wstring Text(const void* p, int32_t wide) {
+    if (!p) return std::wstring();
+    if (wide) return static_cast<const wchar_t*>(p);
+    const char* s = static_cast<const char*>(p);
     int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
     std::wstring w((size_t)(n > 0 ? n - 1 : 0), L'\0');
-    if (n > 1)
-        MultiByteToWideChar(CP_ACP, 0, s, -1, &w[0], n);
+    if (n > 1) MultiByteToWideChar(CP_ACP, 0, s, -1, &w[0], n);
     return w;
 }
 
-int32_t Reply(TZBCallbackRec *cb, const std::wstring &text)
-{
+int32_t Reply(TZBCallbackRec* cb, const std::wstring& text) {
     g.reply = U8(text);
     g.reply.append(4, '\0');
     cb->MsgP = g.reply.data();
@@ -81,84 +73,64 @@ int32_t Reply(TZBCallbackRec *cb, const std::wstring &text)
     return 1;
 }
 
-int32_t ZE_CALL MainCallback(TZBCallbackRec *cb)
-{
-    if (cb->CheckCode != ZE_CALLBACK_CHECK)
-        return ZE_CB_BADCHECK;
+int32_t ZE_CALL MainCallback(TZBCallbackRec* cb) {
+    if (cb->CheckCode != ZE_CALLBACK_CHECK) return ZE_CB_BADCHECK;
     std::wstring msg = Text(cb->MsgP, cb->IsWide);
     switch (cb->ActionCode & 63) {
     case ZE_CB_PROGRESS:
         if (g.abortAfter >= 0 && ++g.progress > g.abortAfter && g.abort)
-            g.abort((void *)(uintptr_t)g.abortKey);
+            g.abort((void*)(uintptr_t)g.abortKey);
         return 0;
-    case ZE_CB_MESSAGE:
-        Out("MSG " + std::to_string(cb->Arg1) + " " + U8(msg));
-        return 0;
+    case ZE_CB_MESSAGE: Out("MSG " + std::to_string(cb->Arg1) + " " + U8(msg)); return 0;
     case ZE_CB_PASSWORD:
         Out("PASSWORD " + U8(msg) + " " + std::to_string(cb->Arg1));
-        if (g.nextAnswer < g.answers.size())
-            return Reply(cb, g.answers[g.nextAnswer++]);
+        if (g.nextAnswer < g.answers.size()) return Reply(cb, g.answers[g.nextAnswer++]);
         cb->Arg1 = 0;
         return ZE_PW_CANCEL;
-    case ZE_CB_CRCERROR:
-        Out("CRC " + U8(msg));
-        return g.crcAnswer;
+    case ZE_CB_CRCERROR: Out("CRC " + U8(msg)); return g.crcAnswer;
     case ZE_CB_OVERWRITE:
         Out("OVERWRITE " + U8(msg) + " " + std::to_string(cb->Arg1) + " " +
             std::to_string(cb->Arg3 == ZE_OVR_OLDER ? 1 : 0));
         return g.overwriteAnswer;
     case ZE_CB_SKIPPED:
-        Out("SKIP " + std::to_string(cb->Arg2 - 1) + " " + std::to_string(cb->Arg1) + " " + U8(msg));
+        Out("SKIP " + std::to_string(cb->Arg2 - 1) + " " + std::to_string(cb->Arg1) + " " +
+            U8(msg));
         return 0;
     case ZE_CB_EXTNAME: {
         auto it = g.renames.find(msg);
         return it == g.renames.end() ? 0 : Reply(cb, it->second);
     }
-    case ZE_CB_ABORTKEY:
-        g.abortKey = (uint32_t)cb->Arg1;
-        return 0;
+    case ZE_CB_ABORTKEY: g.abortKey = (uint32_t)cb->Arg1; return 0;
     case ZE_CB_ARGUMENT: {
-        const std::vector<std::wstring> *list = nullptr;
+        const std::vector<std::wstring>* list = nullptr;
         switch (cb->Arg1) {
-        case ZE_ARG_ARCHIVE:
-            return Reply(cb, g.archive);
-        case ZE_ARG_PASSWORD:
-            return Reply(cb, g.password);
-        case ZE_ARG_EXTRBASEDIR:
-            return Reply(cb, g.folder);
+        case ZE_ARG_ARCHIVE: return Reply(cb, g.archive);
+        case ZE_ARG_PASSWORD: return Reply(cb, g.password);
+        case ZE_ARG_EXTRBASEDIR: return Reply(cb, g.folder);
         case ZE_ARG_ROOTDIR:
-        case ZE_ARG_TEMPDIR:
-            return Reply(cb, L"");
-        case ZE_ARG_FSPEC:
-            list = &g.specs;
-            break;
-        case ZE_ARG_FSPECEXCL:
-            list = &g.excludes;
-            break;
-        default:
-            return ZE_CB_BADCHECK;
+        case ZE_ARG_TEMPDIR: return Reply(cb, L"");
+        case ZE_ARG_FSPEC: list = &g.specs; break;
+        case ZE_ARG_FSPECEXCL: list = &g.excludes; break;
+        default: return ZE_CB_BADCHECK;
         }
         int32_t index = cb->Arg3;
         cb->Arg3 = (int32_t)list->size();
-        if (index < 0)
-            return ZE_CB_BADCHECK;
+        if (index < 0) return ZE_CB_BADCHECK;
         if ((size_t)index >= list->size()) {
             Reply(cb, L"");
             return 0;
         }
         return Reply(cb, (*list)[(size_t)index]);
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
 }  // namespace
 
-int main()
-{
+int main() {
     int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     uint32_t options = ZE_OPT_BASE | ZE_OPT_EXTRACT | ZE_OPT_DIRNAMES;
     int32_t attempts = 1, encoding = 0;
     uint32_t codePage = 0;
@@ -199,8 +171,7 @@ int main()
         else if (a == L"-R") {
             std::wstring r = next();
             size_t eq = r.find(L'=');
-            if (eq != std::wstring::npos)
-                g.renames[r.substr(0, eq)] = r.substr(eq + 1);
+            if (eq != std::wstring::npos) g.renames[r.substr(0, eq)] = r.substr(eq + 1);
         } else if (a == L"-X")
             g.abortAfter = _wtoi(next().c_str());
         else
@@ -211,8 +182,7 @@ int main()
         return 2;
     }
     g.archive = positional[0];
-    if (positional.size() > 1)
-        g.folder = positional[1];
+    if (positional.size() > 1) g.folder = positional[1];
 
     wchar_t self[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);

@@ -110,8 +110,7 @@ VOID CALLBACK AbortTimer(HWND, UINT, UINT_PTR id, DWORD) {
 }
 
 // Pumps messages until `until` holds or `ms` pass.
-template <class F>
-void PumpUntil(F until, DWORD ms) {
+template <class F> void PumpUntil(F until, DWORD ms) {
     DWORD start = GetTickCount();
     while (!until() && GetTickCount() - start < ms) {
         MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -127,7 +126,8 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     d.Done = false;
     TFileStream* out = nullptr;
     TFileStream* send = nullptr;
-    if (!Opt("out").empty()) out = new TFileStream(Opt("out") + (n > 1 ? "." + IntToStr(n) : AnsiString()), fmCreate);
+    if (!Opt("out").empty())
+        out = new TFileStream(Opt("out") + (n > 1 ? "." + IntToStr(n) : AnsiString()), fmCreate);
     if (!Opt("send").empty()) send = new TFileStream(Opt("send"), fmOpenRead | fmShareDenyNone);
     cli->SetRcvdStream(out);
     cli->SetSendStream(send);
@@ -136,22 +136,32 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
         cli->SetContentRangeBegin(Copy(r, 1, Pos("-", r) - 1));
         cli->SetContentRangeEnd(Copy(r, Pos("-", r) + 1, 100));
     }
-    if (!Opt("terminate").empty()) SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("terminate"))), TerminateTimer);
+    if (!Opt("terminate").empty())
+        SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("terminate"))), TerminateTimer);
     const DWORD started = GetTickCount();
-    if (!Opt("abort").empty()) SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("abort"))), AbortTimer);
+    if (!Opt("abort").empty())
+        SetTimer(nullptr, 0, static_cast<UINT>(StrToInt(Opt("abort"))), AbortTimer);
     try {
         if (Opt("async") == "1") {
-            if (method == "GET") cli->GetASync();
-            else if (method == "HEAD") cli->HeadASync();
-            else if (method == "POST") cli->PostASync();
-            else if (method == "PUT") cli->PutASync();
+            if (method == "GET")
+                cli->GetASync();
+            else if (method == "HEAD")
+                cli->HeadASync();
+            else if (method == "POST")
+                cli->PostASync();
+            else if (method == "PUT")
+                cli->PutASync();
             PumpUntil([&] { return d.Done; }, 20000);
             if (!d.Done) Out("ASYNC not done");
         } else {
-            if (method == "GET") cli->Get();
-            else if (method == "HEAD") cli->Head();
-            else if (method == "POST") cli->Post();
-            else if (method == "PUT") cli->Put();
+            if (method == "GET")
+                cli->Get();
+            else if (method == "HEAD")
+                cli->Head();
+            else if (method == "POST")
+                cli->Post();
+            else if (method == "PUT")
+                cli->Put();
             Out("RETURNED");
         }
     } catch (const EHttpException& e) {
@@ -162,12 +172,14 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     // OnRequestDone comes from a posted message after the synchronous call returned.
     if (Opt("async") != "1") PumpUntil([&] { return d.Done; }, 3000);
     for (int i = 0; i < cli->RcvdHeader()->Count(); ++i) Out("HEADER " + cli->RcvdHeader()->Get(i));
-    Out("RESULT status=" + IntToStr(cli->StatusCode()) + " error=" + IntToStr(cli->RequestDoneError()) +
-        " rcvd=" + IntToStr(cli->RcvdCount()) + " length=" + IntToStr(cli->ContentLength()) +
-        " data=" + IntToStr(d.DataBytes) + " relocations=" + IntToStr(cli->LocationChangeCurCount()) +
+    Out("RESULT status=" + IntToStr(cli->StatusCode()) +
+        " error=" + IntToStr(cli->RequestDoneError()) + " rcvd=" + IntToStr(cli->RcvdCount()) +
+        " length=" + IntToStr(cli->ContentLength()) + " data=" + IntToStr(d.DataBytes) +
+        " relocations=" + IntToStr(cli->LocationChangeCurCount()) +
         " state=" + HttpStateName(cli->State()) + " range=" + cli->RcvdContentRangeBegin() + "-" +
         cli->RcvdContentRangeEnd() + " nextrange=" + cli->GetContentRangeBegin() + "-" +
-        cli->GetContentRangeEnd() + " ms=" + IntToStr(static_cast<int64_t>(GetTickCount() - started)) +
+        cli->GetContentRangeEnd() +
+        " ms=" + IntToStr(static_cast<int64_t>(GetTickCount() - started)) +
         " sendpos=" + (send ? IntToStr(send->Position()) : AnsiString("-")));
     Out("REASON " + cli->ReasonPhrase());
     cli->SetRcvdStream(nullptr);
@@ -219,7 +231,9 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
         cli->SetBandwidthSampling(100);
         cli->SetOptions(cli->GetOptions() + THttpCliOptions{httpoBandwidthControl});
     }
-    if (Opt("coding") == "1") cli->SetOptions(cli->GetOptions() + THttpCliOptions{httpoEnableContentCoding, httpoUseQuality});
+    if (Opt("coding") == "1")
+        cli->SetOptions(cli->GetOptions() +
+                        THttpCliOptions{httpoEnableContentCoding, httpoUseQuality});
     cli->SetOnDocBegin(TNotifyEvent(&d, &TDriver::DocBegin));
     cli->SetOnDocData(TDocDataEvent(&d, &TDriver::DocData));
     cli->SetOnDocEnd(TNotifyEvent(&d, &TDriver::DocEnd));
@@ -234,8 +248,8 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     if (Opt("log") == "1") {
         // Every line of the client and the socket, on stderr.
         logger = CreateComponent<TNetLogger>(nullptr);
-        logger->SetLogOptions(TLogOptions{loDestEvent, loWsockErr, loWsockInfo, loProtSpecErr, loProtSpecInfo,
-                                          loProtSpecDump});
+        logger->SetLogOptions(TLogOptions{loDestEvent, loWsockErr, loWsockInfo, loProtSpecErr,
+                                          loProtSpecInfo, loProtSpecDump});
         logger->SetOnNetLogEvent(TNetLogEvent([](TObject*, TLogOption, const AnsiString& m) {
             fprintf(stderr, "LOG %s\n", m.c_str());
         }));

@@ -8,9 +8,9 @@ namespace {
 struct ChunkCase {
     const char* name;
     std::string wire;
-    std::string body;      // expected data
-    THttpChunkState end;   // expected final state
-    size_t rest;           // bytes left after the body
+    std::string body;     // expected data
+    THttpChunkState end;  // expected final state
+    size_t rest;          // bytes left after the body
 };
 
 std::string Big(size_t n) {
@@ -21,7 +21,8 @@ std::string Big(size_t n) {
 
 const std::vector<ChunkCase>& Cases() {
     static const std::vector<ChunkCase> cases = {
-        {"Basic", "1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "abcdefghijklmnopqrstuvwxyz", httpChunkDone, 0},
+        {"Basic", "1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+         "abcdefghijklmnopqrstuvwxyz", httpChunkDone, 0},
         {"Several", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde", httpChunkDone, 0},
         {"UpperHexLeadingZeros", "000A\r\n0123456789\r\n0\r\n\r\n", "0123456789", httpChunkDone, 0},
         {"BareLf", "2\nab\n0\n\n", "ab", httpChunkDone, 0},
@@ -50,7 +51,8 @@ FeedResult Feed(const std::string& wire, size_t step) {
     THttpChunkDecoder d;
     d.Reset();
     FeedResult r{"", httpChunkGetSize, 0};
-    auto sink = THttpChunkDecoder::TDataProc([&](const char* p, int32_t n) { r.data.append(p, n); });
+    auto sink =
+        THttpChunkDecoder::TDataProc([&](const char* p, int32_t n) { r.data.append(p, n); });
     for (size_t at = 0; at < wire.size();) {
         size_t n = std::min(step, wire.size() - at);
         size_t used = d.Feed(wire.data() + at, n, sink);
@@ -92,7 +94,8 @@ TEST(ChunkDecoder, FailureIsStickyUntilReset) {
     EXPECT_TRUE(d.Failed());
     d.Reset();
     std::string got;
-    d.Feed("1\r\na\r\n0\r\n\r\n", 11, THttpChunkDecoder::TDataProc([&](const char* p, int32_t n) { got.append(p, n); }));
+    d.Feed("1\r\na\r\n0\r\n\r\n", 11,
+           THttpChunkDecoder::TDataProc([&](const char* p, int32_t n) { got.append(p, n); }));
     EXPECT_TRUE(d.Done());
     EXPECT_EQ(got, "a");
 }

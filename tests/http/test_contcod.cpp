@@ -8,7 +8,8 @@ namespace {
 struct Sink {
     AnsiString got;
     TWriteBufferProc proc() {
-        return TWriteBufferProc([this](const void* b, int32_t n) { got.append(static_cast<const char*>(b), n); }, this);
+        return TWriteBufferProc(
+            [this](const void* b, int32_t n) { got.append(static_cast<const char*>(b), n); }, this);
     }
 };
 
@@ -17,10 +18,11 @@ class THttpContentCodingUpper : public THttpContentCoding {
 public:
     using THttpContentCoding::THttpContentCoding;
     static const THttpContentCodingClass& Class() {
-        static const THttpContentCodingClass c{"THttpContentCodingUpper", nullptr, nullptr, nullptr,
-                                               [](const TWriteBufferProc& w) -> THttpContentCoding* {
-                                                   return CreateObj<THttpContentCodingUpper>(w);
-                                               }};
+        static const THttpContentCodingClass c{
+            "THttpContentCodingUpper", nullptr, nullptr, nullptr,
+            [](const TWriteBufferProc& w) -> THttpContentCoding* {
+                return CreateObj<THttpContentCodingUpper>(w);
+            }};
         return c;
     }
     const THttpContentCodingClass& ClassRef() const override { return Class(); }

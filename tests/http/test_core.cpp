@@ -10,8 +10,10 @@ TEST(HttpUtil, Rfc1123Date) {
     // 6 November 1994 08:49:37.
     const TDateTime t = 34644.0 + (8 * 3600 + 49 * 60 + 37) / 86400.0;
     EXPECT_EQ(RFC1123_Date(t), "Sun, 06 Nov 1994 08:49:37");
-    EXPECT_EQ(RFC1123_Date(RFC1123_StrToDate("Sun, 06 Nov 1994 08:49:37")), "Sun, 06 Nov 1994 08:49:37");
-    EXPECT_EQ(RFC1123_Date(RFC1123_StrToDate("Thu, 29 Feb 2024 23:59:59")), "Thu, 29 Feb 2024 23:59:59");
+    EXPECT_EQ(RFC1123_Date(RFC1123_StrToDate("Sun, 06 Nov 1994 08:49:37")),
+              "Sun, 06 Nov 1994 08:49:37");
+    EXPECT_EQ(RFC1123_Date(RFC1123_StrToDate("Thu, 29 Feb 2024 23:59:59")),
+              "Thu, 29 Feb 2024 23:59:59");
 }
 
 TEST(HttpUtil, EncodeStr) {
@@ -103,9 +105,10 @@ TEST_F(HttpCliFixture, FormPropertiesSetByName) {
     EXPECT_FALSE(cli->GetFollowRelocation());
     EXPECT_TRUE(cli->GetOptions().Contains(httpoEnableContentCoding));
     EXPECT_TRUE(cli->ContentCodingHnd()->GetEnabled());
-    for (const char* name : {"LocalAddr", "ProxyPort", "Agent", "Accept", "NoCache", "ContentTypePost",
-                             "MultiThreaded", "ProxyAuth", "BandwidthLimit", "BandwidthSampling",
-                             "SocksAuthentication", "OnDocData", "OnDocEnd", "OnRequestDone"})
+    for (const char* name :
+         {"LocalAddr", "ProxyPort", "Agent", "Accept", "NoCache", "ContentTypePost",
+          "MultiThreaded", "ProxyAuth", "BandwidthLimit", "BandwidthSampling",
+          "SocksAuthentication", "OnDocData", "OnDocEnd", "OnRequestDone"})
         EXPECT_NE(ci->FindProp(name), nullptr) << name;
 }
 

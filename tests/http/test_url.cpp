@@ -17,8 +17,8 @@ struct UrlCase {
 };
 
 const UrlCase kUrlCases[] = {
-    {"http://joe:secret@srv.example:8080/dir/doc.htm?x=1", "", "http", "joe", "secret", "srv.example", "8080",
-     "/dir/doc.htm?x=1"},
+    {"http://joe:secret@srv.example:8080/dir/doc.htm?x=1", "", "http", "joe", "secret",
+     "srv.example", "8080", "/dir/doc.htm?x=1"},
     {"HTTPS://Srv", "", "https", "", "", "Srv", "", ""},
     {"srv:81", "", "", "", "", "srv", "81", ""},
     {"/a/b", "", "http", "", "", "", "", "/a/b"},
@@ -60,7 +60,7 @@ TEST(Posn, FrontBackAndMissing) {
     EXPECT_EQ(Posn("/", "/a/b", -2), 1);
     EXPECT_EQ(Posn("/", "/a/b", -3), 0);
     EXPECT_EQ(Posn("/", "ab", 1), 3);
-    EXPECT_EQ(Posn("/", "/a", 3), 4);  // one found, two missing: length + 2
+    EXPECT_EQ(Posn("/", "/a", 3), 4);    // one found, two missing: length + 2
     EXPECT_EQ(Posn("aa", "aaa", 2), 2);  // occurrences overlap
     EXPECT_EQ(Posn("/", "/a/b", 0), 0);
 }

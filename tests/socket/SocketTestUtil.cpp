@@ -49,8 +49,9 @@ std::string TTrace::Joined() const {
 }
 
 static const char* StateName(TSocketState s) {
-    static const char* const n[] = {"invalid", "opened", "bound", "connecting", "socksconnected",
-                                    "connected", "accepting", "listening", "closed"};
+    static const char* const n[] = {"invalid",    "opened",         "bound",
+                                    "connecting", "socksconnected", "connected",
+                                    "accepting",  "listening",      "closed"};
     return n[s];
 }
 
@@ -58,11 +59,16 @@ void TSocketProbe::Attach(TWSocket* ws, bool autoRead) {
     ws->SetOnChangeState(TChangeState([this](TObject*, TSocketState /*o*/, TSocketState n) {
         Trace.Add(std::string("state ") + StateName(n));
     }));
-    ws->SetOnSessionConnected(TSessionConnected([this](TObject*, Word e) { Trace.Add("connected " + std::to_string(e)); }));
-    ws->SetOnSessionClosed(TSessionClosed([this](TObject*, Word e) { Trace.Add("closed " + std::to_string(e)); }));
-    ws->SetOnDataSent(TDataSent([this](TObject*, Word e) { Trace.Add("sent " + std::to_string(e)); }));
-    ws->SetOnDnsLookupDone(TDnsLookupDone([this](TObject*, Word e) { Trace.Add("dns " + std::to_string(e)); }));
-    ws->SetOnSocksConnected(TSessionConnected([this](TObject*, Word e) { Trace.Add("socksconnected " + std::to_string(e)); }));
+    ws->SetOnSessionConnected(TSessionConnected(
+        [this](TObject*, Word e) { Trace.Add("connected " + std::to_string(e)); }));
+    ws->SetOnSessionClosed(
+        TSessionClosed([this](TObject*, Word e) { Trace.Add("closed " + std::to_string(e)); }));
+    ws->SetOnDataSent(
+        TDataSent([this](TObject*, Word e) { Trace.Add("sent " + std::to_string(e)); }));
+    ws->SetOnDnsLookupDone(
+        TDnsLookupDone([this](TObject*, Word e) { Trace.Add("dns " + std::to_string(e)); }));
+    ws->SetOnSocksConnected(TSessionConnected(
+        [this](TObject*, Word e) { Trace.Add("socksconnected " + std::to_string(e)); }));
     ws->SetOnSocksError(TSocksErrorEvent([this](TObject*, int e, const AnsiString& m) {
         Trace.Add("sockserror " + std::to_string(e) + " " + m);
     }));
@@ -145,7 +151,9 @@ TThreadPeer::TThreadPeer(std::function<void(SOCKET)> script) {
     });
 }
 
-bool TThreadPeer::Join(DWORD timeoutMs) { return PumpUntil([this] { return Done.load(); }, timeoutMs); }
+bool TThreadPeer::Join(DWORD timeoutMs) {
+    return PumpUntil([this] { return Done.load(); }, timeoutMs);
+}
 
 TThreadPeer::~TThreadPeer() {
     closesocket(FListen);  // ends a select still waiting

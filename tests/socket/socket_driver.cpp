@@ -31,12 +31,15 @@ std::string Unescape(const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 1 < s.size()) {
             char c = s[++i];
-            if (c == 'r') r += '\r';
-            else if (c == 'n') r += '\n';
+            if (c == 'r')
+                r += '\r';
+            else if (c == 'n')
+                r += '\n';
             else if (c == 'x' && i + 2 < s.size() + 1) {
                 r += static_cast<char>(htoi2(s.c_str() + i + 1));
                 i += 2;
-            } else r += c;
+            } else
+                r += c;
         } else {
             r += s[i];
         }
@@ -68,7 +71,8 @@ int RunDns(std::map<std::string, std::string>& a) {
     bool done = false;
     ws->SetOnDnsLookupDone(TDnsLookupDone([&](TObject*, Word e) {
         Out("dns " + std::to_string(e));
-        for (int i = 0; i < ws->DnsResultList()->Count(); ++i) Out("addr " + ws->DnsResultList()->Get(i));
+        for (int i = 0; i < ws->DnsResultList()->Count(); ++i)
+            Out("addr " + ws->DnsResultList()->Get(i));
         done = true;
     }));
     ws->DnsLookup(a["host"]);
@@ -95,7 +99,8 @@ int RunConnect(std::map<std::string, std::string>& a) {
         Out("closed " + std::to_string(e));
         closed = true;
     }));
-    ws->SetOnSocksConnected(TSessionConnected([&](TObject*, Word e) { Out("socksconnected " + std::to_string(e)); }));
+    ws->SetOnSocksConnected(
+        TSessionConnected([&](TObject*, Word e) { Out("socksconnected " + std::to_string(e)); }));
     ws->SetOnSocksError(TSocksErrorEvent([&](TObject*, int e, const AnsiString& m) {
         Out("sockserror " + std::to_string(e) + " " + m);
     }));
@@ -111,14 +116,16 @@ int RunConnect(std::map<std::string, std::string>& a) {
     ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word /*e*/) {
         if (ws->GetLineMode()) {
             AnsiString line = ws->ReceiveStr();
-            if (!line.empty()) Out("line " + NetBufferToHex(line.data(), static_cast<int>(line.size())));
+            if (!line.empty())
+                Out("line " + NetBufferToHex(line.data(), static_cast<int>(line.size())));
             received += line;
         } else {
             char buf[8192];
             int n = ws->Receive(buf, sizeof buf);
             if (n > 0) received.append(buf, static_cast<size_t>(n));
         }
-        if (closeAfter && received.size() >= closeAfter && ws->State() == wsConnected) ws->CloseDelayed();
+        if (closeAfter && received.size() >= closeAfter && ws->State() == wsConnected)
+            ws->CloseDelayed();
     }));
     ws->SetAddr(a["host"]);
     ws->SetRemotePort(a["port"]);
@@ -174,7 +181,8 @@ int RunServe(std::map<std::string, std::string>& a) {
             }
         }));
         c->SetOnSessionClosed(TSessionClosed([&closed, id, got](TObject*, Word e) {
-            Out("client " + std::to_string(id) + " closed " + std::to_string(e) + " echoed " + std::to_string(*got));
+            Out("client " + std::to_string(id) + " closed " + std::to_string(e) + " echoed " +
+                std::to_string(*got));
             ++closed;
         }));
         c->Dup(h);

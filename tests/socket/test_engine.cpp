@@ -10,7 +10,8 @@ namespace {
 // A control with one private message of its own; tells when it is destroyed.
 class TProbeControl : public TNetWndControl {
 public:
-    explicit TProbeControl(TComponent* owner, bool* destroyed = nullptr) : TNetWndControl(owner), FDestroyed(destroyed) {}
+    explicit TProbeControl(TComponent* owner, bool* destroyed = nullptr)
+        : TNetWndControl(owner), FDestroyed(destroyed) {}
     ~TProbeControl() override {
         if (FDestroyed) *FDestroyed = true;
     }
@@ -167,7 +168,8 @@ TEST(Engine, ExceptionInHandlerGoesToOnBgExceptionOrAborts) {
     EXPECT_TRUE(c->Aborted);
     // An exception inside OnBgException itself is swallowed and the abort still happens.
     c->Aborted = false;
-    c->SetOnBgException(TNetBgExceptionEvent([&](TObject*, Exception&, bool&) { throw Exception("again"); }));
+    c->SetOnBgException(
+        TNetBgExceptionEvent([&](TObject*, Exception&, bool&) { throw Exception("again"); }));
     PostMessageA(c->Handle(), c->MsgOwn, 0, 0);
     PumpUntil([&] { return c->Aborted; }, 2000);
     EXPECT_TRUE(c->Aborted);

@@ -17,7 +17,8 @@ struct TLineClient {
         Ws->SetAddr("127.0.0.1");
         Ws->SetRemotePort(std::to_string(port));
         Ws->SetLineMode(true);
-        Ws->SetOnDataAvailable(TDataAvailable([this](TObject*, Word) { Lines.push_back(Ws->ReceiveStr()); }));
+        Ws->SetOnDataAvailable(
+            TDataAvailable([this](TObject*, Word) { Lines.push_back(Ws->ReceiveStr()); }));
     }
     ~TLineClient() { FreeObj(Ws); }
 };
@@ -25,7 +26,11 @@ struct TLineClient {
 }  // namespace
 
 TEST(LineMode, LinesSplitAcrossReadsAndTheLastLineAtClose) {
-    struct { const char* name; std::vector<std::string> writes; std::vector<std::string> lines; } cases[] = {
+    struct {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> lines;
+    } cases[] = {
         {"one read", {"AB\r\nCD\r\n"}, {"AB\r\n", "CD\r\n"}},
         {"end split", {"AB\r", "\nCD\r\n"}, {"AB\r\n", "CD\r\n"}},
         {"byte by byte", {"x", "y", "\r", "\n", "z"}, {"xy\r\n", "z"}},
@@ -61,7 +66,8 @@ TEST(LineMode, LineLimitDropsAnEndlessLine) {
     TLineClient lc(peer.Port());
     lc.Ws->SetLineLimit(10);
     std::vector<int> exceeded;
-    lc.Ws->SetOnLineLimitExceeded(TLineLimitEvent([&](TObject*, int n, bool& /*clear*/) { exceeded.push_back(n); }));
+    lc.Ws->SetOnLineLimitExceeded(
+        TLineLimitEvent([&](TObject*, int n, bool& /*clear*/) { exceeded.push_back(n); }));
     lc.Ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return lc.P.Trace.Has("closed 0"); }));
     ASSERT_FALSE(exceeded.empty());

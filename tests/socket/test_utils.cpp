@@ -31,11 +31,20 @@ TEST(NetLibrary, AsciiStringRoutines) {
 }
 
 TEST(NetUtils, BomAndCodepageDetection) {
-    struct { std::string bytes; unsigned cp; } cases[] = {
-        {B({0xEF, 0xBB, 0xBF, 0x41}), 65001}, {B({0xFF, 0xFE, 0, 0}), 12000}, {B({0xFF, 0xFE, 0x41, 0}), 1200},
-        {B({0xFF}), 0}, {B({0, 0, 0xFE, 0xFF}), 12001}, {B({0xFE, 0xFF}), 1201}, {"ab", 0},
+    struct {
+        std::string bytes;
+        unsigned cp;
+    } cases[] = {
+        {B({0xEF, 0xBB, 0xBF, 0x41}), 65001},
+        {B({0xFF, 0xFE, 0, 0}), 12000},
+        {B({0xFF, 0xFE, 0x41, 0}), 1200},
+        {B({0xFF}), 0},
+        {B({0, 0, 0xFE, 0xFF}), 12001},
+        {B({0xFE, 0xFF}), 1201},
+        {"ab", 0},
     };
-    for (auto& c : cases) EXPECT_EQ(NetGetBufferCodepage(c.bytes.data(), (int)c.bytes.size()), c.cp);
+    for (auto& c : cases)
+        EXPECT_EQ(NetGetBufferCodepage(c.bytes.data(), (int)c.bytes.size()), c.cp);
     EXPECT_EQ(NetGetBomBytes(12001), (TBytes{0, 0, 0xFE, 0xFF}));
     EXPECT_TRUE(NetGetBomBytes(1252).empty());
 }
@@ -56,9 +65,11 @@ TEST(NetUtils, RawBuffersToUtf16) {
     EXPECT_EQ(NetGetWideCharCount(u16.data(), 5, 1200, bad), 2);
     EXPECT_EQ(bad, 1);
     std::string u32 = B({0, 0, 1, 0});  // U+10000
-    EXPECT_EQ(NetBufferToUnicode(u32.data(), 4, 12000, false), WideString({wchar_t(0xD800), wchar_t(0xDC00)}));
+    EXPECT_EQ(NetBufferToUnicode(u32.data(), 4, 12000, false),
+              WideString({wchar_t(0xD800), wchar_t(0xDC00)}));
     std::string u32be = B({0, 1, 0, 0, 0, 0, 0, 'A'});
-    EXPECT_EQ(NetBufferToUnicode(u32be.data(), 8, 12001, false), WideString({wchar_t(0xD800), wchar_t(0xDC00), L'A'}));
+    EXPECT_EQ(NetBufferToUnicode(u32be.data(), 8, 12001, false),
+              WideString({wchar_t(0xD800), wchar_t(0xDC00), L'A'}));
 }
 
 TEST(NetUtils, GetWideCharsNeverWritesPastTheRoomGiven) {
@@ -75,11 +86,22 @@ TEST(NetUtils, GetWideCharsNeverWritesPastTheRoomGiven) {
 }
 
 TEST(NetUtils, CharsetDetect) {
-    struct { std::string s; int r; } cases[] = {
-        {"abc", 0}, {B({0xC3, 0xA9}), 1}, {B({0xC0, 0x80}), 2}, {B({0xE0, 0x80, 0x80}), 2}, {"x" + B({0xC3}), 2},
-        {"", 0}, {B({0xF0, 0x90, 0x80, 0x80}), 1}, {B({0xF8}), 2}, {B({0x80}), 2},
+    struct {
+        std::string s;
+        int r;
+    } cases[] = {
+        {"abc", 0},
+        {B({0xC3, 0xA9}), 1},
+        {B({0xC0, 0x80}), 2},
+        {B({0xE0, 0x80, 0x80}), 2},
+        {"x" + B({0xC3}), 2},
+        {"", 0},
+        {B({0xF0, 0x90, 0x80, 0x80}), 1},
+        {B({0xF8}), 2},
+        {B({0x80}), 2},
     };
-    for (auto& c : cases) EXPECT_EQ(CharsetDetect(c.s), c.r) << NetBufferToHex(c.s.data(), (int)c.s.size());
+    for (auto& c : cases)
+        EXPECT_EQ(CharsetDetect(c.s), c.r) << NetBufferToHex(c.s.data(), (int)c.s.size());
 }
 
 TEST(NetUtils, NumbersAndHex) {
@@ -117,13 +139,13 @@ TEST(NetUtils, StepsAndConversions) {
     try {
         NetNextCharIndex("ab", 3);
         FAIL();
-    } catch (EAssertionFailed&) {
-    }
+    } catch (EAssertionFailed&) {}
     EXPECT_EQ(NetNextCharIndex("ab", 1), 2);
 }
 
 TEST(NetUtils, WideNameFilesAndStream) {
-    WideString dir = NetIncludeTrailingPathDelimiterW(AnsiToUnicode(GetTempDir())) + L"net\x00E9test\\sub";
+    WideString dir =
+        NetIncludeTrailingPathDelimiterW(AnsiToUnicode(GetTempDir())) + L"net\x00E9test\\sub";
     EXPECT_TRUE(NetForceDirectoriesW(dir));
     EXPECT_TRUE(NetDirExistsW(dir));
     WideString file = dir + L"\\f.txt";
@@ -216,7 +238,8 @@ TEST(Logger, FileLinesAndEvent) {
     DeleteFile(name);
     TNetLogger* l = CreateComponent<TNetLogger>(nullptr);
     std::vector<std::string> events;
-    l->SetOnNetLogEvent(TNetLogEvent([&](TObject* /*s*/, TLogOption /*o*/, const AnsiString& m) { events.push_back(m); }));
+    l->SetOnNetLogEvent(TNetLogEvent(
+        [&](TObject* /*s*/, TLogOption /*o*/, const AnsiString& m) { events.push_back(m); }));
     l->SetLogFileName(name);
     l->SetLogOptions({loDestFile, loDestEvent});
     l->DoDebugLog(l, loWsockInfo, "text");

@@ -77,7 +77,8 @@ TEST(WSocket, EveryByteOfAnEarlyCloseIsOfferedBeforeClosed) {
     ASSERT_TRUE(PumpUntil([&] { return closedAt >= 0; }, 10000));
     EXPECT_EQ(closedAt, static_cast<int>(big.size()));
     EXPECT_TRUE(p.Received == big);
-    EXPECT_EQ(p.Trace.IndexOf("closed 0"), static_cast<int>(p.Trace.Items.size()) - 2);  // then state closed
+    EXPECT_EQ(p.Trace.IndexOf("closed 0"),
+              static_cast<int>(p.Trace.Items.size()) - 2);  // then state closed
     FreeObj(ws);
 }
 
@@ -86,8 +87,8 @@ TEST(WSocket, RefusedPortGivesConnectedWithErrorThenClosed) {
     TWSocket* ws = NewClient(p, RefusedPort());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("closed 0"); }));
-    EXPECT_EQ(p.Trace.Joined(),
-              "state opened; state connecting; state connected; connected 10061; state closed; closed 0; ");
+    EXPECT_EQ(p.Trace.Joined(), "state opened; state connecting; state connected; connected 10061; "
+                                "state closed; closed 0; ");
     FreeObj(ws);
 }
 
@@ -100,7 +101,11 @@ TEST(WSocket, ErrorsThroughExceptionOrOnError) {
     noaddr->SetRemotePort("80");
     EXPECT_EQ(ExpectRaise([&] { noaddr->Connect(); }), "Connect: No IP Address Specified");
     noaddr->SetAddr("no.such.host.invalid");
-    EXPECT_EQ(ExpectRaise([&] { noaddr->Connect(); }).rfind("connect: Winsock Resolve Host: Cannot convert host address 'no.such.host.invalid' - ", 0), 0u);
+    EXPECT_EQ(ExpectRaise([&] { noaddr->Connect(); })
+                  .rfind("connect: Winsock Resolve Host: Cannot convert host address "
+                         "'no.such.host.invalid' - ",
+                         0),
+              0u);
     // With OnError the caller continues and reads LastError.
     int errors = 0;
     ws->SetOnError(TNotifyEvent([&](TObject*) { ++errors; }));
@@ -121,7 +126,8 @@ TEST(WSocket, SettersRefuseWhileConnected) {
     EXPECT_EQ(ws->GetAddr(), "127.0.0.1");
     EXPECT_EQ(ExpectRaise([&] { ws->SetRemotePort("1"); }), "Cannot change Port if not closed");
     EXPECT_EQ(ExpectRaise([&] { ws->Connect(); }), "Connect: Socket already in use");
-    EXPECT_EQ(ExpectRaise([&] { ws->SetSocksLevel("4"); }), "Can't change socks level if not closed");
+    EXPECT_EQ(ExpectRaise([&] { ws->SetSocksLevel("4"); }),
+              "Can't change socks level if not closed");
     EXPECT_EQ(ws->GetPeerAddr(), "127.0.0.1");
     EXPECT_EQ(ws->GetPeerPort(), std::to_string(peer.Port()));
     ws->Close();
@@ -182,10 +188,11 @@ TEST(WSocket, ExceptionInDataHandlerReachesOnBgExceptionOrAborts) {
         }));
         std::string seen;
         if (keep)
-            ws->SetOnBgException(TBgExceptionEvent([&](TObject* /*s*/, Exception& e, bool& canClose) {
-                seen = e.Message();
-                canClose = false;
-            }));
+            ws->SetOnBgException(
+                TBgExceptionEvent([&](TObject* /*s*/, Exception& e, bool& canClose) {
+                    seen = e.Message();
+                    canClose = false;
+                }));
         ws->Connect();
         if (keep) {
             ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }));
@@ -261,9 +268,11 @@ TEST(WSocket, ServerListensAcceptsAndAdoptsTheHandle) {
     ASSERT_TRUE(PumpUntil([&] { return sp.Trace.Has("closed 0"); }));
     // Errors of the server operations.
     TWSocket* idle = CreateComponent<TWSocket>(nullptr);
-    EXPECT_EQ(ExpectRaise([&] { idle->Accept(); }), "Invalid argument (#10022 in not a listening socket)");
+    EXPECT_EQ(ExpectRaise([&] { idle->Accept(); }),
+              "Invalid argument (#10022 in not a listening socket)");
     EXPECT_EQ(ExpectRaise([&] { idle->Dup(0); }), "Invalid argument (#10022 in Dup)");
-    EXPECT_EQ(ExpectRaise([&] { idle->Listen(); }), "Invalid argument (#10022 in listen: port not assigned)");
+    EXPECT_EQ(ExpectRaise([&] { idle->Listen(); }),
+              "Invalid argument (#10022 in listen: port not assigned)");
     idle->SetSocksServer("127.0.0.1");
     EXPECT_EQ(ExpectRaise([&] { idle->Listen(); }), "Listening is not supported thru socks server");
     for (TWSocket* s : {idle, client, adopted, server}) FreeObj(s);
@@ -309,8 +318,11 @@ TEST(WSocket, DatagramListenReceivesWithTheSenderAddressAndAnswers) {
 }
 
 TEST(WSocket, FreeFunctions) {
-    struct { const char* s; bool dotted; } cases[] = {
-        {" 1.2.3.4 ", true}, {"1.2.3.4.5", false}, {"1..2.3", false}, {".1.2.3", false},
+    struct {
+        const char* s;
+        bool dotted;
+    } cases[] = {
+        {" 1.2.3.4 ", true}, {"1.2.3.4.5", false}, {"1..2.3", false},         {".1.2.3", false},
         {"1.2.3.", false},   {"1.2.3.256", false}, {"255.255.255.255", true}, {"1.2.3", false},
     };
     for (auto& c : cases) EXPECT_EQ(WSocketIsDottedIP(c.s), c.dotted) << c.s;
@@ -325,7 +337,8 @@ TEST(WSocket, FreeFunctions) {
         EXPECT_EQ(e.Message(), "Winsock Resolve Port: Invalid Port.");
     }
     EXPECT_EQ(WSocketResolveHost("127.0.0.1"), htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(WSocketGetSelectEventNames(FD_READ | FD_CLOSE | FD_CONNECT), " FD_CONNECT FD_READ FD_CLOSE");
+    EXPECT_EQ(WSocketGetSelectEventNames(FD_READ | FD_CLOSE | FD_CONNECT),
+              " FD_CONNECT FD_READ FD_CLOSE");
     EXPECT_FALSE(LocalHostName().empty());
 }
 

@@ -25,9 +25,7 @@ TEST(HarnessSelf, CrashOnRequest) {
     SUCCEED();
 }
 
-TEST(HarnessSelf, FailureOnRequest) {
-    EXPECT_FALSE(Asked("fail"));
-}
+TEST(HarnessSelf, FailureOnRequest) { EXPECT_FALSE(Asked("fail")); }
 
 TEST(HarnessSelf, HangOnRequest) {
     while (Asked("hang")) Sleep(1000);
