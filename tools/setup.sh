@@ -11,16 +11,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 PACKAGES=(
   # build
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
-  cmake make googletest
+  cmake make googletest clang-format
   # run and test under wine
   wine64 wine fonts-wine python3 python3-pytest xvfb xauth x11-utils imagemagick
   # peers of the black-box tests
   nginx-light tinyproxy dante-server microsocks openssl
   zip unzip p7zip-full libarchive-tools perl pngcheck python3-pil python3-pytest-timeout
+  squid apache2 apache2-utils lighttpd python3-png icoutils
   procps
 )
 # Daemons that the peer packages start on their default ports; tests start their own.
-DAEMONS=(nginx tinyproxy danted microsocks)
+DAEMONS=(nginx tinyproxy danted microsocks squid apache2 lighttpd)
 
 log() { echo "setup: $*" >&2; }
 

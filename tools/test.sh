@@ -3,7 +3,8 @@
 #   1. set-up (packages, wine prefix, wine session)
 #   2. configure and build the x86_64 and the i686 build (the i686 one with its test
 #      programs when the i686 stage could be set up)
-#   3. import check of both builds (system DLLs only, PE32 / PE32+)
+#   3. the format check (tools/check-format.sh), then the import check of both builds
+#      (system DLLs only, PE32 / PE32+)
 #   4. ctest on the x86_64 build under wine64
 #   5. the black-box pytest suite against the x86_64 build
 #   6. the i686 stage, against the shipped 32-bit build through wine's 32-bit loader under
@@ -85,6 +86,14 @@ build() {
   fail "build $name (log: $log)"
   return 1
 }
+
+echo "== format check"
+if line=$("$here/check-format.sh" 2>&1); then
+  note "$line"
+else
+  echo "$line"
+  fail "format check"
+fi
 
 build "$BUILD_X64" toolchain-x86_64.cmake x86_64; x64_built=$?
 if [ "$i686_ready" = 1 ]; then
