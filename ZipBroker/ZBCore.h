@@ -213,6 +213,8 @@ public:
     bool ProgressOff() const { return FProgressOff; }
     void SetProgressOff(bool on) { FProgressOff = on; }
     TCustomZipBroker* Master() const { return FOwner; }
+    // The window the component's dialogs belong to.
+    HWND NotifyHandle() const { return FNotifyHandle; }
     TProgDetails* Progress() const { return FProgress; }
     TStringList* IncludeSpecs() const { return FIncludeSpecs; }
     TStringList* ExcludeSpecs() const { return FExcludeSpecs; }

@@ -144,14 +144,6 @@ void TZBDLLOpr::Clear() {
     if (PipeList()) PipeList()->Clear();
 }
 
-void TZBDLLOpr::Deflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) {
-    throw EZipBroker(ZBMsg::GE_NotSupported, AnsiString("Deflate"));
-}
-
-void TZBDLLOpr::Undeflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) {
-    throw EZipBroker(ZBMsg::GE_NotSupported, AnsiString("Undeflate"));
-}
-
 // ---- engine use ---------------------------------------------------------------------------------
 
 void TZBDLLOpr::AbortDll() {
@@ -237,6 +229,10 @@ void TZBDLLOpr::PrepareSpecs() {
 
 void TZBDLLOpr::Extract() {
     FPendingSource = nullptr;
+    ExtractRoad();
+}
+
+void TZBDLLOpr::ExtractRoad() {
     const unsigned keptReqCount = FPasswordReqCount;
     FSuccessCnt = 0;
     ClearErr();

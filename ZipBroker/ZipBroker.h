@@ -23,9 +23,16 @@ public:
     int Extract();
     int List();
     int Delete();
-    // Add and the stream operations (AddStreamToFile, AddStreamToStream, ExtractFileToStream,
-    // ExtractStreamToStream, Deflate, Undeflate) need engine commands the engine does not
-    // carry yet: the component offers none of them until it does.
+    int Add();
+    // Adds ZipStream's contents as one entry (DOS date-time 0: now).
+    int AddStreamToFile(const AnsiString& name, uint32_t fileDate, uint32_t fileAttr);
+    // These three answer ZipStream when exactly one item was done, else null.
+    TMemoryStream* AddStreamToStream(TMemoryStream* in);
+    TMemoryStream* ExtractFileToStream(const AnsiString& name);
+    TMemoryStream* ExtractStreamToStream(TMemoryStream* in, uint32_t outSize);
+    // One stream into another, length bytes (negative: all of in); method in and out.
+    int Deflate(TStream* in, TStream* out, int64_t length, TZBDeflates& method, unsigned& crc);
+    int Undeflate(TStream* in, TStream* out, int64_t length, TZBDeflates& method, unsigned& crc);
     void Clear();
     void AbortDll();
     // Runs fn on each selected entry; its first non-zero answer, 0 when not admitted.
@@ -71,7 +78,7 @@ public:
     AnsiString GetLanguageInfo(int index, unsigned info) const;
     bool IsActive() const;
     TZBDLLOpr* Worker() const { return FWorker; }
-    // The window that owns the engine's and the component's boxes (the owner form's, or null).
+    // The window that owns the engine's and the component's boxes.
     HWND OwnerWindow() const;
 
     // ---- published properties ----

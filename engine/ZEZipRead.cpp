@@ -314,6 +314,9 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEnco
         e.usize = usize32;
         e.localOffset = off32;
         e.extAttr = U32(h + 38);
+        e.intAttr = U16(h + 36);
+        e.comment.assign(reinterpret_cast<const char*>(h + kCentralSize + nameLen + extraLen),
+                         commentLen);
         e.rawName.assign(reinterpret_cast<const char*>(h + kCentralSize), nameLen);
         e.extra.assign(reinterpret_cast<const char*>(h + kCentralSize + nameLen), extraLen);
         e.invalid = ApplyZip64(e, usize32, csize32, off32, disk16);
