@@ -302,9 +302,10 @@ private:
     void Gather(const Spec& spec);
     void Walk(const std::wstring& folder, const std::wstring& pattern, bool recurse, bool top);
     void AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd);
-    bool Excluded(const std::wstring& name) const;
+    void AddFolder(const std::wstring& path);
+    bool Excluded(const std::wstring& name, const std::wstring& full) const;
     std::wstring EntryNameFor(const std::wstring& full, bool dir) const;
-    std::string EncodeName(const std::wstring& name, uint16_t& flags) const;
+    std::string EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath) const;
     void CopyOld(const ZEEntry& e);
     void WriteNew(Source& s);
     std::string NtfsExtra(const Source& s) const;
@@ -321,6 +322,10 @@ private:
     uint32_t fromDate_ = 0;
     int level_ = 6;
     std::wstring archive_, root_, storeList_;
+    // The folder a recursive walk starts in, and whether its pattern takes everything:
+    // then every folder gets its entry, else only the folders of the files found.
+    std::wstring walkBase_;
+    bool walkAll_ = true;
     std::vector<Spec> exclude_;
     std::vector<Source> sources_;
     std::map<std::wstring, size_t> byName_;  // key -> index in sources_
@@ -337,10 +342,22 @@ private:
     int32_t added_ = 0;
 };
 
-bool Adder::Excluded(const std::wstring& name) const {
-    std::wstring file = FilePart(Slashes(name, L'\\'));
-    for (const Spec& s : exclude_)
-        if (WildMatch(s.pattern, Slashes(name, L'\\')) || WildMatch(s.pattern, file)) return true;
+bool Adder::Excluded(const std::wstring& name, const std::wstring& full) const {
+    std::wstring n = Slashes(name, L'\\');
+    while (!n.empty() && n.back() == L'\\') n.pop_back();
+    std::wstring file = FilePart(n);
+    // Below the root the path counts too, so that flat names can still be excluded by folder.
+    std::wstring rel;
+    if (!root_.empty() && full.size() > root_.size() &&
+        CompareStringOrdinal(full.c_str(), (int)root_.size(), root_.c_str(), (int)root_.size(),
+                             TRUE) == CSTR_EQUAL)
+        rel = full.substr(root_.size());
+    for (const Spec& s : exclude_) {
+        std::wstring p = Slashes(s.pattern, L'\\');
+        if (WildMatch(p, n) || WildMatch(p, file) || (!rel.empty() && WildMatch(p, rel)) ||
+            WildMatch(p, full))
+            return true;
+    }
     return false;
 }
 
@@ -385,7 +402,7 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
     s.dir = dir;
     s.name = EntryNameFor(full, dir);
     if (s.name.empty() || (dir && s.name == L"/")) return;
-    if (Excluded(s.name)) return;
+    if (Excluded(s.name, full)) return;
     s.size = dir ? 0 : (((uint64_t)fd.nFileSizeHigh << 32) | fd.nFileSizeLow);
     s.attrs = fd.dwFileAttributes;
     s.dosTime = dt;
@@ -409,6 +426,19 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
     sources_.push_back(s);
 }
 
+void Adder::AddFolder(const std::wstring& path) {
+    if (seenPath_.count(NameKey(path))) return;
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa)) return;
+    WIN32_FIND_DATAW fd;
+    memset(&fd, 0, sizeof fd);
+    fd.dwFileAttributes = fa.dwFileAttributes;
+    fd.ftLastWriteTime = fa.ftLastWriteTime;
+    fd.ftLastAccessTime = fa.ftLastAccessTime;
+    fd.ftCreationTime = fa.ftCreationTime;
+    AddFound(path, fd);
+}
+
 void Adder::Walk(const std::wstring& folder, const std::wstring& pattern, bool recurse, bool top) {
     job_.CheckAbort();
     WIN32_FIND_DATAW fd;
@@ -426,14 +456,24 @@ void Adder::Walk(const std::wstring& folder, const std::wstring& pattern, bool r
             if (!hidden_ && (fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
                 continue;
             if (recurse) {
-                if (dirNames_ && sepDirs_) AddFound(folder + n, fd);
+                if (dirNames_ && sepDirs_ && walkAll_) AddFound(folder + n, fd);
                 subdirs.push_back(folder + n + L"\\");
             } else if (!top || !WildMatch(pattern, n)) {
                 continue;
             }
             continue;
         }
-        if (WildMatch(pattern, n)) AddFound(folder + n, fd);
+        if (WildMatch(pattern, n)) {
+            if (!top && !walkAll_ && dirNames_ && sepDirs_ && folder.size() > walkBase_.size()) {
+                // the folders between the start and this file, outermost first
+                size_t at = walkBase_.size();
+                while ((at = folder.find(L'\\', at)) != std::wstring::npos) {
+                    AddFolder(folder.substr(0, at));
+                    ++at;
+                }
+            }
+            AddFound(folder + n, fd);
+        }
     } while (FindNextFileW(h, &fd));
     FindClose(h);
     for (const std::wstring& d : subdirs) Walk(d, pattern, recurse, false);
@@ -477,6 +517,8 @@ void Adder::Gather(const Spec& spec) {
     bool trailing = !full.empty() && full.back() == L'\\';
     if (trailing) full += L"*";
     std::wstring folder = FolderOf(full), pattern = FilePart(full);
+    walkBase_ = folder;
+    walkAll_ = pattern == L"*" || pattern == L"*.*";
     if (!IsWild(pattern)) {
         WIN32_FILE_ATTRIBUTE_DATA fa;
         if (GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &fa) &&
@@ -489,6 +531,7 @@ void Adder::Gather(const Spec& spec) {
             fd.ftLastAccessTime = fa.ftLastAccessTime;
             fd.ftCreationTime = fa.ftCreationTime;
             if (dirNames_ && sepDirs_) AddFound(full, fd);
+            walkAll_ = true;
             if (recurse_) Walk(full + L"\\", L"*", true, false);
         } else {
             Walk(folder, pattern, recurse_, true);
@@ -503,7 +546,8 @@ void Adder::Gather(const Spec& spec) {
     }
 }
 
-std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags) const {
+std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath) const {
+    upath.clear();
     bool ascii = true;
     for (wchar_t c : name)
         if (c >= 0x80) ascii = false;
@@ -512,6 +556,7 @@ std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags) const {
         for (wchar_t c : name) s += (char)c;
         return s;
     }
+    std::string raw;
     int32_t enc = job_.Rec()->NameEncoding;
     if (enc != ZE_ENC_UTF8) {
         UINT cp = job_.Rec()->CodePage ? job_.Rec()->CodePage : CP_OEMCP;
@@ -519,15 +564,27 @@ std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags) const {
         int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, name.c_str(), (int)name.size(),
                                     nullptr, 0, nullptr, &lossy);
         if (n > 0 && !lossy) {
-            std::string s((size_t)n, '\0');
-            WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, name.c_str(), (int)name.size(), &s[0], n,
-                                nullptr, nullptr);
-            return s;
+            raw.assign((size_t)n, '\0');
+            WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, name.c_str(), (int)name.size(), &raw[0],
+                                n, nullptr, nullptr);
         }
     }
-    // UTF-8 asked for, or the OEM code page cannot hold the name.
-    flags |= 0x800;
-    return WideToUtf8(name);
+    std::string u = WideToUtf8(name);
+    if (raw.empty()) {
+        // UTF-8 asked for, or the OEM code page cannot hold the name.
+        flags |= 0x800;
+        raw = u;
+    }
+    // The Unicode path block too: readers that take names of this host for OEM text (and
+    // ignore the UTF-8 flag) still find the true name there.
+    ZEBytes b;
+    b.U16(0x7075);
+    b.U16((uint32_t)(5 + u.size()));
+    b.Raw(std::string(1, '\x01'));
+    b.U32((uint32_t)crc32(0, reinterpret_cast<const Bytef*>(raw.data()), (uInt)raw.size()));
+    b.Raw(u);
+    upath = b.Str();
+    return raw;
 }
 
 std::string Adder::NtfsExtra(const Source& s) const {
@@ -632,7 +689,8 @@ void Adder::WriteNew(Source& s) {
         }
     }
     ZEOutEntry o;
-    o.rawName = EncodeName(name, o.flags);
+    std::string upath;
+    o.rawName = EncodeName(name, o.flags, upath);
     o.dosTime = (uint16_t)(s.dosTime & 0xFFFF);
     o.dosDate = (uint16_t)(s.dosTime >> 16);
     o.extAttr = s.attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -640,7 +698,7 @@ void Adder::WriteNew(Source& s) {
     if (s.dir) o.extAttr |= FILE_ATTRIBUTE_DIRECTORY;
     o.madeBy = 20;
     o.needed = s.dir ? 20 : 10;
-    std::string extra = NtfsExtra(s);
+    std::string extra = NtfsExtra(s) + upath;
 
     // Comment and level (with extra data) from the component.
     {
@@ -709,11 +767,29 @@ void Adder::WriteNew(Source& s) {
 
     std::vector<unsigned char>& in = job_.InBuffer();
     std::vector<unsigned char>& obuf = job_.OutBuffer();
+    // The check byte of an encrypted entry is the high byte of its CRC: the data are read
+    // once for it first, so that no data descriptor is needed.
+    uint32_t preCrc = 0;
+    if (encrypt) {
+        in.resize(kChunk);
+        preCrc = (uint32_t)crc32(0, nullptr, 0);
+        for (;;) {
+            job_.CheckAbort();
+            int64_t got = src->Read(in.data(), in.size());
+            if (got < 0)
+                Fail(ZE_ERR_READ,
+                     Fmt(L"%ls: read error", s.path.empty() ? name.c_str() : s.path.c_str()));
+            if (got == 0) break;
+            preCrc = (uint32_t)crc32(preCrc, in.data(), (uInt)got);
+        }
+        if (!src->Rewind())
+            Fail(ZE_ERR_SEEK, Fmt(L"%ls cannot be read a second time", name.c_str()));
+    }
     PackResult pr;
     for (int attempt = 0; attempt < 2; ++attempt) {
         out_.Seek(headerAt);
         o.method = s.dir || level == 0 ? 0 : 8;
-        o.flags = (uint16_t)((o.flags & 0x800) | (encrypt ? 9 : 0));
+        o.flags = (uint16_t)((o.flags & 0x800) | (encrypt ? 1 : 0));
         if (o.method == 8) {
             if (level >= 8) o.flags |= 2;
             if (level <= 2) o.flags |= 4;
@@ -757,8 +833,7 @@ void Adder::WriteNew(Source& s) {
             crypt.reset(new ZECrypt(pw));
             unsigned char eh[ZECrypt::kHeaderSize];
             for (size_t i = 0; i + 1 < sizeof eh; ++i) eh[i] = rnd_.Byte();
-            // With a data descriptor the check byte is the high byte of the time.
-            eh[sizeof eh - 1] = (unsigned char)(o.dosTime >> 8);
+            eh[sizeof eh - 1] = (unsigned char)(preCrc >> 24);
             crypt->Encrypt(eh, sizeof eh);
             out_.Write(eh, sizeof eh);
             headerBytes = sizeof eh;
@@ -769,6 +844,8 @@ void Adder::WriteNew(Source& s) {
             Fail(pr.err, Fmt(L"%ls: %ls", name.c_str(),
                              pr.err == ZE_ERR_READ ? L"read error" : L"compression failed"));
         pr.csize += headerBytes;
+        if (encrypt && pr.crc != preCrc)
+            Fail(ZE_ERR_READ, Fmt(L"%ls changed while it was being added", name.c_str()));
         if (pr.usize != s.size) {
             if (pr.usize >= kZip64Local && !z64Local)
                 Fail(ZE_ERR_READ, Fmt(L"%ls grew while it was being added", s.path.c_str()));
@@ -797,19 +874,6 @@ void Adder::WriteNew(Source& s) {
             out_.Write(f64.Str().data(), f64.Size());
         }
         out_.Seek(end);
-        if (encrypt) {
-            ZEBytes d;
-            d.U32(0x08074B50);
-            d.U32(o.crc);
-            if (z64Local) {
-                d.U64(o.csize);
-                d.U64(o.usize);
-            } else {
-                d.U32((uint32_t)o.csize);
-                d.U32((uint32_t)o.usize);
-            }
-            out_.Write(d.Str().data(), d.Size());
-        }
         break;
     }
     if (s.stream >= 0 && streamObj) {

@@ -11,6 +11,8 @@
 //   --comment TEXT (OnFileComment for every entry) --rename FROM=TO (OnSetAddName)
 //   --entry-level NAME=N (OnSetAddLevel) --store-ext LIST (ExtAddStoreSuffixes)
 //   --no-suffixes (AddStoreSuffixes empty) --zip-comment TEXT --nul (null input stream)
+//   --lock FILE (held open without sharing during the operation)
+//   --vanish FILE (deleted at the first progress report, once the files are listed)
 // Prints "MSG <id> <text>" for every OnMessage, "SKIP <type> <name>" for every skip, then
 // "RESULT <ErrCode> <SuccessCnt>" (for the stream operations also "CRC <hex> METHOD <m>").
 // Exit code 0 when ErrCode is 0, else 1; 2 for bad arguments.
@@ -18,6 +20,8 @@
 #include "ZipBroker/ZipBroker.h"
 #include "base/Streams.h"
 #include "base/Units.h"
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
     std::map<AnsiString, AnsiString> renames;
     std::map<AnsiString, int> levels;
     int cancelAfter = -1;
+    AnsiString lockPath, vanishPath;
     for (int i = 2; i < argc; ++i) {
         const AnsiString a = argv[i];
         auto next = [&]() -> AnsiString { return i + 1 < argc ? AnsiString(argv[++i]) : ""; };
@@ -106,6 +111,10 @@ int main(int argc, char** argv) {
             z->SetAddStoreSuffixes(TZBAddStoreExts());
         else if (a == "--zip-comment")
             z->SetZipComment(next());
+        else if (a == "--lock")
+            lockPath = next();
+        else if (a == "--vanish")
+            vanishPath = next();
         else if (a == "--nul")
             nullInput = true;
         else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
@@ -123,8 +132,12 @@ int main(int argc, char** argv) {
         std::printf("SKIP %d %s\n", static_cast<int>(t), name.c_str());
     });
     int progress = 0;
+    bool armed = false;  // progress counts only once the operation runs (not while opening)
     z->OnProgress = TZBProgressEvent([&](TObject*, TZBProgressDetails*) {
-        if (cancelAfter >= 0 && ++progress == cancelAfter) z->SetCancel(true);
+        if (!armed) return;
+        ++progress;
+        if (cancelAfter >= 0 && progress == cancelAfter) z->SetCancel(true);
+        if (!vanishPath.empty() && progress == 1) DeleteFileA(vanishPath.c_str());
     });
     if (haveComment)
         z->OnFileComment =
@@ -148,22 +161,28 @@ int main(int argc, char** argv) {
                 level = it->second;
                 changed = true;
             });
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    if (!lockPath.empty())
+        lock = CreateFileA(lockPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     int err = 0;
     auto need = [&](size_t n) { return positional.size() >= n; };
     if (mode == "add" && need(1)) {
         z->SetZipFileName(positional[0]);
+        armed = true;
         for (size_t i = 1; i < positional.size(); ++i) z->FSpecArgs()->Add(positional[i]);
         err = z->Add();
     } else if (mode == "addstream" && need(3)) {
         z->SetZipFileName(positional[0]);
+        armed = true;
         z->ZipStream()->LoadFromFile(positional[2]);
         err = z->AddStreamToFile(positional[1], 0, 0);
     } else if (mode == "tostream" && need(3)) {
         z->SetZipFileName(positional[0]);
+        armed = true;
         TMemoryStream* s = z->ExtractFileToStream(positional[1]);
         err = z->ErrCode();
         if (s) s->SaveToFile(positional[2]);
-    } else if ((mode == "pack" || mode == "unpack") && need(2)) {
+    } else if ((armed = true) && (mode == "pack" || mode == "unpack") && need(2)) {
         TMemoryStream* in = nullptr;
         if (!nullInput) {
             in = CreateObj<TMemoryStream>();
@@ -190,6 +209,7 @@ int main(int argc, char** argv) {
         FreeObj(z);
         return Usage();
     }
+    if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
     std::printf("RESULT %d %d\n", err, z->SuccessCnt());
     std::fflush(stdout);
     FreeObj(z);
