@@ -804,24 +804,22 @@ void Adder::WriteNew(Source& s) {
             b.U16(16);
             b.U64(0);
             b.U64(0);
-            z64At = 30 + o.rawName.size() + 4;
+            z64At = zrec::LocalSize + o.rawName.size() + 4;
             localExtra = b.Str() + localExtra;
         }
-        ZEBytes h;
-        h.U32(0x04034B50);
-        h.U16(o.needed);
-        h.U16(o.flags);
-        h.U16(o.method);
-        h.U16(o.dosTime);
-        h.U16(o.dosDate);
-        h.U32(0);
-        h.U32(z64Local ? kZ32 : 0);
-        h.U32(z64Local ? kZ32 : 0);
-        h.U16((uint32_t)o.rawName.size());
-        h.U16((uint32_t)localExtra.size());
-        h.Raw(o.rawName);
-        h.Raw(localExtra);
-        out_.Write(h.Str().data(), h.Size());
+        zrec::LocalHeader lh;
+        lh.needed = o.needed;
+        lh.flags = o.flags;
+        lh.method = o.method;
+        lh.dosTime = o.dosTime;
+        lh.dosDate = o.dosDate;
+        lh.csize = lh.usize = z64Local ? kZ32 : 0;
+        lh.nameLen = (uint16_t)o.rawName.size();
+        lh.extraLen = (uint16_t)localExtra.size();
+        std::string h;
+        lh.Encode(h);
+        h += o.rawName + localExtra;
+        out_.Write(h.data(), h.size());
         if (s.dir) {
             pr = PackResult();
             pr.crc = 0;
@@ -864,7 +862,7 @@ void Adder::WriteNew(Source& s) {
         fix.U32(o.crc);
         fix.U32(z64Local ? kZ32 : (uint32_t)o.csize);
         fix.U32(z64Local ? kZ32 : (uint32_t)o.usize);
-        out_.Seek(headerAt + 14);
+        out_.Seek(headerAt + (int64_t)zrec::LocalHeader::CrcAt);
         out_.Write(fix.Str().data(), fix.Size());
         if (z64Local) {
             ZEBytes f64;

@@ -8,10 +8,6 @@ namespace {
 
 const size_t kOutBuffer = 1 << 20;
 
-uint16_t Get16(const std::string& s, size_t p) {
-    return (uint16_t)((unsigned char)s[p] | ((unsigned char)s[p + 1] << 8));
-}
-
 }  // namespace
 
 bool ZEOut::Create(const std::wstring& path) {
@@ -83,18 +79,6 @@ void ZEOut::Close() {
     used_ = 0;
 }
 
-std::string StripExtra(const std::string& extra, uint16_t tag) {
-    std::string out;
-    size_t pos = 0;
-    while (pos + 4 <= extra.size()) {
-        uint16_t t = Get16(extra, pos), len = Get16(extra, pos + 2);
-        if (len > extra.size() - pos - 4) break;
-        if (t != tag) out.append(extra, pos, 4 + (size_t)len);
-        pos += 4 + (size_t)len;
-    }
-    return out;
-}
-
 std::string CentralHeader(const ZEOutEntry& e) {
     bool bigU = e.usize >= kZ32, bigC = e.csize >= kZ32, bigO = e.offset >= kZ32;
     ZEBytes z64;
@@ -112,63 +96,50 @@ std::string CentralHeader(const ZEOutEntry& e) {
     if (extra.size() > 0xFFFF) extra = StripExtra(extra, kTagNtfs);
     uint16_t needed = e.needed;
     if (z64.Size() > 0 && needed < 45) needed = 45;
-    ZEBytes h;
-    h.U32(0x02014B50);
-    h.U16(e.madeBy);
-    h.U16(needed);
-    h.U16(e.flags);
-    h.U16(e.method);
-    h.U16(e.dosTime);
-    h.U16(e.dosDate);
-    h.U32(e.crc);
-    h.U32(bigC ? kZ32 : (uint32_t)e.csize);
-    h.U32(bigU ? kZ32 : (uint32_t)e.usize);
-    h.U16((uint32_t)e.rawName.size());
-    h.U16((uint32_t)(extra.size() > 0xFFFF ? 0 : extra.size()));
-    h.U16((uint32_t)e.comment.size());
-    h.U16(0);  // disk
-    h.U16(e.intAttr);
-    h.U32(e.extAttr);
-    h.U32(bigO ? kZ32 : (uint32_t)e.offset);
-    h.Raw(e.rawName);
-    if (extra.size() <= 0xFFFF) h.Raw(extra);
-    h.Raw(e.comment);
-    return h.Str();
+    if (extra.size() > 0xFFFF) extra.clear();
+    zrec::CentralHeader h;
+    h.madeBy = e.madeBy;
+    h.needed = needed;
+    h.flags = e.flags;
+    h.method = e.method;
+    h.dosTime = e.dosTime;
+    h.dosDate = e.dosDate;
+    h.crc = e.crc;
+    h.csize = bigC ? kZ32 : (uint32_t)e.csize;
+    h.usize = bigU ? kZ32 : (uint32_t)e.usize;
+    h.nameLen = (uint16_t)e.rawName.size();
+    h.extraLen = (uint16_t)extra.size();
+    h.commentLen = (uint16_t)e.comment.size();
+    h.intAttr = e.intAttr;
+    h.extAttr = e.extAttr;
+    h.offset = bigO ? kZ32 : (uint32_t)e.offset;
+    std::string s;
+    h.Encode(s);
+    return s + e.rawName + extra + e.comment;
 }
 
 std::string EndRecords(uint64_t count, uint64_t cdOffset, uint64_t cdSize,
                        const std::string& comment) {
-    ZEBytes b;
+    std::string s;
     bool z64 = count >= 0xFFFF || cdOffset >= kZ32 || cdSize >= kZ32;
     if (z64) {
-        uint64_t end64 = cdOffset + cdSize;
-        b.U32(0x06064B50);
-        b.U64(44);
-        b.U16(45);
-        b.U16(45);
-        b.U32(0);
-        b.U32(0);
-        b.U64(count);
-        b.U64(count);
-        b.U64(cdSize);
-        b.U64(cdOffset);
-        b.U32(0x07064B50);
-        b.U32(0);
-        b.U64(end64);
-        b.U32(1);
+        zrec::End64Record e64;
+        e64.diskEntries = e64.entries = count;
+        e64.cdSize = cdSize;
+        e64.cdOffset = cdOffset;
+        e64.Encode(s);
+        zrec::Locator64 loc;
+        loc.end64Offset = cdOffset + cdSize;
+        loc.Encode(s);
     }
-    b.U32(0x06054B50);
-    b.U16(0);
-    b.U16(0);
-    uint32_t n16 = count >= 0xFFFF ? 0xFFFF : (uint32_t)count;
-    b.U16(n16);
-    b.U16(n16);
-    b.U32(cdSize >= kZ32 ? kZ32 : (uint32_t)cdSize);
-    b.U32(cdOffset >= kZ32 ? kZ32 : (uint32_t)cdOffset);
+    zrec::EndRecord end;
+    end.diskEntries = end.entries = count >= 0xFFFF ? zrec::Escape16 : (uint16_t)count;
+    end.cdSize = cdSize >= kZ32 ? kZ32 : (uint32_t)cdSize;
+    end.cdOffset = cdOffset >= kZ32 ? kZ32 : (uint32_t)cdOffset;
     std::string c = comment.size() > 0xFFFF ? comment.substr(0, 0xFFFF) : comment;
-    b.U16((uint32_t)c.size());
-    b.Raw(c);
-    return b.Str();
+    end.commentLen = (uint16_t)c.size();
+    end.Encode(s);
+    return s + c;
 }
 
 }  // namespace ze

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/ZERecords.h"
+
 namespace ze {
 
 // Thrown by ZEOut when the file cannot be written; err is GetLastError().
@@ -88,12 +90,10 @@ struct ZEOutEntry {
     std::string comment;
 };
 
-const uint32_t kZ32 = 0xFFFFFFFFu;
-const uint16_t kTagZip64 = 0x0001;
-const uint16_t kTagNtfs = 0x000A;
-
-// The extra field without its blocks of `tag` (a broken tail is dropped too).
-std::string StripExtra(const std::string& extra, uint16_t tag);
+const uint32_t kZ32 = zrec::Escape32;
+const uint16_t kTagZip64 = zrec::TagZip64;
+const uint16_t kTagNtfs = zrec::TagNtfs;
+using zrec::StripExtra;
 // Central header of e, with a Zip64 block for what does not fit.
 std::string CentralHeader(const ZEOutEntry& e);
 // End records for `count` entries whose directory of `cdSize` bytes starts at `cdOffset`

@@ -441,3 +441,22 @@ def test_stream_to_archive_entry_and_back(tmp_path):
     assert err == 0 and cnt == 1, msgs
     assert back.read_bytes() == data
     assert run("addstream", out, "wild*.bin", src)[0] == 10307
+
+
+def test_entry_over_4gib_takes_zip64_sizes(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    big = src / "big.bin"
+    with open(big, "wb") as f:  # sparse: reads as zeros, takes no room
+        f.truncate(4 * 1024**3 + 12345)
+    (src / "after.txt").write_bytes(b"after the big one\n")
+    out = tmp_path / "big.zip"
+    err, cnt, msgs, _, _ = run("add", out, "--root", src, "--level", "1", "big.bin", "after.txt", timeout=600)
+    assert err == 0 and cnt == 2, msgs
+    with zipfile.ZipFile(out) as z:
+        info = {i.filename: i for i in z.infolist()}
+        assert info["big.bin"].file_size == 4 * 1024**3 + 12345
+        assert info["after.txt"].header_offset > 0
+        assert z.read("after.txt") == b"after the big one\n"
+    r = subprocess.run(["unzip", "-tq", str(out)], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout
