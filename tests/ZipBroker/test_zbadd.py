@@ -460,3 +460,27 @@ def test_entry_over_4gib_takes_zip64_sizes(tmp_path):
         assert z.read("after.txt") == b"after the big one\n"
     r = subprocess.run(["unzip", "-tq", str(out)], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout
+
+
+def test_hidden_files_and_from_date_select_the_files(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, when in (("old.txt", T0), ("new.txt", T0 + 86400 * 400), (".hidden.txt", T0 + 86400 * 400)):
+        (src / name).write_bytes(name.encode())
+        os.utime(src / name, (when, when))
+
+    def names(*opts):
+        out = tmp_path / "sel.zip"
+        if out.exists():
+            out.unlink()
+        err, _, msgs, _, _ = run("add", out, "--root", src, *opts, "*.*")
+        if err != 0:
+            return err
+        with zipfile.ZipFile(out) as z:
+            return sorted(z.namelist())
+
+    # wine shows files whose names begin with a dot as hidden
+    assert names() == ["new.txt", "old.txt"]
+    assert names("--hidden") == [".hidden.txt", "new.txt", "old.txt"]
+    from_day = (T0 + 86400 * 200) / 86400 + 25569  # a TDateTime between the two dates
+    assert names("--from", "%.5f" % from_day) == ["new.txt"]

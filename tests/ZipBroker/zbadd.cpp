@@ -11,6 +11,7 @@
 //   --comment TEXT (OnFileComment for every entry) --rename FROM=TO (OnSetAddName)
 //   --entry-level NAME=N (OnSetAddLevel) --store-ext LIST (ExtAddStoreSuffixes)
 //   --no-suffixes (AddStoreSuffixes empty) --zip-comment TEXT --nul (null input stream)
+//   --from DATETIME (AddFromDate with AddFrom, days since 1899-12-30)
 //   --lock FILE (held open without sharing during the operation)
 //   --vanish FILE (deleted at the first progress report, once the files are listed)
 // Prints "MSG <id> <text>" for every OnMessage, "SKIP <type> <name>" for every skip, then
@@ -111,7 +112,10 @@ int main(int argc, char** argv) {
             z->SetAddStoreSuffixes(TZBAddStoreExts());
         else if (a == "--zip-comment")
             z->SetZipComment(next());
-        else if (a == "--lock")
+        else if (a == "--from") {
+            opts.Include(AddFromDate);
+            z->AddFrom = std::atof(next().c_str());
+        } else if (a == "--lock")
             lockPath = next();
         else if (a == "--vanish")
             vanishPath = next();
