@@ -114,7 +114,7 @@ def leftovers(folder):
 
 # ---- the main road: a new archive from a tree ----------------------------------------------------
 
-@pytest.mark.parametrize("level", [0, 1, 6, 9])
+@pytest.mark.parametrize("level", [0, 1, pytest.param(6, marks=pytest.mark.i686), 9])
 def test_tree_at_each_level_passes_every_peer_and_extracts_to_the_source(tmp_path, level):
     src = make_tree(tmp_path)
     out = tmp_path / "out.zip"
@@ -266,6 +266,7 @@ def test_update_freshen_and_move_behave_as_zip(tmp_path, mode, flag):
     assert results["ours"] == results["zip"]
 
 
+@pytest.mark.i686
 def test_encrypted_archive_opens_with_the_password(tmp_path):
     src = make_tree(tmp_path)
     out = tmp_path / "enc.zip"
@@ -357,6 +358,7 @@ def test_full_disk_leaves_the_old_archive(tmp_path):
 
 # ---- streams -----------------------------------------------------------------------------------------
 
+@pytest.mark.i686
 @pytest.mark.parametrize("kind", ["random", "text", "tiny"])
 def test_packed_stream_round_trip_and_raw_deflate(tmp_path, kind):
     data = {"random": os.urandom(100000), "text": b"the quick brown fox\n" * 5000, "tiny": b"x"}[kind]
