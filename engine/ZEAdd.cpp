@@ -397,6 +397,8 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
     if (!dir && fromDate_ != 0 && DosSeconds(dt) < DosSeconds(fromDate_)) return;
     std::wstring key = NameKey(full);
     if (seenPath_.count(key)) return;
+    // The archive never goes into itself.
+    if (key == NameKey(archive_)) return;
     Source s;
     s.path = full;
     s.dir = dir;
@@ -495,7 +497,15 @@ void Adder::Gather(const Spec& spec) {
         }
         Source s;
         s.stream = spec.stream;
-        s.name = Slashes(spec.pattern, L'/');
+        std::wstring rel;
+        const wchar_t* why = nullptr;
+        if (!SafeRelativePath(spec.pattern, rel, why)) {
+            job_.Message(ZE_MSG_WARNING | ZE_ERR_INVALID_NAME,
+                         Fmt(L"stream name %ls refused (%ls)", spec.pattern.c_str(), why));
+            job_.Skipped(spec.pattern, ZE_ERR_INVALID_NAME, ZE_SKIP_BADNAME);
+            return;
+        }
+        s.name = Slashes(rel, L'/');
         s.size = (uint64_t)size;
         s.dosTime = job_.LastStreamDate() ? job_.LastStreamDate() : NowDos();
         s.attrs = job_.LastStreamAttrs();

@@ -178,6 +178,16 @@ def test_nothing_to_add_is_an_error_and_writes_nothing(tmp_path):
     assert err == 10301
 
 
+def test_the_archive_never_goes_into_itself(tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"a")
+    out = tmp_path / "self.zip"
+    for _ in range(2):
+        err, _, msgs, _, _ = run("add", out, "--root", tmp_path, "*.*")
+        assert err == 0, msgs
+        with zipfile.ZipFile(out) as z:
+            assert z.namelist() == ["a.txt"]
+
+
 # ---- adding to an existing archive -----------------------------------------------------------------
 
 def local_records(path):
@@ -443,6 +453,11 @@ def test_stream_to_archive_entry_and_back(tmp_path):
     assert err == 0 and cnt == 1, msgs
     assert back.read_bytes() == data
     assert run("addstream", out, "wild*.bin", src)[0] == 10307
+    # a stream's name must not climb out of the folder it is extracted to
+    err, cnt, _, skips, _ = run("addstream", out, "..\\up.bin", src)
+    assert cnt == 0 and any(k == 4 for k, _ in skips)  # stBadName
+    with zipfile.ZipFile(out) as z:
+        assert z.namelist() == ["dir/from stream.bin"]
 
 
 def test_entry_over_4gib_takes_zip64_sizes(tmp_path):
