@@ -240,6 +240,7 @@ void TZBDLLOpr::ExtractRoad() {
     bool loaded = false;
     bool changedReqCount = false;
     TZBCommandRec* rec = nullptr;
+    AnsiString joinedTemp;
     // Once the engine is loaded the release runs on every way out, also when an event handler
     // raised something that is not ours (the facade reports that one).
     auto finish = [&] {
@@ -252,6 +253,8 @@ void TZBDLLOpr::ExtractRoad() {
         FreeCommandRecord(rec);
         if (changedReqCount) FPasswordReqCount = keptReqCount;
         changedReqCount = false;
+        if (!joinedTemp.empty()) DeleteFileA(joinedTemp.c_str());
+        joinedTemp.clear();
     };
     try {
         if (ZipFileName().empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
@@ -270,9 +273,14 @@ void TZBDLLOpr::ExtractRoad() {
             if (FExtrOptions.Contains(ExtrForceDirs)) ForceDirectory(dir);
             if (!DirExists(dir)) throw EZipBroker(ZBMsg::EX_NoExtrDir, dir);
         }
-        // Joining a spanned archive needs the spanning support this build does not carry.
-        if (CenDir()->TotalDisks() > 1) throw EZipBroker(ZBMsg::DS_NoDiskSpan, true);
-        const AnsiString archive = ZipFileName();
+        AnsiString archive = ZipFileName();
+        if (CenDir()->TotalDisks() > 1) {
+            // The engine reads single files: a spanned archive is joined into a temporary one.
+            AnsiString joined;
+            if (ReadSpan(archive, joined, true) != 0) return;
+            joinedTemp = joined;
+            archive = joined;
+        }
         if (DllLoad(this) <= 0) return;
         loaded = true;
         PrepareSpecs();

@@ -42,6 +42,10 @@ public:
     // component; true when that was done.
     bool Done();
     int IsZipSFX(const AnsiString& name);
+    // Joins the spanned archive inName into one archive outName (no file-name part: a new
+    // temporary file, whose name is returned). The output is written beside its target and
+    // takes its name only when complete; a part of the set is never overwritten.
+    int ReadSpan(const AnsiString& inName, AnsiString& outName, bool toTemp);
     TMemoryStream* TakeStub();
 
     TZBCenDir* CenDir() const { return FCenDir; }

@@ -224,6 +224,12 @@ int TCustomZipBroker::Extract() {
     return ErrCode();
 }
 
+int TCustomZipBroker::ReadSpan(const AnsiString& InFile, AnsiString& OutFile) {
+    int r = 0;
+    Protected([&] { r = FWorker->ReadSpan(InFile, OutFile, false); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
 int TCustomZipBroker::Add() {
     Protected([&] { FWorker->Add(); });
     return ErrCode();

@@ -5,6 +5,7 @@
 //   zbadd pack INFILE OUTFILE            AddStreamToStream
 //   zbadd unpack INFILE OUTFILE          ExtractStreamToStream
 //   zbadd deflate|undeflate INFILE OUTFILE METHOD   Deflate / Undeflate (method 0-3)
+//   zbadd readspan INFILE OUTFILE        ReadSpan (OUTFILE "-": a temporary file)
 // Options: --dll DIR --level N --recurse --dirnames --nosepdirs --hidden --password PW
 //   --encrypt --update --freshen --move --ntfs --utf8 --oem --root DIR --excl SPEC
 //   --archive-only --reset-archive --cancel-after N (cancel at the Nth progress report)
@@ -12,6 +13,7 @@
 //   --entry-level NAME=N (OnSetAddLevel) --store-ext LIST (ExtAddStoreSuffixes)
 //   --no-suffixes (AddStoreSuffixes empty) --zip-comment TEXT --nul (null input stream)
 //   --from DATETIME (AddFromDate with AddFrom, days since 1899-12-30)
+//   --trace (Trace and Verbose: the component's trace lines come as MSG 0)
 //   --lock FILE (held open without sharing during the operation)
 //   --vanish FILE (deleted at the first progress report, once the files are listed)
 // Prints "MSG <id> <text>" for every OnMessage, "SKIP <type> <name>" for every skip, then
@@ -119,7 +121,10 @@ int main(int argc, char** argv) {
             lockPath = next();
         else if (a == "--vanish")
             vanishPath = next();
-        else if (a == "--nul")
+        else if (a == "--trace") {
+            z->SetTrace(true);
+            z->SetVerbose(true);
+        } else if (a == "--nul")
             nullInput = true;
         else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
@@ -197,6 +202,10 @@ int main(int argc, char** argv) {
         err = z->ErrCode();
         if (s) s->SaveToFile(positional[1]);
         if (in) FreeObj(in);
+    } else if (mode == "readspan" && need(2)) {
+        AnsiString out = positional[1] == "-" ? AnsiString() : positional[1];
+        err = z->ReadSpan(positional[0], out);
+        std::printf("OUT %s\n", out.c_str());
     } else if ((mode == "deflate" || mode == "undeflate") && need(3)) {
         TMemoryStream* in = CreateObj<TMemoryStream>();
         in->LoadFromFile(positional[0]);
