@@ -49,33 +49,29 @@ AnsiString Base64Encode(const AnsiString& Input) {
 }
 
 AnsiString Base64Decode(const AnsiString& Input) {
-    AnsiString out;
-    out.reserve(Input.size() / 4 * 3 + 3);
+    AnsiString out(Input.size() / 4 * 3 + 3, '\0');
+    char* o = &out[0];
+    const Byte* in = reinterpret_cast<const Byte*>(Input.data());
     const size_t n = Input.size();
     size_t i = 0;
-    Byte c[4];
-    int k = 0;
     for (;;) {
         // Gather the next group, stepping over line ends wherever they stand.
-        k = 0;
+        Byte c[4];
+        int k = 0;
         while (k < 4 && i < n) {
-            char ch = Input[i++];
-            if (ch == '\r' || ch == '\n') continue;
-            c[k++] = static_cast<Byte>(ch);
+            Byte ch = in[i++];
+            if (ch != '\r' && ch != '\n') c[k++] = ch;
         }
         if (k < 2) break;  // a lone character holds no whole byte
-        Byte d0 = kBase64Rev.v[c[0]] & 63, d1 = kBase64Rev.v[c[1]] & 63;
-        out += static_cast<char>((d0 << 2) | (d1 >> 4));
-        if (k > 2 && c[2] != '=') {
-            Byte d2 = kBase64Rev.v[c[2]] & 63;
-            out += static_cast<char>((d1 << 4) | (d2 >> 2));
-        }
-        if (k > 3 && c[3] != '=') {
-            Byte d2 = kBase64Rev.v[c[2]] & 63, d3 = kBase64Rev.v[c[3]] & 63;
-            out += static_cast<char>((d2 << 6) | d3);
-        }
+        const Byte d0 = kBase64Rev.v[c[0]] & 63, d1 = kBase64Rev.v[c[1]] & 63;
+        *o++ = static_cast<char>((d0 << 2) | (d1 >> 4));
+        if (k > 2 && c[2] != '=')
+            *o++ = static_cast<char>((d1 << 4) | ((kBase64Rev.v[c[2]] & 63) >> 2));
+        if (k > 3 && c[3] != '=')
+            *o++ = static_cast<char>(((kBase64Rev.v[c[2]] & 63) << 6) | (kBase64Rev.v[c[3]] & 63));
         if (k < 4) break;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
@@ -174,41 +170,51 @@ int CharLen(const char* p, const char* end, bool multiByteSafe, unsigned codePag
 }  // namespace
 
 AnsiString EncodeQuotedPrintable(const AnsiString& S) {
-    AnsiString out;
-    out.reserve(S.size() * 3 / 2 + 16);
+    AnsiString out(S.size() * 3, '\0');
+    char* o = &out[0];
     for (char c : S) {
-        if (PlainQP(static_cast<Byte>(c)))
-            out += c;
-        else
-            AppendEscape(out, static_cast<Byte>(c));
+        const Byte b = static_cast<Byte>(c);
+        if (PlainQP(b)) {
+            *o++ = c;
+        } else {
+            o[0] = '=';
+            o[1] = kHex[b >> 4];
+            o[2] = kHex[b & 15];
+            o += 3;
+        }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
 AnsiString DecodeQuotedPrintable(const AnsiString& S) {
-    AnsiString out;
-    out.reserve(S.size());
-    const size_t n = S.size();
-    size_t i = 0;
-    while (i < n) {
-        size_t eq = S.find('=', i);
-        if (eq == AnsiString::npos) eq = n;
-        out.append(S, i, eq - i);
-        if (eq >= n) break;
-        if (eq + 1 < n && S[eq + 1] == '\r') {  // soft line break: "=", CR and the LF
-            i = eq + 3;
-        } else if (eq + 2 < n) {
-            int hi = XDigit(S[eq + 1]), lo = XDigit(S[eq + 2]);
-            if (!IsXDigit(S[eq + 1]) || !IsXDigit(S[eq + 2]))
-                throw EConvertError("'$" + S.substr(eq + 1, 2) + "' is not a valid integer value");
-            out += static_cast<char>(hi * 16 + lo);
-            i = eq + 3;
+    AnsiString out(S.size(), '\0');
+    char* o = &out[0];
+    const char* p = S.data();
+    const char* end = p + S.size();
+    while (p < end) {
+        if (*p != '=') {
+            *o++ = *p++;
+            continue;
+        }
+        const size_t left = static_cast<size_t>(end - p) - 1;  // characters after "="
+        if (left >= 1 && p[1] == '\r') {  // soft line break: "=", CR and the LF
+            p += left >= 2 ? 3 : 2;
+        } else if (left >= 2) {
+            if (!IsXDigit(p[1]) || !IsXDigit(p[2]))
+                throw EConvertError("'$" + AnsiString(p + 1, 2) + "' is not a valid integer value");
+            *o++ = static_cast<char>(XDigit(p[1]) * 16 + XDigit(p[2]));
+            p += 3;
         } else {
             // A cut escape at the very end: "=" alone is dropped, "=X" kept as it stands.
-            if (eq + 1 < n) out.append(S, eq, 2);
-            i = n;
+            if (left == 1) {
+                *o++ = p[0];
+                *o++ = p[1];
+            }
+            p = end;
         }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
