@@ -84,7 +84,7 @@ void Base64EncodeEx(const AnsiString& Input, int MaxCol, int& Pos, AnsiString& O
     if (!MultiByteSafe) {
         const Byte* p = reinterpret_cast<const Byte*>(Input.data());
         char g[4];
-        while (Pos <= len && static_cast<int>(Out.size()) < MaxCol) {
+        while (Pos <= len && (Out.empty() || static_cast<int>(Out.size()) < MaxCol)) {
             int n = len - Pos + 1 < 3 ? len - Pos + 1 : 3;
             EncodeGroup(p + Pos - 1, n, g);
             Out.append(g, 4);
@@ -261,7 +261,8 @@ void StrEncodeQPEx(const AnsiString& S, int MaxLen, const TSysCharSet& CharsToEn
                    AnsiString& Out, bool MultiByteSafe, unsigned CodePage, bool Fold, int& Pos,
                    bool SpaceToUnderscore) {
     Out.clear();
-    if (!Fold) MaxLen = 3 * static_cast<int>(S.size());
+    // Unfolded, the whole rest is one piece even when every byte is escaped.
+    if (!Fold) MaxLen = 3 * static_cast<int>(S.size()) + 1;
     if (MaxLen < 16) MaxLen = 16;
     if (Pos < 1) Pos = 1;
     const char* end = S.c_str() + S.size();
@@ -303,6 +304,7 @@ public:
                     if (r <= 0) break;
                     done += r;
                     FPos += r;
+                    FFilePos = FPos;
                     continue;
                 }
                 Sync();

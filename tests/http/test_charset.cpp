@@ -30,7 +30,8 @@ TEST(Charset, NamesAndAliasesToCodePages) {
         LongWord cp;
     } cases[] = {{"UTF-8", 65001},           {"latin1", 28591}, {"csisoatin1", 28591},
                  {"ISO_8859-1:1987", 28591}, {"koi8-r", 20866}, {"Shift_JIS", 932},
-                 {"cp367", 20127},           {"big-5", 950},    {"x-cp50227", 50227}};
+                 {"cp367", 20127},           {"big-5", 950},    {"x-cp50227", 50227},
+                 {"GB18030", 54936},         {"euc-jp", 51932}, {"utf-16", 1200}};
     for (auto& c : cases) {
         PCharsetInfo info = GetMimeInfo(c.name);
         ASSERT_NE(info, nullptr) << c.name;

@@ -57,6 +57,12 @@ TEST(MimeQuotedPrintable, EncodeExStopsBeforeTheLengthAndMarksTheCut) {
     StrEncodeQPEx(text, 16, "", out, false, 0, false, pos, false);
     EXPECT_EQ(out, "a b=3Dc " + AnsiString(30, 'd'));
     EXPECT_EQ(pos, static_cast<int>(text.size()) + 1);
+    // Every byte escaped: still one piece, nothing cut.
+    pos = 1;
+    const AnsiString high(10, '\xe9');
+    StrEncodeQPEx(high, 16, "", out, false, 0, false, pos, false);
+    EXPECT_EQ(out, "=E9=E9=E9=E9=E9=E9=E9=E9=E9=E9");
+    EXPECT_EQ(pos, 11);
 }
 
 TEST(MimeQuotedPrintable, MultiByteCharactersStayOnOneLine) {
