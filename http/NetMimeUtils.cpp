@@ -9,18 +9,21 @@
 
 namespace {
 
-const char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Reverse table: "=" is 64, anything outside the alphabet 255.
+// Reverse table: "=" is 64, anything outside the alphabet 255. Built at compile time so
+// that a decode during another unit's start-up finds it ready.
 struct Base64Reverse {
     Byte v[256];
-    Base64Reverse() {
-        for (Byte& b : v) b = 255;
-        for (int i = 0; i < 64; ++i) v[static_cast<Byte>(kBase64Chars[i])] = static_cast<Byte>(i);
-        v[static_cast<Byte>('=')] = 64;
-    }
 };
-const Base64Reverse kBase64Rev;
+constexpr Base64Reverse MakeBase64Reverse() {
+    Base64Reverse r{};
+    for (Byte& b : r.v) b = 255;
+    for (int i = 0; i < 64; ++i) r.v[static_cast<Byte>(kBase64Chars[i])] = static_cast<Byte>(i);
+    r.v[static_cast<Byte>('=')] = 64;
+    return r;
+}
+constexpr Base64Reverse kBase64Rev = MakeBase64Reverse();
 
 // Four characters of the group at p (n bytes of input, 1 to 3).
 void EncodeGroup(const Byte* p, int n, char* out) {
@@ -121,8 +124,6 @@ Int64 CalcBase64AttachmentGrow(Int64 Size) {
 }
 
 // ---- quoted-printable ------------------------------------------------------------------------
-
-const TSysCharSet SpecialsRFC822 = "()<>@,;:\\\".[]";
 
 namespace {
 
@@ -498,7 +499,7 @@ bool NeedsEncodingByte(Byte b) {
     return b < 9 || b == 11 || b == 12 || (b >= 14 && b <= 31) || b >= 127;
 }
 
-const TSysCharSet kHdrBreakChars = "\t ,;>]";
+constexpr TSysCharSet kHdrBreakChars = "\t ,;>]";
 const char kFoldBreak[] = "\r\n\t";
 
 }  // namespace
@@ -690,7 +691,7 @@ void HdrEncodeInLineEx(const WideString& Input, const TSysCharSet& Specials, cha
 
 namespace {
 
-const TSysCharSet kQSpecials =
+constexpr TSysCharSet kQSpecials =
     TSysCharSet::Range(0, 31) + TSysCharSet::Range(127, 255) + SpecialsRFC822 + " =?_";
 
 int EncodedLength(const AnsiString& bytes, char encType) {

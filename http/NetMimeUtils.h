@@ -3,7 +3,7 @@
 // Strings are 8-bit byte strings; positions count from 1.
 #pragma once
 
-#include <bitset>
+#include <cstdint>
 
 #include "base/Classes.h"
 #include "base/Streams.h"
@@ -30,31 +30,35 @@ Int64 CalcBase64AttachmentGrow(Int64 Size);
 
 // ---- character sets --------------------------------------------------------------------------
 
-// A set of byte values.
+// A set of byte values; constant sets are built at compile time.
 class TSysCharSet {
 public:
-    TSysCharSet() = default;
-    TSysCharSet(const char* Chars) {  // NOLINT: implicit, so that "abc" reads as a set
-        for (; Chars && *Chars; ++Chars) FBits.set(static_cast<Byte>(*Chars));
+    constexpr TSysCharSet() = default;
+    constexpr TSysCharSet(const char* Chars) {  // NOLINT: implicit, so that "abc" reads as a set
+        for (; Chars && *Chars; ++Chars) Include(static_cast<Byte>(*Chars));
     }
-    static TSysCharSet Range(Byte Lo, Byte Hi) {
+    static constexpr TSysCharSet Range(Byte Lo, Byte Hi) {
         TSysCharSet s;
-        for (unsigned c = Lo; c <= Hi; ++c) s.FBits.set(c);
+        for (unsigned c = Lo; c <= Hi; ++c) s.Include(static_cast<Byte>(c));
         return s;
     }
-    bool Has(char C) const { return FBits.test(static_cast<Byte>(C)); }
-    TSysCharSet operator+(const TSysCharSet& o) const {
+    constexpr bool Has(char C) const {
+        const Byte b = static_cast<Byte>(C);
+        return ((FWords[b >> 6] >> (b & 63)) & 1) != 0;
+    }
+    constexpr TSysCharSet operator+(const TSysCharSet& o) const {
         TSysCharSet s = *this;
-        s.FBits |= o.FBits;
+        for (int i = 0; i < 4; ++i) s.FWords[i] |= o.FWords[i];
         return s;
     }
 
 private:
-    std::bitset<256> FBits;
+    constexpr void Include(Byte b) { FWords[b >> 6] |= uint64_t(1) << (b & 63); }
+    uint64_t FWords[4] = {};
 };
 
 // RFC 822 specials: ( ) < > @ , ; : \ " . [ ]
-extern const TSysCharSet SpecialsRFC822;
+inline constexpr TSysCharSet SpecialsRFC822 = "()<>@,;:\\\".[]";
 
 // ---- quoted-printable ------------------------------------------------------------------------
 
