@@ -258,13 +258,13 @@ void StrEncodeQP(const AnsiString& S, int MaxCol, const TSysCharSet& CharsToEnco
     }
 }
 
-void StrEncodeQPEx(const AnsiString& S, int MaxLen, const TSysCharSet& CharsToEncode,
-                   AnsiString& Out, bool MultiByteSafe, unsigned CodePage, bool Fold, int& Pos,
-                   bool SpaceToUnderscore) {
+namespace {
+
+// Quoted-printable from Pos while the piece and its closing "=" fit in MaxLen; always at
+// least one character.
+void QPPiece(const AnsiString& S, int MaxLen, const TSysCharSet& CharsToEncode, AnsiString& Out,
+             bool MultiByteSafe, unsigned CodePage, int& Pos, bool SpaceToUnderscore) {
     Out.clear();
-    // Unfolded, the whole rest is one piece even when every byte is escaped.
-    if (!Fold) MaxLen = 3 * static_cast<int>(S.size()) + 1;
-    if (MaxLen < 16) MaxLen = 16;
     if (Pos < 1) Pos = 1;
     const char* end = S.c_str() + S.size();
     const char* p = S.c_str() + (Pos - 1);
@@ -279,6 +279,17 @@ void StrEncodeQPEx(const AnsiString& S, int MaxLen, const TSysCharSet& CharsToEn
         p += n;
     }
     Pos = static_cast<int>(p - S.c_str()) + 1;
+}
+
+}  // namespace
+
+void StrEncodeQPEx(const AnsiString& S, int MaxLen, const TSysCharSet& CharsToEncode,
+                   AnsiString& Out, bool MultiByteSafe, unsigned CodePage, bool Fold, int& Pos,
+                   bool SpaceToUnderscore) {
+    // Unfolded, the whole rest is one piece even when every byte is escaped.
+    if (!Fold) MaxLen = 3 * static_cast<int>(S.size()) + 1;
+    if (MaxLen < 16) MaxLen = 16;
+    QPPiece(S, MaxLen, CharsToEncode, Out, MultiByteSafe, CodePage, Pos, SpaceToUnderscore);
 }
 
 // ---- files and streams -----------------------------------------------------------------------
@@ -652,7 +663,13 @@ void HdrEncodeInLine(const AnsiString& Input, const TSysCharSet& Specials, char 
         const TSysCharSet toEncode = Specials + " =?_";
         const int room = MaxCol - static_cast<int>(prefix.size()) - 2;
         while (pos <= len) {
-            StrEncodeQPEx(Input, room, toEncode, piece, MultiByteSafe, CodePage, DoFold, pos, true);
+            // Folded words keep to the column even where that leaves less than the 16
+            // characters StrEncodeQPEx grants: each word still takes a character.
+            if (DoFold)
+                QPPiece(Input, room, toEncode, piece, MultiByteSafe, CodePage, pos, true);
+            else
+                StrEncodeQPEx(Input, room, toEncode, piece, MultiByteSafe, CodePage, false, pos,
+                              true);
             if (!piece.empty() && piece.back() == '=') piece.pop_back();
             if (piece.empty() && Out.empty()) return;
             AppendWord(Out, prefix, piece);

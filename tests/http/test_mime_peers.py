@@ -142,8 +142,7 @@ def test_encoded_words_decode_to_the_text_and_keep_the_column():
     reqs, expect = [], []
     for text, cp, raw in word_cases():
         for typ in "BQ":
-            # The narrowest column leaves a Q word the encoder's least room (16).
-            for col in (40, 76):
+            for col in (25, 40, 76):
                 for mbsafe in (0, 1):
                     reqs.append(f"hdr {typ} {cp} 1 {col} {mbsafe} {CHARSETS[cp]} {hx(raw)}")
                     expect.append((text, col))
