@@ -115,6 +115,11 @@ TEST(NetUtils, NumbersAndHex) {
     EXPECT_EQ(XDigit('F'), 15);
     EXPECT_EQ(htoin(" 1aZ", 4), 0x1A);
     EXPECT_EQ(htoi2("ff"), 255);
+    // The wide forms follow the same rules.
+    EXPECT_EQ(XDigit2(L"7f"), 0x7F);
+    EXPECT_EQ(XDigit2("7F"), 0x7F);
+    EXPECT_EQ(htoi2(L" f"), 15);
+    EXPECT_EQ(htoi2(L"1g"), 1);
     const uint8_t bytes[] = {0x0A, 0xFF};
     EXPECT_EQ(NetBufferToHex(bytes, 2, ':'), "0A:FF");
     EXPECT_EQ(NetBufferToHex(bytes, 0), "");
@@ -173,6 +178,17 @@ TEST(NetUtils, WideNameFilesAndStream) {
     EXPECT_EQ(sr.Name, L"f.txt");
     EXPECT_EQ(sr.Size, 10u);
     NetFindCloseW(sr);
+    // The 8-bit forms take UTF-8 names: the same directory, its e-acute as two bytes.
+    const AnsiString utf8Dir = StringToUtf8(dir);
+    ASSERT_EQ(Utf8ToStringW(utf8Dir), dir);
+    TNetSearchRecW sr8;
+    EXPECT_EQ(NetFindFirstW(utf8Dir + "\\*.txt", 0, sr8), 0);
+    EXPECT_EQ(sr8.Name, L"f.txt");
+    NetFindCloseW(sr8);
+    EXPECT_EQ(NetExtractFilePathW(utf8Dir + "\\f.txt"), dir + L"\\");
+    EXPECT_EQ(NetExtractFileNameW(AnsiString("c:\\d\\\xC3\xA9.txt")), L"\xE9.txt");
+    EXPECT_EQ(NetChangeFileExtW(AnsiString("c:\\\xC3\xA9.a"), AnsiString(".b")), L"c:\\\xE9.b");
+    EXPECT_EQ(NetExpandFileNameW(utf8Dir), NetExpandFileNameW(dir));
     EXPECT_TRUE(NetDeleteFileW(file));
     EXPECT_TRUE(NetRemoveDirW(dir));
     EXPECT_EQ(NetExtractFileExtW(L"c:\\a.b\\c"), L"");
@@ -209,6 +225,18 @@ TEST(SendBuffer, ChunksRecycleAndErrors) {
     EXPECT_EQ(h.InUseList().Tail->GetBufUsed(), 80);
     h.Peek(len);
     EXPECT_EQ(len, 1460);
+    void* data0 = nullptr;
+    EXPECT_EQ(h.Peek(data0), 1460);
+    EXPECT_EQ(data0, h.Peek(len));
+    // The chunk's own form: Data stays untouched when nothing is unread.
+    TNetBuffer* tail = h.InUseList().Tail;
+    void* p = nullptr;
+    EXPECT_EQ(tail->Peek(p), 80);
+    EXPECT_EQ(TNetBuffer::IncPtr(p, 80), static_cast<char*>(p) + 80);
+    TNetBuffer empty(16);
+    void* untouched = &empty;
+    EXPECT_EQ(empty.Peek(untouched), 0);
+    EXPECT_EQ(untouched, &empty);
     TNetBuffer* first = h.InUseList().Head;
     h.Remove(1000);
     h.Remove(460);
