@@ -17,13 +17,26 @@ const TClassInfo& TNetLogger::StaticClassInfo() {
                        }),
          props::Enum("LogFileOption", &TNetLogger::SetLogFileOption,
                      TEnumNames{"lfoAppend", "lfoOverwrite"}),
-         props::Str("LogFileName", &TNetLogger::SetLogFileName)},
+         props::Str("LogFileName", &TNetLogger::SetLogFileName),
+         props::Set("LogOptions", &TNetLogger::SetLogOptions,
+                    TEnumNames{"loDestEvent", "loDestFile", "loDestOutDebug", "loAddStamp",
+                               "loWsockErr", "loWsockInfo", "loWsockDump", "loSslErr", "loSslInfo",
+                               "loSslDump", "loProtSpecErr", "loProtSpecInfo", "loProtSpecDump"}),
+         props::Event("OnNetLogEvent", &TNetLogger::SetOnNetLogEvent)},
         {},
         {}};
     return info;
 }
 
 TNetLogger::TNetLogger(TComponent* AOwner) : TComponent(AOwner) {}
+
+TNetLogger* NetFindLogger(TComponent* From, const TPropValue& V) {
+    if (V.K != TPropValue::pvIdent) throw EConvertError("Invalid property value for NetLogger");
+    if (SameText(V.Str, "nil")) return nullptr;
+    for (TComponent* c = From->Owner(); c; c = c->Owner())
+        if (auto* l = dynamic_cast<TNetLogger*>(c->FindComponent(V.Str))) return l;
+    throw EConvertError(Format("Logger %s not found", V.Str));
+}
 
 TNetLogger::~TNetLogger() {
     Lock();

@@ -67,5 +67,15 @@ private:
     TCriticalSection FLock;
 };
 
+// The logger a form names for a published "NetLogger" property: a component of the same form
+// (found through the owners), or nil. EConvertError when there is no such logger.
+TNetLogger* NetFindLogger(TComponent* From, const TPropValue& V);
+template <class C> TPropInfo NetLoggerProp(void (C::*Set)(TNetLogger*)) {
+    return props::Custom("NetLogger", [Set](TPersistent* o, const TPropValue& v) {
+        C& c = dynamic_cast<C&>(*o);
+        (c.*Set)(NetFindLogger(&c, v));
+    });
+}
+
 // Formats the local time with "hh", "nn", "ss", "zzz" and ":" (the locale's time separator).
 AnsiString NetFormatTime(const AnsiString& fmt);

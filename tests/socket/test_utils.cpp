@@ -3,6 +3,8 @@
 #include "socket/NetLibrary.h"
 #include "socket/NetLogger.h"
 #include "socket/NetUtils.h"
+#include "socket/NetWSocket.h"
+#include "base/FormReader.h"
 
 #include <gtest/gtest.h>
 
@@ -296,4 +298,116 @@ TEST(Logger, FileLinesAndEvent) {
         EXPECT_EQ(ex.Message(), "File name empty");
     }
     FreeObj(e);
+}
+
+namespace {
+
+// A form root whose method takes the logger's lines.
+class TLogRoot : public TComponent {
+    UPD_CLASS(TLogRoot)
+public:
+    explicit TLogRoot(TComponent* owner) : TComponent(owner) {}
+    std::vector<std::pair<TObject*, std::string>> Lines;
+    void LogLine(TObject* Sender, TLogOption, const AnsiString& Msg) {
+        Lines.emplace_back(Sender, Msg);
+    }
+};
+const TClassInfo& TLogRoot::StaticClassInfo() {
+    static const TClassInfo ci{"TLogRoot",
+                               &TComponent::StaticClassInfo(),
+                               nullptr,
+                               {},
+                               {props::Method("LogLine", &TLogRoot::LogLine)},
+                               {}};
+    return ci;
+}
+
+}  // namespace
+
+TEST(Logger, StreamedFromAFormWithTheSocketThatUsesIt) {
+    NetWSocketInitialize();
+    TLogRoot* root = CreateComponent<TLogRoot>(nullptr);
+    ReadComponentFromText(root, R"(object LogRoot: TLogRoot
+  object Logger1: TNetLogger
+    TimeStampFormatString = 'hh'
+    TimeStampSeparator = '|'
+    LogOptions = [loDestEvent, loAddStamp, loWsockInfo]
+    OnNetLogEvent = LogLine
+  end
+  object Socket1: TWSocket
+    NetLogger = Logger1
+  end
+end
+)");
+    auto* logger = dynamic_cast<TNetLogger*>(root->FindComponent("Logger1"));
+    auto* ws = dynamic_cast<TWSocket*>(root->FindComponent("Socket1"));
+    ASSERT_TRUE(logger && ws);
+    EXPECT_EQ(ws->GetNetLogger(), logger);
+    EXPECT_TRUE(ws->CheckLogOptions(loWsockInfo));
+    EXPECT_FALSE(ws->CheckLogOptions(loWsockDump));
+    ws->DebugLog(loWsockInfo, "hello");
+    ASSERT_EQ(root->Lines.size(), 1u);
+    EXPECT_EQ(root->Lines[0].first, ws);
+    EXPECT_EQ(root->Lines[0].second.size(), 2u + 1 + 5);
+    EXPECT_EQ(root->Lines[0].second.substr(2), "|hello");
+    // Freeing the logger clears the socket's reference.
+    FreeObj(logger);
+    EXPECT_EQ(ws->GetNetLogger(), nullptr);
+    FreeObj(root);
+
+    TLogRoot* bad = CreateComponent<TLogRoot>(nullptr);
+    try {
+        ReadComponentFromText(bad, "object LogRoot: TLogRoot\n  object S: TWSocket\n"
+                                   "    NetLogger = Nobody\n  end\nend\n");
+        FAIL();
+    } catch (Exception& e) {
+        EXPECT_NE(e.Message().find("Logger Nobody not found"), AnsiString::npos) << e.Message();
+    }
+    FreeObj(bad);
+}
+
+TEST(NetLibrary, RoutinesWithBodies) {
+    EXPECT_EQ(_BoolToStr(true), "-1");
+    EXPECT_EQ(_BoolToStr(false, true), "False");
+    EXPECT_EQ(_FloatToStr(0.1L), "0.1");
+    EXPECT_EQ(_StringReplace("aXbxc", "x", "-", {rfReplaceAll, rfIgnoreCase}), "a-b-c");
+    EXPECT_EQ(_StringReplace("aXbxc", "x", "-", {rfReplaceAll}), "aXb-c");
+    EXPECT_EQ(_StringReplace("axbxc", "x", "-", {}), "a-bxc");
+    EXPECT_EQ(_StrLIComp("ABCd", "abcX", 3), 0);
+    EXPECT_LT(_StrComp("ab", "abc"), 0);
+    EXPECT_GT(_StrIComp("b", "A"), 0);
+    char low[] = "MiXeD";
+    EXPECT_STREQ(_StrLower(low), "mixed");
+
+    // Dates: 1899-12-30 is day 0; a DOS stamp of 2024-02-29 13:45:58.
+    Word y, m, d;
+    _DecodeDate(45351.0, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 20240229);
+    _DecodeDate(0.0, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 18991230);
+    const int dos = ((2024 - 1980) << 25) | (2 << 21) | (29 << 16) | (13 << 11) | (45 << 5) | 29;
+    EXPECT_DOUBLE_EQ(_FileDateToDateTime(dos), 45351.0 + _EncodeTime(13, 45, 58, 0));
+    EXPECT_THROW(_EncodeTime(24, 0, 0, 0), EConvertError);
+    TFormatSettings dmy;
+    dmy.DateSeparator = '.';
+    dmy.DateOrder = 1;
+    EXPECT_DOUBLE_EQ(_StrToDateTime("29.02.2024 1:45:58 PM", dmy),
+                     45351.0 + _EncodeTime(13, 45, 58, 0));
+    EXPECT_DOUBLE_EQ(_StrToDateTime("2/29/2024"), 45351.0);  // the test locale is en-US
+    for (const char* bad : {"29.02.2023", "1.2", "1.2.2024 25:00", "1.2.2024 x"})
+        EXPECT_THROW(_StrToDateTime(bad, dmy), EConvertError) << bad;
+
+    const AnsiString dir = GetTempDir() + "netlib-find\\";
+    ForceDirectories(dir + "sub");
+    { TFileStream f(dir + "a.txt", fmCreate); }
+    TSearchRec sr;
+    ASSERT_EQ(_FindFirst(dir + "*", 0, sr), 0);
+    std::vector<std::string> names{sr.Name};
+    while (_FindNext(sr) == 0) names.push_back(sr.Name);
+    _FindClose(sr);
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});  // directories left out
+    EXPECT_NE(_FindFirst(dir + "none*", 0, sr), 0);
+    DeleteFile(dir + "a.txt");
+    RemoveDirectoryA((dir + "sub").c_str());
+    RemoveDirectoryA(dir.c_str());
 }
