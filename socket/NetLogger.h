@@ -77,5 +77,7 @@ template <class C> TPropInfo NetLoggerProp(void (C::*Set)(TNetLogger*)) {
     });
 }
 
-// Formats the local time with "hh", "nn", "ss", "zzz" and ":" (the locale's time separator).
+// Formats a time as the class library's date-time formatter does (see the source).
+AnsiString NetFormatDateTime(const AnsiString& fmt, const SYSTEMTIME& st);
+// The local time, formatted so ("hh:nn:ss:zzz": the logger's stamp).
 AnsiString NetFormatTime(const AnsiString& fmt);

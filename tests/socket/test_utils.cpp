@@ -394,6 +394,7 @@ TEST(NetLibrary, RoutinesWithBodies) {
     EXPECT_DOUBLE_EQ(_StrToDateTime("29.02.2024 1:45:58 PM", dmy),
                      45351.0 + _EncodeTime(13, 45, 58, 0));
     EXPECT_DOUBLE_EQ(_StrToDateTime("2/29/2024"), 45351.0);  // the test locale is en-US
+    EXPECT_EQ(_DateTimeToStr(45351.0 + _EncodeTime(13, 45, 58, 0)), "2/29/2024 1:45:58 PM");
     for (const char* bad : {"29.02.2023", "1.2", "1.2.2024 25:00", "1.2.2024 x"})
         EXPECT_THROW(_StrToDateTime(bad, dmy), EConvertError) << bad;
 
@@ -410,4 +411,33 @@ TEST(NetLibrary, RoutinesWithBodies) {
     DeleteFile(dir + "a.txt");
     RemoveDirectoryA((dir + "sub").c_str());
     RemoveDirectoryA(dir.c_str());
+}
+
+TEST(Logger, TimeStampFormatElements) {
+    SYSTEMTIME st = {};
+    st.wYear = 2024;
+    st.wMonth = 2;
+    st.wDay = 9;
+    st.wDayOfWeek = 5;  // a Friday
+    st.wHour = 13;
+    st.wMinute = 5;
+    st.wSecond = 7;
+    st.wMilliseconds = 42;
+    // The test locale is en-US: "/" and ":" are its own separators.
+    const struct {
+        const char* fmt;
+        const char* want;
+    } cases[] = {
+        {"hh:nn:ss:zzz", "13:05:07:042"},
+        {"h:n:s.z", "13:5:7.42"},
+        {"yyyy/mm/dd", "2024/02/09"},
+        {"yy-m-d", "24-2-9"},
+        {"hh:mm", "13:05"},  // m after an hour: minutes
+        {"h:nn am/pm", "1:05 pm"},
+        {"h:nn A/P", "1:05 P"},
+        {"ddd, d mmm yyyy", "Fri, 9 Feb 2024"},
+        {"dddd mmmm", "Friday February"},
+        {"'at' hh\"h\"", "at 13h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NetFormatDateTime(c.fmt, st), c.want) << c.fmt;
 }
