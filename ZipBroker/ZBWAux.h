@@ -9,6 +9,7 @@
 
 class TZBCenDir;
 class TZBZipFile;
+class TZBZipCopy;
 class TZBWorkFile;
 
 class TZBWAux : public TZBCore {
@@ -46,6 +47,9 @@ public:
     // temporary file, whose name is returned). The output is written beside its target and
     // takes its name only when complete; a part of the set is never overwritten.
     int ReadSpan(const AnsiString& inName, AnsiString& outName, bool toTemp);
+    // Writes the archive inName as a spanned set named after outName.
+    int WriteSpan(const AnsiString& inName, const AnsiString& outName, bool toTemp);
+    int WriteSpanned(TZBZipFile* in, TZBZipCopy* out, bool toTemp);
     TMemoryStream* TakeStub();
 
     TZBCenDir* CenDir() const { return FCenDir; }

@@ -16,7 +16,7 @@ constexpr int kProgressBatch = 512;
 }  // namespace
 
 int64_t TZBZipFile::WriteCentral() {
-    FCentralOffset = Position();
+    FCentralOffset = FIsOpen ? Position() : -1;
     FCentralDisk = FDiskNr < 0 ? 0 : FDiskNr;
     FCentralEntriesOnDisk = 0;
     FTotalEntries = 0;
@@ -33,8 +33,14 @@ int64_t TZBZipFile::WriteCentral() {
         }
         if (FWorker && FWorker->Verbosity() >= 2)
             Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
+        const int diskBefore = FDiskNr;
         int n = e->WriteCentral();
         if (n < 0) return n;
+        // The directory begins where its first header really went.
+        if (FTotalEntries == 0 && (FDiskNr != diskBefore || FCentralOffset < 0)) {
+            FCentralDisk = FDiskNr < 0 ? 0 : FDiskNr;
+            FCentralOffset = Position() - n;
+        }
         // Only a multi-volume output can begin a new volume with this header.
         if (FIsMultiDisk && Position() <= n) FCentralEntriesOnDisk = 0;
         written += n;
@@ -131,8 +137,8 @@ int TZBZipFile::Commit(bool zipTime) {
         } else {
             written += c;
             Diag(" wrote = " + IntToStr(written));
-            // A multi-volume output gets its last part named by the spanned writer.
-            if (FIsMultiDisk) result = -11048;
+            // The last part of a set takes the archive's name where its naming asks for it.
+            if (FIsMultiDisk && FinishLastPart() < 0) Diag("last part kept its part name");
             if (result == 0) Diag("  finished ok");
         }
     }
@@ -242,9 +248,14 @@ int64_t TZBCopyRec::Process() {
     int r = Link->CheckLocal();
     if (r < 0) return r;
     int disk = out->DiskNr();
-    int64_t pos = out->Position();
+    int64_t pos = out->IsOpen() ? out->Position() : 0;
     int n = WriteLocal(FDateTime, FCRC32);
     if (n < 0) return n;
+    // A header that did not fit went to the start of the next volume.
+    if (out->DiskNr() != disk) {
+        disk = out->DiskNr();
+        pos = out->Position() - n;
+    }
     out->Progress(2, 11406, n, "");
     FRelOffLocalHdr = pos;
     FStartOnDisk = static_cast<uint16_t>(disk < 0 ? 0 : disk);

@@ -230,6 +230,12 @@ int TCustomZipBroker::ReadSpan(const AnsiString& InFile, AnsiString& OutFile) {
     return ErrCode() != 0 ? ErrCode() : r;
 }
 
+int TCustomZipBroker::WriteSpan(const AnsiString& InFile, const AnsiString& OutFile) {
+    int r = 0;
+    Protected([&] { r = FWorker->WriteSpan(InFile, OutFile, false); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
 int TCustomZipBroker::Add() {
     Protected([&] { FWorker->Add(); });
     return ErrCode();

@@ -25,6 +25,8 @@ public:
     int Delete();
     // Joins a spanned archive into one; an OutFile without a file name gets a temporary one.
     int ReadSpan(const AnsiString& InFile, AnsiString& OutFile);
+    // Writes an archive as a spanned set (MaxVolumeSize, the reserves and SpanOptions apply).
+    int WriteSpan(const AnsiString& InFile, const AnsiString& OutFile);
     int Add();
     // Adds ZipStream's contents as one entry (DOS date-time 0: now).
     int AddStreamToFile(const AnsiString& name, uint32_t fileDate, uint32_t fileAttr);

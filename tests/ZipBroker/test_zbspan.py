@@ -101,3 +101,79 @@ def test_readspan_never_writes_over_a_part_of_the_set(tmp_path):
     # A set that cannot be read leaves no output behind.
     err, _, _, _, _ = run("readspan", tmp_path / "missing.zip", tmp_path / "out.zip")
     assert err != 0 and not (tmp_path / "out.zip").exists()
+
+
+def plain_archive(tmp):
+    src = tmp / "src"
+    (src / "sub").mkdir(parents=True)
+    rnd = random.Random(25)
+    (src / "random.bin").write_bytes(bytes(rnd.randrange(16) for _ in range(300000)))
+    (src / "sub" / "text.txt").write_bytes(b"".join(b"row %d\n" % i for i in range(40000)))
+    (src / "empty.txt").write_bytes(b"")
+    out = tmp / "plain.zip"
+    subprocess.run(["zip", "-qr", str(out), "."], cwd=src, check=True)
+    return out
+
+
+def test_writespan_in_zip_naming_is_joined_by_zip_and_read_back(tmp_path):
+    plain = plain_archive(tmp_path)
+    (tmp_path / "set").mkdir()
+    target = tmp_path / "set" / "out.zip"
+    err, _, msgs, _, _ = run("writespan", plain, target, "--max", "102400", "--compat")
+    assert err == 0, msgs
+    names = sorted(p.name for p in (tmp_path / "set").iterdir())
+    assert names == ["out.z01", "out.z02", "out.zip"]
+    assert all((tmp_path / "set" / n).stat().st_size <= 102400 for n in names)
+    joined = tmp_path / "joined.zip"
+    subprocess.run(["zip", "-q", "-s", "0", str(target), "--out", str(joined)], check=True)
+    check_peers(joined)
+    assert entries(joined) == entries(plain)
+    back = tmp_path / "back.zip"
+    assert run("readspan", target, back)[0] == 0
+    assert entries(back) == entries(plain)
+
+
+def test_writespan_in_numbered_naming_asks_before_overwriting_parts(tmp_path):
+    plain = plain_archive(tmp_path)
+    (tmp_path / "set").mkdir()
+    target = tmp_path / "set" / "out.zip"
+    err, _, msgs, _, other = run("writespan", plain, target, "--max", "102400", "--status-disk", "1")
+    assert err == 0, msgs
+    parts = sorted(p.name for p in (tmp_path / "set").iterdir())
+    assert parts == ["out001.zip", "out002.zip", "out003.zip"]
+    asked = [l.split() for l in other if l.startswith("STATUSDISK")]
+    assert [(a[1], a[2]) for a in asked] == [("1", "0"), ("2", "0"), ("3", "0")]  # nothing in the way
+    back = tmp_path / "back.zip"
+    assert run("readspan", target, back)[0] == 0
+    assert entries(back) == entries(plain)
+    # Again over the same parts: the handler is asked for each (3 = zdsSameFileName set);
+    # its Cancel (4) ends the operation before the first part is touched.
+    hashes = {p: sha(p) for p in (tmp_path / "set").iterdir()}
+    err, _, _, _, other = run("writespan", plain, target, "--max", "102400", "--status-disk", "4")
+    assert err == 10128
+    asked = [l.split() for l in other if l.startswith("STATUSDISK")]
+    assert asked and asked[0][1] == "1" and int(asked[0][2]) & 8
+    assert {p: sha(p) for p in (tmp_path / "set").iterdir()} == hashes
+
+
+def test_writespan_takes_the_free_space_of_a_volume_not_its_capacity(tmp_path):
+    img = tmp_path / "small.img"
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    subprocess.run(["dd", "if=/dev/zero", "of=%s" % img, "bs=1M", "count=2"], check=True, capture_output=True)
+    subprocess.run(["mkfs.ext2", "-q", str(img)], check=True, capture_output=True)
+    r = subprocess.run(["mount", "-o", "loop", str(img), str(mnt)], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    try:
+        plain = plain_archive(tmp_path)
+        (mnt / "ballast").write_bytes(b"\0" * (1200 * 1024))  # the volume already holds data
+        target = mnt / "out.zip"
+        err, _, msgs, _, _ = run("writespan", plain, target)
+        assert err == 0, msgs
+        # one part was enough: it carries the set's own name
+        assert sorted(p.name for p in mnt.iterdir() if p.name not in ("lost+found", "ballast")) == ["out.zip"]
+        back = tmp_path / "back.zip"
+        assert run("readspan", target, back)[0] == 0
+        assert entries(back) == entries(plain)
+    finally:
+        subprocess.run(["umount", str(mnt)], check=False)

@@ -6,6 +6,8 @@
 //   zbadd unpack INFILE OUTFILE          ExtractStreamToStream
 //   zbadd deflate|undeflate INFILE OUTFILE METHOD   Deflate / Undeflate (method 0-3)
 //   zbadd readspan INFILE OUTFILE        ReadSpan (OUTFILE "-": a temporary file)
+//   zbadd writespan INFILE OUTFILE       WriteSpan (--max BYTES, --compat for .z01 parts,
+//                                        --keep-first BYTES, --status-disk ACTION)
 // Options: --dll DIR --level N --recurse --dirnames --nosepdirs --hidden --password PW
 //   --encrypt --update --freshen --move --ntfs --utf8 --oem --root DIR --excl SPEC
 //   --archive-only --reset-archive --cancel-after N (cancel at the Nth progress report)
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     std::map<AnsiString, int> levels;
     int cancelAfter = -1;
     AnsiString lockPath, vanishPath;
+    int statusAction = -1;  // OnStatusDisk answers this TZBDiskAction (and prints its call)
     for (int i = 2; i < argc; ++i) {
         const AnsiString a = argv[i];
         auto next = [&]() -> AnsiString { return i + 1 < argc ? AnsiString(argv[++i]) : ""; };
@@ -117,6 +120,14 @@ int main(int argc, char** argv) {
         else if (a == "--from") {
             opts.Include(AddFromDate);
             z->AddFrom = std::atof(next().c_str());
+        } else if (a == "--max") {
+            z->MaxVolumeSize = std::atoi(next().c_str());
+        } else if (a == "--keep-first") {
+            z->KeepFreeOnDisk1 = static_cast<uint32_t>(std::atoi(next().c_str()));
+        } else if (a == "--compat") {
+            z->SetSpanOptions(TZBSpanOpts{spCompatName});
+        } else if (a == "--status-disk") {
+            statusAction = std::atoi(next().c_str());
         } else if (a == "--lock")
             lockPath = next();
         else if (a == "--vanish")
@@ -170,6 +181,13 @@ int main(int argc, char** argv) {
                 level = it->second;
                 changed = true;
             });
+    if (statusAction >= 0)
+        z->OnStatusDisk = TZBStatusDiskEvent([&](TObject*, int previous, const AnsiString& name,
+                                                 TZBZipDiskStatus status, TZBDiskAction& action) {
+            std::printf("STATUSDISK %d %u %s\n", previous, static_cast<unsigned>(status.ToBits()),
+                        name.c_str());
+            action = static_cast<TZBDiskAction>(statusAction);
+        });
     HANDLE lock = INVALID_HANDLE_VALUE;
     if (!lockPath.empty())
         lock = CreateFileA(lockPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -206,6 +224,8 @@ int main(int argc, char** argv) {
         AnsiString out = positional[1] == "-" ? AnsiString() : positional[1];
         err = z->ReadSpan(positional[0], out);
         std::printf("OUT %s\n", out.c_str());
+    } else if (mode == "writespan" && need(2)) {
+        err = z->WriteSpan(positional[0], positional[1]);
     } else if ((mode == "deflate" || mode == "undeflate") && need(3)) {
         TMemoryStream* in = CreateObj<TMemoryStream>();
         in->LoadFromFile(positional[0]);
