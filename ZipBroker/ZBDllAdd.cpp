@@ -5,6 +5,7 @@
 #include "ZipBroker/ZBDrv.h"
 #include "ZipBroker/ZBMatch.h"
 #include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWorkFile.h"
 #include "ZipBroker/ZBZipFile.h"
 #include "ZipBroker/ZipBroker.h"
 
@@ -104,6 +105,11 @@ void TZBDLLOpr::AddRoad() {
     ClearErr();
     bool loaded = false;
     TZBCommandRec* rec = nullptr;
+    // A spanned archive (or one to be written spanned) is worked on as one temporary archive
+    // that is written back as a set afterwards.
+    TZBZipFile* current = CenDir()->CurrentOrNull();
+    const bool spanning = FWriteOptions.Contains(zwoDiskSpan) || CenDir()->TotalDisks() > 1;
+    AnsiString temp;
     auto finish = [&] {
         FreeCommandRecord(rec);
         if (loaded) {
@@ -114,8 +120,9 @@ void TZBDLLOpr::AddRoad() {
     };
     try {
         try {
-            if (FWriteOptions.Contains(zwoDiskSpan))
-                throw EZipBroker(ZBMsg::DS_NoDiskSpan, true);  // spanning is not built
+            if (spanning && FUnattended && current && current->WorkDrive() &&
+                current->WorkDrive()->IsFloppy())
+                throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
             if (FUnattended && FAddOptions.Contains(AddEncrypt) && FPassword.empty())
                 throw EZipBroker(ZBMsg::AD_UnattPassword, true);
             PrepareSpecs();
@@ -139,11 +146,22 @@ void TZBDLLOpr::AddRoad() {
                 throw EZipBroker(ZBMsg::DS_NotChangeable, ZipFileName());
             if (DllLoad(this) <= 0) return;
             loaded = true;
-            const AnsiString archive = ZipFileName();
+            AnsiString archive = ZipFileName();
+            if (spanning) {
+                temp = PrepareAddTarget();
+                archive = temp;
+            }
             FCancel = 0;
             rec = AddCommandRecord(archive);
             FExceptionContext.clear();
             FSuccessCnt = DllExec(this, rec, &FRunning);
+            if (spanning) {
+                finish();
+                if (FSuccessCnt > 0 && !WriteBackAfterAdd(temp)) {
+                    FSuccessCnt = 0;
+                    temp.clear();  // kept: the only complete copy
+                }
+            }
         } catch (EZipBroker& e) {
             if (!FExceptionContext.empty()) e.SetMessage(e.Message() + FExceptionContext);
             ShowExceptionError(e);
@@ -154,14 +172,46 @@ void TZBDLLOpr::AddRoad() {
         }
     } catch (...) {
         finish();
+        if (!temp.empty()) DeleteFileA(temp.c_str());
         throw;
     }
     finish();
+    if (!temp.empty()) DeleteFileA(temp.c_str());
     // The archive changed on disk: its directory is read again.
     if (FSuccessCnt > 0 && !HasArchiveStub(ZipFileName()))
         List();
     else
         CenDir()->Clear();
+}
+
+AnsiString TZBDLLOpr::PrepareAddTarget() {
+    AnsiString temp = MakeTempFileName("", "");
+    if (temp.empty()) throw EZipBroker(ZBMsg::DS_NoTempFile, true);
+    if (FVerbosity >= 2) ReportMsg(10111, {temp});
+    // Every entry of the set goes into the temporary archive, whatever the options: an add
+    // that saw only the new files would write the set back without its old entries.
+    if (CenDir()->Count() > 0) {
+        AnsiString joined = temp;
+        if (ReadSpan(ZipFileName(), joined, true) != 0) {
+            DeleteFileA(temp.c_str());
+            throw EZipBroker(FErrCode ? FErrCode : ZBMsg::DS_FileError, true);
+        }
+    } else {
+        DeleteFileA(temp.c_str());  // the engine makes a new archive there
+    }
+    return temp;
+}
+
+bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
+    TZBZipFile* current = CenDir()->CurrentOrNull();
+    const TZBSpanOpts kept = FSpanOptions;
+    if (current && current->NamingMode() == 3) FSpanOptions.Include(spCompatName);
+    const int r = WriteSpan(temp, ZipFileName(), true);
+    FSpanOptions = kept;
+    if (r == 0) return true;
+    // The set may be partly overwritten: the complete archive stays where it is.
+    ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
+    return false;
 }
 
 void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, uint32_t fileAttr) {

@@ -106,6 +106,10 @@ private:
     int CBSetAddLevel(TZBCallbackRec* rec);
     void ExtractRoad();
     void AddRoad();
+    // A spanned target: the set joined into a temporary archive for the engine, and that
+    // archive written back as the set (false, with the temporary archive kept, on failure).
+    AnsiString PrepareAddTarget();
+    bool WriteBackAfterAdd(const AnsiString& temp);
     void StreamRoad(bool compress, TStream* out, TStream* in, int64_t count, uint32_t& crc,
                     uint8_t& method);
     AnsiString RecText(const TZBCallbackRec* rec, const void* p) const;

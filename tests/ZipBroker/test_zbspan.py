@@ -177,3 +177,31 @@ def test_writespan_takes_the_free_space_of_a_volume_not_its_capacity(tmp_path):
         assert entries(back) == entries(plain)
     finally:
         subprocess.run(["umount", str(mnt)], check=False)
+
+
+def test_add_to_a_split_set_joins_adds_and_writes_the_set_back(tmp_path):
+    split, joined = make_set(tmp_path, "100k")
+    before = entries(joined)
+    more = tmp_path / "more"
+    more.mkdir()
+    (more / "added.txt").write_bytes(b"added to the set\n" * 100)
+    err, cnt, msgs, _, _ = run("add", split, "--root", more, "--max", "102400", "--compat", "added.txt")
+    assert err == 0 and cnt == 1, msgs
+    assert sorted(p.name for p in tmp_path.glob("set.z*")) == ["set.z01", "set.z02", "set.zip"]
+    rejoined = tmp_path / "rejoined.zip"
+    subprocess.run(["zip", "-q", "-s", "0", str(split), "--out", str(rejoined)], check=True)
+    check_peers(rejoined)
+    after = entries(rejoined)
+    assert [e for e in after if e[0] != "added.txt"] == before
+    with zipfile.ZipFile(rejoined) as z:
+        assert z.read("added.txt") == b"added to the set\n" * 100
+    # A new archive written as a set from the start.
+    (tmp_path / "new").mkdir()
+    target = tmp_path / "new" / "fresh.zip"
+    err, cnt, msgs, _, _ = run("add", target, "--root", tmp_path / "src", "--recurse", "--dirnames",
+                               "--span", "--max", "102400", "--compat", "*.*")
+    assert err == 0 and cnt == 4, msgs
+    assert sorted(p.name for p in (tmp_path / "new").iterdir()) == ["fresh.z01", "fresh.z02", "fresh.zip"]
+    back = tmp_path / "back.zip"
+    assert run("readspan", target, back)[0] == 0
+    assert entries(back) == before

@@ -8,6 +8,7 @@
 //   zbadd readspan INFILE OUTFILE        ReadSpan (OUTFILE "-": a temporary file)
 //   zbadd writespan INFILE OUTFILE       WriteSpan (--max BYTES, --compat for .z01 parts,
 //                                        --keep-first BYTES, --status-disk ACTION)
+//   add ... --span                       (WriteOptions zwoDiskSpan: the archive is a set)
 // Options: --dll DIR --level N --recurse --dirnames --nosepdirs --hidden --password PW
 //   --encrypt --update --freshen --move --ntfs --utf8 --oem --root DIR --excl SPEC
 //   --archive-only --reset-archive --cancel-after N (cancel at the Nth progress report)
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
             z->MaxVolumeSize = std::atoi(next().c_str());
         } else if (a == "--keep-first") {
             z->KeepFreeOnDisk1 = static_cast<uint32_t>(std::atoi(next().c_str()));
+        } else if (a == "--span") {
+            z->SetWriteOptions(TZBWriteOpts{zwoDiskSpan});
         } else if (a == "--compat") {
             z->SetSpanOptions(TZBSpanOpts{spCompatName});
         } else if (a == "--status-disk") {
