@@ -97,6 +97,24 @@ TZBIRec* TZBDirHashList::Add(TZBIRec* entry) {
     return nullptr;
 }
 
+bool TZBDirHashList::Remove(TZBIRec* entry) {
+    if (FBuckets.empty() || !entry) return false;
+    auto unlink = [entry](Node** link) {
+        for (; *link; link = &(*link)->Next)
+            if ((*link)->Entry == entry) {
+                *link = (*link)->Next;
+                return true;
+            }
+        return false;
+    };
+    // The node stays in its block until Clear; only the bucket forgets it.
+    if (entry->TestStatusBit(zsbHashed) && unlink(&FBuckets[entry->Hash() % FBuckets.size()]))
+        return true;
+    for (Node*& b : FBuckets)
+        if (unlink(&b)) return true;
+    return false;
+}
+
 TZBIRec* TZBDirHashList::Find(const AnsiString& name) {
     if (FBuckets.empty()) return nullptr;
     uint32_t h = HashOf(name);

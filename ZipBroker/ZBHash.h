@@ -20,6 +20,9 @@ public:
     // added), or nullptr when the entry was added.
     TZBIRec* Add(TZBIRec* entry);
     TZBIRec* Find(const AnsiString& name);
+    // Takes the entry out (before its name changes; it is added again under the new one).
+    // false when it was not held.
+    bool Remove(TZBIRec* entry);
     void Clear();
     bool IsEmpty() const { return FBuckets.empty(); }
     unsigned Size() const { return static_cast<unsigned>(FBuckets.size()); }

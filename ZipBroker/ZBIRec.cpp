@@ -1,5 +1,6 @@
 #include "ZipBroker/ZBIRec.h"
 
+#include "ZipBroker/ZBHash.h"
 #include "ZipBroker/ZBLE.h"
 #include "ZipBroker/ZBUTF8.h"
 #include "ZipBroker/ZBUtils.h"
@@ -311,7 +312,9 @@ AnsiString HeaderForm(const AnsiString& name) {
 }  // namespace
 
 int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
-    if (FOwner) {
+    // Only a new name can clash: an archive may hold names that differ only in case (legal
+    // from other systems), and changing such an entry's comment must not find the other.
+    if (FOwner && name != FileName()) {
         int idx = -1;
         if (FOwner->FindNameSkipping(name, idx, this)) return -11309;
     }
@@ -359,6 +362,9 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     if (!uName.empty()) extra += block(ZB_TAG_UPATH, storeName, uName);
     if (!uComment.empty()) extra += block(ZB_TAG_UCOMMENT, storeComment, uComment);
     if (storeName.size() + extra.size() + storeComment.size() >= 65535) return -11307;
+    // The name index follows the entry to its new name, so a later rename sees it there.
+    TZBDirHashList* index = FOwner ? FOwner->HashList() : nullptr;
+    bool indexed = index && index->Remove(this);
     FHeaderName = storeName;
     FExtraField = extra;
     FComment = storeComment;
@@ -370,6 +376,7 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     FVersionMadeBy = madeBy;
     UpdateVersions(false);
     MarkChanged();
+    if (indexed) index->Add(this);
     return 0;
 }
 
@@ -519,7 +526,7 @@ void TZBIRec::AssignCentral(const TZBCentralFields& f) {
     if (IsFolder(FHeaderName)) FStatusBits |= zsbDirOnly;
 }
 
-int TZBIRec::CheckLocal() {
+int TZBIRec::CheckLocal(std::string* raw) {
     if (!FOwner || !FOwner->IsOpen()) return -11002;
     try {
         if (FOwner->IsMultiDisk()) FOwner->SetDiskNr(FStartOnDisk);
@@ -535,6 +542,7 @@ int TZBIRec::CheckLocal() {
                 ok = ne.empty() ||
                      FOwner->ReadRecord(&ne[0], widths, 1) == static_cast<int>(ne.size());
                 ok = ok && ne.compare(0, nameLen, FOrigHeaderName) == 0;
+                if (ok && raw) raw->assign(reinterpret_cast<const char*>(b), ZB_LOCAL_SIZE) += ne;
             }
         }
         if (!ok) {

@@ -188,14 +188,11 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
 // ---- copies ----------------------------------------------------------------------------------
 
 int TZBZipCopy::AffixZippedFile(TZBIRec* source) {
-    if (FHashList->IsEmpty()) HashEntries(FHashList, 0);
-    if (FHashList->Find(source->FileName())) {
-        Diag("Duplicate FileName: " + source->FileName());
-        return -1;
-    }
+    // No duplicate check here: entries come from archives as they are stored (which may hold
+    // names that differ only in case); names this component makes are checked when set.
     TZBCopyRec* rec = CreateObj<TZBCopyRec>(this);
     rec->AssignFrom(*source);
-    rec->ClearStatusBit(zsbHashed);
+    rec->ClearStatusBit(zsbHashed | zsbSelected);
     rec->Link = source;
     return Add(rec);
 }
@@ -210,9 +207,7 @@ int TZBZipCopy::AffixZippedFiles(TZBZipFile* source, bool all) {
             continue;
         }
         Diag("including: " + e->FileName());
-        int r = AffixZippedFile(e);
-        // A duplicate name would make the new archive ambiguous: the copy is refused.
-        if (r < 0) return -11309;
+        AffixZippedFile(e);
         ++result;
     }
     return result;
@@ -239,11 +234,22 @@ int64_t TZBCopyRec::Process() {
     if (w && w->Verbosity() < 2) w->Progress()->FItemName = w->ZipFmtLoadStr(10127, {FileName()});
     if (w && w->Verbosity() >= 1) w->TraceLine("Copying local");
     if (!Link) return -10322;
-    int r = Link->CheckLocal();
+    // An entry whose header is not changed keeps its local header byte for byte (its own
+    // local extra field included); a changed one gets a new header.
+    bool keepLocal = !TestStatusBit(zsbChanged) && !(FFlag & 0x08) &&
+                     FHeaderName == Link->OrigHeaderName() && FDateTime == Link->DateTime();
+    std::string raw;
+    int r = Link->CheckLocal(keepLocal ? &raw : nullptr);
     if (r < 0) return r;
     int disk = out->DiskNr();
     int64_t pos = out->Position();
-    int n = WriteLocal(FDateTime, FCRC32);
+    int n;
+    if (keepLocal && raw.size() <= 0x1FFFF) {
+        n = static_cast<int>(raw.size());
+        if (out->WriteBlock(raw.data(), -n) != n) return -11028;
+    } else {
+        n = WriteLocal(FDateTime, FCRC32);
+    }
     if (n < 0) return n;
     out->Progress(2, 11406, n, "");
     FRelOffLocalHdr = pos;
