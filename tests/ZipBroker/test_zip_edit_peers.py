@@ -299,6 +299,28 @@ def test_merge_into_a_new_archive_and_with_nothing_to_do(tmp_path):
     assert open(dest, "rb").read() == original
 
 
+def test_append_point_from_reordered_directory_never_cuts_kept_data(tmp_path):
+    """The directory lists the physically first entry last: replacing it must not cut the
+    archive at its offset, where the kept entry's data follow."""
+    dest = python_made(tmp_path / "d.zip", [("first.txt", b"f" * 700, OLD), ("kept.txt", b"k" * 900, OLD)])
+    data = bytearray(open(dest, "rb").read())
+    eoc = data.rfind(b"PK\x05\x06")
+    size, at = struct.unpack("<II", data[eoc + 12:eoc + 20])
+    heads, pos = [], at
+    while pos < at + size:
+        n, m, k = struct.unpack("<HHH", data[pos + 28:pos + 34])
+        heads.append(bytes(data[pos:pos + 46 + n + m + k]))
+        pos += 46 + n + m + k
+    data[at:at + size] = heads[1] + heads[0]
+    open(dest, "wb").write(bytes(data))
+    assert list(infos(dest)) == ["kept.txt", "first.txt"]
+    src = python_made(tmp_path / "s.zip", [("first.txt", b"new first", NEW)])
+    res = zblist("merge", dest, src, "1")[0]
+    assert res["err"] == 0, res
+    assert contents(dest) == {"kept.txt": b"k" * 900, "first.txt": b"new first"}
+    assert checked_by_peers(dest) == []
+
+
 def _break_local_header(path, name):
     info = infos(path)[name]
     with open(path, "r+b") as f:
