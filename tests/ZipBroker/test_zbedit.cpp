@@ -178,6 +178,16 @@ TEST(ZBEdit, CopyingFromOneselfOrWithoutADestinationIsRefused) {
     EXPECT_EQ(z->CopyZippedFiles(nullptr, false, mrgAlways), 10187);
     TBrokerHolder unnamed;
     EXPECT_EQ(z->AddZippedFiles(unnamed.Z, mrgAlways), 10102);
+    // The same file under its short (8.3) name.
+    const AnsiString longName = Archive("edit_self", "a long archive name.zip", {{"b.txt", "b"}});
+    char shortName[MAX_PATH] = {};
+    ASSERT_GT(GetShortPathNameA(longName.c_str(), shortName, MAX_PATH), 0u);
+    ASSERT_STRNE(shortName, longName.c_str());
+    const std::string before = ReadFileBytes(longName);
+    TEditBroker dest(longName), viaShort(shortName);
+    viaShort->FSpecArgs()->Add("*.*");
+    EXPECT_EQ(dest->AddZippedFiles(viaShort.Z, mrgAlways), 10180);
+    EXPECT_EQ(ReadFileBytes(longName), before);
 }
 
 TEST(ZBEdit, CopyFileResults) {

@@ -370,7 +370,7 @@ def test_a_file_that_is_no_archive_is_not_overwritten(tmp_path):
     dest.write_bytes(b"these are notes, not an archive\n" * 10)
     src = python_made(tmp_path / "s.zip", SRC)
     res = zblist("merge", str(dest), src, "1")[0]
-    assert res["err"] != 0
+    assert res["err"] == 11036  # "This archive is not a valid Zip archive"
     assert dest.read_bytes() == b"these are notes, not an archive\n" * 10
 
 
