@@ -34,12 +34,14 @@ public:
     bool SameName(const AnsiString& a, const AnsiString& b) const;
 
 private:
+    // The hash is kept beside the entry: a walk along a bucket then touches only its nodes.
     struct Node {
         Node* Next;
         TZBIRec* Entry;
+        uint32_t Hash;
     };
     static constexpr int kNodesPerBlock = 511;
-    Node* NewNode(TZBIRec* entry);
+    Node* NewNode(TZBIRec* entry, uint32_t hash);
 
     std::vector<Node*> FBlocks;
     int FNextFree = -1;

@@ -8,6 +8,7 @@
 #include "ZipBroker/ZBZipFile.h"
 
 #include <cassert>
+#include <utility>
 
 namespace {
 
@@ -501,11 +502,13 @@ int TZBIRec::ReadCentral(TZBWorkFile* file) {
     TZBCentralFields f;
     int r = DecodeCentral(rec.data(), rec.size(), f);
     if (r < 0) return r;
-    AssignCentral(f);
+    AssignCentral(std::move(f));
     return r;
 }
 
-void TZBIRec::AssignCentral(const TZBCentralFields& f) {
+void TZBIRec::AssignCentral(const TZBCentralFields& f) { AssignCentral(TZBCentralFields(f)); }
+
+void TZBIRec::AssignCentral(TZBCentralFields&& f) {
     FVersionMadeBy = f.VersionMadeBy;
     FVersionNeeded = f.VersionNeeded;
     FFlag = f.Flag;
@@ -518,9 +521,11 @@ void TZBIRec::AssignCentral(const TZBCentralFields& f) {
     FIntFileAttrib = f.IntAttrib;
     FExtFileAttrib = f.ExtAttrib;
     FRelOffLocalHdr = static_cast<int64_t>(f.RelOffLocalHdr);
-    FExtraField = f.Extra;
-    FComment = f.Comment;
-    FHeaderName = FOrigHeaderName = f.Name;
+    // Listing makes one entry per header: the decoded texts are taken, not copied.
+    FExtraField = std::move(f.Extra);
+    FComment = std::move(f.Comment);
+    FOrigHeaderName = f.Name;
+    FHeaderName = std::move(f.Name);
     FFileNameCache.clear();
     FStatusBits &= ~zsbReading;
     if (IsFolder(FHeaderName)) FStatusBits |= zsbDirOnly;

@@ -137,6 +137,7 @@ public:
     int ReadCentral(TZBWorkFile* file);
     // Takes the fields of a decoded central header.
     void AssignCentral(const TZBCentralFields& f);
+    void AssignCentral(TZBCentralFields&& f);
     // Checks the local header against the central one; with raw, also hands back its bytes
     // (fixed part, name and extra field), leaving the file at the entry's data.
     int CheckLocal(std::string* raw = nullptr);

@@ -466,8 +466,8 @@ int TZBZipFile::List() {
                 TZBCentralFields f;
                 r = TZBIRec::DecodeCentral(dir.data() + at, dir.size() - at, f);
                 if (r >= 0) {
-                    rec->AssignCentral(f);
                     at += ZB_CENTRAL_SIZE + size_t(f.NameLen) + f.ExtraLen + f.CommentLen;
+                    rec->AssignCentral(std::move(f));
                 }
             } else {
                 r = rec->ReadCentral(this);
