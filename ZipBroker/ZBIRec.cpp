@@ -608,6 +608,18 @@ int64_t TZBIRec::LocalHeaderSize() {
 }
 
 int TZBIRec::WriteCentral() {
+    std::string rec;
+    int len = CentralRecord(rec);
+    if (len < 0) return len;
+    int r = FOwner->WriteBlock(rec.data(), -len);
+    if (r == len) {
+        FStatusBits &= ~zsbChanged;
+        return r;
+    }
+    return r < 0 ? r : -11029;
+}
+
+int TZBIRec::CentralRecord(std::string& out) {
     if (!FOwner || !FOwner->IsOpen()) return -1;
     TZBWriter z;
     auto esc64 = [&z](int64_t v) -> uint32_t {
@@ -651,13 +663,8 @@ int TZBIRec::WriteCentral() {
     w.Bytes(FHeaderName);
     w.Bytes(FExtraField);
     w.Bytes(FComment);
-    int len = static_cast<int>(w.Data.size());
-    int r = FOwner->WriteBlock(w.Data.data(), -len);
-    if (r == len) {
-        FStatusBits &= ~zsbChanged;
-        return r;
-    }
-    return r < 0 ? r : -11029;
+    out = std::move(w.Data);
+    return static_cast<int>(out.size());
 }
 
 int TZBIRec::WriteLocal(uint32_t dosDateTime, uint32_t crc) {

@@ -142,6 +142,8 @@ public:
     // (fixed part, name and extra field), leaving the file at the entry's data.
     int CheckLocal(std::string* raw = nullptr);
     int WriteCentral();
+    // The central header as it would be written: its length, or a negative message id.
+    int CentralRecord(std::string& out);
     int WriteLocal(uint32_t dosDateTime, uint32_t crc);
     int WriteDataDescriptor(TZBWorkFile* output);
     int64_t LocalHeaderSize();

@@ -403,3 +403,18 @@ def test_copy_file_without_source_leaves_the_destination(tmp_path):
     src.write_bytes(b"")
     res = zblist("copyfile", str(src), str(tmp_path / "empty-copy.bin"))[0]
     assert res["result"] == 0 and (tmp_path / "empty-copy.bin").read_bytes() == b""
+
+
+def test_rewrite_keeps_runs_of_small_and_large_entries_byte_for_byte(tmp_path):
+    """Kept entries are copied as stretches: small ones together, a large one (several
+    blocks long) straight through; the peers read every one of them."""
+    entries = [("s%03d.txt" % i, os.urandom(50 + i), OLD) for i in range(300)]
+    entries.insert(150, ("large.bin", os.urandom(5 * 1024 * 1024 + 7), OLD))
+    out = python_made(tmp_path / "runs.zip", entries)
+    before = raw_entries(out)
+    res = zblist("delete", out, "s010.txt", "s200.txt")[0]
+    assert res["err"] == 0 and res["success"] == 2
+    after = raw_entries(out)
+    assert set(after) == set(before) - {"s010.txt", "s200.txt"}
+    assert all(after[n] == before[n] for n in after)
+    assert checked_by_peers(out) == []
