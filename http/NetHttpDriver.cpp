@@ -115,7 +115,8 @@ void THttpCli::PrepareAuthStates() {
             FProxyAuthNTLMState = sameProxy ? ntlmDone : ntlmMsg1;
             if (versionRule) FCurrProxyConnection = "Keep-alive";
             break;
-        case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestMsg1; break;
+        // Digest waits for the proxy's challenge: a line without a nonce is refused.
+        case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestNone; break;
         case httpAuthBasic: FProxyAuthBasicState = sameProxy ? basicDone : basicMsg1; break;
         default: break;
         }
@@ -126,7 +127,7 @@ void THttpCli::PrepareAuthStates() {
             FAuthNTLMState = ntlmMsg1;
             if (versionRule) FCurrConnection = "Keep-alive";
             break;
-        case httpAuthDigest: FAuthDigestState = digestMsg1; break;
+        case httpAuthDigest: break;  // starts at the server's challenge
         case httpAuthBasic: FAuthBasicState = basicMsg1; break;
         default: break;
         }
@@ -231,13 +232,13 @@ void THttpCli::Abort() {
         StateChange(httpReady);
         return;
     }
-    FState = httpAborting;
+    // Nothing runs: no reply to authenticate, and the done event comes at once.
+    SetState(httpAborting);
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
     FStatusCode = 200;
     FReasonPhrase = "OK";
     FRequestDoneError = 0;
-    FState = httpReady;
-    TriggerStateChange();
+    SetState(httpReady);
     if (FOnRequestDone) FOnRequestDone(this, FRequestType, 0);
 }
 

@@ -231,12 +231,21 @@ void THttpCli::ThreadDetach() {
 
 // ---- state machine ---------------------------------------------------------------------------
 
-void THttpCli::StateChange(THttpState NewState) {
+void THttpCli::SetState(THttpState NewState) {
     if (FState == NewState) return;
     FState = NewState;
     TriggerStateChange();
-    if (NewState != httpReady) return;
+}
 
+void THttpCli::StateChange(THttpState NewState) {
+    if (FState == NewState) return;
+    SetState(NewState);
+    if (NewState == httpReady) RequestFinished();
+}
+
+// Back in httpReady after a reply: the authentication machines settle what the reply said
+// and may send the request again; otherwise the request is done.
+void THttpCli::RequestFinished() {
     ElaborateNTLMAuth();
     ElaborateDigestAuth();
     ElaborateBasicAuth();
