@@ -155,7 +155,10 @@ void THttpCli::AuthRefused() {
     TriggerRequestDone();
 }
 
-void THttpCli::AuthSendAgain() { PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0); }
+void THttpCli::AuthSendAgain() {
+    FAuthLoginPending = true;
+    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
+}
 
 // In the message-1 state: read message 2 from the last NTLM challenge and answer it.
 bool THttpCli::NtlmTakeMessage2(TNTLM_Msg2_Info& Info) {

@@ -149,7 +149,7 @@ void THttpCli::AdjustDocName() {
 }
 
 void THttpCli::DoRequestAsync(THttpRequest Rq) {
-    if (Rq != httpCLOSE && FState != httpReady)
+    if (Rq != httpCLOSE && (FState != httpReady || FAuthLoginPending))
         throw EHttpException("HTTP component " + Name() + " is busy", 1);
     if ((Rq == httpPOST || Rq == httpPUT) && !FSendStream)
         throw EHttpException("HTTP component has nothing to post or put", 2);
@@ -191,11 +191,11 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
     if (!FCtrlSocket->Counter()) FCtrlSocket->CreateCounter();
     FCtrlSocket->Counter()->SetConnected();
     const DWORD timeout = FTimeout * 1000;
-    while (FState != httpReady) {
+    while (!RequestEnded()) {
         if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
             WAIT_OBJECT_0)
             FCtrlSocket->MessagePump();
-        if (FState == httpReady) break;
+        if (RequestEnded()) break;
         const bool terminated = NetAppTerminated() || FTerminated || FCtrlSocket->Terminated();
         const TWSocketCounter* counter = FCtrlSocket->Counter();
         const bool timedOut =
@@ -218,7 +218,10 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
 }
 
 void THttpCli::Abort() {
-    if (FState != httpReady) {
+    // A request about to go again with credentials is running too.
+    const bool running = FState != httpReady || FAuthLoginPending;
+    FAuthLoginPending = false;
+    if (running) {
         const bool wasLookup = FState == httpDnsLookup;
         StateChange(httpAborting);
         if (wasLookup) FCtrlSocket->CancelDnsLookup();

@@ -210,8 +210,14 @@ void THttpCli::WMHttpRequestDone(TMessage&) {
 void THttpCli::WMHttpSetReady(TMessage&) { StateChange(httpReady); }
 
 void THttpCli::WMHttpLogin(TMessage&) {
-    // A relocation's next request, unless the request was aborted in the meantime.
-    if (!RequestEnded()) Login();
+    // The request again with credentials (sent from httpReady), or a relocation's next
+    // request, unless the request was aborted in the meantime.
+    if (FAuthLoginPending) {
+        FAuthLoginPending = false;
+        Login();
+    } else if (!RequestEnded()) {
+        Login();
+    }
 }
 
 void THttpCli::ThreadAttach() {

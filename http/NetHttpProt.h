@@ -354,7 +354,9 @@ protected:
     // Records the failure without touching the connection (sticky until the next request).
     void RecordFailure(Word Code, const AnsiString& Text);
     // The running request has been ended (Abort, time-out) or is being ended.
-    bool RequestEnded() const { return FState == httpReady || FState == httpAborting; }
+    bool RequestEnded() const {
+        return (FState == httpReady && !FAuthLoginPending) || FState == httpAborting;
+    }
     // ---- wire helpers
     void ReceiveBufferCompact(int32_t used);
     void ProcessHeaderLines();
@@ -516,6 +518,8 @@ protected:
     AnsiString FTargetPath;
     // The connection's close notification is running.
     bool FInSessionClosed = false;
+    // The request goes again with credentials: it has not ended although the state is httpReady.
+    bool FAuthLoginPending = false;
     // A protocol failure was recorded for the running request (sticky until the next one).
     bool FFailed = false;
     UINT FMsg_WM_HTTP_REQUEST_DONE = 0;

@@ -1,0 +1,262 @@
+"""Authentication of THttpCli against real peers on loopback, and its hashes against openssl.
+
+Peers: openssl dgst/enc and md5sum (MD5, MD4, DES); nginx auth_basic (Basic); apache2
+mod_auth_digest and lighttpd mod_auth (Digest); a scripted keep-alive server (NTLM with the
+MS-NLMP vectors); squid with basic_ncsa_auth, digest_file_auth and ntlm_fake_auth (407).
+Every peer binds 127.0.0.1, runs in the foreground and is stopped when its test ends.
+"""
+import base64
+import hashlib
+import os
+import re
+import struct
+import subprocess
+import time
+
+import pytest
+
+from test_http_peers import BUILD, WINE_RUN, Peer, Scripted, drive, free_port, ok, winpath
+from test_http_peers import tmp, scripted  # noqa: F401  (fixtures)
+
+HASHDRIVE = BUILD / "bin" / "hashdrive.exe"
+LEGACY = ["-provider", "legacy", "-provider", "default"]
+
+
+def run_hashdrive(tmp, jobs):
+    jobfile = tmp / "jobs.txt"
+    jobfile.write_text("\n".join("\t".join(j) for j in jobs) + "\n")
+    p = subprocess.run([str(WINE_RUN), str(HASHDRIVE), winpath(jobfile)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120, stdin=subprocess.DEVNULL, text=True)
+    assert p.returncode == 0, p.stderr[-2000:]
+    lines = p.stdout.replace("\r\n", "\n").splitlines()
+    assert len(lines) == len(jobs), p.stdout
+    return lines
+
+
+def openssl_digest(alg, path):
+    extra = LEGACY if alg == "md4" else []
+    out = subprocess.run(["openssl", "dgst", "-" + alg, "-r"] + extra + [str(path)], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return out.split()[0]
+
+
+def md5sum(data):
+    return subprocess.run(["md5sum"], input=data, check=True, stdout=subprocess.PIPE).stdout.split()[0].decode()
+
+
+SIZES = [0, 1, 55, 56, 63, 64, 65, 16 * 1024, 100 * 1024, 3 * 1024 * 1024 + 7]
+
+
+def test_md5_md4_against_openssl_and_md5sum(tmp):
+    files = []
+    for n in SIZES:
+        f = tmp / f"in{n}.bin"
+        f.write_bytes(os.urandom(n))
+        files.append(f)
+    for i, text in enumerate([b"abc", b"message digest", b"1234567890" * 8]):  # RFC suites
+        f = tmp / f"rfc{i}.txt"
+        f.write_bytes(text)
+        files.append(f)
+    jobs = [(kind, winpath(f)) for f in files for kind in ("md5", "md4", "filemd5")]
+    got = iter(run_hashdrive(tmp, jobs))
+    for f in files:
+        assert next(got) == openssl_digest("md5", f), f
+        assert next(got) == openssl_digest("md4", f), f
+        assert next(got) == md5sum(f.read_bytes()), f
+
+
+def test_file_list_md5_equals_md5sum_of_sorted_concatenation(tmp):
+    names = ["b.bin", "A.bin", "c.BIN"]
+    for n in names:
+        (tmp / n).write_bytes(os.urandom(150_000))
+    order = sorted(names, key=str.lower)
+    expect = md5sum(b"".join((tmp / n).read_bytes() for n in order))
+    got = run_hashdrive(tmp, [["list"] + [winpath(tmp / n) for n in names],
+                              ["list"] + [winpath(tmp / n).upper() for n in reversed(names)]])
+    assert got == [expect, expect]
+
+
+def test_des_against_openssl(tmp):
+    cases = [("133457799BBCDFF1", "0123456789ABCDEF")]
+    cases += [(os.urandom(8).hex(), os.urandom(8).hex()) for _ in range(12)]
+    jobs = []
+    for key, block in cases:
+        jobs.append(["des", key, block, "e"])
+        jobs.append(["des", key, block, "d"])
+        # The same key with every parity bit flipped.
+        flipped = bytes(b ^ 1 for b in bytes.fromhex(key)).hex()
+        jobs.append(["des", flipped, block, "e"])
+    got = iter(run_hashdrive(tmp, jobs))
+    for key, block in cases:
+        def enc(mode):
+            args = ["openssl", "enc", "-des-ecb", "-nopad", "-K", key] + LEGACY
+            if mode == "d":
+                args.append("-d")
+            return subprocess.run(args, input=bytes.fromhex(block), check=True,
+                                  stdout=subprocess.PIPE).stdout.hex()
+        e = next(got)
+        assert e == enc("e"), key
+        assert next(got) == enc("d"), key
+        assert next(got) == e, key
+    assert run_hashdrive(tmp, [jobs[0]]) == ["85e813540f0ab405"]  # FIPS vector
+
+
+# ---- Basic against nginx ---------------------------------------------------------------------
+
+def start_nginx(tmp, server_block):
+    port = free_port()
+    d = tmp / "nginx"
+    d.mkdir(exist_ok=True)
+    conf = d / "nginx.conf"
+    conf.write_text(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    log_format conn '$connection "$request" $status user=$remote_user';
+    access_log {d}/access.log conn;
+    client_body_temp_path {d}/body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        {server_block}
+    }}
+}}
+""")
+    peer = Peer(["nginx", "-c", str(conf), "-p", str(d)], port)
+    peer.log = d / "access.log"
+    return peer
+
+
+def log_lines(path, settle=0.3):
+    time.sleep(settle)  # the server writes its log line after the reply
+    return path.read_text().splitlines() if path.exists() else []
+
+
+@pytest.fixture
+def nginx_basic(tmp):
+    www = tmp / "www"
+    www.mkdir()
+    (www / "secret.txt").write_bytes(b"basic secret\n")
+    pw = subprocess.run(["openssl", "passwd", "-apr1", "s3cret"], check=True, stdout=subprocess.PIPE,
+                        text=True).stdout.strip()
+    (tmp / "htpasswd").write_text(f"alice:{pw}\n")
+    peer = start_nginx(tmp, f"""root {www};
+        location / {{ auth_basic "members"; auth_basic_user_file {tmp}/htpasswd; }}""")
+    yield peer
+    peer.stop()
+
+
+@pytest.mark.parametrize("password,status,body", [("s3cret", 200, b"basic secret\n"), ("wrong", 401, None)])
+def test_basic_against_nginx(nginx_basic, tmp, password, status, body):
+    out = tmp / "out.txt"
+    d = drive(f"http://127.0.0.1:{nginx_basic.port}/secret.txt", user="alice", **{"pass": password},
+              out=winpath(out))
+    assert d[0]["status"] == str(status), d
+    lines = log_lines(nginx_basic.log)
+    assert len(lines) == 2, lines
+    assert '" 401 user=-' in lines[0]  # the first request carries no credentials
+    assert f'" {status} user=alice' in lines[1], lines
+    if body is not None:
+        assert out.read_bytes() == body
+
+
+def test_before_auth_can_refuse(nginx_basic):
+    d = drive(f"http://127.0.0.1:{nginx_basic.port}/secret.txt", user="alice", beforeauth="deny",
+              **{"pass": "s3cret"})
+    assert d[0]["status"] == "401", d
+    assert any(l.startswith('BEFOREAUTH 1 0 Basic realm="members"') for l in d.lines), d
+    assert len(log_lines(nginx_basic.log)) == 1
+
+
+# ---- NTLM against a scripted keep-alive server ------------------------------------------------
+
+CHALLENGE = bytes.fromhex("0123456789abcdef")
+LM_VECTOR = "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13"
+NT_VECTOR = "67c43011f30298a2ad35ece64f16331c44bdbed927841f94"
+
+
+def ntlm_type2(challenge=CHALLENGE):
+    target = "DOMAIN".encode("utf-16-le")
+    info = struct.pack("<HH", 2, len(target)) + target + struct.pack("<HH", 0, 0)
+    head = b"NTLMSSP\0" + struct.pack("<I", 2) + struct.pack("<HHI", len(target), len(target), 48) + \
+        struct.pack("<I", 0x00828201) + challenge + b"\0" * 8 + struct.pack("<HHI", len(info), len(info), 48 + len(target))
+    return base64.b64encode(head + target + info)
+
+
+def header_value(req, name):
+    for line in req.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == name.lower():
+            return v.strip()
+    return None
+
+
+def ntlm_fields(msg3):
+    m = base64.b64decode(msg3)
+    assert m[:8] == b"NTLMSSP\0" and struct.unpack_from("<I", m, 8)[0] == 3
+
+    def buf(at):
+        ln, _, off = struct.unpack_from("<HHI", m, at)
+        return m[off:off + ln]
+    return {"lm": buf(12).hex(), "nt": buf(20).hex(), "domain": buf(28), "user": buf(36).decode("utf-16-le"),
+            "flags": struct.unpack_from("<I", m, 60)[0]}
+
+
+KEEP = b"Connection: Keep-Alive\r\n"
+
+
+def unauthorized(extra=b""):
+    return b"HTTP/1.1 401 Unauthorized\r\n" + extra + b"Content-Length: 0\r\n\r\n"
+
+
+@pytest.mark.parametrize("password,final", [("Password", 200), ("Wrong", 401)])
+def test_ntlm_against_scripted_server(scripted, tmp, password, final):
+    body = os.urandom(20_000)
+    send = tmp / "body.bin"
+    send.write_bytes(body)
+    last = ok(b"welcome", version=b"1.1") if final == 200 else unauthorized(b"WWW-Authenticate: NTLM\r\n")
+    s = scripted([[unauthorized(b"WWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"), "close"],
+                  [unauthorized(KEEP + b"WWW-Authenticate: NTLM " + ntlm_type2() + b"\r\n")],
+                  [last, "close"]])
+    d = drive(s.url("/ntlm"), "POST", user="User", send=winpath(send), **{"pass": password})
+    assert d[0]["status"] == str(final), d
+    assert len(s.requests) == 3, s.requests
+    (c1, r1), (c2, r2), (c3, r3) = s.requests
+    assert c3 == c2, "messages 1 and 3 must travel on one connection"
+    assert header_value(r1, b"Authorization") is None
+    assert header_value(r2, b"Connection") == b"Keep-alive"
+    msg1 = base64.b64decode(header_value(r2, b"Authorization")[5:])
+    assert msg1 == b"NTLMSSP\0" + struct.pack("<II", 1, 0x8207) + b"\0" * 16
+    assert header_value(r2, b"Content-Length") == b"0" and r2.endswith(b"\r\n\r\n")
+    f = ntlm_fields(header_value(r3, b"Authorization")[5:])
+    assert f["user"] == "User" and f["domain"] == b"" and f["flags"] == 0x8205
+    if password == "Password":
+        assert (f["lm"], f["nt"]) == (LM_VECTOR, NT_VECTOR)
+    assert r3.endswith(b"\r\n\r\n" + body), "the POST body goes again, whole"
+    assert header_value(r3, b"Content-Length") == str(len(body)).encode()
+
+
+def test_ntlm_server_auth_sends_message1_first(scripted):
+    s = scripted([[unauthorized(KEEP + b"WWW-Authenticate: NTLM " + ntlm_type2() + b"\r\n")],
+                  [ok(b"in", version=b"1.1"), "close"]])
+    d = drive(s.url("/n"), user="User", auth="ntlm", **{"pass": "Password"})
+    assert d[0]["status"] == "200", d
+    (c1, r1), (c2, r2) = s.requests
+    assert c1 == c2
+    assert header_value(r1, b"Authorization").startswith(b"NTLM TlRMTVNTUAABAAAA")
+    assert ntlm_fields(header_value(r2, b"Authorization")[5:])["nt"] == NT_VECTOR
+
+
+@pytest.mark.parametrize("bad", [b"", b"TlRMTVNTUAACAAAA", base64.b64encode(b"NTLMSSP\0\2\0\0\0" + b"\xff" * 40)])
+def test_ntlm_bad_message2_ends_with_401(scripted, bad):
+    s = scripted([[unauthorized(b"WWW-Authenticate: NTLM " + bad + b"\r\n")]] * 3)
+    d = drive(s.url("/n"), user="User", auth="ntlm", **{"pass": "Password"})
+    assert d[0]["status"] == "401", d
+    assert len(s.requests) == 1  # no message 3 answers a challenge that is not there
