@@ -128,8 +128,9 @@ AnsiString AuthDigestGenerateRequest(const AnsiString& UserName, const AnsiStrin
     const AnsiString response =
         AuthDigestCalcResponse(ha1, Nonce, nc, CNonce, Qop, Method, Uri, EntityHash);
     AnsiString s = "username=\"" + UserName + "\", realm=\"" + Realm + "\", nonce=\"" + Nonce +
-                   "\", uri=\"" + Uri + "\", response=\"" + response + "\", opaque=\"" + Opaque +
-                   "\"";
+                   "\", uri=\"" + Uri + "\", response=\"" + response + "\"";
+    // The opaque goes back only when the challenge had one: servers refuse an empty one.
+    if (!Opaque.empty()) s += ", opaque=\"" + Opaque + "\"";
     if (!Qop.empty()) s += ", qop=" + Qop + ", nc=" + nc + ", cnonce=\"" + CNonce + "\"";
     return s;
 }

@@ -203,7 +203,8 @@ TEST(Digest, RequestText) {
     const AnsiString text = AuthDigestGenerateRequest("u", "p", "GET", "/x?y", "", info);
     const std::string head = R"(username="u", realm="r", nonce="n", uri="/x?y", response=")";
     ASSERT_EQ(text.substr(0, head.size()), head);
-    const size_t cn = text.find(R"(", opaque="", qop=auth, nc=00000001, cnonce=")");
+    // No opaque in the challenge: none in the answer.
+    const size_t cn = text.find(R"(", qop=auth, nc=00000001, cnonce=")");
     ASSERT_NE(cn, std::string::npos) << text;
     const std::string cnonce = text.substr(text.size() - 9, 8);
     EXPECT_EQ(text.back(), '"');

@@ -12,6 +12,7 @@ import re
 import struct
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -260,3 +261,120 @@ def test_ntlm_bad_message2_ends_with_401(scripted, bad):
     d = drive(s.url("/n"), user="User", auth="ntlm", **{"pass": "Password"})
     assert d[0]["status"] == "401", d
     assert len(s.requests) == 1  # no message 3 answers a challenge that is not there
+
+
+# ---- Digest against apache2 and lighttpd -----------------------------------------------------
+
+SECRET = b"digest secret\n"
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder the servers' unprivileged workers can read (pytest's own is private)."""
+    import shutil
+    import tempfile
+    d = Path(tempfile.mkdtemp(prefix="upd-auth-"))
+    d.chmod(0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def digest_site(d, realm="vault"):
+    (d / "www" / "prot").mkdir(parents=True)
+    (d / "www" / "prot" / "s.txt").write_bytes(SECRET)
+    ha1 = hashlib.md5(f"bob:{realm}:pw1".encode()).hexdigest()
+    (d / "htdigest").write_text(f"bob:{realm}:{ha1}\n")
+    for p in [d] + list(d.rglob("*")):
+        p.chmod(0o755 if p.is_dir() else 0o644)
+
+
+@pytest.fixture
+def apache(shared_dir):
+    digest_site(shared_dir)
+    port = free_port()
+    mods = "/usr/lib/apache2/modules"
+    (shared_dir / "httpd.conf").write_text(f"""
+ServerRoot {shared_dir}
+ServerName localhost
+Listen 127.0.0.1:{port}
+PidFile {shared_dir}/httpd.pid
+ErrorLog {shared_dir}/error.log
+LoadModule mpm_prefork_module {mods}/mod_mpm_prefork.so
+LoadModule authn_core_module {mods}/mod_authn_core.so
+LoadModule authn_file_module {mods}/mod_authn_file.so
+LoadModule authz_core_module {mods}/mod_authz_core.so
+LoadModule authz_user_module {mods}/mod_authz_user.so
+LoadModule auth_digest_module {mods}/mod_auth_digest.so
+LoadModule alias_module {mods}/mod_alias.so
+User nobody
+Group nogroup
+KeepAlive On
+DocumentRoot {shared_dir}/www
+LogFormat "%{{c}}a \\"%r\\" %>s user=%u" conn
+CustomLog {shared_dir}/access.log conn
+Redirect /old /prot/s.txt
+<Location /prot>
+  AuthType Digest
+  AuthName "vault"
+  AuthDigestProvider file
+  AuthUserFile {shared_dir}/htdigest
+  AuthDigestQop auth
+  Require valid-user
+</Location>
+""")
+    peer = Peer(["apache2", "-X", "-f", str(shared_dir / "httpd.conf")], port)
+    peer.log = shared_dir / "access.log"
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def lighttpd(shared_dir):
+    digest_site(shared_dir)
+    port = free_port()
+    conf = shared_dir / "lighttpd.conf"
+    conf.write_text(f"""
+server.document-root = "{shared_dir}/www"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")
+server.errorlog = "{shared_dir}/error.log"
+accesslog.filename = "{shared_dir}/access.log"
+accesslog.format = "%h \\"%r\\" %>s user=%u"
+auth.backend = "htdigest"
+auth.backend.htdigest.userfile = "{shared_dir}/htdigest"
+auth.require = ( "/prot" => ( "method" => "digest", "algorithm" => "MD5|SHA-256",
+                              "realm" => "vault", "require" => "valid-user" ) )
+""")
+    peer = Peer(["lighttpd", "-D", "-f", str(conf)], port)
+    peer.log = shared_dir / "access.log"
+    yield peer
+    peer.stop()
+
+
+@pytest.mark.parametrize("server", ["apache", "lighttpd"])
+@pytest.mark.parametrize("password,status", [("pw1", 200), ("bad", 401)])
+@pytest.mark.parametrize("auth", ["none", "digest"])
+def test_digest_against_real_servers(request, server, password, status, auth, tmp):
+    peer = request.getfixturevalue(server)
+    out = tmp / "out.txt"
+    d = drive(f"http://127.0.0.1:{peer.port}/prot/s.txt", user="bob", auth=auth, out=winpath(out),
+              **{"pass": password})
+    assert d[0]["status"] == str(status), d
+    peer.stop()  # lighttpd writes its log when it stops
+    lines = log_lines(peer.log, settle=0)
+    assert len(lines) == 2, lines
+    assert '" 401 user=-' in lines[0], lines  # Digest waits for the challenge
+    assert f'" {status} user=' in lines[1], lines
+    if status == 200:
+        assert "user=bob" in lines[1]
+        assert out.read_bytes() == SECRET
+
+
+def test_digest_uri_follows_relocation(apache, tmp):
+    out = tmp / "out.txt"
+    d = drive(f"http://127.0.0.1:{apache.port}/old", user="bob", out=winpath(out), **{"pass": "pw1"})
+    assert d[0]["status"] == "200", d
+    assert out.read_bytes() == SECRET
+    assert [l.split('"')[1] for l in log_lines(apache.log)] == [
+        "GET /old HTTP/1.0", "GET /prot/s.txt HTTP/1.0", "GET /prot/s.txt HTTP/1.0"]
