@@ -108,18 +108,17 @@ TNTLM_Msg2_Info NtlmGetMessage2(const AnsiString& Base64Text) {
     const size_t size = m.size();
     if (size < NtlmMsg2MinSize || memcmp(m.data(), Signature, 8) != 0 || GetU32(m, 8) != 2)
         return info;
-    const size_t nameLen = GetU16(m, 12), nameAt = GetU32(m, 16);
-    if (nameLen > 0 && (nameAt > size || nameLen > size - nameAt)) return info;
-    size_t infoAt = 0, infoLen = 0;
-    if (size >= NtlmMsg2HeaderSize) {
-        infoLen = GetU16(m, 40);
-        infoAt = GetU32(m, 44);
-        if (infoLen > 0 && (infoAt > size || infoLen > size - infoAt)) return info;
-    }
     info.Valid = true;
-    info.Domain = BytesToWide(m, nameAt, nameLen);
     memcpy(info.Challenge, m.data() + 24, 8);
-    if (infoLen > 0) ReadTargetInfo(m, infoAt, infoAt + infoLen, info);
+    // Names whose buffer lies outside the message are left empty; the challenge stands (some
+    // servers leave these offsets unset).
+    const size_t nameLen = GetU16(m, 12), nameAt = GetU32(m, 16);
+    if (nameAt <= size && nameLen <= size - nameAt) info.Domain = BytesToWide(m, nameAt, nameLen);
+    if (size >= NtlmMsg2HeaderSize) {
+        const size_t infoLen = GetU16(m, 40), infoAt = GetU32(m, 44);
+        if (infoAt <= size && infoLen <= size - infoAt)
+            ReadTargetInfo(m, infoAt, infoAt + infoLen, info);
+    }
     return info;
 }
 

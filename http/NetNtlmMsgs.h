@@ -20,9 +20,8 @@ constexpr int NtlmMsg2HeaderSize = 48;
 constexpr int NtlmMsg3HeaderSize = 64;
 
 AnsiString NtlmGetMessage1(const AnsiString& Host, const AnsiString& Domain);
-// A message that is not NTLMSSP type 2, is shorter than its challenge, or whose target name or
-// target information lies outside it gives Valid false and a zero challenge; no field is ever
-// read from outside the message.
+// A message that is not NTLMSSP type 2 or is shorter than its challenge gives Valid false and
+// a zero challenge; a target name or target information outside the message is not read.
 TNTLM_Msg2_Info NtlmGetMessage2(const AnsiString& Base64Text);
 AnsiString NtlmGetMessage3(const AnsiString& Domain, const AnsiString& Host, const AnsiString& User,
                            const AnsiString& Password, const uint8_t (&Challenge)[8],

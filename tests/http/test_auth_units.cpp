@@ -116,36 +116,40 @@ TEST(Ntlm, Message2Fields) {
     EXPECT_TRUE(NtlmGetMessage2(Base64Encode(shortest)).Valid);
 }
 
-// Lengths and offsets from the peer: nothing is read outside the message.
-TEST(Ntlm, HostileMessage2GivesNoChallenge) {
+// Lengths and offsets from the peer: nothing is read outside the message; without a whole
+// header up to the challenge there is no challenge.
+TEST(Ntlm, HostileMessage2) {
     struct Case {
         const char* name;
         std::function<void(std::string&)> edit;
         bool valid;
+        const wchar_t* domain;  // target name
+        const wchar_t* server;  // target-information item 1
     };
     const Case cases[] = {
-        {"Empty", [](std::string& m) { m.clear(); }, false},
-        {"ShorterThanChallenge", [](std::string& m) { m.resize(31); }, false},
-        {"NotNtlmssp", [](std::string& m) { m[0] = 'X'; }, false},
-        {"NotType2", [](std::string& m) { Put32(m, 8, 3); }, false},
-        {"TargetNameBeyond", [](std::string& m) { Put32(m, 16, 0xFFFFFFF0); }, false},
-        {"TargetNameTooLong", [](std::string& m) { Put16(m, 12, 0xFFFF); }, false},
-        {"TargetInfoBeyond", [](std::string& m) { Put32(m, 44, 0x7FFFFFFF); }, false},
-        {"TargetInfoTooLong", [](std::string& m) { Put16(m, 40, 500); }, false},
-        {"ItemCutOff", [](std::string& m) { Put16(m, 40, 6); }, true},
-        {"ItemLengthBeyond", [](std::string& m) { Put16(m, 53, 0xFFFF); }, true},
+        {"Empty", [](std::string& m) { m.clear(); }, false, L"", L""},
+        {"ShorterThanChallenge", [](std::string& m) { m.resize(31); }, false, L"", L""},
+        {"NotNtlmssp", [](std::string& m) { m[0] = 'X'; }, false, L"", L""},
+        {"NotType2", [](std::string& m) { Put32(m, 8, 3); }, false, L"", L""},
+        {"TargetNameBeyond", [](std::string& m) { Put32(m, 16, 0xFFFFFFF0); }, true, L"", L"SRV"},
+        {"TargetNameTooLong", [](std::string& m) { Put16(m, 12, 0xFFFF); }, true, L"", L"SRV"},
+        {"TargetInfoBeyond", [](std::string& m) { Put32(m, 44, 0x7FFFFFFF); }, true, L"DOM", L""},
+        {"TargetInfoTooLong", [](std::string& m) { Put16(m, 40, 500); }, true, L"DOM", L""},
+        {"NoTargetInfo", [](std::string& m) { m.resize(40); }, true, L"", L""},
+        {"ItemCutOff", [](std::string& m) { Put16(m, 40, 6); }, true, L"DOM", L""},
+        {"ItemLengthBeyond", [](std::string& m) { Put16(m, 53, 0xFFFF); }, true, L"DOM", L""},
     };
     for (const Case& c : cases) {
         std::string m = Message2();
         c.edit(m);
         const TNTLM_Msg2_Info info = NtlmGetMessage2(m.empty() ? "" : Base64Encode(m));
         EXPECT_EQ(info.Valid, c.valid) << c.name;
-        if (!c.valid) {
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.Challenge), 8),
-                      std::string(8, '\0'))
-                << c.name;
-        }
-        EXPECT_EQ(info.ServerName, L"") << c.name;
+        const std::string challenge(reinterpret_cast<const char*>(info.Challenge), 8);
+        EXPECT_EQ(challenge, c.valid ? std::string(reinterpret_cast<const char*>(Challenge), 8)
+                                     : std::string(8, '\0'))
+            << c.name;
+        EXPECT_EQ(info.Domain, c.domain) << c.name;
+        EXPECT_EQ(info.ServerName, c.server) << c.name;
     }
 }
 

@@ -145,11 +145,14 @@ def nginx_basic(tmp):
     www = tmp / "www"
     www.mkdir()
     (www / "secret.txt").write_bytes(b"basic secret\n")
+    (www / "open").mkdir()
+    (www / "open" / "f.txt").write_bytes(b"open to all\n")
     pw = subprocess.run(["openssl", "passwd", "-apr1", "s3cret"], check=True, stdout=subprocess.PIPE,
                         text=True).stdout.strip()
     (tmp / "htpasswd").write_text(f"alice:{pw}\n")
     peer = start_nginx(tmp, f"""root {www};
-        location / {{ auth_basic "members"; auth_basic_user_file {tmp}/htpasswd; }}""")
+        location / {{ auth_basic "members"; auth_basic_user_file {tmp}/htpasswd; }}
+        location /open/ {{ }}""")
     yield peer
     peer.stop()
 
@@ -255,7 +258,7 @@ def test_ntlm_server_auth_sends_message1_first(scripted):
     assert ntlm_fields(header_value(r2, b"Authorization")[5:])["nt"] == NT_VECTOR
 
 
-@pytest.mark.parametrize("bad", [b"", b"TlRMTVNTUAACAAAA", base64.b64encode(b"NTLMSSP\0\2\0\0\0" + b"\xff" * 40)])
+@pytest.mark.parametrize("bad", [b"", b"TlRMTVNTUAACAAAA", base64.b64encode(b"NTLMSSP\0\3\0\0\0" + b"\xff" * 40)])
 def test_ntlm_bad_message2_ends_with_401(scripted, bad):
     s = scripted([[unauthorized(b"WWW-Authenticate: NTLM " + bad + b"\r\n")]] * 3)
     d = drive(s.url("/n"), user="User", auth="ntlm", **{"pass": "Password"})
@@ -378,3 +381,111 @@ def test_digest_uri_follows_relocation(apache, tmp):
     assert out.read_bytes() == SECRET
     assert [l.split('"')[1] for l in log_lines(apache.log)] == [
         "GET /old HTTP/1.0", "GET /prot/s.txt HTTP/1.0", "GET /prot/s.txt HTTP/1.0"]
+
+
+# ---- proxy authentication through squid ------------------------------------------------------
+
+SCHEMES = {
+    "basic": "auth_param basic program /usr/lib/squid/basic_ncsa_auth {d}/passwd\n"
+             "auth_param basic realm proxyrealm\n",
+    "digest": "auth_param digest program /usr/lib/squid/digest_file_auth {d}/digest_pw\n"
+              "auth_param digest realm proxyrealm\n",
+    "ntlm": "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+            "auth_param ntlm children 1\n",
+}
+
+
+@pytest.fixture
+def squid(shared_dir):
+    made = []
+
+    def start(scheme):
+        d = shared_dir / f"squid-{scheme}"
+        d.mkdir()
+        pw = subprocess.run(["openssl", "passwd", "-apr1", "pw2"], check=True, stdout=subprocess.PIPE,
+                            text=True).stdout.strip()
+        (d / "passwd").write_text(f"carol:{pw}\n")
+        (d / "digest_pw").write_text("carol:pw2\n")
+        port = free_port()
+        (d / "squid.conf").write_text(f"""
+http_port 127.0.0.1:{port}
+pid_filename {d}/squid.pid
+logformat authlog %>Hs %rm %ru user=%un
+access_log stdio:{d}/access.log authlog
+cache_log {d}/cache.log
+cache_store_log none
+cache deny all
+coredump_dir {d}
+shutdown_lifetime 0 seconds
+{SCHEMES[scheme].format(d=d)}
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+""")
+        for p in [d] + list(d.iterdir()):
+            p.chmod(0o777 if p.is_dir() else 0o644)
+        peer = Peer(["squid", "-N", "-f", str(d / "squid.conf")], port)
+        peer.log = d / "access.log"
+        made.append(peer)
+        return peer
+    yield start
+    for p in made:
+        p.stop()
+
+
+def squid_log(peer):
+    peer.stop()  # squid writes its log when it stops
+    # The start-up probe's empty connection is logged too.
+    return [l for l in log_lines(peer.log, settle=0) if "transaction-end-before-headers" not in l]
+
+
+@pytest.mark.parametrize("scheme", ["basic", "digest", "ntlm"])
+@pytest.mark.parametrize("tunnel", [False, True], ids=["plain", "connect"])
+def test_proxy_auth_through_squid(squid, nginx_basic, scheme, tunnel, tmp):
+    proxy = squid(scheme)
+    out = tmp / "out.txt"
+    url = f"{'https' if tunnel else 'http'}://127.0.0.1:{nginx_basic.port}/open/f.txt"
+    d = drive(url, proxy=f"127.0.0.1:{proxy.port}", proxyuser="carol", proxypass="pw2",
+              out=winpath(out))
+    lines = squid_log(proxy)
+    method = "CONNECT" if tunnel else "GET"
+    assert [l.split()[1] for l in lines] == [method] * len(lines), lines
+    # Basic and Digest: 407, then the answer; NTLM: 407, message 1 (407), message 3.
+    statuses = ["407", "407", "200"] if scheme == "ntlm" else ["407", "200"]
+    assert [l.split()[0] for l in lines] == statuses, lines
+    assert lines[0].endswith("user=-") and lines[-1].endswith("user=carol"), lines
+    if tunnel:
+        # The tunnel is open; what follows is the origin's TLS handshake, not authentication.
+        assert d[0]["status"] != "407" and "Proxy" not in d[0]["reason"], d
+    else:
+        assert d[0]["status"] == "200", d
+        assert out.read_bytes() == b"open to all\n"
+
+
+@pytest.mark.parametrize("scheme", ["basic", "digest"])
+def test_proxy_auth_wrong_password(squid, nginx_basic, scheme):
+    proxy = squid(scheme)
+    d = drive(f"http://127.0.0.1:{nginx_basic.port}/secret.txt", proxy=f"127.0.0.1:{proxy.port}",
+              proxyuser="carol", proxypass="nope")
+    assert d[0]["status"] == "407", d
+    assert len(squid_log(proxy)) == 2
+
+
+def test_proxy_and_server_credentials_together(squid, nginx_basic, tmp):
+    proxy = squid("basic")
+    out = tmp / "out.txt"
+    d = drive(f"http://127.0.0.1:{nginx_basic.port}/secret.txt", proxy=f"127.0.0.1:{proxy.port}",
+              proxyuser="carol", proxypass="pw2", user="alice", out=winpath(out), **{"pass": "s3cret"})
+    assert d[0]["status"] == "200", d
+    assert out.read_bytes() == b"basic secret\n"
+    assert [l.split()[0] for l in squid_log(proxy)] == ["407", "401", "200"]
+    assert [l.rsplit(" ", 2)[1:] for l in log_lines(nginx_basic.log)] == [["401", "user=-"], ["200", "user=alice"]]
+
+
+def test_server_digest_through_proxy_uses_request_line_uri(squid, apache, tmp):
+    proxy = squid("basic")
+    out = tmp / "out.txt"
+    d = drive(f"http://127.0.0.1:{apache.port}/prot/s.txt", proxy=f"127.0.0.1:{proxy.port}",
+              proxyuser="carol", proxypass="pw2", user="bob", out=winpath(out), **{"pass": "pw1"})
+    assert d[0]["status"] == "200", d
+    assert out.read_bytes() == SECRET
