@@ -489,3 +489,17 @@ def test_server_digest_through_proxy_uses_request_line_uri(squid, apache, tmp):
               proxyuser="carol", proxypass="pw2", user="bob", out=winpath(out), **{"pass": "pw1"})
     assert d[0]["status"] == "200", d
     assert out.read_bytes() == SECRET
+
+
+def test_basic_post_body_goes_again_whole(scripted, tmp):
+    body = os.urandom(50_000)
+    send = tmp / "body.bin"
+    send.write_bytes(body)
+    s = scripted([[unauthorized(b'WWW-Authenticate: Basic realm="r"\r\n'), "close"],
+                  [ok(b"stored"), "close"]])
+    d = drive(s.url("/up"), "POST", user="u", send=winpath(send), **{"pass": "p"})
+    assert d[0]["status"] == "200", d
+    (_, r1), (_, r2) = s.requests
+    assert r1.endswith(b"\r\n\r\n" + body) and header_value(r1, b"Authorization") is None
+    assert r2.endswith(b"\r\n\r\n" + body)
+    assert header_value(r2, b"Authorization") == b"Basic " + base64.b64encode(b"u:p")
