@@ -8,15 +8,13 @@ Every peer binds 127.0.0.1, runs in the foreground and is stopped when its test 
 import base64
 import hashlib
 import os
-import re
 import struct
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from test_http_peers import BUILD, WINE_RUN, Peer, Scripted, drive, free_port, ok, winpath
+from test_http_peers import BUILD, WINE_RUN, Peer, drive, free_port, ok, winpath
 from test_http_peers import tmp, scripted  # noqa: F401  (fixtures)
 
 HASHDRIVE = BUILD / "bin" / "hashdrive.exe"
@@ -135,9 +133,10 @@ http {{
     return peer
 
 
-def log_lines(path, settle=0.3):
-    time.sleep(settle)  # the server writes its log line after the reply
-    return path.read_text().splitlines() if path.exists() else []
+def peer_log(peer):
+    """The peer's access log, read once the peer has stopped: every line is written then."""
+    peer.stop()
+    return peer.log.read_text().splitlines() if peer.log.exists() else []
 
 
 @pytest.fixture
@@ -163,7 +162,7 @@ def test_basic_against_nginx(nginx_basic, tmp, password, status, body):
     d = drive(f"http://127.0.0.1:{nginx_basic.port}/secret.txt", user="alice", **{"pass": password},
               out=winpath(out))
     assert d[0]["status"] == str(status), d
-    lines = log_lines(nginx_basic.log)
+    lines = peer_log(nginx_basic)
     assert len(lines) == 2, lines
     assert '" 401 user=-' in lines[0]  # the first request carries no credentials
     assert f'" {status} user=alice' in lines[1], lines
@@ -176,7 +175,7 @@ def test_before_auth_can_refuse(nginx_basic):
               **{"pass": "s3cret"})
     assert d[0]["status"] == "401", d
     assert any(l.startswith('BEFOREAUTH 1 0 Basic realm="members"') for l in d.lines), d
-    assert len(log_lines(nginx_basic.log)) == 1
+    assert len(peer_log(nginx_basic)) == 1
 
 
 # ---- NTLM against a scripted keep-alive server ------------------------------------------------
@@ -364,8 +363,7 @@ def test_digest_against_real_servers(request, server, password, status, auth, tm
     d = drive(f"http://127.0.0.1:{peer.port}/prot/s.txt", user="bob", auth=auth, out=winpath(out),
               **{"pass": password})
     assert d[0]["status"] == str(status), d
-    peer.stop()  # lighttpd writes its log when it stops
-    lines = log_lines(peer.log, settle=0)
+    lines = peer_log(peer)
     assert len(lines) == 2, lines
     assert '" 401 user=-' in lines[0], lines  # Digest waits for the challenge
     assert f'" {status} user=' in lines[1], lines
@@ -379,7 +377,7 @@ def test_digest_uri_follows_relocation(apache, tmp):
     d = drive(f"http://127.0.0.1:{apache.port}/old", user="bob", out=winpath(out), **{"pass": "pw1"})
     assert d[0]["status"] == "200", d
     assert out.read_bytes() == SECRET
-    assert [l.split('"')[1] for l in log_lines(apache.log)] == [
+    assert [l.split('"')[1] for l in peer_log(apache)] == [
         "GET /old HTTP/1.0", "GET /prot/s.txt HTTP/1.0", "GET /prot/s.txt HTTP/1.0"]
 
 
@@ -434,9 +432,8 @@ http_access deny all
 
 
 def squid_log(peer):
-    peer.stop()  # squid writes its log when it stops
     # The start-up probe's empty connection is logged too.
-    return [l for l in log_lines(peer.log, settle=0) if "transaction-end-before-headers" not in l]
+    return [l for l in peer_log(peer) if "transaction-end-before-headers" not in l]
 
 
 @pytest.mark.parametrize("scheme", ["basic", "digest", "ntlm"])
@@ -479,7 +476,7 @@ def test_proxy_and_server_credentials_together(squid, nginx_basic, tmp):
     assert d[0]["status"] == "200", d
     assert out.read_bytes() == b"basic secret\n"
     assert [l.split()[0] for l in squid_log(proxy)] == ["407", "401", "200"]
-    assert [l.rsplit(" ", 2)[1:] for l in log_lines(nginx_basic.log)] == [["401", "user=-"], ["200", "user=alice"]]
+    assert [l.rsplit(" ", 2)[1:] for l in peer_log(nginx_basic)] == [["401", "user=-"], ["200", "user=alice"]]
 
 
 def test_server_digest_through_proxy_uses_request_line_uri(squid, apache, tmp):
