@@ -16,6 +16,7 @@
 // OnLocationChange) close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
 // auth=basic|digest|ntlm (ServerAuth) proxyauth=... (ProxyAuth) proxyuser=U proxypass=P
 // beforeauth=allow|deny (OnBeforeAuth prints "BEFOREAUTH type proxy header" and allows or refuses)
+// noauth=basic,digest,ntlm (the httpoNo...Auth options)
 #include "http/NetHttpProt.h"
 
 #include <cstdio>
@@ -238,6 +239,13 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     if (!Opt("proxyuser").empty()) {
         cli->SetProxyUsername(Opt("proxyuser"));
         cli->SetProxyPassword(Opt("proxypass"));
+    }
+    for (const char* no : {"basic", "digest", "ntlm"}) {
+        if (Pos(no, Opt("noauth")) == 0) continue;
+        const THttpCliOption o = AnsiString(no) == "basic"    ? httpoNoBasicAuth
+                                 : AnsiString(no) == "digest" ? httpoNoDigestAuth
+                                                              : httpoNoNTLMAuth;
+        cli->SetOptions(cli->GetOptions() + THttpCliOptions{o});
     }
     if (!Opt("beforeauth").empty()) {
         // deny: refuse every challenge; otherwise allow, and print each offer.

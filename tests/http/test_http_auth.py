@@ -8,6 +8,7 @@ Every peer binds 127.0.0.1, runs in the foreground and is stopped when its test 
 import base64
 import hashlib
 import os
+import re
 import struct
 import subprocess
 from pathlib import Path
@@ -500,3 +501,36 @@ def test_basic_post_body_goes_again_whole(scripted, tmp):
     assert r1.endswith(b"\r\n\r\n" + body) and header_value(r1, b"Authorization") is None
     assert r2.endswith(b"\r\n\r\n" + body)
     assert header_value(r2, b"Authorization") == b"Basic " + base64.b64encode(b"u:p")
+
+
+def digest_param(req, header, name):
+    m = re.search(name.encode() + rb'="?([^",]*)', header_value(req, header))
+    return m.group(1).decode()
+
+
+def test_proxy_digest_count_grows_per_line_for_one_challenge(scripted):
+    # The proxy's challenge is answered, the origin then asks for Basic on a closing
+    # connection: the proxy line goes again on the next one, counted up.
+    s = scripted([[b'HTTP/1.0 407 Auth\r\nProxy-Authenticate: Digest realm="p", nonce="N1", qop="auth"\r\n'
+                   b"Content-Length: 0\r\n\r\n", "close"],
+                  [unauthorized(b'WWW-Authenticate: Basic realm="o"\r\n'), "close"],
+                  [ok(b"through"), "close"]])
+    d = drive("http://origin.example/doc", proxy=f"127.0.0.1:{s.port}", proxyuser="pu",
+              proxypass="pp", user="u", **{"pass": "p"})
+    assert d[0]["status"] == "200", d
+    (_, r1), (_, r2), (_, r3) = s.requests
+    assert header_value(r1, b"Proxy-Authorization") is None
+    assert [digest_param(r, b"Proxy-Authorization", "nc") for r in (r2, r3)] == ["00000001", "00000002"]
+    assert digest_param(r2, b"Proxy-Authorization", "uri") == "http://origin.example/doc"
+    assert header_value(r3, b"Authorization") == b"Basic " + base64.b64encode(b"u:p")
+
+
+@pytest.mark.parametrize("opts,requests", [({"auth": "digest"}, 2),
+                                           ({"auth": "digest", "noauth": "digest"}, 1),
+                                           ({"noauth": "digest"}, 2)])
+def test_no_digest_option_applies_to_the_chosen_scheme(scripted, opts, requests):
+    challenge = unauthorized(b'WWW-Authenticate: Digest realm="r", nonce="n", qop="auth"\r\n')
+    s = scripted([[challenge, "close"], [ok(b"in"), "close"]])
+    d = drive(s.url("/d"), user="u", **{"pass": "p"}, **opts)
+    assert len(s.requests) == requests
+    assert d[0]["status"] == ("200" if requests == 2 else "401"), d
