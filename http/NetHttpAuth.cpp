@@ -90,7 +90,27 @@ int THttpCli::AuthChallengeToAnswer(THttpAuthType Scheme, const char* Name, THtt
     return -1;
 }
 
+// A POST or PUT goes with message 1 without its body. A peer that answers message 1 without
+// a challenge has not seen the body: the request goes once more, whole, instead of ending as
+// if it had been delivered.
+bool THttpCli::NtlmBodyNotSent() {
+    const bool msg1 = FAuthNTLMState == ntlmMsg1 || FProxyAuthNTLMState == ntlmMsg1;
+    if (!msg1 || FNtlmBodyResent || FStatusCode == 401 || FStatusCode == 407 || FFailed ||
+        (FRequestType != httpPOST && FRequestType != httpPUT))
+        return false;
+    FNtlmBodyResent = true;
+    if (FAuthNTLMState == ntlmMsg1) FAuthNTLMState = ntlmDone;
+    if (FProxyAuthNTLMState == ntlmMsg1) FProxyAuthNTLMState = ntlmDone;
+    AuthLog("NTLM message 1 answered without a challenge: sending the body");
+    AuthSendAgain();
+    return true;
+}
+
 bool THttpCli::PrepareNTLMAuth(bool& FlgClean) {
+    if (NtlmBodyNotSent()) {
+        FlgClean = true;
+        return true;
+    }
     const bool proxy = FStatusCode == 407;
     const bool othersNone =
         proxy ? FProxyAuthDigestState == digestNone && FProxyAuthBasicState == basicNone

@@ -165,6 +165,7 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
         return;
     }
     FRequestType = Rq;
+    FNtlmBodyResent = false;
     InternalClear();
     FCurrUsername = FUsername;
     FCurrPassword = FPassword;

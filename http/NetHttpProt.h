@@ -390,6 +390,7 @@ protected:
                               bool OthersNone,
                               const std::function<bool(const AnsiString&)>& Accept);
     bool NtlmTakeMessage2(TNTLM_Msg2_Info& Info);
+    bool NtlmBodyNotSent();
     void AuthLog(const char* Text);
     // The credentials were refused: the request ends with the 401 or 407 reply.
     void AuthRefused();
@@ -523,6 +524,8 @@ protected:
     AnsiString FTargetPath;
     // The connection's close notification is running.
     bool FInSessionClosed = false;
+    // The body of this request went again after NTLM message 1 was answered without a challenge.
+    bool FNtlmBodyResent = false;
     // The request goes again with credentials: it has not ended although the state is httpReady.
     bool FAuthLoginPending = false;
     // A protocol failure was recorded for the running request (sticky until the next one).

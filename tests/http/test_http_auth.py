@@ -534,3 +534,16 @@ def test_no_digest_option_applies_to_the_chosen_scheme(scripted, opts, requests)
     d = drive(s.url("/d"), user="u", **{"pass": "p"}, **opts)
     assert len(s.requests) == requests
     assert d[0]["status"] == ("200" if requests == 2 else "401"), d
+
+
+def test_ntlm_post_answered_without_challenge_sends_body(scripted, tmp):
+    body = os.urandom(30_000)
+    send = tmp / "body.bin"
+    send.write_bytes(body)
+    s = scripted([[ok(b"no auth here", extra=KEEP)], [ok(b"stored"), "close"]])
+    d = drive(s.url("/up"), "POST", user="User", auth="ntlm", send=winpath(send), **{"pass": "Password"})
+    assert d[0]["status"] == "200", d
+    (_, r1), (_, r2) = s.requests
+    assert header_value(r1, b"Content-Length") == b"0"
+    assert header_value(r2, b"Authorization") is None
+    assert r2.endswith(b"\r\n\r\n" + body)
