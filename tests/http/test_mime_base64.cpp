@@ -78,6 +78,12 @@ TEST(MimeBase64, EncodeExPiecesJoinToTheWhole) {
         }
         EXPECT_EQ(joined, data) << maxCol;
     }
+    // A column below one group still takes a group, so callers always move on.
+    int pos = 1;
+    AnsiString piece;
+    Base64EncodeEx("abcdef", 0, pos, piece);
+    EXPECT_EQ(piece, "YWJj");
+    EXPECT_EQ(pos, 4);
 }
 
 TEST(MimeBase64, EncodeExMultiByteSafeKeepsCharactersWhole) {
