@@ -57,6 +57,9 @@ public:
     // count -1: to the end of the input. 0, or -2 when a read or write fails.
     int CopyHandles(HANDLE in, HANDLE out, int64_t count);
     TMemoryStream* TakeStub();
+    // Before an edit rewrites a self-extracting archive: the executable in front of its zip
+    // data becomes the stub that target is written with.
+    void KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }
