@@ -1,8 +1,12 @@
-// TZBWAux: a self-extracting archive keeps its stub when an edit rewrites it.
+// TZBWAux: a self-extracting archive keeps its stub when an edit rewrites it, and loses it
+// only when turned into a plain archive.
 #include "ZipBroker/ZBIRec.h"
 #include "ZipBroker/ZBLE.h"
 #include "ZipBroker/ZBWAux.h"
+#include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBZipFile.h"
+
+#include <memory>
 
 namespace {
 
@@ -41,4 +45,31 @@ void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
     TraceLine("Keeping the stub of " + archive->FileName());
     target->SetStub(stub);
     target->SetUseStub(true);
+}
+
+int TZBWAux::ConvertToZIP(const AnsiString& dest) {
+    TraceLine("ConvertToZIP");
+    TZBZipFile* source = CurrentZip(true, false);
+    const AnsiString target = dest.empty() ? ChangeFileExt(FZipFileName, ".zip") : dest;
+    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
+    std::unique_ptr<TZBZipCopy, void (*)(TZBZipCopy*)> guard(copy,
+                                                             [](TZBZipCopy* c) { FreeObj(c); });
+    // Written beside the destination and renamed when complete: an existing file there (the
+    // archive itself included) stays whole until then.
+    if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
+    copy->SetReportMode(1);
+    source->Reopen(0);
+    const int64_t r = copy->WriteFile(source, true);
+    copy->Close();
+    source->Close();
+    if (r < 0) {
+        DeleteFileA(copy->FileName().c_str());
+        return static_cast<int>(r);
+    }
+    if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
+        DeleteFileA(copy->FileName().c_str());
+        throw EZipBroker(ZBMsg::DS_WriteError, true);
+    }
+    SetZipFileName(target, 1);
+    return 0;
 }

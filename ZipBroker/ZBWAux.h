@@ -60,6 +60,9 @@ public:
     // Before an edit rewrites a self-extracting archive: the executable in front of its zip
     // data becomes the stub that target is written with.
     void KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target);
+    // Writes the current archive without anything in front of its zip data to dest (empty:
+    // the archive's name with ".zip"), which then becomes the current archive.
+    int ConvertToZIP(const AnsiString& dest);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }

@@ -236,6 +236,12 @@ int TCustomZipBroker::WriteSpan(const AnsiString& InFile, const AnsiString& OutF
     return ErrCode() != 0 ? ErrCode() : r;
 }
 
+int TCustomZipBroker::ConvertToZIP() {
+    int r = 0;
+    Protected([&] { r = FWorker->ConvertToZIP(""); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
 int TCustomZipBroker::Add() {
     Protected([&] { FWorker->Add(); });
     return ErrCode();

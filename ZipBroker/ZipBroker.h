@@ -28,6 +28,8 @@ public:
     int ReadSpan(const AnsiString& InFile, AnsiString& OutFile);
     // Writes an archive as a spanned set (MaxVolumeSize, the reserves and SpanOptions apply).
     int WriteSpan(const AnsiString& InFile, const AnsiString& OutFile);
+    // The current archive without its self-extracting stub, as a ".zip" beside it.
+    int ConvertToZIP();
     int Add();
     // Adds ZipStream's contents as one entry (DOS date-time 0: now).
     int AddStreamToFile(const AnsiString& name, uint32_t fileDate, uint32_t fileAttr);

@@ -45,3 +45,20 @@ def test_adding_to_a_self_extracting_archive_keeps_its_stub(tmp_path):
     err, cnt, msgs, _, _ = run("add", sfx, "--root", src, "c.txt")
     assert err == 0 and cnt == 1, msgs
     assert_clean(sfx, stub, ["a.txt", "b.txt", "c.txt"])
+
+
+def test_convert_to_zip_drops_the_stub_and_keeps_the_entries(tmp_path):
+    sfx, stub, _ = make_sfx(tmp_path)
+    before = sfx.read_bytes()
+    with zipfile.ZipFile(sfx) as z:
+        want = {i.filename: (i.CRC, z.read(i)) for i in z.infolist()}
+    err, _, msgs, _, other = run("tozip", sfx)
+    assert err == 0, msgs
+    out = tmp_path / "sfx.zip"
+    assert [l for l in other if l.startswith("OUT ")][0].lower().endswith("sfx.zip")
+    assert sfx.read_bytes() == before  # the self-extracting archive stays as it was
+    with zipfile.ZipFile(out) as z:
+        assert min(i.header_offset for i in z.infolist()) == 0
+        assert {i.filename: (i.CRC, z.read(i)) for i in z.infolist()} == want
+    r = subprocess.run(["unzip", "-t", str(out)], capture_output=True, text=True)
+    assert r.returncode == 0 and "extra bytes" not in r.stdout

@@ -8,6 +8,7 @@
 //   zbadd readspan INFILE OUTFILE        ReadSpan (OUTFILE "-": a temporary file)
 //   zbadd writespan INFILE OUTFILE       WriteSpan (--max BYTES, --compat for .z01 parts,
 //                                        --keep-first BYTES, --status-disk ACTION)
+//   zbadd tozip ZIP                      ConvertToZIP (prints the new ZipFileName)
 //   add ... --span                       (WriteOptions zwoDiskSpan: the archive is a set)
 // Options: --dll DIR --level N --recurse --dirnames --nosepdirs --hidden --password PW
 //   --encrypt --update --freshen --move --ntfs --utf8 --oem --root DIR --excl SPEC
@@ -227,6 +228,10 @@ int main(int argc, char** argv) {
         AnsiString out = positional[1] == "-" ? AnsiString() : positional[1];
         err = z->ReadSpan(positional[0], out);
         std::printf("OUT %s\n", out.c_str());
+    } else if (mode == "tozip" && need(1)) {
+        z->SetZipFileName(positional[0]);
+        err = z->ConvertToZIP();
+        std::printf("OUT %s\n", z->GetZipFileName().c_str());
     } else if (mode == "writespan" && need(2)) {
         err = z->WriteSpan(positional[0], positional[1]);
     } else if ((mode == "deflate" || mode == "undeflate") && need(3)) {
