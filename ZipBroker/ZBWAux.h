@@ -63,6 +63,14 @@ public:
     // Writes the current archive without anything in front of its zip data to dest (empty:
     // the archive's name with ".zip"), which then becomes the current archive.
     int ConvertToZIP(const AnsiString& dest);
+    // The stub (found by SFXPath, checked by size and version) completed with the settings
+    // block of the SFX settings, as the worker's stub stream.
+    void PrepareStub();
+    // Writes the current archive behind a stub to dest (empty: the archive's name with
+    // ".exe"), which then becomes the current archive.
+    int ConvertToSFX(const AnsiString& dest);
+    // The settings block of an executable's stub back into the component's SFX settings.
+    int ReadSFXSettings(const AnsiString& file);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }
@@ -111,4 +119,5 @@ protected:
 
 private:
     void CopySFXSettings();
+    AnsiString SFXText(const AnsiString& s) const;
 };

@@ -236,6 +236,18 @@ int TCustomZipBroker::WriteSpan(const AnsiString& InFile, const AnsiString& OutF
     return ErrCode() != 0 ? ErrCode() : r;
 }
 
+int TCustomZipBroker::IsZipSFX(const AnsiString& file) {
+    int r = 0;
+    Protected([&] { r = FWorker->IsZipSFX(file); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::ConvertToSFX() {
+    int r = 0;
+    Protected([&] { r = FWorker->ConvertToSFX(""); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
 int TCustomZipBroker::ConvertToZIP() {
     int r = 0;
     Protected([&] { r = FWorker->ConvertToZIP(""); });

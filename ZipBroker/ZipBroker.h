@@ -30,6 +30,10 @@ public:
     int WriteSpan(const AnsiString& InFile, const AnsiString& OutFile);
     // The current archive without its self-extracting stub, as a ".zip" beside it.
     int ConvertToZIP();
+    // The current archive behind the self-extracting stub, as an ".exe" beside it.
+    int ConvertToSFX();
+    // The kind of self-extracting archive a file is (0: none).
+    int IsZipSFX(const AnsiString& file);
     int Add();
     // Adds ZipStream's contents as one entry (DOS date-time 0: now).
     int AddStreamToFile(const AnsiString& name, uint32_t fileDate, uint32_t fileAttr);

@@ -9,6 +9,10 @@
 //   zbadd writespan INFILE OUTFILE       WriteSpan (--max BYTES, --compat for .z01 parts,
 //                                        --keep-first BYTES, --status-disk ACTION)
 //   zbadd tozip ZIP                      ConvertToZIP (prints the new ZipFileName)
+//   zbadd tosfx ZIP                      ConvertToSFX with the SFX settings of --sfx-*
+//   zbadd sfxinfo EXE                    opens EXE, prints its SFX settings and IsZipSFX
+//   (--sfx-caption, --sfx-dir, --sfx-cmd, --sfx-message, --sfx-regfail TEXT; --sfx-options
+//    BITS of TZBSFXOpts; --sfx-overwrite 0-2; --sfx-path PATH; --utf8-texts: UseUTF8)
 //   add ... --span                       (WriteOptions zwoDiskSpan: the archive is a set)
 // Options: --dll DIR --level N --recurse --dirnames --nosepdirs --hidden --password PW
 //   --encrypt --update --freshen --move --ntfs --utf8 --oem --root DIR --excl SPEC
@@ -126,6 +130,24 @@ int main(int argc, char** argv) {
             z->MaxVolumeSize = std::atoi(next().c_str());
         } else if (a == "--keep-first") {
             z->KeepFreeOnDisk1 = static_cast<uint32_t>(std::atoi(next().c_str()));
+        } else if (a == "--sfx-caption") {
+            z->SetSFXCaption(next());
+        } else if (a == "--sfx-dir") {
+            z->SetSFXDefaultDir(next());
+        } else if (a == "--sfx-cmd") {
+            z->SetSFXCommandLine(next());
+        } else if (a == "--sfx-message") {
+            z->SetSFXMessage(next());
+        } else if (a == "--sfx-regfail") {
+            z->SetSFXRegFailPath(next());
+        } else if (a == "--sfx-options") {
+            z->SetSFXOptions(TZBSFXOpts::FromBits(std::strtoull(next().c_str(), nullptr, 0)));
+        } else if (a == "--sfx-overwrite") {
+            z->SetSFXOverWriteMode(static_cast<TZBOvrOpts>(std::atoi(next().c_str())));
+        } else if (a == "--sfx-path") {
+            z->SFXPath = next();
+        } else if (a == "--utf8-texts") {
+            z->SetUseUTF8(true);
         } else if (a == "--span") {
             z->SetWriteOptions(TZBWriteOpts{zwoDiskSpan});
         } else if (a == "--compat") {
@@ -228,6 +250,24 @@ int main(int argc, char** argv) {
         AnsiString out = positional[1] == "-" ? AnsiString() : positional[1];
         err = z->ReadSpan(positional[0], out);
         std::printf("OUT %s\n", out.c_str());
+    } else if (mode == "tosfx" && need(1)) {
+        z->SetZipFileName(positional[0]);
+        err = z->ConvertToSFX();
+        std::printf("OUT %s\n", z->GetZipFileName().c_str());
+    } else if (mode == "sfxinfo" && need(1)) {
+        z->SetZipFileName(positional[0]);
+        err = z->ErrCode();
+        auto hex = [](const AnsiString& s) {
+            AnsiString h;
+            for (unsigned char c : s) h += Format("%.2x", static_cast<int>(c));
+            return h;
+        };
+        std::printf("SFX caption=%s dir=%s cmd=%s message=%s regfail=%s options=%u overwrite=%d\n",
+                    hex(z->SFXCaption).c_str(), hex(z->SFXDefaultDir).c_str(),
+                    hex(z->SFXCommandLine).c_str(), hex(z->SFXMessage).c_str(),
+                    hex(z->SFXRegFailPath).c_str(), static_cast<unsigned>(z->SFXOptions.ToBits()),
+                    static_cast<int>(z->SFXOverWriteMode));
+        std::printf("ISZIPSFX %d\n", z->IsZipSFX(positional[0]));
     } else if (mode == "tozip" && need(1)) {
         z->SetZipFileName(positional[0]);
         err = z->ConvertToZIP();
