@@ -147,6 +147,11 @@ void TZBDLLOpr::AddRoad() {
             if (DllLoad(this) <= 0) return;
             loaded = true;
             AnsiString archive = ZipFileName();
+            // A new archive named ".exe" is made self-extracting from the start.
+            if (!spanning && SameText(ExtractFileExt(archive), ".exe") && !FileExists(archive)) {
+                const int r = WriteEmptySFXStub(archive);
+                if (r != 0) throw EZipBroker(ZBMsg::AD_AutoSFXWrong, r < 0 ? -r : r);
+            }
             if (spanning) {
                 temp = PrepareAddTarget();
                 archive = temp;

@@ -275,3 +275,29 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
     c->SetSFXOverWriteMode(overwrite == 0 ? ovrAlways : overwrite == 1 ? ovrNever : ovrConfirm);
     return 0;
 }
+
+int TZBWAux::WriteEmptySFXStub(const AnsiString& fileName) {
+    TraceLine("Write empty SFX stub");
+    PrepareStub();
+    std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> stub(
+        FStub, [](TMemoryStream* s) { FreeObj(s); });
+    FStub = nullptr;
+    zrec::EndRecord end;
+    std::string eoc;
+    end.Encode(eoc);
+    stub->SetPosition(stub->Size());
+    stub->Write(eoc.data(), static_cast<int>(eoc.size()));
+    HANDLE h = CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -11056;
+    DWORD put = 0;
+    const bool ok = WriteFile(h, stub->Memory(), static_cast<DWORD>(stub->Size()), &put, nullptr) &&
+                    put == static_cast<DWORD>(stub->Size());
+    CloseHandle(h);
+    if (!ok) {
+        DeleteFileA(fileName.c_str());
+        return -11055;
+    }
+    TraceLine("finished write empty SFX stub");
+    return 0;
+}

@@ -71,6 +71,8 @@ public:
     int ConvertToSFX(const AnsiString& dest);
     // The settings block of an executable's stub back into the component's SFX settings.
     int ReadSFXSettings(const AnsiString& file);
+    // A new file holding the stub, its settings block and an empty archive, for an add.
+    int WriteEmptySFXStub(const AnsiString& fileName);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }

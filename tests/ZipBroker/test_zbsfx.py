@@ -114,3 +114,18 @@ def test_convert_to_sfx_without_a_stub_fails_and_writes_nothing(tmp_path):
     err, _, _, _, _ = run("tosfx", plain, "--sfx-path", str(tmp_path / "missing") + "\\")
     assert err == 10802
     assert sorted(p.name for p in tmp_path.iterdir()) == ["plain.zip", "src"]
+
+
+def test_adding_to_a_new_exe_makes_a_self_extracting_archive(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.txt").write_bytes(b"first\n" * 100)
+    exe = tmp_path / "new.exe"
+    err, cnt, msgs, _, _ = run("add", exe, "--root", src, "--sfx-caption", "Setup", "a.txt")
+    assert err == 0 and cnt == 1, msgs
+    stub = (BIN / "ZBSFX.BIN").read_bytes()[4:]
+    assert exe.read_bytes()[:len(stub)] == stub
+    r = subprocess.run(["unzip", "-t", str(exe)], capture_output=True, text=True)
+    assert r.returncode == 0 and "extra bytes" not in r.stdout + r.stderr, r.stdout
+    text, _, _, kind = sfx_info(exe)
+    assert text["caption"] == "Setup" and kind > 0
