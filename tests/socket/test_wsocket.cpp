@@ -317,6 +317,54 @@ TEST(WSocket, DatagramListenReceivesWithTheSenderAddressAndAnswers) {
     FreeObj(ws);
 }
 
+// The multicast options go through wsock32, which numbers them as WinSock 1.1 does; the values
+// are read back through ws2_32 on the same handle.
+TEST(WSocket, MulticastOptionsReachTheSocket) {
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    ws->SetProto("udp");
+    ws->SetAddr("239.255.77.1");
+    ws->SetRemotePort("5000");
+    ws->SetLocalAddr("127.0.0.1");
+    ws->SetMultiCast(true);
+    ws->SetMultiCastIpTTL(5);
+    ws->Connect();
+    ASSERT_EQ(ws->State(), wsConnected);
+    int ttl = 0, len = sizeof ttl;
+    ASSERT_EQ(getsockopt(ws->HSocket(), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&ttl),
+                         &len),
+              0);
+    EXPECT_EQ(ttl, 5);
+    in_addr via = {};
+    len = sizeof via;
+    ASSERT_EQ(
+        getsockopt(ws->HSocket(), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<char*>(&via), &len),
+        0);
+    EXPECT_EQ(via.s_addr, inet_addr("127.0.0.1"));
+    ws->Close();
+    FreeObj(ws);
+
+    // Listen joins the group: leaving it once succeeds, a second time it is no member.
+    TWSocket* server = CreateComponent<TWSocket>(nullptr);
+    server->SetProto("udp");
+    server->SetAddr("127.0.0.1");
+    server->SetRemotePort("0");
+    server->SetMultiCast(true);
+    server->SetMultiCastAddrStr("239.255.77.1");
+    server->Listen();
+    ASSERT_EQ(server->State(), wsConnected);
+    ip_mreq m = {};
+    m.imr_multiaddr.s_addr = inet_addr("239.255.77.1");
+    m.imr_interface.s_addr = inet_addr("127.0.0.1");
+    EXPECT_EQ(setsockopt(server->HSocket(), IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                         reinterpret_cast<const char*>(&m), sizeof m),
+              0);
+    EXPECT_NE(setsockopt(server->HSocket(), IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                         reinterpret_cast<const char*>(&m), sizeof m),
+              0);
+    server->Close();
+    FreeObj(server);
+}
+
 TEST(WSocket, FreeFunctions) {
     struct {
         const char* s;
