@@ -12,12 +12,19 @@ TCustomSocksWSocket::TCustomSocksWSocket(TComponent* AOwner) : TCustomWSocket(AO
 
 void TCustomSocksWSocket::AssignDefaultValue() {
     TCustomWSocket::AssignDefaultValue();
-    FSocksState = socksData;
+    SetSocksState(socksData);
     FSocksServer.clear();
     FSocksPort.clear();
     FSocksLevel = "5";
     FSocksRcvdCnt = 0;
     FSocksServerAssigned = false;
+}
+
+void TCustomSocksWSocket::SetSocksState(TSocksState s) {
+    if (FSocksState == s) return;
+    if (CheckLogOptions(loWsockInfo))
+        DebugLog(loWsockInfo, "Socks state " + IntToStr(FSocksState) + " -> " + IntToStr(s));
+    FSocksState = s;
 }
 
 void TCustomSocksWSocket::SetSocksLevel(const AnsiString& newValue) {
@@ -102,7 +109,7 @@ void TCustomSocksWSocket::Connect() {
         RaiseException("Connect: " + E.Message());
         return;
     }
-    FSocksState = socksNegociateMethods;
+    SetSocksState(socksNegociateMethods);
     FRcvCnt = 0;
     TCustomWSocket::Connect();
 }
@@ -126,7 +133,7 @@ void TCustomSocksWSocket::TriggerSessionConnectedSpecial(Word ErrCode) {
     }
     TriggerSocksConnected(ErrCode);
     if (ErrCode != 0) {
-        FSocksState = socksData;  // the failure is the session's, not a negotiation's
+        SetSocksState(socksData);  // the failure is the session's, not a negotiation's
         TCustomWSocket::TriggerSessionConnectedSpecial(ErrCode);
         return;
     }
@@ -175,7 +182,7 @@ bool TCustomSocksWSocket::SocksSend(const void* Data, int Len) {
 }
 
 void TCustomSocksWSocket::SocksDoAuthenticate() {
-    FSocksState = socksAuthenticate;
+    SetSocksState(socksAuthenticate);
     TriggerSocksAuthState(socksAuthStart);
     size_t ul = FSocksUsercode.size(), pl = FSocksPassword.size();
     if (ul > 255 || pl > 255 || 3 + ul + pl > SocksRequestBufSize) {
@@ -192,7 +199,7 @@ void TCustomSocksWSocket::SocksDoAuthenticate() {
 }
 
 void TCustomSocksWSocket::SocksDoConnect() {
-    FSocksState = socksConnect;
+    SetSocksState(socksConnect);
     AnsiString req;
     u_short port = NetWs::htons(static_cast<u_short>(FPortNum));
     if (FSocksLevel[0] != '4') {
@@ -241,7 +248,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
 // notification with the same code.
 void TCustomSocksWSocket::FailNegotiation(int ErrCode, const AnsiString& Msg) {
     TriggerSocksError(ErrCode, Msg);
-    FSocksState = socksData;
+    SetSocksState(socksData);
     TCustomWSocket::TriggerSessionConnectedSpecial(static_cast<Word>(ErrCode));
 }
 
@@ -317,7 +324,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(Word ErrCode) {
             }
             switch (FRcvBuf[1]) {
             case 90:
-                FSocksState = socksData;
+                SetSocksState(socksData);
                 TriggerSessionConnectedSpecial(0);
                 return TriggerDataAvailable(0);
             case 91: DataAvailableError(socksRejectedOrFailed, "request rejected or failed"); break;
@@ -367,7 +374,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(Word ErrCode) {
             }
             FBoundPort = IntToStr((FRcvBuf[portOfs] << 8) | FRcvBuf[portOfs + 1]);
             int end = portOfs + 2;
-            FSocksState = socksData;
+            SetSocksState(socksData);
             TriggerSessionConnectedSpecial(0);
             FSocksRcvdCnt = FRcvCnt - end;
             if (FSocksRcvdCnt < 0)
