@@ -103,6 +103,12 @@ protected:
     // Appends what the proxy sent to the reply buffer, at most up to `limit` bytes held.
     // False when nothing came (wait) or the negotiation has failed (already reported).
     bool ReceiveReply(int limit);
+    // The proxy's answers, one per negotiation state; each returns what TriggerDataAvailable
+    // returns.
+    bool ReceiveMethodsReply();
+    bool ReceiveAuthReply();
+    bool ReceiveSocks4Reply();
+    bool ReceiveSocks5Reply();
 
     TSocksState FSocksState = socksData;
     AnsiString FSocksServer;
