@@ -528,6 +528,43 @@ void TCustomWSocket::TriggerDNSLookupDone(Word ErrCode) {
 
 // ---- connect ---------------------------------------------------------------------------------
 
+// A server's "raw_" protocol names the protocol of a raw socket; its port is read as TCP's.
+bool TCustomWSocket::ResolveEndpoints(const AnsiString& Op, bool Server) {
+    const bool raw =
+        Server && FProtoStr.size() > 4 && NetLowerCaseA(FProtoStr.substr(0, 4)) == "raw_";
+    try {
+        if (!FProtoResolved) {
+            if (raw) {
+                FType = SOCK_RAW;
+                FProto = WSocketResolveProto(FProtoStr.substr(4, 10));
+            } else {
+                FProto = WSocketResolveProto(FProtoStr);
+                // Another protocol gives a client a raw socket, a server a stream one.
+                const bool stream = FProto == IPPROTO_TCP || (Server && FProto != IPPROTO_UDP);
+                FType = FProto == IPPROTO_UDP ? SOCK_DGRAM : stream ? SOCK_STREAM : SOCK_RAW;
+            }
+            FProtoResolved = true;
+        }
+        if (!FPortResolved) {
+            FPortNum = WSocketResolvePort(FPortStr, raw ? AnsiString("tcp") : FProtoStr);
+            Fsin.sin_port = NetWs::htons(static_cast<u_short>(FPortNum));
+            FPortResolved = true;
+        }
+        if (!Server && !FLocalPortResolved) {
+            FLocalPortNum = WSocketResolvePort(FLocalPortStr, FProtoStr);
+            FLocalPortResolved = true;
+        }
+        if (!FAddrResolved) {
+            Fsin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
+            FAddrResolved = true;
+        }
+    } catch (Exception& E) {
+        RaiseException(Op + ": " + E.Message());
+        return false;
+    }
+    return true;
+}
+
 void TCustomWSocket::Connect() {
     if (FHSocket != INVALID_SOCKET && FState != wsClosed) {
         RaiseException("Connect: Socket already in use");
@@ -545,31 +582,7 @@ void TCustomWSocket::Connect() {
         RaiseException("Connect: No Protocol Specified");
         return;
     }
-    try {
-        if (!FProtoResolved) {
-            FProto = WSocketResolveProto(FProtoStr);
-            FType = FProto == IPPROTO_TCP   ? SOCK_STREAM
-                    : FProto == IPPROTO_UDP ? SOCK_DGRAM
-                                            : SOCK_RAW;
-            FProtoResolved = true;
-        }
-        if (!FPortResolved) {
-            FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
-            Fsin.sin_port = NetWs::htons(static_cast<u_short>(FPortNum));
-            FPortResolved = true;
-        }
-        if (!FLocalPortResolved) {
-            FLocalPortNum = WSocketResolvePort(FLocalPortStr, FProtoStr);
-            FLocalPortResolved = true;
-        }
-        if (!FAddrResolved) {
-            Fsin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
-            FAddrResolved = true;
-        }
-    } catch (Exception& E) {
-        RaiseException("connect: " + E.Message());
-        return;
-    }
+    if (!ResolveEndpoints("connect", false)) return;
     DeleteBufferedData();
     FHSocket = NetWs::socket(FAddrFormat, FType, FProto);
     if (FHSocket == INVALID_SOCKET) {

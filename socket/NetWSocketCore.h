@@ -261,6 +261,9 @@ protected:
     // (the close path); otherwise while the last read filled its buffer.
     void ASyncReceive(Word Error, TWSocketOptions Options, bool Drain);
     void AwaitCloseNotice();  // WaitForClose, once the read has seen the end
+    // Resolves the protocol (and socket type), ports and address not yet resolved, once for
+    // Connect and Listen (Server); a failure raises with Op before its text and gives false.
+    bool ResolveEndpoints(const AnsiString& Op, bool Server);
     void SetLingerOption();
     void SetKeepAliveOption();
     bool SetTcpNoDelayOption();

@@ -18,31 +18,7 @@ void TCustomWSocket::Listen() {
         SocketError("listen: address not assigned");
         return;
     }
-    try {
-        if (!FProtoResolved) {
-            if (FProtoStr.size() > 4 && NetLowerCaseA(FProtoStr.substr(0, 4)) == "raw_") {
-                FType = SOCK_RAW;
-                FProto = WSocketResolveProto(FProtoStr.substr(4, 10));
-            } else {
-                FProto = WSocketResolveProto(FProtoStr);
-                FType = FProto == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-            }
-            FProtoResolved = true;
-        }
-        if (!FPortResolved) {
-            FPortNum = WSocketResolvePort(
-                FPortStr, FProtoStr.substr(0, 4) == "raw_" ? AnsiString("tcp") : FProtoStr);
-            Fsin.sin_port = NetWs::htons(static_cast<u_short>(FPortNum));
-            FPortResolved = true;
-        }
-        if (!FAddrResolved) {
-            Fsin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
-            FAddrResolved = true;
-        }
-    } catch (Exception& E) {
-        RaiseException("listen: " + E.Message());
-        return;
-    }
+    if (!ResolveEndpoints("listen", true)) return;
     FHSocket = NetWs::socket(FAddrFormat, FType, FProto);
     if (FHSocket == INVALID_SOCKET) {
         SocketError("socket");

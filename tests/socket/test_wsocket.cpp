@@ -116,6 +116,41 @@ TEST(WSocket, ErrorsThroughExceptionOrOnError) {
     FreeObj(ws);
 }
 
+// Connect and Listen resolve protocol, ports and address alike; each failure names its step.
+TEST(WSocket, ResolutionFailuresNameTheOperationAndTheStep) {
+    struct Case {
+        bool listen;
+        const char* proto;
+        const char* port;
+        const char* localPort;
+        const char* expected;  // start of the message
+    };
+    const Case cases[] = {
+        {false, "bogus", "80", "0",
+         "connect: Winsock Resolve Proto: Cannot convert protocol 'bogus'"},
+        {false, "tcp", "no-such-service", "0",
+         "connect: Winsock Resolve Port: Cannot convert port 'no-such-service'"},
+        {false, "tcp", "80", "no-such-local",
+         "connect: Winsock Resolve Port: Cannot convert port 'no-such-local'"},
+        {true, "bogus", "0", "0", "listen: Winsock Resolve Proto: Cannot convert protocol 'bogus'"},
+        {true, "raw_bogus", "0", "0",
+         "listen: Winsock Resolve Proto: Cannot convert protocol 'bogus'"},
+        {true, "udp", "no-such-service", "0",
+         "listen: Winsock Resolve Port: Cannot convert port 'no-such-service'"},
+    };
+    for (const Case& c : cases) {
+        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+        ws->SetAddr("127.0.0.1");
+        ws->SetProto(c.proto);
+        ws->SetRemotePort(c.port);
+        ws->SetLocalPort(c.localPort);
+        const std::string got = ExpectRaise([&] { c.listen ? ws->Listen() : ws->Connect(); });
+        EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+        EXPECT_EQ(ws->State(), wsClosed) << c.expected;
+        FreeObj(ws);
+    }
+}
+
 TEST(WSocket, SettersRefuseWhileConnected) {
     TThreadPeer peer([&](SOCKET s) { RecvUntilClose(s, 3000); });
     TSocketProbe p;
