@@ -565,6 +565,66 @@ bool TCustomWSocket::ResolveEndpoints(const AnsiString& Op, bool Server) {
     return true;
 }
 
+bool TCustomWSocket::ReadBufferSizes() {
+    int optlen = sizeof(int);
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) ==
+        SOCKET_ERROR) {
+        SocketError("getsockopt(SO_SNDBUF)");
+        return false;
+    }
+    optlen = sizeof(int);
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) ==
+        SOCKET_ERROR) {
+        SocketError("getsockopt(SO_RCVBUF)");
+        return false;
+    }
+    return true;
+}
+
+bool TCustomWSocket::SetDatagramOptions() {
+    BindSocket();
+    if (FMultiCast) {
+        if (FMultiCastIpTTL != 1) {
+            int ttl = FMultiCastIpTTL;
+            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, ws1IpMulticastTtl, &ttl, sizeof ttl) ==
+                SOCKET_ERROR) {
+                SocketError("setsockopt(IP_MULTICAST_TTL)");
+                return false;
+            }
+        }
+        if (FLocalAddr != "0.0.0.0") {
+            in_addr ia;
+            ia.s_addr = WSocketResolveHost(FLocalAddr);
+            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, ws1IpMulticastIf, &ia, sizeof ia) ==
+                SOCKET_ERROR) {
+                SocketError("setsockopt(IP_MULTICAST_IF)");
+                return false;
+            }
+        }
+    }
+    if (Fsin.sin_addr.s_addr == INADDR_BROADCAST) {
+        int on = 1;
+        if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == SOCKET_ERROR) {
+            SocketError("setsockopt(SO_BROADCAST)");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TCustomWSocket::SetStreamOptions() {
+    int on = -1;
+    if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == SOCKET_ERROR) {
+        SocketError("setsockopt(SO_REUSEADDR)");
+        return false;
+    }
+    if (FComponentOptions.Contains(wsoTcpNoDelay) && !SetTcpNoDelayOption()) return false;
+    SetLingerOption();
+    SetKeepAliveOption();
+    if (FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") BindSocket();
+    return true;
+}
+
 void TCustomWSocket::Connect() {
     if (FHSocket != INVALID_SOCKET && FState != wsClosed) {
         RaiseException("Connect: Socket already in use");
@@ -589,18 +649,7 @@ void TCustomWSocket::Connect() {
         SocketError("Connect (socket)");
         return;
     }
-    int optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) ==
-        SOCKET_ERROR) {
-        SocketError("getsockopt(SO_SNDBUF)");
-        return;
-    }
-    optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) ==
-        SOCKET_ERROR) {
-        SocketError("getsockopt(SO_RCVBUF)");
-        return;
-    }
+    if (!ReadBufferSizes()) return;
     FCloseInvoked = false;  // a new connection: its closed event is still to come
     ChangeState(wsOpened);
     if (FState != wsOpened) {
@@ -608,46 +657,7 @@ void TCustomWSocket::Connect() {
         SocketError("Connect (Invalid operation in OnChangeState)");
         return;
     }
-    if (FType == SOCK_DGRAM) {
-        BindSocket();
-        if (FMultiCast) {
-            if (FMultiCastIpTTL != 1) {
-                int ttl = FMultiCastIpTTL;
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, ws1IpMulticastTtl, &ttl, sizeof ttl) ==
-                    SOCKET_ERROR) {
-                    SocketError("setsockopt(IP_MULTICAST_TTL)");
-                    return;
-                }
-            }
-            if (FLocalAddr != "0.0.0.0") {
-                in_addr ia;
-                ia.s_addr = WSocketResolveHost(FLocalAddr);
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, ws1IpMulticastIf, &ia, sizeof ia) ==
-                    SOCKET_ERROR) {
-                    SocketError("setsockopt(IP_MULTICAST_IF)");
-                    return;
-                }
-            }
-        }
-        if (Fsin.sin_addr.s_addr == INADDR_BROADCAST) {
-            int on = 1;
-            if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) ==
-                SOCKET_ERROR) {
-                SocketError("setsockopt(SO_BROADCAST)");
-                return;
-            }
-        }
-    } else {
-        int on = -1;
-        if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == SOCKET_ERROR) {
-            SocketError("setsockopt(SO_REUSEADDR)");
-            return;
-        }
-        if (FComponentOptions.Contains(wsoTcpNoDelay) && !SetTcpNoDelayOption()) return;
-        SetLingerOption();
-        SetKeepAliveOption();
-        if (FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") BindSocket();
-    }
+    if (!(FType == SOCK_DGRAM ? SetDatagramOptions() : SetStreamOptions())) return;
     FSelectMask = FD_MASK_CLIENT;
     if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) ==
         SOCKET_ERROR) {

@@ -267,6 +267,13 @@ protected:
     // Resolves the protocol (and socket type), ports and address not yet resolved, once for
     // Connect and Listen (Server); a failure raises with Op before its text and gives false.
     bool ResolveEndpoints(const AnsiString& Op, bool Server);
+    // Steps of Connect (and Dup); each reports its own failure and gives false.
+    bool ReadBufferSizes();
+    bool SetDatagramOptions();  // bind, multicast TTL and interface, broadcast
+    bool SetStreamOptions();    // reuse, no-delay, linger, keep-alive, a local bind
+    // Steps of Listen: the bound socket, then listening (a datagram socket joins its group).
+    bool BindListener();
+    bool StartListening();
     void SetLingerOption();
     void SetKeepAliveOption();
     bool SetTcpNoDelayOption();
