@@ -362,6 +362,9 @@ public:
     virtual void SaveToFile(const AnsiString& name);
     virtual bool Transparent() const { return FTransparent; }
     virtual void SetTransparent(bool v);
+    // The picture's palette (none by default); a format with one takes over the handle given.
+    virtual HPALETTE Palette() const { return nullptr; }
+    virtual void SetPalette(HPALETTE) {}
     bool Modified() const { return FModified; }
     void SetModified(bool v);
     TNotifyEvent OnChange;

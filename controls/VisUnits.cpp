@@ -3,6 +3,7 @@
 #include "base/Units.h"
 #include "controls/VisApp.h"
 #include "controls/VisGraph.h"
+#include "controls/VisPNGImage.h"
 #include "controls/VisProcs.h"
 #include "controls/VisProgress.h"
 #include "controls/VisTheme.h"
@@ -24,5 +25,6 @@ void VisRegisterUnits() {
     RegisterUnit("VisProcs", VisProcsInitialize, VisProcsFinalize);
     RegisterUnit("VisGraph", VisGraphInitialize, VisGraphFinalize);
     RegisterUnit("VisClass", VisClassInitialize, VisClassFinalize);
+    RegisterUnit("VisPNGImage", VisPNGImageInitialize, VisPNGImageFinalize);
     RegisterUnit("VisProgress", VisProgressInitialize, nullptr);
 }
