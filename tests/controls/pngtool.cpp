@@ -10,7 +10,7 @@
 //                            2^bits RGB triples then one index byte a pixel), assigns it to a PNG,
 //                            optionally transparent with colour KEY (RRGGBB), and saves it
 //   tobitmap IN RAW          assigns to a bitmap: prints its bits, transparency and colour; BGRA
-//   chunks IN                prints the kept chunk types
+//   chunks IN                prints the kept chunk types (text chunks: type:text length)
 //   bench IN OUT N           best of N decode and encode times (ms), and the written size
 #include "base/Units.h"
 #include "controls/VisPNGImage.h"
@@ -196,7 +196,10 @@ std::string Chunks(std::istringstream& a) {
     TVisPNGObject png;
     Load(png, in);
     std::string r = "OK";
-    for (TVisPNGChunk* c : png.Chunks()) r += std::string(" ") + c->Type();
+    for (TVisPNGChunk* c : png.Chunks()) {
+        r += std::string(" ") + c->Type();
+        if (auto* t = dynamic_cast<TVisPNGChunkTEXT*>(c)) r += Format(":%d", int(t->Text.size()));
+    }
     return r;
 }
 
