@@ -365,6 +365,9 @@ public:
     // The picture's palette (none by default); a format with one takes over the handle given.
     virtual HPALETTE Palette() const { return nullptr; }
     virtual void SetPalette(HPALETTE) {}
+    // Copies the picture into a bitmap its own way (alpha, transparent colour); false when the
+    // format has none, and the bitmap then draws the picture onto itself.
+    virtual bool AssignToBitmap(TBitmap*) { return false; }
     bool Modified() const { return FModified; }
     void SetModified(bool v);
     TNotifyEvent OnChange;

@@ -271,6 +271,7 @@ void TBitmap::Assign(TPersistent* source) {
         return;
     }
     if (auto* g = dynamic_cast<TGraphic*>(source)) {
+        if (g->AssignToBitmap(this)) return;
         // Any other picture: drawn onto a bitmap of its size.
         Recreate(0, 0, FPixelFormat, nullptr, nullptr);
         Recreate(g->Width(), g->Height(), FPixelFormat == pfDevice ? pf32bit : FPixelFormat,

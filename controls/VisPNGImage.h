@@ -313,6 +313,7 @@ public:
     bool Transparent() const override { return TransparencyMode() != ptmNone; }
     HPALETTE Palette() const override;
     void SetPalette(HPALETTE p) override;
+    bool AssignToBitmap(TBitmap* b) override;
     void LoadFromStream(TStream* s) override;
     void SaveToStream(TStream* s) override;
     virtual TColor GetPixel(int x, int y) const;

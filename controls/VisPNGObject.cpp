@@ -620,10 +620,11 @@ void TVisPNGObject::AssignTo(TPersistent* dest) {
         return;
     }
     auto* b = dynamic_cast<TBitmap*>(dest);
-    if (!b || !HasHeader()) {
-        TGraphic::AssignTo(dest);
-        return;
-    }
+    if (!b || !AssignToBitmap(b)) TGraphic::AssignTo(dest);
+}
+
+bool TVisPNGObject::AssignToBitmap(TBitmap* b) {
+    if (!HasHeader()) return false;
     TVisPNGChunkIHDR* h = Header();
     TVisPNGTransparencyMode mode = TransparencyMode();
     int w = static_cast<int>(h->Width), hh = static_cast<int>(h->Height);
@@ -646,4 +647,5 @@ void TVisPNGObject::AssignTo(TPersistent* dest) {
         }
     }
     b->SetModified(true);
+    return true;
 }

@@ -1,6 +1,7 @@
 // Sub-objects: change notification, bevel widths and coupling, gradients, fills, summaries.
 #include "ControlsTestEnv.h"
 
+#include "controls/VisPNGImage.h"
 #include "controls/VisObjects.h"
 
 #include <gtest/gtest.h>
@@ -178,29 +179,26 @@ TEST(SubObject, FillObjectDefaultsAndQuietSetters) {
     FreeObj(f);
 }
 
-namespace {
-class TFakePng : public TPersistent {
-public:
-    int Value = 0;
-    void Assign(TPersistent* s) override { Value = dynamic_cast<TFakePng&>(*s).Value; }
-};
-TPersistent* MakeFakePng() { return CreateObj<TFakePng>(); }
-}  // namespace
-
-TEST(SubObject, PngOfAShapeFillNeedsARegisteredFormat) {
-    TFakePng src;
-    src.Value = 7;
-    {
-        auto* f = CreateObj<TVisShapeFill>(nullptr);
-        EXPECT_THROW(f->SetPng(&src), EInvalidGraphic);
-        FreeObj(f);
-    }
-    VisRegisterPngFactory(&MakeFakePng);
+TEST(SubObject, ShapeFillHoldsARealPngPictureOnceTheLibraryStarted) {
+    TBitmap b;
+    b.SetPixelFormat(pf24bit);
+    b.SetSize(2, 1);
+    b.Canvas()->SetPixel(1, 0, clRed);
+    TVisPNGObject src;
+    src.Assign(&b);
     auto* f = CreateObj<TVisShapeFill>(nullptr);
+    ASSERT_NE(dynamic_cast<TVisPNGObject*>(f->Png()), nullptr);
     f->SetPng(&src);
-    EXPECT_EQ(dynamic_cast<TFakePng*>(f->Png())->Value, 7);
+    EXPECT_EQ(dynamic_cast<TVisPNGObject*>(f->Png())->GetPixel(1, 0), clRed);
     FreeObj(f);
+    // A program that does not start the PNG unit has no picture to copy into.
+    TVisPngFactory saved = VisPngFactory();
     VisRegisterPngFactory(nullptr);
+    f = CreateObj<TVisShapeFill>(nullptr);
+    EXPECT_EQ(f->Png(), nullptr);
+    EXPECT_THROW(f->SetPng(&src), EInvalidGraphic);
+    FreeObj(f);
+    VisRegisterPngFactory(saved);
 }
 
 TEST(SubObject, AlphaObjectStrengthAndSummary) {
