@@ -11,7 +11,7 @@
 //                            optionally transparent with colour KEY (RRGGBB), and saves it
 //   tobitmap IN RAW          assigns to a bitmap: prints its bits, transparency and colour; BGRA
 //   chunks IN                prints the kept chunk types (text chunks: type:text length)
-//   bench IN OUT N           best of N decode and encode times (ms), and the written size
+//   bench IN OUT N [FILTERBITS LEVEL]  best of N decode and encode times (ms), written size
 #include "base/Units.h"
 #include "controls/VisPNGImage.h"
 #include "controls/VisUnits.h"
@@ -205,8 +205,9 @@ std::string Chunks(std::istringstream& a) {
 
 std::string Bench(std::istringstream& a) {
     std::string in, out;
-    int n = 3;
-    a >> in >> out >> n;
+    int n = 3, level = 7;
+    unsigned filters = 2;
+    a >> in >> out >> n >> filters >> level;
     TMemoryStream src;
     src.LoadFromFile(in);
     TVisPNGObject png;
@@ -218,6 +219,8 @@ std::string Bench(std::istringstream& a) {
         png.LoadFromStream(&src);
         dec = std::min(dec, Now() - t);
     }
+    png.SetFilters(TVisPNGFilters::FromBits(filters));
+    png.SetCompressionLevel(level);
     for (int i = 0; i < n; ++i) {
         TMemoryStream dst;
         double t = Now();
