@@ -368,6 +368,10 @@ public:
     // Copies the picture into a bitmap its own way (alpha, transparent colour); false when the
     // format has none, and the bitmap then draws the picture onto itself.
     virtual bool AssignToBitmap(TBitmap*) { return false; }
+    // The picture from clipboard data of the format, and the data that stands for it (the
+    // handle returned is the caller's). A format the class cannot take raises EInvalidGraphic.
+    virtual void LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palette);
+    virtual void SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette);
     bool Modified() const { return FModified; }
     void SetModified(bool v);
     TNotifyEvent OnChange;
@@ -421,6 +425,9 @@ public:
     // bits, uncompressed or RLE); EInvalidGraphic for anything else.
     void LoadFromStream(TStream* s) override;
     void SaveToStream(TStream* s) override;  // BMP, bottom-up, with colour table for <= 8 bits
+    // CF_BITMAP: a copy of the bitmap handle is taken or given.
+    void LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palette) override;
+    void SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) override;
     void LoadFromResourceName(HINSTANCE instance, const AnsiString& name);
     void LoadFromResourceID(HINSTANCE instance, int id);
 

@@ -17,6 +17,14 @@ void TGraphic::SaveToFile(const AnsiString& name) {
     SaveToStream(&f);
 }
 
+void TGraphic::LoadFromClipboardFormat(UINT, HANDLE, HPALETTE) {
+    throw EInvalidGraphic("Unsupported clipboard format");
+}
+
+void TGraphic::SaveToClipboardFormat(UINT&, HANDLE&, HPALETTE&) {
+    throw EInvalidGraphic("Unsupported clipboard format");
+}
+
 void TGraphic::SetTransparent(bool v) {
     if (v == FTransparent) return;
     FTransparent = v;
@@ -405,6 +413,21 @@ void TBitmap::SaveToStream(TStream* s) {
         for (int y = FHeight - 1; y >= 0; --y)
             s->WriteBuffer(FBits + static_cast<size_t>(y) * rowBytes, rowBytes);
     }
+}
+
+void TBitmap::LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE) {
+    if (format != CF_BITMAP || !data) throw EInvalidGraphic("Unsupported clipboard format");
+    // The clipboard keeps its handle: we take a copy (SetHandle deletes what it is given).
+    HANDLE copy = CopyImage(data, IMAGE_BITMAP, 0, 0, 0);
+    if (!copy) throw EInvalidGraphic("Invalid bitmap handle");
+    SetHandle(static_cast<HBITMAP>(copy));
+}
+
+void TBitmap::SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) {
+    format = CF_BITMAP;
+    palette = nullptr;
+    data = FHandle ? CopyImage(FHandle, IMAGE_BITMAP, 0, 0, 0) : nullptr;
+    if (!data) throw EInvalidGraphic("Bitmap image is not valid");
 }
 
 void TBitmap::LoadFromResourceName(HINSTANCE instance, const AnsiString& name) {

@@ -314,6 +314,9 @@ public:
     HPALETTE Palette() const override;
     void SetPalette(HPALETTE p) override;
     bool AssignToBitmap(TBitmap* b) override;
+    // Through a bitmap: loading takes no transparency; saving draws the image onto one.
+    void LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palette) override;
+    void SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) override;
     void LoadFromStream(TStream* s) override;
     void SaveToStream(TStream* s) override;
     virtual TColor GetPixel(int x, int y) const;

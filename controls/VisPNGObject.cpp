@@ -649,3 +649,17 @@ bool TVisPNGObject::AssignToBitmap(TBitmap* b) {
     b->SetModified(true);
     return true;
 }
+
+void TVisPNGObject::LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palette) {
+    TBitmap b;
+    b.LoadFromClipboardFormat(format, data, palette);
+    AssignBitmap(&b, false, 0);
+}
+
+void TVisPNGObject::SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) {
+    TBitmap b;
+    b.SetPixelFormat(pf24bit);
+    b.SetSize(Width(), Height());
+    Draw(b.Canvas(), Rect(0, 0, Width(), Height()));
+    b.SaveToClipboardFormat(format, data, palette);
+}

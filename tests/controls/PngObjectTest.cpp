@@ -257,3 +257,27 @@ TEST(PngObject, CanvasDrawsIntoTheImage) {
     EXPECT_EQ(png.GetPixel(2, 0), clBlue);
     EXPECT_EQ(png.GetPixel(2, 1), RGB(0, 0, 0));
 }
+
+TEST(PngObject, ClipboardDataRoundTripsThroughABitmap) {
+    TBitmap* b = MakeBitmap32(3, 2, [](int x, int y, uint8_t* p) {
+        p[0] = uint8_t(x * 80), p[1] = uint8_t(y * 100), p[2] = 50, p[3] = 255;
+    });
+    TVisPNGObject* png = PngOf(b);
+    UINT format = 0;
+    HANDLE data = nullptr;
+    HPALETTE pal = nullptr;
+    png->SaveToClipboardFormat(format, data, pal);
+    ASSERT_EQ(format, UINT(CF_BITMAP));
+    ASSERT_NE(data, nullptr);
+    TVisPNGObject back;
+    back.LoadFromClipboardFormat(format, data, pal);
+    DeleteObject(data);
+    EXPECT_EQ(back.Width(), 3);
+    EXPECT_EQ(back.Height(), 2);
+    EXPECT_EQ(back.GetPixel(2, 1), RGB(50, 100, 160));
+    // Clipboard bitmaps carry no alpha: the picture is opaque.
+    if (const uint8_t* a = back.AlphaScanline(1)) EXPECT_EQ(a[2], 255);
+    EXPECT_THROW(back.LoadFromClipboardFormat(CF_TEXT, data, pal), EInvalidGraphic);
+    FreeObj(png);
+    FreeObj(b);
+}
