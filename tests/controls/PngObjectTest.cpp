@@ -276,7 +276,9 @@ TEST(PngObject, ClipboardDataRoundTripsThroughABitmap) {
     EXPECT_EQ(back.Height(), 2);
     EXPECT_EQ(back.GetPixel(2, 1), RGB(50, 100, 160));
     // Clipboard bitmaps carry no alpha: the picture is opaque.
-    if (const uint8_t* a = back.AlphaScanline(1)) EXPECT_EQ(a[2], 255);
+    if (const uint8_t* a = back.AlphaScanline(1)) {
+        EXPECT_EQ(a[2], 255);
+    }
     EXPECT_THROW(back.LoadFromClipboardFormat(CF_TEXT, data, pal), EInvalidGraphic);
     FreeObj(png);
     FreeObj(b);
