@@ -34,14 +34,16 @@ def test_every_type_and_depth_decodes_as_pypng_and_resaves_unchanged(tmp_path):
         (tmp_path / f"{name}.png").write_bytes(data)
         commands += [f"decode {name}.png {name}.raw",
                      f"resave {name}.png {name}.re.png 2 0 65535 7",
-                     f"decode {name}.re.png {name}.re.raw"]
+                     f"decode {name}.re.png {name}.re.raw",
+                     f"resave {name}.png {name}.il.png 31 1 65535 9"]
     results = run_tool(tmp_path, commands)
     for i, (name, data) in enumerate(cases):
-        assert results[3 * i].startswith("OK"), (name, results[3 * i])
+        i4 = 4 * i
+        assert results[i4].startswith("OK"), (name, results[i4])
         w, h, want = expected_rgba(data)
         got = (tmp_path / f"{name}.raw").read_bytes()
         assert got == want, name
-        assert results[3 * i + 1] == "OK", (name, results[3 * i + 1])
+        assert results[i4 + 1] == "OK" and results[i4 + 3] == "OK", (name, results[i4 + 1:i4 + 4])
         code, out = pngcheck(tmp_path / f"{name}.re.png")
         assert code == 0, (name, out)
         # The written file holds the same pixels for pypng and for our reader; depth 2 stays 2.
@@ -49,8 +51,11 @@ def test_every_type_and_depth_decodes_as_pypng_and_resaves_unchanged(tmp_path):
         w2, h2, again = expected_rgba((tmp_path / f"{name}.re.png").read_bytes())
         assert (w2, h2, again) == (w, h, want), name
         ctype, depth = (int(x) for x in name[1:].split("i")[0].split("d"))
-        assert results[3 * i].split()[3:5] == [str(ctype), str(depth)], name
+        assert results[i4].split()[3:5] == [str(ctype), str(depth)], name
         assert (tmp_path / f"{name}.re.png").read_bytes()[24] == depth, name
+        # Interlaced with every filter: the same pixels for pypng.
+        il = (tmp_path / f"{name}.il.png").read_bytes()
+        assert il[28] == 1 and expected_rgba(il) == (w, h, want), name
 
 
 @pytest.mark.parametrize("gamma", [0.45455, 1.0, 2.2])
