@@ -1,6 +1,8 @@
 // Sub-objects: change notification, bevel widths and coupling, gradients, fills, summaries.
 #include "ControlsTestEnv.h"
 
+#include "base/FormReader.h"
+#include "base/ImgList.h"
 #include "controls/VisPNGImage.h"
 #include "controls/VisObjects.h"
 
@@ -336,4 +338,48 @@ TEST(SubObject, InternalLinksToTheLibraryGlobalLists) {
     FreeObj(a);
     VisRegisterGlobalLists(nullptr, nullptr);
     FreeObj(global);
+}
+
+namespace {
+// A root component holding an alpha object, as a form would.
+class TAlphaHost : public TComponent {
+    UPD_CLASS(TAlphaHost)
+public:
+    explicit TAlphaHost(TComponent* owner)
+        : TComponent(owner), FAlpha(CreateObj<TVisAlphaObject>(this)) {}
+    ~TAlphaHost() override { FreeObj(FAlpha); }
+    TVisAlphaObject* Alpha() const { return FAlpha; }
+
+private:
+    TVisAlphaObject* FAlpha;
+};
+const TClassInfo& TAlphaHost::StaticClassInfo() {
+    static const TClassInfo ci{"TAlphaHost", &TComponent::StaticClassInfo(),
+                               nullptr,      {props::Object("Alpha", &TAlphaHost::Alpha)},
+                               {},           {}};
+    return ci;
+}
+}  // namespace
+
+TEST(SubObject, AlphaObjectImageListIsResolvedAfterTheFormIsRead) {
+    // The list comes after the reference in the text: it is found once everything is read.
+    auto* host = CreateComponent<TAlphaHost>(nullptr);
+    ReadComponentFromText(host, "object Host: TAlphaHost\n"
+                                "  Alpha.ImageList = Images\n"
+                                "  object Images: TImageList\n"
+                                "  end\n"
+                                "end\n");
+    auto* images = dynamic_cast<TCustomImageList*>(host->FindComponent("Images"));
+    ASSERT_NE(images, nullptr);
+    EXPECT_EQ(host->Alpha()->ImageList(), images);
+    FreeObj(host);
+
+    host = CreateComponent<TAlphaHost>(nullptr);
+    try {
+        ReadComponentFromText(host, "object Host: TAlphaHost\n  Alpha.ImageList = Nowhere\nend\n");
+        ADD_FAILURE() << "an unknown component was accepted";
+    } catch (const EReadError& e) {
+        EXPECT_NE(e.Message().find("Nowhere"), AnsiString::npos) << e.Message();
+    }
+    FreeObj(host);
 }
