@@ -228,7 +228,10 @@ TCanvas* TVisPNGObject::Canvas() {
 }
 
 bool TVisPNGObject::HasHeader() const {
-    return !FChunks.empty() && dynamic_cast<TVisPNGChunkIHDR*>(FChunks.front()) != nullptr;
+    // A header whose image could not be made (a failed load keeps the chunks read) is none:
+    // nothing may reach for its pixels.
+    auto* h = FChunks.empty() ? nullptr : dynamic_cast<TVisPNGChunkIHDR*>(FChunks.front());
+    return h && h->Bits();
 }
 
 TVisPNGChunkIHDR* TVisPNGObject::Header() const {

@@ -283,3 +283,24 @@ TEST(PngObject, ClipboardDataRoundTripsThroughABitmap) {
     FreeObj(png);
     FreeObj(b);
 }
+
+TEST(PngObject, AFailedLoadLeavesNoImageToReach) {
+    // A header asking for 65535 x 65535 RGBA: refused before any allocation.
+    const uint8_t file[] = {0x89, 'P',  'N', 'G', 13,  10, 26, 10,   0,    0,    0,
+                            13,   'I',  'H', 'D', 'R', 0,  0,  0xFF, 0xFF, 0,    0,
+                            0xFF, 0xFF, 8,   6,   0,   0,  0,  0xB6, 0x05, 0xD9, 0x50};
+    TMemoryStream m;
+    m.WriteBuffer(file, sizeof file);
+    m.SetPosition(0);
+    TVisPNGObject png;
+    EXPECT_THROW(png.LoadFromStream(&m), EVisPNGOutMemory);
+    EXPECT_EQ(png.Width(), 0);
+    EXPECT_EQ(png.GetPixel(5, 5), 0);
+    EXPECT_FALSE(png.HasHeader());
+    TBitmap dst;
+    dst.SetPixelFormat(pf24bit);
+    dst.SetSize(4, 4);
+    png.Draw(dst.Canvas(), Rect(0, 0, 4, 4));
+    TMemoryStream out;
+    EXPECT_THROW(png.SaveToStream(&out), EVisPNGHeaderNotPresent);
+}
