@@ -442,6 +442,14 @@ public:
     TTransparentMode TransparentMode() const { return FTransparentMode; }
     void SetTransparentMode(TTransparentMode m);
     bool Monochrome() const { return FPixelFormat == pf1bit; }
+    // A monochrome mask of the picture, 1 (white) where a pixel has the transparent colour,
+    // made anew on each call; the bitmap owns the handle until the next call.
+    HBITMAP MaskHandle();
+    // For 8 bits or fewer: a palette of the colour table (owned by the bitmap until the next
+    // call); none for others. SetPalette makes the palette's entries the colour table and takes
+    // the handle.
+    HPALETTE Palette() const override;
+    void SetPalette(HPALETTE p) override;
     void FreeImage() { SetSize(0, 0); }
     HDC MemoryDC();  // the bitmap's own DC with the bitmap selected
 
@@ -462,6 +470,8 @@ private:
     TBitmapCanvas* FCanvas = nullptr;
     TColor FTransparentColor = clDefault;
     TTransparentMode FTransparentMode = tmAuto;
+    HBITMAP FMask = nullptr;
+    mutable HPALETTE FPalette = nullptr;
 };
 
 class TIcon : public TGraphic {

@@ -114,6 +114,57 @@ TBitmap::~TBitmap() {
     FCanvas = nullptr;
     ReleaseDC();
     if (FHandle) DeleteObject(FHandle);
+    if (FMask) DeleteObject(FMask);
+    if (FPalette) DeleteObject(FPalette);
+}
+
+HBITMAP TBitmap::MaskHandle() {
+    if (FMask) DeleteObject(FMask);
+    FMask = nullptr;
+    if (Empty()) return nullptr;
+    FMask = CreateBitmap(FWidth, FHeight, 1, 1, nullptr);
+    if (!FMask) throw EOutOfResources("Out of system resources");
+    TMemoryDC m;
+    TSelectGuard sel(m.get(), FMask);
+    HDC src = MemoryDC();
+    // A blit to a monochrome bitmap makes 1 of the source's background colour.
+    COLORREF old = SetBkColor(src, static_cast<COLORREF>(ColorToRGB(TransparentColor())));
+    BitBlt(m.get(), 0, 0, FWidth, FHeight, src, 0, 0, SRCCOPY);
+    SetBkColor(src, old);
+    return FMask;
+}
+
+HPALETTE TBitmap::Palette() const {
+    if (FPalette) DeleteObject(FPalette);
+    FPalette = nullptr;
+    int bits = BitsOf(FPixelFormat);
+    if (!FHandle || bits > 8) return nullptr;
+    RGBQUAD q[256]{};
+    int n = static_cast<int>(
+        GetDIBColorTable(const_cast<TBitmap*>(this)->MemoryDC(), 0, 1u << bits, q));
+    struct {
+        WORD Version, Count;
+        PALETTEENTRY E[256];
+    } lp{};
+    lp.Version = 0x300;
+    lp.Count = static_cast<WORD>(n);
+    for (int i = 0; i < n; ++i) lp.E[i] = PALETTEENTRY{q[i].rgbRed, q[i].rgbGreen, q[i].rgbBlue, 0};
+    FPalette = n ? CreatePalette(reinterpret_cast<LOGPALETTE*>(&lp)) : nullptr;
+    return FPalette;
+}
+
+void TBitmap::SetPalette(HPALETTE p) {
+    if (!p) return;
+    int bits = BitsOf(FPixelFormat);
+    if (FHandle && bits <= 8) {
+        PALETTEENTRY e[256]{};
+        UINT n = GetPaletteEntries(p, 0, 1u << bits, e);
+        RGBQUAD q[256]{};
+        for (UINT i = 0; i < n; ++i) q[i] = RGBQUAD{e[i].peBlue, e[i].peGreen, e[i].peRed, 0};
+        SetDIBColorTable(MemoryDC(), 0, n, q);
+    }
+    DeleteObject(p);  // the bitmap took the handle: its entries are now the colour table
+    Changed(this);
 }
 
 void TBitmap::ReleaseDC() {
