@@ -214,7 +214,15 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, const void* srcBits,
         info.H.biPlanes = 1;
         info.H.biBitCount = static_cast<WORD>(bpp);
         info.H.biCompression = BI_RGB;
-        if (bpp <= 8) FillPalette(info, bpp);
+        if (bpp <= 8 && srcInfo && srcInfo->bmiHeader.biBitCount == bpp) {
+            // A picture read with its colour table keeps that table (and so its indices).
+            DWORD n = srcInfo->bmiHeader.biClrUsed ? srcInfo->bmiHeader.biClrUsed : 1u << bpp;
+            n = std::min<DWORD>(n, 1u << bpp);
+            std::memcpy(info.Colors, srcInfo->bmiColors, n * sizeof(RGBQUAD));
+            info.H.biClrUsed = 1u << bpp;
+        } else if (bpp <= 8) {
+            FillPalette(info, bpp);
+        }
         if (pf == pf16bit) {
             info.H.biCompression = BI_BITFIELDS;
             DWORD* masks = reinterpret_cast<DWORD*>(info.Colors);

@@ -205,6 +205,7 @@ void TVisListItem::ReadData(TStream* s) {
     uint8_t flags = 0;
     s->ReadBuffer(&flags, 1);
     FCompressed = flags & 1;
+    FlagsRead(flags);
     FDescription.clear();
     if (flags & 2) {
         uint8_t n = 0;

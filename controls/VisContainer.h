@@ -102,6 +102,8 @@ protected:
     // The payload bytes of the item, and setting them from a record.
     virtual std::vector<uint8_t> PayloadBytes() const { return {}; }
     virtual void SetPayloadBytes(const std::vector<uint8_t>&) {}
+    // The flags byte of a record being read (item classes keep their own bits 4-7).
+    virtual void FlagsRead(uint8_t) {}
     void AssignItem(const TVisListItem* source);
 
 private:

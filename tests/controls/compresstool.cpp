@@ -13,6 +13,10 @@
 //                        each item "desc|ident|compressed|payload bytes"; payloads to FILE.N
 //   loaditem FILE KIND INDEX    one item through the file's offsets: "desc|ident"
 //   waveinfo WAV         size, rate, channel mode, PCM, block align, and whether Play played
+//   bmpitem BMP FORMAT COMPRESSED OUT   a bitmap-list item of the BMP (FORMAT 0 default, 1 mono,
+//                        2 4-bit, 3 8-bit, 4 24-bit) written as its record to OUT; the record
+//                        read back into a new item is saved as a plain BMP to OUT.bmp
+#include "controls/VisBitmapList.h"
 #include "controls/VisCompress.h"
 #include "controls/VisContainer.h"
 
@@ -175,6 +179,35 @@ std::string Run(const std::string& line) {
         }
         std::string r = "OK " + item->Description() + "|" + std::to_string(item->Ident());
         FreeObj(item);
+        return r;
+    }
+    if (cmd == "bmpitem") {
+        std::istringstream b(line);
+        std::string file, outName;
+        int format = 0, compressed = 0;
+        b >> cmd >> file >> format >> compressed >> outName;
+        TVisBitmapListItem* item = CreateObj<TVisBitmapListItem>(nullptr);
+        TVisBitmapListItem* back = CreateObj<TVisBitmapListItem>(nullptr);
+        std::string r;
+        try {
+            item->Bitmap()->LoadFromFile(file);
+            item->SetPixelFormat(TVisSavePixelFormat(format));
+            item->SetCompressed(compressed != 0);
+            item->SetDescription("bitmap");
+            TMemoryStream m;
+            item->WriteData(&m);
+            m.SaveToFile(outName);
+            m.SetPosition(0);
+            back->ReadData(&m);
+            back->Bitmap()->SaveToFile(outName + ".bmp");
+            r = Format("OK %d %d", int(item->GetFlags()), int(back->PixelFormat()));
+        } catch (...) {
+            FreeObj(item);
+            FreeObj(back);
+            throw;
+        }
+        FreeObj(item);
+        FreeObj(back);
         return r;
     }
     if (cmd == "waveinfo") {

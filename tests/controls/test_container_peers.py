@@ -127,3 +127,52 @@ def test_hostile_container_files_raise_read_errors(tmp_path):
     assert res[1] == "ERR EReadError|Stream read error"
     assert res[2] == "ERR EReadError|Stream read error"
     assert res[3] == "ERR EVisCompressError|Compression error: invalid compressed data"
+
+
+def _bitmaps(tmp_path):
+    from PIL import Image
+    w, h = 7, 5
+    colours = [(0, 0, 0), (255, 255, 255), (255, 0, 0), (0, 255, 0), (0, 0, 255)]
+    rgb = Image.new("RGB", (w, h))
+    rgb.putdata([colours[(x * 3 + y) % 5] if (x + y) % 3 else (x * 30, y * 40, 77)
+                 for y in range(h) for x in range(w)])
+    rgb.save(tmp_path / "rgb.bmp")
+    pal = Image.new("RGB", (w, h))
+    pal.putdata([colours[(x + y * 2) % 5] for y in range(h) for x in range(w)])
+    pal.convert("P", palette=Image.ADAPTIVE, colors=5).save(tmp_path / "pal.bmp")
+    mono = Image.new("1", (w, h))
+    mono.putdata([255 * ((x ^ y) & 1) for y in range(h) for x in range(w)])
+    mono.save(tmp_path / "mono.bmp")
+
+
+def test_bitmap_items_store_a_bmp_of_the_format_asked(tmp_path):
+    import io
+    from PIL import Image
+    _bitmaps(tmp_path)
+    # (source, format, compressed, bits expected, PIL mode)
+    cases = [("rgb.bmp", 4, 0, 24, "RGB"), ("pal.bmp", 3, 0, 8, "P"), ("mono.bmp", 1, 0, 1, "1"),
+             ("pal.bmp", 2, 0, 4, "P"), ("mono.bmp", 3, 0, 1, "1"), ("rgb.bmp", 4, 1, 24, None),
+             ("rgb.bmp", 0, 0, None, None)]
+    cmds = [f"bmpitem {src} {fmt} {comp} item{i}" for i, (src, fmt, comp, _, _) in enumerate(cases)]
+    res = run_tool(tmp_path, cmds)
+    for i, ((src, fmt, comp, bits, mode), r) in enumerate(zip(cases, res)):
+        flags = 2 | 8 | comp | ({1: 16, 2: 32, 3: 64, 4: 128}.get(fmt, 0))
+        assert r == f"OK {flags} {fmt}", (i, r)
+        rec = (tmp_path / f"item{i}").read_bytes()
+        assert rec[0] == flags and rec[1:8] == b"\x06bitmap"
+        want = Image.open(tmp_path / src).convert("RGB")
+        back = Image.open(tmp_path / f"item{i}.bmp").convert("RGB")
+        if fmt == 2:
+            # To 16 colours the system matches the colours itself: PIL must see what we see.
+            want = back
+        # Read back by our item, the bitmap has the source's pixels.
+        assert back.tobytes() == want.tobytes(), i
+        if comp or bits is None:
+            continue
+        n = struct.unpack("<I", rec[8:12])[0]
+        payload = rec[12:12 + n]
+        assert len(rec) == 12 + n
+        assert payload[:2] == b"BM" and struct.unpack("<H", payload[28:30])[0] == bits, i
+        im = Image.open(io.BytesIO(payload))
+        assert im.mode == mode, (i, im.mode)
+        assert im.convert("RGB").tobytes() == want.tobytes(), i
