@@ -369,6 +369,25 @@ TVisCustomContainer::~TVisCustomContainer() {
     FItems.clear();
 }
 
+void TVisCustomContainer::BeforeDestruction() {
+    std::vector<TVisListItem*> items;
+    items.swap(FItems);  // quietly: no change is reported while going away
+    for (TVisListItem* i : items) {
+        i->DetachContainer();
+        FreeObj(i);
+    }
+    TVisBaseController::BeforeDestruction();
+}
+
+void TVisCustomContainer::Notification(TComponent* c, TOperation op) {
+    TVisBaseController::Notification(c, op);
+    // An owned item freed without going through Remove leaves the list.
+    if (op == opRemove) {
+        auto it = std::find(FItems.begin(), FItems.end(), c);
+        if (it != FItems.end()) FItems.erase(it);
+    }
+}
+
 TVisListItem* TVisCustomContainer::Item(int index) const {
     if (index < 0 || index >= Count()) throw EListError(Format(SysConst::SListIndexError, index));
     return FItems[static_cast<size_t>(index)];
@@ -419,17 +438,17 @@ void TVisCustomContainer::Assign(TPersistent* source) {
     EndUpdate(true);
 }
 
-void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
-    WriteU32(s, static_cast<uint32_t>(FItems.size()));
-    if (!indexed || FItems.empty()) {
-        for (TVisListItem* i : FItems) i->WriteData(s);
+void VisWriteItemStream(TStream* s, const std::vector<TVisListItem*>& items, bool indexed) {
+    WriteU32(s, static_cast<uint32_t>(items.size()));
+    if (!indexed || items.empty()) {
+        for (TVisListItem* i : items) i->WriteData(s);
         return;
     }
     int64_t table = s->Position();
-    std::vector<uint8_t> zeros(FItems.size() * 4, 0);
+    std::vector<uint8_t> zeros(items.size() * 4, 0);
     s->WriteBuffer(zeros.data(), static_cast<int32_t>(zeros.size()));
     std::vector<uint32_t> pos;
-    for (TVisListItem* i : FItems) {
+    for (TVisListItem* i : items) {
         pos.push_back(static_cast<uint32_t>(s->Position()));
         i->WriteData(s);
     }
@@ -439,13 +458,28 @@ void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
     s->SetPosition(end);
 }
 
-void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
-    BeginUpdate();
-    Clear();
+uint32_t VisReadItemCount(TStream* s, bool indexed) {
     uint32_t count = ReadU32(s);
     // Every record is at least its flags byte (and an offset when indexed).
     CheckFits(s, count, indexed ? 5 : 1);
     if (indexed && count) s->Seek(int64_t(count) * 4, soCurrent);
+    return count;
+}
+
+void VisWriteContainerSignature(TStream* s, int kind) {
+    uint8_t sig[9] = {8};
+    std::memcpy(sig + 1, VisContainerSignatures[kind], 8);
+    s->WriteBuffer(sig, 9);
+}
+
+void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
+    VisWriteItemStream(s, FItems, indexed);
+}
+
+void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
+    BeginUpdate();
+    Clear();
+    uint32_t count = VisReadItemCount(s, indexed);
     for (uint32_t k = 0; k < count; ++k) {
         TVisListItem* i = FFactory(this);
         Add(i);
@@ -456,9 +490,7 @@ void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
 
 void TVisCustomContainer::SaveToFile(const AnsiString& name) {
     TFileStream f(name, fmCreate);
-    uint8_t sig[9] = {8};
-    std::memcpy(sig + 1, VisContainerSignatures[FKind], 8);
-    f.WriteBuffer(sig, 9);
+    VisWriteContainerSignature(&f, FKind);
     WriteToStream(&f, true);
 }
 

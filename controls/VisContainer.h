@@ -169,6 +169,9 @@ class TVisCustomContainer : public TVisBaseController {
 public:
     TVisCustomContainer(TComponent* owner, int kind, TVisListItemFactory factory);
     ~TVisCustomContainer() override;
+    // The items go before the owned components are destroyed: the list keeps no stale ones.
+    void BeforeDestruction() override;
+    void Notification(TComponent* c, TOperation op) override;
     void Assign(TPersistent* source) override;
 
     virtual int Count() const { return static_cast<int>(FItems.size()); }
@@ -221,6 +224,13 @@ public:
     explicit TVisWaveList(TComponent* owner);
     TVisWaveListItem* Items(int i) const { return static_cast<TVisWaveListItem*>(Item(i)); }
 };
+
+// The container stream shared by containers and image lists: writes the count, the offsets
+// when indexed, and each item's record; reading gives the count (checked against the stream)
+// and leaves the stream at the first record.
+void VisWriteItemStream(TStream* s, const std::vector<TVisListItem*>& items, bool indexed);
+uint32_t VisReadItemCount(TStream* s, bool indexed);
+void VisWriteContainerSignature(TStream* s, int kind);
 
 // Reads a container file's signature and count: the kind (6 when no signature matches) and,
 // when offsets is given and the kind is known, the item offsets.
