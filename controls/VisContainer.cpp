@@ -214,13 +214,22 @@ void TVisListItem::ReadData(TStream* s) {
         if (n) s->ReadBuffer(&FDescription[0], n);
     }
     FIdent = flags & 4 ? static_cast<uint16_t>(ReadU32(s)) : 0;
-    if (!(flags & 8)) {
+    if (!(flags & 8) && !PayloadAlways()) {
         Clear();
         Change();
         return;
     }
+    ReadPayload(s);
+    Change();
+}
+
+void TVisListItem::ReadPayload(TStream* s) { SetPayloadBytes(VisReadWrapped(s, FCompressed)); }
+
+void TVisListItem::WritePayload(TStream* s) { VisWriteWrapped(s, PayloadBytes(), FCompressed); }
+
+std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
     std::vector<uint8_t> bytes;
-    if (FCompressed) {
+    if (compressed) {
         TMemoryStream m;
         VisDecompressStream(s, &m, 0);
         const auto* p = static_cast<const uint8_t*>(m.Memory());
@@ -231,8 +240,19 @@ void TVisListItem::ReadData(TStream* s) {
         bytes.resize(n);
         if (n) s->ReadBuffer(bytes.data(), static_cast<int32_t>(n));
     }
-    SetPayloadBytes(bytes);
-    Change();
+    return bytes;
+}
+
+void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed) {
+    if (compressed) {
+        TMemoryStream m;
+        if (!bytes.empty()) m.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        m.SetPosition(0);
+        VisCompressStream(&m, s, m.Size(), 0);
+    } else {
+        WriteU32(s, static_cast<uint32_t>(bytes.size()));
+        if (!bytes.empty()) s->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
 }
 
 void TVisListItem::WriteData(TStream* s) {
@@ -245,17 +265,7 @@ void TVisListItem::WriteData(TStream* s) {
         s->WriteBuffer(FDescription.data(), n);
     }
     if (flags & 4) WriteU32(s, FIdent);
-    if (!(flags & 8)) return;
-    std::vector<uint8_t> bytes = PayloadBytes();
-    if (FCompressed) {
-        TMemoryStream m;
-        if (!bytes.empty()) m.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-        m.SetPosition(0);
-        VisCompressStream(&m, s, m.Size(), 0);
-    } else {
-        WriteU32(s, static_cast<uint32_t>(bytes.size()));
-        if (!bytes.empty()) s->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-    }
+    if ((flags & 8) || PayloadAlways()) WritePayload(s);
 }
 
 // String items.

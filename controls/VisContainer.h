@@ -104,6 +104,11 @@ protected:
     virtual void SetPayloadBytes(const std::vector<uint8_t>&) {}
     // The flags byte of a record being read (item classes keep their own bits 4-7).
     virtual void FlagsRead(uint8_t) {}
+    // The payload: by default PayloadBytes wrapped (u32 count and the bytes, or a mode-0 block
+    // stream when compressed); an item class may lay out its own, and may always have one.
+    virtual void ReadPayload(TStream* s);
+    virtual void WritePayload(TStream* s);
+    virtual bool PayloadAlways() const { return false; }
     void AssignItem(const TVisListItem* source);
 
 private:
@@ -224,6 +229,11 @@ public:
     explicit TVisWaveList(TComponent* owner);
     TVisWaveListItem* Items(int i) const { return static_cast<TVisWaveListItem*>(Item(i)); }
 };
+
+// Bytes as items store them: u32 count and the bytes, or a mode-0 block stream when compressed.
+// A count beyond what the stream holds raises EReadError.
+std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed);
+void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed);
 
 // The container stream shared by containers and image lists: writes the count, the offsets
 // when indexed, and each item's record; reading gives the count (checked against the stream)

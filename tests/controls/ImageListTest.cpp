@@ -101,3 +101,133 @@ TEST(BitmapList, AnEntryFreedElsewhereLeavesTheList) {
     FreeObj(other);
     FreeObj(list);
 }
+
+namespace {
+void PutWrapped(TStream* s, TBitmap* b) {
+    TMemoryStream m;
+    b->SaveToStream(&m);
+    uint32_t n = static_cast<uint32_t>(m.Size());
+    s->WriteBuffer(&n, 4);
+    s->WriteBuffer(m.Memory(), static_cast<int32_t>(n));
+}
+
+// Two masked 16 x 16 images: red with a transparent 4 x 4 corner, and blue.
+TVisImageListItem* TwoImages(TVisImageList* list) {
+    auto* item = static_cast<TVisImageListItem*>(list->Add());
+    item->SetMasked(true);
+    TBitmap* strip = Solid(32, 16, clRed);
+    strip->Canvas()->Brush()->SetColor(clBlue);
+    strip->Canvas()->FillRect(TRect(16, 0, 32, 16));
+    TBitmap mask;
+    mask.SetPixelFormat(pf1bit);
+    mask.SetSize(32, 16);
+    mask.Canvas()->Brush()->SetColor(clBlack);
+    mask.Canvas()->FillRect(TRect(0, 0, 32, 16));
+    mask.Canvas()->Brush()->SetColor(clWhite);
+    mask.Canvas()->FillRect(TRect(0, 0, 4, 4));
+    TMemoryStream s;
+    uint32_t count = 2;
+    s.WriteBuffer(&count, 4);
+    PutWrapped(&s, strip);
+    PutWrapped(&s, &mask);
+    s.SetPosition(0);
+    item->ReadImagePart(&s);
+    FreeObj(strip);
+    return item;
+}
+}  // namespace
+
+TEST(ImageList, MaskedImagesRoundTripAndDrawThroughTheirMask) {
+    auto* list = CreateComponent<TVisImageList>(nullptr);
+    TwoImages(list);
+    EXPECT_EQ(list->GetImageCount(0), 2);
+    EXPECT_EQ(list->GetImageCount(1), -1);
+    EXPECT_TRUE(list->GetMasked(0));
+    EXPECT_EQ(list->GetPixelColor(0, TPoint(8, 8), 1), clBlue);
+    EXPECT_EQ(list->GetTransparentColor(0, 0), clRed);
+    EXPECT_EQ(list->GetImageRect(0, 1), TRect(16, 0, 32, 16));
+
+    TMemoryStream m;
+    list->WriteToStream(&m, true);
+    m.SetPosition(0);
+    auto* back = CreateComponent<TVisImageList>(nullptr);
+    back->ReadFromStream(&m, true);
+    ASSERT_EQ(back->Count(), 1);
+    EXPECT_EQ(back->GetImageCount(0), 2);
+    EXPECT_TRUE(back->GetMasked(0));
+    EXPECT_EQ(back->GetPixelColor(0, TPoint(15, 15), 0), clRed);
+    EXPECT_EQ(back->GetPixelColor(0, TPoint(0, 0), 1), clBlue);
+
+    TBitmap dst;
+    dst.SetPixelFormat(pf24bit);
+    dst.SetSize(20, 20);
+    dst.Canvas()->Brush()->SetColor(clLime);
+    dst.Canvas()->FillRect(TRect(0, 0, 20, 20));
+    back->DrawImage(dst.Canvas(), 2, 2, 0, 0);
+    EXPECT_EQ(dst.Canvas()->Pixels(3, 3), clLime);  // under the transparent corner
+    EXPECT_EQ(dst.Canvas()->Pixels(10, 10), clRed);
+    EXPECT_EQ(dst.Canvas()->Pixels(19, 19), clLime);
+    FreeObj(back);
+    FreeObj(list);
+}
+
+TEST(ImageList, SizesAndCountsAreCheckedWhenAppendingAndReading) {
+    auto* list = CreateComponent<TVisImageList>(nullptr);
+    TVisImageListItem* a = TwoImages(list);
+    auto* small = static_cast<TVisImageListItem*>(list->Add());
+    small->SetWidth(8);
+    try {
+        small->AppendImages(a);
+        ADD_FAILURE() << "no exception";
+    } catch (const EInvalidGraphicOperation& e) {
+        EXPECT_EQ(e.Message(), "Invalid image size");
+    }
+    // 2 x 10,000 pixels appended twice pass the 32,768-pixel strip.
+    auto* wide = static_cast<TVisImageListItem*>(list->Add());
+    wide->SetWidth(10000);
+    wide->SetHeight(1);
+    TBitmap* strip = Solid(20000, 1, clRed);
+    TMemoryStream s;
+    uint32_t count = 2;
+    s.WriteBuffer(&count, 4);
+    PutWrapped(&s, strip);
+    s.SetPosition(0);
+    wide->ReadImagePart(&s);
+    auto* copy = static_cast<TVisImageListItem*>(list->Add());
+    copy->Assign(wide);
+    EXPECT_EQ(copy->ImageCount(), 2);
+    try {
+        copy->AppendImages(wide);
+        ADD_FAILURE() << "no exception";
+    } catch (const EInvalidGraphicOperation& e) {
+        EXPECT_EQ(e.Message(), "Too many images");
+    }
+    // Read from a stream, a count the strip cannot hold is refused as well.
+    s.Clear();
+    count = 4;
+    s.WriteBuffer(&count, 4);
+    s.SetPosition(0);
+    EXPECT_THROW(wide->ReadImagePart(&s), EInvalidGraphicOperation);
+    s.Clear();
+    count = 3;
+    s.WriteBuffer(&count, 4);
+    PutWrapped(&s, strip);
+    s.SetPosition(0);
+    TVisImageListItem* third = static_cast<TVisImageListItem*>(list->Add());
+    third->SetWidth(8000);
+    EXPECT_THROW(third->ReadImagePart(&s), EInvalidGraphicOperation);  // 3 x 8000 > 20000 wide
+    FreeObj(strip);
+
+    // An item without images still writes its sizes and a zero count.
+    auto* empty = CreateComponent<TVisImageListItem>(nullptr);
+    TMemoryStream rec;
+    empty->WriteData(&rec);
+    ASSERT_EQ(rec.Size(), 18);
+    const auto* p = static_cast<const uint8_t*>(rec.Memory());
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 16);  // Height
+    EXPECT_EQ(p[5], 16);  // Width
+    EXPECT_EQ(p[9], 4);   // AllocBy
+    FreeObj(empty);
+    FreeObj(list);
+}
