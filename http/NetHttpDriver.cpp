@@ -55,6 +55,7 @@ void THttpCli::InternalClear() {
     FContentLength = -1;
     FContentType.clear();
     FTransferEncoding.clear();
+    FChunked = false;
     FContentEncoding.clear();
     FRcvdRangeBegin.clear();
     FRcvdRangeEnd.clear();
@@ -115,7 +116,8 @@ void THttpCli::PrepareAuthStates() {
             FProxyAuthNTLMState = sameProxy ? ntlmDone : ntlmMsg1;
             if (versionRule) FCurrProxyConnection = "Keep-alive";
             break;
-        case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestMsg1; break;
+        // Digest waits for the proxy's challenge: a line without a nonce is refused.
+        case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestNone; break;
         case httpAuthBasic: FProxyAuthBasicState = sameProxy ? basicDone : basicMsg1; break;
         default: break;
         }
@@ -126,7 +128,7 @@ void THttpCli::PrepareAuthStates() {
             FAuthNTLMState = ntlmMsg1;
             if (versionRule) FCurrConnection = "Keep-alive";
             break;
-        case httpAuthDigest: FAuthDigestState = digestMsg1; break;
+        case httpAuthDigest: break;  // starts at the server's challenge
         case httpAuthBasic: FAuthBasicState = basicMsg1; break;
         default: break;
         }
@@ -148,7 +150,7 @@ void THttpCli::AdjustDocName() {
 }
 
 void THttpCli::DoRequestAsync(THttpRequest Rq) {
-    if (Rq != httpCLOSE && FState != httpReady)
+    if (Rq != httpCLOSE && (FState != httpReady || FAuthLoginPending))
         throw EHttpException("HTTP component " + Name() + " is busy", 1);
     if ((Rq == httpPOST || Rq == httpPUT) && !FSendStream)
         throw EHttpException("HTTP component has nothing to post or put", 2);
@@ -163,6 +165,7 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
         return;
     }
     FRequestType = Rq;
+    FNtlmBodyResent = false;
     InternalClear();
     FCurrUsername = FUsername;
     FCurrPassword = FPassword;
@@ -171,6 +174,7 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     FTargetPath.clear();
     PrepareRequestTarget(FURL);
     PrepareAuthStates();
+    if (!TargetReachable()) return;
 
     if (FCtrlSocket->State() == wsConnected && FHostName == FLastHost && FPort == FLastPort &&
         FProtocol == FLastProtocol) {
@@ -190,11 +194,11 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
     if (!FCtrlSocket->Counter()) FCtrlSocket->CreateCounter();
     FCtrlSocket->Counter()->SetConnected();
     const DWORD timeout = FTimeout * 1000;
-    while (FState != httpReady) {
+    while (!RequestEnded()) {
         if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
             WAIT_OBJECT_0)
             FCtrlSocket->MessagePump();
-        if (FState == httpReady) break;
+        if (RequestEnded()) break;
         const bool terminated = NetAppTerminated() || FTerminated || FCtrlSocket->Terminated();
         const TWSocketCounter* counter = FCtrlSocket->Counter();
         const bool timedOut =
@@ -217,7 +221,10 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
 }
 
 void THttpCli::Abort() {
-    if (FState != httpReady) {
+    // A request about to go again with credentials is running too.
+    const bool running = FState != httpReady || FAuthLoginPending;
+    FAuthLoginPending = false;
+    if (running) {
         const bool wasLookup = FState == httpDnsLookup;
         StateChange(httpAborting);
         if (wasLookup) FCtrlSocket->CancelDnsLookup();
@@ -231,13 +238,13 @@ void THttpCli::Abort() {
         StateChange(httpReady);
         return;
     }
-    FState = httpAborting;
+    // Nothing runs: no reply to authenticate, and the done event comes at once.
+    SetState(httpAborting);
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
     FStatusCode = 200;
     FReasonPhrase = "OK";
     FRequestDoneError = 0;
-    FState = httpReady;
-    TriggerStateChange();
+    SetState(httpReady);
     if (FOnRequestDone) FOnRequestDone(this, FRequestType, 0);
 }
 
@@ -311,12 +318,12 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
             ProtocolFailure(httperrClosedInHeader,
                             "Connection closed before the end of the reply header");
         } else if (FState == httpWaitingBody && FNext == &THttpCli::GetBodyLineNext) {
-            if (ErrCode != 0 || FTransferEncoding == "chunked" || FContentLength >= 0) {
+            if (ErrCode != 0 || FChunked || FContentLength >= 0) {
                 AnsiString why;
                 if (ErrCode != 0)
                     why = "Document incomplete: " + WSocketErrorDesc(ErrCode) + " (Error #" +
                           IntToStr(ErrCode) + ")";
-                else if (FContentLength >= 0 && FTransferEncoding != "chunked")
+                else if (FContentLength >= 0 && !FChunked)
                     why = "Document incomplete: " + IntToStr(FRcvdCount) + " of " +
                           IntToStr(FContentLength) + " bytes received";
                 else
