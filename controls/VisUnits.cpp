@@ -2,6 +2,7 @@
 
 #include "base/Units.h"
 #include "controls/VisApp.h"
+#include "controls/VisCont.h"
 #include "controls/VisGraph.h"
 #include "controls/VisPNGImage.h"
 #include "controls/VisProcs.h"
@@ -26,5 +27,6 @@ void VisRegisterUnits() {
     RegisterUnit("VisGraph", VisGraphInitialize, VisGraphFinalize);
     RegisterUnit("VisClass", VisClassInitialize, VisClassFinalize);
     RegisterUnit("VisPNGImage", VisPNGImageInitialize, VisPNGImageFinalize);
+    RegisterUnit("VisCont", VisContInitialize, VisContFinalize);
     RegisterUnit("VisProgress", VisProgressInitialize, nullptr);
 }

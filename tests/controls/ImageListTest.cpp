@@ -1,7 +1,9 @@
 // The control library's bitmap list: its entries, the neutral answers out of range, its stream
 // and container file, and drawing.
 #include "ControlsTestEnv.h"
+#include "controls/VisCont.h"
 #include "controls/VisImageLists.h"
+#include "controls/VisObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -230,4 +232,25 @@ TEST(ImageList, SizesAndCountsAreCheckedWhenAppendingAndReading) {
     EXPECT_EQ(p[9], 4);   // AllocBy
     FreeObj(empty);
     FreeObj(list);
+}
+
+TEST(Container, GlobalListsAreThoseOfTheGlobalContainer) {
+    TVisContainer* g = VisGlobalContainer();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(VisFindGlobalList("VisBML30"), g->BitmapList());
+    EXPECT_EQ(VisFindGlobalList("VisIML30"), g->ImageList());
+    EXPECT_EQ(VisFindGlobalList("VisXYZ30"), nullptr);
+    EXPECT_TRUE(IsGlobalList(g->ImageList()));
+    auto* c = CreateComponent<TVisContainer>(nullptr);
+    EXPECT_FALSE(IsGlobalList(c->BitmapList()));
+    // At design time a list's change is copied into the global list of its kind.
+    c->SetDesigning(true);
+    static_cast<TVisStringListItem*>(c->StringList()->Add())->Items()->Add("hello");
+    c->StringList()->Add();
+    ASSERT_EQ(g->StringList()->Count(), 2);
+    c->SetDesigning(false);
+    c->StringList()->Add();
+    EXPECT_EQ(g->StringList()->Count(), 2);
+    g->StringList()->Clear();
+    FreeObj(c);
 }
