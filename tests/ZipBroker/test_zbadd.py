@@ -4,6 +4,7 @@ compared with what zip itself does on the same trees.
 
 UPD_BUILD_DIR names the build (default build/x64 in the checkout).
 """
+import contextlib
 import hashlib
 import os
 import random
@@ -340,16 +341,22 @@ def test_vanished_or_locked_source_leaves_the_old_archive_and_names_the_file(tmp
     assert leftovers(tmp_path) == []
 
 
-def test_full_disk_leaves_the_old_archive(tmp_path):
-    img = tmp_path / "small.img"
-    mnt = tmp_path / "mnt"
-    mnt.mkdir()
-    subprocess.run(["dd", "if=/dev/zero", "of=%s" % img, "bs=1M", "count=2"], check=True, capture_output=True)
-    subprocess.run(["mkfs.ext2", "-q", str(img)], check=True, capture_output=True)
-    r = subprocess.run(["mount", "-o", "loop", str(img), str(mnt)], capture_output=True)
+@contextlib.contextmanager
+def small_volume(folder, megabytes=2):
+    """A volume of its own, `megabytes` large (a tmpfs), for full-disk and free-space cases."""
+    folder.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % megabytes, "tmpfs", str(folder)],
+                       capture_output=True)
     if r.returncode != 0:
-        pytest.fail("cannot mount a small filesystem image: %s" % r.stderr.decode(errors="replace"))
+        pytest.fail("cannot mount a small volume: %s" % r.stderr.decode(errors="replace"))
     try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=False)
+
+
+def test_full_disk_leaves_the_old_archive(tmp_path):
+    with small_volume(tmp_path / "mnt") as mnt:
         src = tmp_path / "src"
         src.mkdir()
         (src / "small.txt").write_bytes(b"small\n")
@@ -361,9 +368,7 @@ def test_full_disk_leaves_the_old_archive(tmp_path):
         err, cnt, msgs, _, _ = run("add", out, "--root", src, "big.dat")
         assert err != 0 and cnt == 0
         assert sha(out) == before
-        assert sorted(p.name for p in mnt.iterdir() if p.name != "lost+found") == ["a.zip"]
-    finally:
-        subprocess.run(["umount", str(mnt)], check=False)
+        assert sorted(p.name for p in mnt.iterdir()) == ["a.zip"]
 
 
 # ---- streams -----------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from test_zbadd import BIN, WINE_RUN, check_peers, run, tree, unzip_to, winpath
+from test_zbadd import BIN, WINE_RUN, check_peers, run, small_volume, tree, unzip_to, winpath
 
 
 def make_set(tmp, size="100k"):
@@ -157,26 +157,17 @@ def test_writespan_in_numbered_naming_asks_before_overwriting_parts(tmp_path):
 
 
 def test_writespan_takes_the_free_space_of_a_volume_not_its_capacity(tmp_path):
-    img = tmp_path / "small.img"
-    mnt = tmp_path / "mnt"
-    mnt.mkdir()
-    subprocess.run(["dd", "if=/dev/zero", "of=%s" % img, "bs=1M", "count=2"], check=True, capture_output=True)
-    subprocess.run(["mkfs.ext2", "-q", str(img)], check=True, capture_output=True)
-    r = subprocess.run(["mount", "-o", "loop", str(img), str(mnt)], capture_output=True)
-    assert r.returncode == 0, r.stderr
-    try:
+    with small_volume(tmp_path / "mnt") as mnt:
         plain = plain_archive(tmp_path)
         (mnt / "ballast").write_bytes(b"\0" * (1200 * 1024))  # the volume already holds data
         target = mnt / "out.zip"
         err, _, msgs, _, _ = run("writespan", plain, target)
         assert err == 0, msgs
         # one part was enough: it carries the set's own name
-        assert sorted(p.name for p in mnt.iterdir() if p.name not in ("lost+found", "ballast")) == ["out.zip"]
+        assert sorted(p.name for p in mnt.iterdir() if p.name != "ballast") == ["out.zip"]
         back = tmp_path / "back.zip"
         assert run("readspan", target, back)[0] == 0
         assert entries(back) == entries(plain)
-    finally:
-        subprocess.run(["umount", str(mnt)], check=False)
 
 
 def test_add_to_a_split_set_joins_adds_and_writes_the_set_back(tmp_path):
