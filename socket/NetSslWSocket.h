@@ -4,6 +4,7 @@
 #pragma once
 
 #include "socket/NetSocksWSocket.h"
+#include "socket/NetSslContext.h"
 
 enum TSslMode {
     sslModeClient,
@@ -24,10 +25,6 @@ enum TSslEvent {
     sslFdClose
 };
 using TSslPendingEvents = TSet<TSslEvent>;
-
-UPD_DECLARE_EXCEPTION(ESslContextException, Exception)
-
-class TSslContext;  // the TLS configuration; comes with the TLS mode
 
 class TCustomSslWSocket : public TCustomSocksWSocket {
 public:
