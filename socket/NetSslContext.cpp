@@ -1118,7 +1118,8 @@ int TX509List::IndexOf(TX509Base* Item) const {
 }
 
 TX509Base* TX509List::Add(X509* Cert) {
-    TX509Base* x = ItemFactory ? ItemFactory(FOwner, Cert) : new TX509Base(FOwner, Cert);
+    // The list alone owns its items: an owner component would free them a second time.
+    TX509Base* x = ItemFactory ? ItemFactory(nullptr, Cert) : new TX509Base(nullptr, Cert);
     FItems.push_back(x);
     return x;
 }

@@ -1,14 +1,170 @@
 // The driver the TLS peer tests (test_ssl_peers.py) run:
 //   ssl_driver savepem CERT KEY PASS OUTCERT OUTKEY
-//     reads a certificate and its (encrypted) key and writes them back as PEM
-// Prints "ok" or "error <class>: <message>"; exits 0 or 1.
+//     reads a certificate and its (encrypted) key and writes them back as PEM;
+//     prints "ok" or "error <class>: <message>"; exits 0 or 1
+//   ssl_driver client HOST PORT key=value...
+//     a TLS client socket: ca=FILE (trust it and verify the peer)  send=FILE (sent after the
+//     handshake)  out=FILE (everything received)  expect=BYTES (close once that much
+//     arrived)  sndbuf=BYTES (the socket's send buffer)  reneg=1 (renegotiate after the
+//     handshake)  cert=FILE key=FILE (a client certificate on request)  runs=N (N connections
+//     in a row, each offering the session of the one before)  timeout=MS
+//     prints one line per event: handshake, verify, sent, closed, received
 #include "socket/NetSslContext.h"
+#include "socket/NetWSocket.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void Out(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool Pump(const std::function<bool()>& done, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream f(name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int RunClient(int argc, char** argv) {
+    std::map<std::string, std::string> a;
+    for (int i = 4; i < argc; ++i) {
+        std::string s = argv[i];
+        size_t eq = s.find('=');
+        if (eq != std::string::npos) a[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    TSslContext* ctx = CreateComponent<TSslContext>(nullptr);
+    ctx->SetSslVersionMethod(sslV23_CLIENT);
+    if (a.count("ca")) {
+        ctx->SetSslCAFile(a["ca"]);
+        ctx->SetSslVerifyPeer(true);
+    }
+    TX509Base* clientCert = nullptr;
+    if (a.count("cert")) {
+        clientCert = new TX509Base(nullptr);
+        clientCert->LoadFromPemFile(a["cert"]);
+        clientCert->PrivateKeyLoadFromPemFile(a["key"], a["pass"]);
+    }
+    int runs = a.count("runs") ? std::stoi(a["runs"]) : 1;
+    DWORD timeout = a.count("timeout") ? std::stoul(a["timeout"]) : 20000;
+    size_t expect = a.count("expect") ? std::stoul(a["expect"]) : 0;
+    std::string payload = a.count("send") ? ReadFile(a["send"]) : std::string();
+    SSL_SESSION* saved = nullptr;
+    int rc = 0;
+    TNetLogger* logger = nullptr;
+    if (a["log"] == "1") {
+        logger = CreateComponent<TNetLogger>(nullptr);
+        logger->SetLogOptions({loDestEvent, loSslInfo, loSslErr, loWsockErr});
+        logger->SetOnNetLogEvent(
+            TNetLogEvent([](TObject*, TLogOption, const AnsiString& m) { Out("log " + m); }));
+    }
+    for (int run = 0; run < runs; ++run) {
+        TSslWSocket* ws = CreateComponent<TSslWSocket>(nullptr);
+        std::string received;
+        bool closed = false;
+        ws->SetSslContext(ctx);
+        ws->SetSslEnable(true);
+        if (logger) ws->SetNetLogger(logger);
+        ws->OnSslHandshakeDone = TSslHandshakeDoneEvent([&](TObject*, Word e, TX509Base* peer,
+                                                            bool&) {
+            Out("handshake " + std::to_string(e) + " " + ws->SslVersion() + " " + ws->SslCipher() +
+                " reused=" + std::to_string(ws->SslSessionReused()) +
+                " peer=" + peer->SubjectCName() + " verify=" + std::to_string(peer->VerifyResult));
+            // the first handshake only: a renegotiation ends in this event too
+            if (e != 0 || ws->HandshakeCount() > 1) return;
+            if (a["reneg"] == "1")
+                Out(std::string("reneg ") + (ws->SslStartRenegotiation() ? "started" : "refused"));
+            if (!payload.empty()) ws->Send(payload.data(), static_cast<int>(payload.size()));
+        });
+        ws->OnSslVerifyPeer = TSslVerifyPeerEvent([&](TObject*, int& ok, TX509Base* cert) {
+            Out("verify " + std::to_string(ok) + " " + cert->SubjectCName());
+        });
+        ws->OnSslCliGetSession = TSslCliGetSession([&](TObject*, SSL_SESSION*& s, bool& free) {
+            s = saved;
+            free = true;
+            saved = nullptr;
+        });
+        ws->OnSslCliNewSession =
+            TSslCliNewSession([&](TObject*, SSL_SESSION* s, bool reused, bool& inc) {
+                if (saved) f_SSL_SESSION_free(saved);
+                saved = s;
+                inc = s != nullptr;
+                (void)reused;
+            });
+        if (clientCert)
+            ws->OnSslCliCertRequest = TSslCliCertRequest([&](TObject*, TX509Base*& c) {
+                Out("certrequest");
+                c = clientCert;
+            });
+        ws->SetOnDataSent(TDataSent([&](TObject*, Word e) { Out("sent " + std::to_string(e)); }));
+        ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
+            Out("closed " + std::to_string(e));
+            closed = true;
+        }));
+        ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+            char buf[16384];
+            int n;
+            while ((n = ws->Receive(buf, sizeof buf)) > 0) received.append(buf, size_t(n));
+            if (expect && received.size() >= expect && ws->State() == wsConnected)
+                ws->CloseDelayed();
+        }));
+        ws->SetAddr(argv[2]);
+        ws->SetRemotePort(argv[3]);
+        if (a.count("sndbuf"))
+            ws->SetOnSessionConnected(TSessionConnected([&](TObject*, Word e) {
+                if (e == 0) ws->SetSocketSndBufSize(std::stoi(a["sndbuf"]));
+            }));
+        try {
+            ws->Connect();
+        } catch (Exception& e) {
+            Out("exception " + e.Message());
+            rc = 1;
+        }
+        if (!rc && !Pump([&] { return closed; }, timeout)) {
+            Out("timeout");
+            rc = 2;
+        }
+        Out("received " + std::to_string(received.size()));
+        if (a.count("out")) std::ofstream(a["out"], std::ios::binary) << received;
+        FreeObj(ws);
+        if (logger) Out("log freed socket");
+    }
+    if (saved) f_SSL_SESSION_free(saved);
+    if (logger) Out("log freed session");
+    delete clientCert;
+    FreeObj(ctx);
+    FreeObj(logger);
+    Out("end");
+    return rc;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     try {
+        if (argc >= 4 && strcmp(argv[1], "client") == 0) return RunClient(argc, argv);
         if (argc == 7 && strcmp(argv[1], "savepem") == 0) {
             TX509Base x(nullptr);
             x.LoadFromPemFile(argv[2]);
