@@ -132,6 +132,7 @@ def get_request(tmp_path):
     return p
 
 
+@pytest.mark.i686
 @pytest.mark.parametrize("proto,version", [("-tls1_3", "TLSv1.3"), ("-tls1_2", "TLSv1.2")])
 def test_client_gets_a_page_from_s_server(certs, get_request, tmp_path, proto, version):
     srv = SServer(certs, "-www", proto, "-naccept", "2")
