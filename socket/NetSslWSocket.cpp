@@ -823,6 +823,11 @@ void TCustomSslWSocket::TryToSend() {
         TCustomSocksWSocket::TryToSend();
         return;
     }
+    // Send marks the plain buffer as not all sent before it queues clear text here; only
+    // cipher text really waiting there holds new records back.
+    FBufHandler->Lock();
+    if (FBufHandler->IsEmpty()) FAllSent = true;
+    FBufHandler->UnLock();
     FSslBufList->Lock();
     struct Unlock {
         TNetBufferHandler* b;

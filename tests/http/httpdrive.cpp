@@ -14,7 +14,9 @@
 // bandwidth=BYTES/s throw=1|std (OnDocData raises an Exception or a
 // standard exception) throw=end|endstd (OnDocEnd does) abortonloc=1 (Abort from
 // OnLocationChange) close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
+// ca=FILE (a TLS client trusting that CA; prints EVENT SslHandshakeDone code subject)
 #include "http/NetHttpProt.h"
+#include "http/NetSslHttpCli.h"
 
 #include <cstdio>
 #include <map>
@@ -194,7 +196,24 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     int rc = 0;
     gTerminated = false;
     TDriver d;
-    THttpCli* cli = CreateComponent<THttpCli>(nullptr);
+    // ca=FILE: the TLS client, trusting that CA and verifying the server
+    TSslContext* ctx = nullptr;
+    THttpCli* cli;
+    if (!Opt("ca").empty()) {
+        ctx = CreateComponent<TSslContext>(nullptr);
+        ctx->SetSslVersionMethod(sslV23_CLIENT);
+        ctx->SetSslCAFile(Opt("ca"));
+        ctx->SetSslVerifyPeer(true);
+        auto* ssl = CreateComponent<TSslHttpCli>(nullptr);
+        ssl->SetSslContext(ctx);
+        ssl->OnSslHandshakeDone =
+            TSslHandshakeDoneEvent([](TObject*, Word e, TX509Base* peer, bool&) {
+                Out("EVENT SslHandshakeDone " + IntToStr(e) + " " + peer->SubjectCName());
+            });
+        cli = ssl;
+    } else {
+        cli = CreateComponent<THttpCli>(nullptr);
+    }
     cli->SetName("HttpCli");
     d.Cli = cli;
     gAbortCli = cli;
@@ -269,6 +288,7 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     }
     gAbortCli = nullptr;
     FreeObj(cli);
+    FreeObj(ctx);
     FreeObj(logger);
     return rc;
 }
