@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from test_http_peers import ROOT, Peer, drive, free_port, winpath
+from test_http_peers import ROOT, Peer, drive, free_port, microsocks, tinyproxy, tmp, winpath  # noqa: F401
 
 FIX_SCRIPT = ROOT / "tests" / "socket" / "ssl_fixtures.sh"
 
@@ -161,3 +161,30 @@ def test_plain_client_given_https_ends_at_once(tmp_path, certs, www):
     req = d.requests[0]
     assert req["exception"] is not None and req["status"] != "200", d
     assert lines == [] or all(" 400 " in l for l in lines)  # no clear-text request got through
+
+
+def test_get_over_https_through_an_http_proxy_tunnel(tmp_path, certs, www, tinyproxy):
+    peer = nginx_tls(tmp_path, certs, www)
+    try:
+        d = drive(f"https://127.0.0.1:{peer.port}/file.bin", ca=winpath(certs / "ca.pem"),
+                  proxy=f"127.0.0.1:{tinyproxy.port}", out=winpath(tmp_path / "body"))
+    finally:
+        lines = log_lines(peer)
+    assert d.requests[0]["status"] == "200", d
+    assert (tmp_path / "body").read_bytes() == (www / "file.bin").read_bytes()
+    # one request, inside the tunnel (the client names the absolute URL, as it does to a proxy)
+    assert len(lines) == 1 and '/file.bin HTTP/1.0" 200' in lines[0], lines
+
+
+def test_get_over_https_through_socks5(tmp_path, certs, www, microsocks):
+    socks = microsocks()
+    peer = nginx_tls(tmp_path, certs, www)
+    try:
+        d = drive(f"https://127.0.0.1:{peer.port}/file.bin", ca=winpath(certs / "ca.pem"),
+                  socks=f"127.0.0.1:{socks.port}", sockslevel="5",
+                  out=winpath(tmp_path / "body"))
+    finally:
+        lines = log_lines(peer)
+    assert d.requests[0]["status"] == "200", d
+    assert (tmp_path / "body").read_bytes() == (www / "file.bin").read_bytes()
+    assert len(lines) == 1, lines
