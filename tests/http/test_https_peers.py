@@ -4,7 +4,9 @@ client); and a plain THttpCli given an https URL.
 Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
 """
 import hashlib
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -188,3 +190,81 @@ def test_get_over_https_through_socks5(tmp_path, certs, www, microsocks):
     assert d.requests[0]["status"] == "200", d
     assert (tmp_path / "body").read_bytes() == (www / "file.bin").read_bytes()
     assert len(lines) == 1, lines
+
+
+def test_inactivity_timeout_during_a_stalled_handshake(certs):
+    """A server that accepts the connection and never answers the hello."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    held = []
+
+    def hold():
+        try:
+            lsock.settimeout(20)
+            c, _ = lsock.accept()
+            held.append(c)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=hold, daemon=True)
+    t.start()
+    start = time.time()
+    try:
+        d = drive(f"https://127.0.0.1:{lsock.getsockname()[1]}/x", ca=winpath(certs / "ca.pem"),
+                  timeout=2)
+    finally:
+        for c in held:
+            c.close()
+        lsock.close()
+        t.join(5)
+    req = d.requests[0]
+    assert 1.5 < time.time() - start < 15
+    assert req["exception"] is not None and req.get("reason") == "Request aborted on timeout", d
+
+
+def test_relocation_from_http_to_https_and_back(tmp_path, certs, www):
+    tls = nginx_tls(tmp_path, certs, www)
+    plain_port = free_port()
+    d0 = tmp_path / "plain"
+    d0.mkdir()
+    (d0 / "nginx.conf").write_text(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d0}/nginx.pid;
+error_log {d0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {d0}/body;
+    proxy_temp_path {d0}/proxy;
+    fastcgi_temp_path {d0}/fastcgi;
+    uwsgi_temp_path {d0}/uwsgi;
+    scgi_temp_path {d0}/scgi;
+    server {{
+        listen 127.0.0.1:{plain_port};
+        root {www};
+        location /to-tls {{ return 302 https://127.0.0.1:{tls.port}/to-plain; }}
+    }}
+}}
+""")
+    plain = Peer(["nginx", "-c", str(d0 / "nginx.conf"), "-p", str(d0)], plain_port)
+    # the TLS server sends the client back to plain http for the file
+    conf = (tmp_path / "nginx" / "nginx.conf").read_text().replace(
+        "location /post", f"location /to-plain {{ return 302 http://127.0.0.1:{plain_port}/file.bin; }}\n        location /post")
+    tls.stop()
+    (tmp_path / "nginx" / "nginx.conf").write_text(conf)
+    tls = Peer(["nginx", "-c", str(tmp_path / "nginx" / "nginx.conf"), "-p", str(tmp_path / "nginx")],
+               tls.port)
+    tls.log = tmp_path / "nginx" / "access.log"
+    try:
+        d = drive(f"http://127.0.0.1:{plain_port}/to-tls", ca=winpath(certs / "ca.pem"),
+                  out=winpath(tmp_path / "body"))
+    finally:
+        plain.stop()
+        lines = log_lines(tls)
+    req = d.requests[0]
+    assert req["status"] == "200" and req["relocations"] == "2", d
+    assert (tmp_path / "body").read_bytes() == (www / "file.bin").read_bytes()
+    assert [l.split(" ")[1] for l in lines] == ["/to-plain"]
