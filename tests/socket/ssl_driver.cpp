@@ -9,6 +9,9 @@
 //     handshake)  cert=FILE key=FILE (a client certificate on request)  runs=N (N connections
 //     in a row, each offering the session of the one before)  timeout=MS
 //     prints one line per event: handshake, verify, sent, closed, received
+//   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES]
+//     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts one client, echoes
+//     what it sends and prints its handshake and how much it echoed when it closes
 #include "socket/NetSslContext.h"
 #include "socket/NetWSocket.h"
 
@@ -160,11 +163,66 @@ int RunClient(int argc, char** argv) {
     return rc;
 }
 
+int RunServe(int argc, char** argv) {
+    DWORD timeout = 20000;
+    size_t closeAfter = 0;
+    for (int i = 4; i < argc; ++i) {
+        if (strncmp(argv[i], "timeout=", 8) == 0) timeout = std::stoul(argv[i] + 8);
+        if (strncmp(argv[i], "closeafter=", 11) == 0) closeAfter = std::stoul(argv[i] + 11);
+    }
+    TSslContext* ctx = CreateComponent<TSslContext>(nullptr);
+    ctx->SetSslVersionMethod(sslV23_SERVER);
+    ctx->SetSslCertFile(argv[2]);
+    ctx->SetSslPrivKeyFile(argv[3]);
+    TSslWSocket* server = CreateComponent<TSslWSocket>(nullptr);
+    TSslWSocket* c = nullptr;
+    bool closed = false;
+    size_t echoed = 0;
+    server->SetAddr("127.0.0.1");
+    server->SetRemotePort("0");
+    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word) {
+        TSocket h = server->Accept();
+        if (h == INVALID_SOCKET || c) return;
+        c = CreateComponent<TSslWSocket>(nullptr);
+        c->SetSslContext(ctx);
+        c->SetSslMode(sslModeServer);
+        c->SetSslEnable(true);
+        c->OnSslHandshakeDone = TSslHandshakeDoneEvent([&](TObject*, Word e, TX509Base*, bool&) {
+            Out("handshake " + std::to_string(e) + " " + c->SslVersion() + " " + c->SslCipher());
+        });
+        c->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+            char buf[16384];
+            int n;
+            while ((n = c->Receive(buf, sizeof buf)) > 0) {
+                echoed += size_t(n);
+                c->Send(buf, n);
+            }
+            // all sent back: the close follows the data (a TLS shutdown, then the TCP close)
+            if (closeAfter && echoed >= closeAfter && c->State() == wsConnected) c->CloseDelayed();
+        }));
+        c->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
+            Out("closed " + std::to_string(e) + " echoed " + std::to_string(echoed));
+            closed = true;
+        }));
+        c->Dup(h);
+        server->Close();
+    }));
+    server->Listen();
+    Out("listening " + server->GetXPort());
+    int rc = Pump([&] { return closed; }, timeout) ? 0 : 2;
+    if (rc) Out("timeout");
+    FreeObj(c);
+    FreeObj(server);
+    FreeObj(ctx);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         if (argc >= 4 && strcmp(argv[1], "client") == 0) return RunClient(argc, argv);
+        if (argc >= 4 && strcmp(argv[1], "serve") == 0) return RunServe(argc, argv);
         if (argc == 7 && strcmp(argv[1], "savepem") == 0) {
             TX509Base x(nullptr);
             x.LoadFromPemFile(argv[2]);

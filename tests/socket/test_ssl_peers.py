@@ -292,3 +292,34 @@ def test_eight_megabytes_each_way(certs, tmp_path, protocol, opts):
     assert result["count"] == len(data) and result["received"].hexdigest() == want
     assert hashlib.sha256((tmp_path / "back").read_bytes()).hexdigest() == want
     assert "sent 0" in lines and "closed 0" in lines
+
+
+@pytest.mark.parametrize("proto", ["-tls1_3", "-tls1_2"])
+def test_server_mode_echoes_to_s_client(certs, proto):
+    if not DRIVER.exists():
+        pytest.fail(f"{DRIVER} not built (set UPD_BUILD_DIR)", pytrace=False)
+    data = os.urandom(100_000).hex().encode() + b"\n"  # 200 KB of text
+    srv = subprocess.Popen([str(WINE_RUN), str(DRIVER), "serve", "server.pem", "server-plain.key",
+                            "timeout=20000", f"closeafter={len(data)}"], cwd=certs, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        first = srv.stdout.readline().decode().strip()
+        assert first.startswith("listening "), first
+        port = first.split()[1]
+        # s_client keeps reading after its input ended, until our server closes
+        cli = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", proto,
+                              "-CAfile", "ca.pem", "-brief", "-ign_eof"],
+                             cwd=certs, input=data, capture_output=True, timeout=TIMEOUT,
+                             env=dict(os.environ, OPENSSL_CONF="/dev/null"))
+        rest = srv.communicate(timeout=TIMEOUT)[0].decode().replace("\r", "").split("\n")
+    finally:
+        if srv.poll() is None:
+            srv.kill()
+    ours = [l for l in rest if l.startswith("handshake ")]
+    assert len(ours) == 1 and ours[0].startswith("handshake 0 "), rest
+    _, _, version, cipher = ours[0].split()
+    theirs = cli.stderr.decode()
+    assert f"Protocol version: {version}" in theirs and f"Ciphersuite: {cipher}" in theirs, theirs
+    assert "Verification: OK" in theirs
+    assert cli.stdout == data
+    assert f"closed 0 echoed {len(data)}" in rest, rest
