@@ -22,8 +22,10 @@ constexpr int BIO_CTRL_FLUSH = 11;
 constexpr int BIO_C_SET_SSL = 109;
 constexpr int BIO_C_DO_STATE_MACHINE = 101;
 constexpr int BIO_NOCLOSE = 0;
-// The BIO pair holds one TLS record and more: each fill of it costs a posted message.
-constexpr size_t SSL_PAIR_SIZE = 32768;
+// Each fill of the BIO pair costs a posted message and a receive: a pair of several TLS
+// records (16 KB each) takes what one socket read brings (measured: 4 KB gives about 40% of
+// the download speed of 128 KB).
+constexpr size_t SSL_PAIR_SIZE = 131072;
 
 TCriticalSection& SslObjectLock() { return NetSslObjectLock(); }
 TCriticalSection& InfoCallbackLock() {
@@ -660,7 +662,7 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         return;
     }
     FMayFD_Read = false;
-    char buffer[16384];
+    char buffer[65536];
     size_t N = f_BIO_ctrl_get_read_request(FNBio);
     if (N == 0) N = f_BIO_ctrl_get_write_guarantee(FNBio);
     if (N > sizeof buffer) N = sizeof buffer;
