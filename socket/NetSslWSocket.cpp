@@ -673,11 +673,29 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
     }
     int R = NetWs::recv(FHSocket, buffer, static_cast<int>(N), 0);
     SslTrace(loSslInfo, Format("Winsock recv( %d, %d) = %d", int64_t(FHSocket), int(N), R));
+    bool kick = false;
     if (R > 0) {
         FReadCount += R;
         if (FCounter) FCounter->LastRecvTick = GetTickCount();
         f_BIO_write(FNBio, buffer, R);
         f_BIO_ctrl(FNBio, BIO_CTRL_FLUSH, 0, nullptr);
+        kick = true;
+    } else if (R == 0) {
+        if (FState == wsConnected) TriggerEvent(sslFdClose, Msg.Error);
+    } else {
+        int E = NetWs::WSAGetLastError();
+        if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
+            FNetworkError = E;
+            FLastError = E;
+            TriggerEvent(sslFdClose, 0);
+            return;
+        }
+        // Nothing new from the wire, but records may still wait undecoded in the pair (one is
+        // decoded per read): a record that came with the end of a handshake, or the rest of a
+        // burst the reader has not reached yet.
+        kick = f_BIO_ctrl_pending(FIBio) > 0;
+    }
+    if (kick) {
         // Received records are processed also while a write waits for its retry: the library
         // allows it, and a peer that echoes would otherwise wait for us while we wait for it.
         {
@@ -709,16 +727,6 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
                 FLastError = WSAEWOULDBLOCK;
                 FMayDoRecv = true;
             }
-        }
-    } else if (R == 0) {
-        if (FState == wsConnected) TriggerEvent(sslFdClose, Msg.Error);
-    } else {
-        int E = NetWs::WSAGetLastError();
-        if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
-            FNetworkError = E;
-            FLastError = E;
-            TriggerEvent(sslFdClose, 0);
-            return;
         }
     }
     if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) > 0) {

@@ -323,3 +323,40 @@ def test_server_mode_echoes_to_s_client(certs, proto):
     assert "Verification: OK" in theirs
     assert cli.stdout == data
     assert f"closed 0 echoed {len(data)}" in rest, rest
+
+
+@pytest.mark.parametrize("notify", [True, False])
+def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
+    """The server sends a reply and closes, once after its close_notify and once without one
+    (the TCP connection just ends): the data arrives and the session closes either way."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+    reply = os.urandom(50_000)
+
+    def run():
+        try:
+            raw, _ = lsock.accept()
+            c = ctx.wrap_socket(raw, server_side=True)
+            c.sendall(reply)
+            if notify:
+                c.unwrap().close()
+            else:
+                raw2 = socket.socket(fileno=c.detach())  # no close_notify, just the TCP close
+                raw2.close()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            lsock.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    rc, lines = client(certs, lsock.getsockname()[1], "ca=ca.pem", f"out={tmp_path / 'got'}")
+    t.join(TIMEOUT)
+    assert rc == 0, lines
+    assert (tmp_path / "got").read_bytes() == reply
+    assert any(l.startswith("closed ") for l in lines), lines
+
