@@ -12,6 +12,16 @@ UPD_DECLARE_EXCEPTION(ESocketException, Exception)
 
 using TSocket = SOCKET;
 
+// IPPROTO_IP option numbers of WinSock 1.1, the ones wsock32.dll takes. The headers give WinSock
+// 2's, which wsock32 reads otherwise: its 9 is "don't fragment", not the multicast interface.
+enum TWs1IpOption {
+    ws1IpMulticastIf = 2,
+    ws1IpMulticastTtl = 3,
+    ws1IpMulticastLoop = 4,
+    ws1IpAddMembership = 5,
+    ws1IpDropMembership = 6,
+};
+
 // Number of current users of the WinSock libraries (sockets, a forced load, calls in progress).
 int SafeWSocketGCount();
 extern Byte GReqVerLow;
