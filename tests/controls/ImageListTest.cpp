@@ -254,3 +254,39 @@ TEST(Container, GlobalListsAreThoseOfTheGlobalContainer) {
     g->StringList()->Clear();
     FreeObj(c);
 }
+
+// Each drawing style of a masked image over a lime canvas: what shows under the transparent
+// corner (3, 2), on the image (10, 10) and its neighbour (11, 10) of the checkerboard.
+TEST(ImageList, DrawingStylesComposeBackgroundMaskAndBlend) {
+    struct Case {
+        int style;
+        TColor bk, blend;
+        TColor corner, on, beside;
+    } cases[] = {
+        {0, clNone, clYellow, clLime, clYellow, clRed},  // focus: blend on every other pixel
+        {1, clWhite, clYellow, clWhite, clYellow, clRed},
+        {1, clWhite, clNone, clWhite, clRed, clRed},    // no blend colour: no overlay
+        {2, clWhite, clYellow, clWhite, clRed, clRed},  // normal: background, never blend
+        {2, clNone, clYellow, clLime, clRed, clRed},
+        {3, clWhite, clYellow, clLime, clRed, clRed},  // transparent: the canvas shows
+    };
+    auto* list = CreateComponent<TVisImageList>(nullptr);
+    TVisImageListItem* item = TwoImages(list);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "style " << c.style << " bk " << c.bk);
+        item->SetDrawingStyle(c.style);
+        item->SetBkColor(c.bk);
+        item->SetBlendColor(c.blend);
+        TBitmap dst;
+        dst.SetPixelFormat(pf24bit);
+        dst.SetSize(20, 20);
+        dst.Canvas()->Brush()->SetColor(clLime);
+        dst.Canvas()->FillRect(TRect(0, 0, 20, 20));
+        list->DrawImage(dst.Canvas(), 2, 2, 0, 0);
+        EXPECT_EQ(dst.Canvas()->Pixels(3, 2), c.corner);  // image pixel (1, 0): off the checks
+        EXPECT_EQ(dst.Canvas()->Pixels(10, 10), c.on);    // image pixel (8, 8): even row and column
+        EXPECT_EQ(dst.Canvas()->Pixels(11, 10), c.beside);
+        EXPECT_EQ(dst.Canvas()->Pixels(19, 19), clLime);  // outside the image
+    }
+    FreeObj(list);
+}
