@@ -290,3 +290,90 @@ TEST(ImageList, DrawingStylesComposeBackgroundMaskAndBlend) {
     }
     FreeObj(list);
 }
+
+namespace {
+TVisCustomContainer* BitmapItemContainer(int mode, TVisPathPrefix prefix, const AnsiString& file) {
+    TVisListItemFactory factory = [](TComponent* o) -> TVisListItem* {
+        return CreateComponent<TVisBitmapListItem>(o);
+    };
+    auto* c = CreateComponent<TVisCustomContainer>(nullptr, 1, factory);
+    c->SetStorageMode(uint8_t(mode));
+    c->SetPathPrefix(prefix);
+    c->SetFileName(file);
+    return c;
+}
+}  // namespace
+
+// An empty bitmap of a container's item is filled from the container's external storage: an
+// entry of a bitmap-list file, the program's bitmap resource, or a numbered bitmap file; mode 3
+// names a library and must never load it.
+TEST(BitmapList, ItemBitmapsComeFromExternalStorage) {
+    const AnsiString dir = GetTempDir() + "vis-storage-" + IntToStr(GetCurrentProcessId()) + "\\";
+    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    TBitmap* red = Solid(4, 3, clRed);
+    TBitmap* blue = Solid(6, 5, clBlue);
+    static_cast<TVisBitmapListItem*>(list->Add())->SetBitmap(red);
+    static_cast<TVisBitmapListItem*>(list->Add())->SetBitmap(blue);
+    list->SaveToFile(dir + "store.bml");
+    blue->SaveToFile(dir + "pic12.bmp");
+
+    struct Case {
+        int mode;
+        AnsiString file;
+        uint16_t ident;
+        int width;
+        TColor at;  // colour of pixel (2, 1)
+    } cases[] = {
+        {1, dir + "store.bml", 0, 4, clRed},
+        {1, dir + "store.bml", 1, 6, clBlue},
+        {2, "", 7, 3, clLime},  // the test program's resource
+        {4, dir + "picture.xyz", 12, 6, clBlue},
+        {0, dir + "store.bml", 1, 0, 0},  // kept in the form only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " ident " << c.ident);
+        TVisCustomContainer* cont = BitmapItemContainer(c.mode, ppFixed, c.file);
+        auto* item = static_cast<TVisBitmapListItem*>(cont->Add());
+        item->SetIdent(c.ident);
+        int changes = 0;
+        cont->OnChange = TNotifyEvent([&](TObject*) { ++changes; }, nullptr);
+        EXPECT_EQ(item->Bitmap()->Width(), c.width);
+        if (c.width) {
+            EXPECT_EQ(item->Bitmap()->Canvas()->Pixels(2, 1), c.at);
+            EXPECT_EQ(changes, 1);  // one change for the whole fill
+        }
+        FreeObj(cont);
+    }
+
+    // Missing storage is an error, not an empty picture.
+    for (int mode : {1, 4}) {
+        TVisCustomContainer* cont = BitmapItemContainer(mode, ppFixed, dir + "none.bml");
+        auto* item = static_cast<TVisBitmapListItem*>(cont->Add());
+        EXPECT_ANY_THROW(item->Bitmap()) << "mode " << mode;
+        FreeObj(cont);
+    }
+    // A wrong entry number of a bitmap-list file.
+    TVisCustomContainer* wrong = BitmapItemContainer(1, ppFixed, dir + "store.bml");
+    auto* third = static_cast<TVisBitmapListItem*>(wrong->Add());
+    third->SetIdent(2);
+    EXPECT_THROW(third->Bitmap(), EListError);
+    FreeObj(wrong);
+
+    // Mode 3 names a library: nothing is read and the library is never loaded.
+    const char* lib = "mscms.dll";
+    ASSERT_EQ(GetModuleHandleA(lib), nullptr);
+    TVisCustomContainer* three = BitmapItemContainer(3, ppSystem, lib);
+    auto* item = static_cast<TVisBitmapListItem*>(three->Add());
+    item->SetIdent(1);
+    EXPECT_TRUE(item->Bitmap()->Empty());
+    EXPECT_EQ(GetModuleHandleA(lib), nullptr);
+    FreeObj(three);
+
+    DeleteFileA((dir + "store.bml").c_str());
+    DeleteFileA((dir + "pic12.bmp").c_str());
+    RemoveDirectoryA(dir.c_str());
+    FreeObj(red);
+    FreeObj(blue);
+    FreeObj(list);
+}
