@@ -1,7 +1,9 @@
 // The control library's bitmap list: its entries, the neutral answers out of range, its stream
 // and container file, and drawing.
 #include "ControlsTestEnv.h"
+#include "base/FormReader.h"
 #include "controls/VisCont.h"
+#include "controls/VisImageListConnector.h"
 #include "controls/VisImageLists.h"
 #include "controls/VisObjects.h"
 
@@ -376,4 +378,108 @@ TEST(BitmapList, ItemBitmapsComeFromExternalStorage) {
     FreeObj(red);
     FreeObj(blue);
     FreeObj(list);
+}
+
+// The connector read from a form: its links resolve to the form's class-library image lists,
+// and it answers for their images under the control library's interface.
+TEST(ImageListConnector, LinksFromAFormAnswerForTheirLists) {
+    const char* text = R"(object F: TForm
+  object Connector1: TVisImageListConnector
+    ImageLists = <
+      item
+        Name = 'icons'
+        ImageList = Small1
+      end
+      item
+        ImageList = Large1
+      end>
+  end
+  object Small1: TImageList
+  end
+  object Large1: TImageList
+    Width = 24
+    Height = 20
+  end
+end
+)";
+    auto* form = CreateObj<TForm>(nullptr, CreateNew);
+    ReadComponentFromText(form, text);
+    auto* conn = dynamic_cast<TVisImageListConnector*>(form->FindComponent("Connector1"));
+    auto* small = dynamic_cast<TCustomImageList*>(form->FindComponent("Small1"));
+    ASSERT_TRUE(conn && small);
+    ASSERT_EQ(conn->Count(), 2);
+    EXPECT_EQ(conn->ImageLists()->Items(0)->DisplayName(), "icons");
+    EXPECT_EQ(conn->ImageLists()->Items(1)->DisplayName(), "Large1");
+    EXPECT_EQ(conn->Item(0)->Description(), "icons");
+    EXPECT_THROW(conn->Item(2), EListError);
+    int changes = 0;
+    conn->OnChange = TNotifyEvent([&](TObject*) { ++changes; }, nullptr);
+
+    TBitmap* red = Solid(16, 16, clRed);
+    red->Canvas()->SetPixel(0, 15, clBlue);
+    small->Add(red, nullptr);
+    EXPECT_GE(changes, 1);  // a linked list's change reaches the connector
+    EXPECT_EQ(conn->GetImageCount(0), 1);
+    EXPECT_EQ(conn->GetImageCount(1), 0);
+    EXPECT_EQ(conn->GetImageCount(2), -1);
+    EXPECT_TRUE(conn->IsValidIndex(0, 0));
+    EXPECT_FALSE(conn->IsValidIndex(0, 1));
+    EXPECT_FALSE(conn->IsValidIndex(1, 0));
+    EXPECT_EQ(conn->GetImageSize(1, 0), 24);
+    EXPECT_EQ(conn->GetImageSize(1, 1), 20);
+    EXPECT_EQ(conn->GetImageRect(0, 0), TRect(0, 0, 16, 16));
+    EXPECT_EQ(conn->GetTransparentColor(0, 0), clBlue);
+    EXPECT_EQ(conn->GetTransparentColor(0, 3), 0xFFFFFF);
+    EXPECT_EQ(conn->GetPixelColor(0, TPoint(1, 1), 0), 0xFFFFFF);
+    TBitmap copy;
+    conn->GetListBitmap(0, 0, &copy);
+    EXPECT_EQ(copy.Canvas()->Pixels(5, 5), clRed);
+    TBitmap dst;
+    dst.SetPixelFormat(pf24bit);
+    dst.SetSize(20, 20);
+    conn->DrawImage(dst.Canvas(), 2, 2, 0, 0);
+    EXPECT_EQ(dst.Canvas()->Pixels(10, 10), clRed);
+    EXPECT_EQ(dst.Canvas()->Pixels(1, 1), clBlack);
+
+    changes = 0;
+    conn->ImageLists()->Items(1)->SetName("big");
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(conn->Item(1)->Description(), "big");
+
+    // A linked list going away leaves its link empty.
+    FreeObj(small);
+    EXPECT_EQ(conn->ImageLists()->Items(0)->ImageList(), nullptr);
+    EXPECT_EQ(conn->GetImageCount(0), -1);
+    EXPECT_EQ(conn->ImageLists()->Items(0)->DisplayName(), "icons");
+    FreeObj(red);
+    FreeObj(form);
+}
+
+TEST(ImageListConnector, BadCollectionTextsAreReadErrors) {
+    struct Case {
+        const char* body;
+        const char* expect;
+    } cases[] = {
+        {"ImageLists = <\n item\n Bogus = 1\n end>",
+         "Line 5: Error reading Connector1.ImageLists[0].Bogus: Property Bogus does not exist"},
+        {"ImageLists = <\n thing\n end>", "'item' expected"},
+        // Unclosed: the enclosing object's 'end' closes the item, the next one is no item.
+        {"ImageLists = <\n item\n Name = 'a'\n", "Line 8: 'item' expected"},
+        {"ImageLists = <\n item\n end\n", "Line 7: 'item' expected"},
+        {"Tag = <>", "Property Tag is not an object"},
+        {"ImageLists = <\n item\n ImageList = NoSuchList\n end>", "NoSuchList"},
+    };
+    for (const Case& c : cases) {
+        AnsiString text =
+            AnsiString("object F: TForm\n object Connector1: TVisImageListConnector\n") + c.body +
+            "\n end\nend\n";
+        auto* form = CreateObj<TForm>(nullptr, CreateNew);
+        try {
+            ReadComponentFromText(form, text);
+            ADD_FAILURE() << "no error for: " << c.body;
+        } catch (const EReadError& e) {
+            EXPECT_NE(e.Message().find(c.expect), std::string::npos) << e.Message();
+        }
+        FreeObj(form);
+    }
 }
