@@ -654,6 +654,11 @@ const TClassInfo& TCollectionItem::StaticClassInfo() {
     return ci;
 }
 
+void TCollectionItem::BeforeDestruction() {
+    TPersistent::BeforeDestruction();
+    if (FCollection) FCollection->RemoveItem(this);
+}
+
 TCollectionItem::~TCollectionItem() {
     if (FCollection) FCollection->RemoveItem(this);
 }

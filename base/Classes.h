@@ -537,7 +537,9 @@ class TCollectionItem : public TPersistent {
     UPD_CLASS(TCollectionItem)
 public:
     TCollectionItem() = default;
-    ~TCollectionItem() override;  // leaves its collection
+    // Leaves its collection while still whole (the collection's Notify may look at it).
+    void BeforeDestruction() override;
+    ~TCollectionItem() override;
     TCollection* Collection() const { return FCollection; }
     int Index() const;  // -1 outside a collection
     void SetIndex(int index);
