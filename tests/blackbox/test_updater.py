@@ -61,11 +61,13 @@ TRACE_TEXT = {"UPD_WINEDEBUG": "-all,trace+text"}
 class Program:
     """A program folder holding the updater, the engine DLL and the stand-in product."""
 
-    def __init__(self, folder, bin_dir):
+    def __init__(self, folder, bin_dir, ship_dir):
         self.folder = folder
         folder.mkdir()
-        for name in ("Updater.exe", "RirAvo190.dll", "recorder.exe"):
-            shutil.copy(bin_dir / name, folder / name)
+        # the shipped files (the packaged release in the i686 stage) and the test's stand-in
+        for name in ("Updater.exe", "RirAvo190.dll"):
+            shutil.copy(ship_dir / name, folder / name)
+        shutil.copy(bin_dir / "recorder.exe", folder / "recorder.exe")
 
     def write_ini(self, **keys):
         lines = ["[UPDATE]"] + [f"{k}={v}" for k, v in keys.items()]
@@ -89,9 +91,9 @@ class Program:
 
 
 @pytest.fixture
-def program(tmp_path, bin_dir, wintool):
+def program(tmp_path, bin_dir, ship_dir, wintool):
     wintool.delreg(REG_KEY, "CurrentProcessID")
-    yield Program(tmp_path / "prog", bin_dir)
+    yield Program(tmp_path / "prog", bin_dir, ship_dir)
     wintool.delreg(REG_KEY, "CurrentProcessID")
 
 
