@@ -12,9 +12,10 @@ case "$arch" in
   *) echo "check-imports: unknown arch $arch" >&2; exit 2 ;;
 esac
 
-# DLLs that every Windows (and wine) has in system32.
+# DLLs that every Windows (and wine) has in system32. msimg32 is not among them: it may be
+# missing, so it is only ever looked up at run time.
 system_dlls=(kernel32 user32 gdi32 advapi32 shell32 comctl32 comdlg32 ole32 oleaut32 uuid
-  ws2_32 wsock32 mswsock msvcrt ntdll version winmm msimg32 uxtheme shlwapi imm32 crypt32
+  ws2_32 wsock32 mswsock msvcrt ntdll version winmm uxtheme shlwapi imm32 crypt32
   bcrypt secur32 iphlpapi dnsapi rpcrt4 winspool.drv setupapi userenv gdiplus dwmapi mpr
   netapi32 psapi dbghelp mlang wininet urlmon)
 system_dlls=" ${system_dlls[*]} "
