@@ -510,19 +510,6 @@ int QueryZip(const AnsiString& fileName) {
 
 // ---- drives --------------------------------------------------------------------------------
 
-namespace {
-
-class TErrorModeOff {
-public:
-    TErrorModeOff() : Old(SetErrorMode(SEM_FAILCRITICALERRORS)) {}
-    ~TErrorModeOff() { SetErrorMode(Old); }
-
-private:
-    UINT Old;
-};
-
-}  // namespace
-
 bool DiskAvailable(const AnsiString& path) {
     AnsiString p = ExpandFileName(path);
     if (p.size() < 2 || p[1] != ':') return false;

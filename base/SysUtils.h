@@ -7,6 +7,19 @@
 #include <initializer_list>
 #include <type_traits>
 
+// While it lives, a missing disk or a drive that is not ready fails the call instead of
+// asking the user in a system box.
+class TErrorModeOff {
+public:
+    explicit TErrorModeOff(UINT mode = SEM_FAILCRITICALERRORS) : Old(SetErrorMode(mode)) {}
+    ~TErrorModeOff() { SetErrorMode(Old); }
+    TErrorModeOff(const TErrorModeOff&) = delete;
+    TErrorModeOff& operator=(const TErrorModeOff&) = delete;
+
+private:
+    UINT Old;
+};
+
 // Root of every failure of the system: a message text.
 class Exception : public std::exception {
 public:
