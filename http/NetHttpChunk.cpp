@@ -61,6 +61,7 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
                     break;
                 }
                 FLineLength = 0;
+                FInExt = false;
                 SetState(httpChunkGetExt);
                 break;
             }
@@ -73,6 +74,21 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
             break;
         }
         case httpChunkGetExt: {
+            // Between the digits and an extension's ";" only blanks may stand: "0x5" is no
+            // last chunk, and "5z" no size of 5.
+            while (!FInExt && i < n && p[i] != '\n') {
+                const char c = p[i];
+                if (c == ';')
+                    FInExt = true;
+                else if (c != ' ' && c != '\t' && c != '\r')
+                    break;
+                ++FLineLength;
+                ++i;
+            }
+            if (!FInExt && i < n && p[i] != '\n') {
+                Fail("Chunk size is not hexadecimal");
+                break;
+            }
             bool ended;
             i += SkipLine(p + i, n - i, ended);
             if (FLineLength > HttpMaxChunkLine) {

@@ -44,5 +44,6 @@ private:
     int32_t FLineLength = 0;  // bytes of the line being skipped
     int32_t FTrailerBytes = 0;
     bool FLastChunk = false;
+    bool FInExt = false;  // the size line's ";" has been seen
     AnsiString FError;
 };

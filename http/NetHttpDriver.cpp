@@ -55,6 +55,7 @@ void THttpCli::InternalClear() {
     FContentLength = -1;
     FContentType.clear();
     FTransferEncoding.clear();
+    FChunked = false;
     FContentEncoding.clear();
     FRcvdRangeBegin.clear();
     FRcvdRangeEnd.clear();
@@ -171,6 +172,7 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     FTargetPath.clear();
     PrepareRequestTarget(FURL);
     PrepareAuthStates();
+    if (!TargetReachable()) return;
 
     if (FCtrlSocket->State() == wsConnected && FHostName == FLastHost && FPort == FLastPort &&
         FProtocol == FLastProtocol) {
@@ -311,12 +313,12 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
             ProtocolFailure(httperrClosedInHeader,
                             "Connection closed before the end of the reply header");
         } else if (FState == httpWaitingBody && FNext == &THttpCli::GetBodyLineNext) {
-            if (ErrCode != 0 || FTransferEncoding == "chunked" || FContentLength >= 0) {
+            if (ErrCode != 0 || FChunked || FContentLength >= 0) {
                 AnsiString why;
                 if (ErrCode != 0)
                     why = "Document incomplete: " + WSocketErrorDesc(ErrCode) + " (Error #" +
                           IntToStr(ErrCode) + ")";
-                else if (FContentLength >= 0 && FTransferEncoding != "chunked")
+                else if (FContentLength >= 0 && !FChunked)
                     why = "Document incomplete: " + IntToStr(FRcvdCount) + " of " +
                           IntToStr(FContentLength) + " bytes received";
                 else

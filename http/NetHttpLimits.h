@@ -35,4 +35,7 @@ enum THttpProtocolError : uint16_t {
     httperrClosedInHeader = 36,     // the connection ended before the header did
     httperrNoLocation = 37,         // a relocation status without "Location"
     httperrHandlerFailed = 38,      // an event handler or the received-data stream raised
+    httperrBadLength = 39,          // a Content-Length that is not digits, too large or disputed
+    httperrBadTransferCoding = 40,  // a transfer coding other than identity and a last chunked
+    httperrBadUrl = 41,             // a port outside 1-65535, or a host written as IPv6
 };

@@ -65,6 +65,7 @@ const TClassInfo& THttpCli::StaticClassInfo() {
             props::Int("BandwidthLimit", &C::SetBandwidthLimit),
             props::Int("BandwidthSampling", &C::SetBandwidthSampling),
             props::Set("Options", &C::SetOptions, OptionNames),
+            NetLoggerProp(&C::SetNetLogger),
             props::Int("Timeout", &C::SetTimeout),
             props::Event("OnTrace", &C::SetOnTrace),
             props::Event("OnSessionConnected", &C::SetOnSessionConnected),

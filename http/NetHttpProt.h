@@ -359,6 +359,10 @@ protected:
     void ParseHeaderField(const AnsiString& line);
     void ParseLocation(const AnsiString& value);
     void HeaderEnded();
+    // Works out the body's framing from the transfer codings; false when it failed the reply.
+    bool TransferCodingsAccepted();
+    // Ends a request whose URL the socket layer cannot reach; false when it failed it.
+    bool TargetReachable();
     void DocumentEnded();
     // The reply has been consumed: relocate, close, or become ready.
     void ReplyConsumed();
@@ -432,6 +436,7 @@ protected:
     int64_t FContentLength = -1;
     AnsiString FContentType;
     AnsiString FTransferEncoding;
+    bool FChunked = false;  // the last transfer coding is chunked: it frames the body
     AnsiString FContentEncoding;
     THttpContCodHandler* FContentCodingHnd = nullptr;
     int64_t FRcvdStreamStartSize = 0;

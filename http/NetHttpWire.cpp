@@ -4,6 +4,7 @@
 #include "http/NetUrl.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -13,6 +14,45 @@ namespace {
 constexpr int32_t HttpRcvBufferMin = 1024 * 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Only decimal digits are a length, and only one that fits 63 bits: a sign, hex, or an
+// overflow would otherwise turn a cut reply into a complete one.
+bool ParseContentLength(const AnsiString& s, int64_t& length) {
+    if (s.empty()) return false;
+    length = 0;
+    for (char c : s) {
+        if (!IsDigit(c) || length > (INT64_MAX - (c - '0')) / 10) return false;
+        length = length * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool ValidPort(const AnsiString& port) {
+    if (port.empty() || port.size() > 5) return false;
+    int value = 0;
+    for (char c : port) {
+        if (!IsDigit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// The codings of a Transfer-Encoding list, trimmed, parameters dropped.
+std::vector<AnsiString> TransferCodings(const AnsiString& list) {
+    std::vector<AnsiString> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == AnsiString::npos) comma = list.size();
+        AnsiString item = list.substr(start, comma - start);
+        const size_t semi = item.find(';');
+        if (semi != AnsiString::npos) item.resize(semi);
+        item = Trim(item);
+        if (!item.empty()) out.push_back(item);
+        start = comma + 1;
+    }
+    return out;
+}
 
 // "0-99/200" of a "bytes 0-99/200" value.
 void SplitContentRange(const AnsiString& value, AnsiString& first, AnsiString& last) {
@@ -27,9 +67,31 @@ void SplitContentRange(const AnsiString& value, AnsiString& first, AnsiString& l
 
 // ---- connecting ------------------------------------------------------------------------------
 
+// A port that is no number in 1-65535 would never connect, and an IPv6 literal would go to
+// the name look-up of an IPv4 socket: either ends the request at once, with its reason.
+bool THttpCli::TargetReachable() {
+    AnsiString why;
+    if (!FHostName.empty() && (FHostName[0] == '[' || Pos(":", FHostName) > 0))
+        why = "IPv6 address not supported: " + FHostName;
+    else if (!ValidPort(FPort))
+        why = "Invalid port \"" + FPort + "\"";
+    else if (!ValidPort(FTargetPort))
+        why = "Invalid port \"" + FTargetPort + "\"";
+    if (why.empty()) return true;
+    if (FState == httpReady) StateChange(httpNotConnected);
+    if (FCtrlSocket->State() != wsClosed) {
+        ProtocolFailure(httperrBadUrl, why);  // the close ends the request
+    } else {
+        RecordFailure(httperrBadUrl, why);
+        SetReady();
+    }
+    return false;
+}
+
 void THttpCli::Login() {
     if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "Login " + FHostName);
     FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+    if (!TargetReachable()) return;
     if (FCtrlSocket->State() == wsConnected) {
         SocketSessionConnected(FCtrlSocket, 0);
         return;
@@ -326,8 +388,7 @@ void THttpCli::ProcessBody() {
     }
     FBodyData = 0;
     FBodyDataLen = FReceiveLen;
-    if (FContentLength >= 0 && FRcvdCount + FReceiveLen > FContentLength &&
-        FTransferEncoding != "chunked")
+    if (FContentLength >= 0 && FRcvdCount + FReceiveLen > FContentLength && !FChunked)
         FBodyDataLen = FContentLength - FRcvdCount;
     if (FNext) {
         (this->*FNext)();
@@ -400,6 +461,7 @@ void THttpCli::GetHeaderLineNext() {
         return;
     } else if (Pos(":", line) > 0) {
         ParseHeaderField(line);
+        if (FFailed) return;
     }
     if (FOnHeaderData) FOnHeaderData(this);
 }
@@ -422,6 +484,16 @@ void THttpCli::ParseStatusLine(const AnsiString& line) {
         ProtocolFailure(httperrBadStatusLine, "Invalid reply: status code is not a number");
         return;
     }
+    // Exactly three digits: "2000" is no 200, and "000" no status at all.
+    const size_t after = static_cast<size_t>(i - 1) + 3;
+    if (after < line.size() && line[after] != ' ' && line[after] != '\t') {
+        ProtocolFailure(httperrBadStatusLine, "Invalid reply: status code is not three digits");
+        return;
+    }
+    if (code[0] == '0') {
+        ProtocolFailure(httperrBadStatusLine, "Invalid reply: status code out of range");
+        return;
+    }
     FStatusCode = StrToInt(code);
     FReasonPhrase = Copy(line, i + 4, static_cast<int>(line.size()));
 }
@@ -439,10 +511,19 @@ void THttpCli::ParseHeaderField(const AnsiString& line) {
             ParseLocation(Trim(value));
         }
     } else if (name == "content-length") {
-        FContentLength = StrToInt64Def(Trim(value), -1);
-        if (FContentLength < -1) FContentLength = -1;
+        int64_t length;
+        if (!ParseContentLength(Trim(value), length)) {
+            ProtocolFailure(httperrBadLength, "Invalid reply: Content-Length is not a number");
+        } else if (FContentLength >= 0 && FContentLength != length) {
+            ProtocolFailure(httperrBadLength, "Invalid reply: Content-Length values disagree");
+        } else {
+            FContentLength = length;
+        }
     } else if (name == "transfer-encoding") {
-        FTransferEncoding = LowerCase(Trim(value));
+        // Several lines make one list, in their order.
+        const AnsiString codings = LowerCase(Trim(value));
+        FTransferEncoding =
+            FTransferEncoding.empty() ? codings : FTransferEncoding + ", " + codings;
     } else if (name == "content-range") {
         SplitContentRange(value, FRcvdRangeBegin, FRcvdRangeEnd);
     } else if (name == "accept-ranges") {
@@ -494,6 +575,9 @@ void THttpCli::HeaderEnded() {
         FRcvdHeader->Clear();
         FHeaderLineCount = 0;
         FHeaderEndFlag = false;
+        // Its fields describe no body: the final reply brings its own.
+        FContentLength = -1;
+        FTransferEncoding.clear();
         return;
     }
     FHeaderComplete = true;
@@ -508,7 +592,9 @@ void THttpCli::HeaderEnded() {
         ProtocolFailure(httperrNoLocation, "Relocation without Location");
         return;
     }
-    const bool chunked = FTransferEncoding == "chunked";
+    FChunked = false;
+    const std::vector<AnsiString> codings = TransferCodings(FTransferEncoding);
+    const bool chunked = !codings.empty() && codings.back() == "chunked";
     bool noBody =
         (FContentLength < 0 && !chunked &&
          (FStatusCode < 200 || FStatusCode == 204 || FStatusCode == 301 || FStatusCode == 302 ||
@@ -518,6 +604,7 @@ void THttpCli::HeaderEnded() {
     if (FStatusCode == 204 || FStatusCode == 304) noBody = true;
 
     if (!noBody) {
+        if (!TransferCodingsAccepted()) return;
         AnsiString ext = LowerCase(ExtractFileExt(FDocName));
         if (ext == ".exe" || (ext.empty() && FContentType == "text/html"))
             ReplaceExt(FDocName, "htm");
@@ -532,6 +619,21 @@ void THttpCli::HeaderEnded() {
         StateChange(httpWaitingBody);
     }
     ReplyConsumed();
+}
+
+// Chunked must come last and frames the body; identity changes nothing. Any other coding
+// cannot be decoded here, so its bytes are no document.
+bool THttpCli::TransferCodingsAccepted() {
+    const std::vector<AnsiString> codings = TransferCodings(FTransferEncoding);
+    for (size_t i = 0; i < codings.size(); ++i) {
+        const bool last = i + 1 == codings.size();
+        if (codings[i] == "identity" || (codings[i] == "chunked" && last)) continue;
+        ProtocolFailure(httperrBadTransferCoding, "Invalid reply: transfer coding \"" +
+                                                      FTransferEncoding + "\" not supported");
+        return false;
+    }
+    FChunked = !codings.empty() && codings.back() == "chunked";
+    return true;
 }
 
 // ---- the body --------------------------------------------------------------------------------
@@ -549,7 +651,7 @@ void THttpCli::GetBodyLineNext() {
         DebugLog(loProtSpecDump, "GetBodyLineNext FBodyDataLen=" + IntToStr(FBodyDataLen));
     const char* data = FReceiveBuffer.empty() ? nullptr : FReceiveBuffer.data() + FBodyData;
     const int32_t len = static_cast<int32_t>(FBodyDataLen);
-    if (FTransferEncoding == "chunked")
+    if (FChunked)
         BodyChunked(data, len);
     else
         BodyPlain(data, len);
@@ -561,7 +663,7 @@ void THttpCli::BodyPlain(const char* data, int32_t len) {
         FRcvdCount += len;
         FContentCodingHnd->WriteBuffer()(data, len);
     }
-    if (FContentLength >= 0 && FRcvdCount == FContentLength) {
+    if (FContentLength >= 0 && FRcvdCount == FContentLength && !FChunked) {
         if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "End of document");
         DocumentEnded();
     }

@@ -153,6 +153,7 @@ void ParseURL(const AnsiString& URL, AnsiString& Proto, AnsiString& User, AnsiSt
 
     p = LastPos(':', s);
     q = LastPos('@', s);
+    if (p > 0 && LastPos(']', s) > p) p = 0;  // a colon inside "[...]" is no port's
     if (p == 0 && q == 0) {
         Host = s;
         return;

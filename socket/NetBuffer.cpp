@@ -54,6 +54,13 @@ char* TNetBuffer::Peek(int& Len) {
     return FData + FRdCount;
 }
 
+int TNetBuffer::Peek(void*& Data) {
+    const int unread = FWrCount - FRdCount;
+    if (unread <= 0) return 0;
+    Data = FData + FRdCount;
+    return unread;
+}
+
 int TNetBuffer::Remove(int Len) {
     int unread = FWrCount - FRdCount;
     if (Len <= 0 || unread <= 0) return 0;
@@ -130,6 +137,10 @@ char* TNetBufferHandler::Peek(int& Len) {
         return nullptr;
     }
     return FInUseList.Head->Peek(Len);
+}
+
+int TNetBufferHandler::Peek(void*& Data) {
+    return FInUseList.Head ? FInUseList.Head->Peek(Data) : 0;
 }
 
 void TNetBufferHandler::Remove(int Len) {

@@ -17,9 +17,12 @@ public:
     int Read(void* Data, int Len);
     // Pointer to the first unread byte (nullptr when none), Len := unread count.
     char* Peek(int& Len);
+    // Unread count, Data := the first unread byte; 0 with Data untouched when none.
+    int Peek(void*& Data);
     int Remove(int Len);
     int GetBufUsed() const { return FWrCount - FRdCount; }
     int Size() const { return FSize; }
+    static void* IncPtr(void* P, int N) { return static_cast<char*>(P) + N; }
 
     TNetBuffer* Next = nullptr;
     TNetBuffer* Prev = nullptr;
@@ -54,6 +57,8 @@ public:
     void Write(const void* Data, int Len) { Write(Data, 0, Len); }
     void Write(const void* Data, int Offset, int Len);
     char* Peek(int& Len);
+    // Unread count of the first chunk, Data := its first unread byte; 0 when none.
+    int Peek(void*& Data);
     // Throws Exception for a negative length or an empty queue.
     void Remove(int Len);
     bool IsEmpty() const;

@@ -193,6 +193,27 @@ WideString NetExpandFileNameW(const WideString& Name) {
     return WideString(buf, n);
 }
 
+// The 8-bit names are UTF-8.
+int NetFindFirstW(const AnsiString& Path, LongWord Attr, TNetSearchRecW& F) {
+    return NetFindFirstW(W(Path), Attr, F);
+}
+WideString NetExtractFilePathW(const AnsiString& Name) { return NetExtractFilePathW(W(Name)); }
+WideString NetExtractFileDirW(const AnsiString& Name) { return NetExtractFileDirW(W(Name)); }
+WideString NetExtractFileDriveW(const AnsiString& Name) { return NetExtractFileDriveW(W(Name)); }
+WideString NetExtractFileNameW(const AnsiString& Name) { return NetExtractFileNameW(W(Name)); }
+WideString NetExtractFileExtW(const AnsiString& Name) { return NetExtractFileExtW(W(Name)); }
+WideString NetExtractNameOnlyW(const AnsiString& Name) { return NetExtractNameOnlyW(W(Name)); }
+WideString NetChangeFileExtW(const AnsiString& Name, const AnsiString& Ext) {
+    return NetChangeFileExtW(W(Name), W(Ext));
+}
+WideString NetIncludeTrailingPathDelimiterW(const AnsiString& S) {
+    return NetIncludeTrailingPathDelimiterW(W(S));
+}
+WideString NetExcludeTrailingPathDelimiterW(const AnsiString& S) {
+    return NetExcludeTrailingPathDelimiterW(W(S));
+}
+WideString NetExpandFileNameW(const AnsiString& Name) { return NetExpandFileNameW(W(Name)); }
+
 AnsiString NetExtractLastDir(const AnsiString& Path) {
     AnsiString p = Path;
     if (!p.empty() && p.back() == '\\') p.pop_back();

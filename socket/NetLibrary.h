@@ -2,7 +2,10 @@
 // their underscore names, and the ASCII string and word-packing routines with bodies of their own.
 #pragma once
 
+#include "base/Classes.h"
 #include "base/SysUtils.h"
+
+#include <cstring>
 
 // The class library's assertion failure.
 UPD_DECLARE_EXCEPTION(EAssertionFailed, Exception)
@@ -67,3 +70,94 @@ inline void _InitializeCriticalSection(CRITICAL_SECTION* c) { InitializeCritical
 inline void _DeleteCriticalSection(CRITICAL_SECTION* c) { DeleteCriticalSection(c); }
 inline void _EnterCriticalSection(CRITICAL_SECTION* c) { EnterCriticalSection(c); }
 inline void _LeaveCriticalSection(CRITICAL_SECTION* c) { LeaveCriticalSection(c); }
+
+// ---- forwarders with bodies of the class library's routines that base/ does not carry --------
+enum TReplaceFlag {
+    rfReplaceAll,
+    rfIgnoreCase
+};
+using TReplaceFlags = TSet<TReplaceFlag>;
+// What a date and time text looks like: the separators and the order of day, month and year
+// (0 month-day-year, 1 day-month-year, 2 year-month-day).
+struct TFormatSettings {
+    char DateSeparator = '/';
+    char TimeSeparator = ':';
+    int DateOrder = 0;
+};
+// The locale's settings (LOCALE_SDATE, LOCALE_STIME, LOCALE_IDATE).
+TFormatSettings NetLocaleFormatSettings();
+// The class library's search record, 8-bit names.
+struct TSearchRec {
+    int Time = 0;  // DOS date and time, local
+    int64_t Size = 0;
+    int Attr = 0;
+    AnsiString Name;
+    int ExcludeAttr = 0;
+    HANDLE FindHandle = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA FindData = {};
+};
+
+// "True"/"False" with UseBoolStrs, else "-1"/"0".
+AnsiString _BoolToStr(bool B, bool UseBoolStrs = false);
+// 15 significant digits, general form.
+AnsiString _FloatToStr(long double Value);
+template <class... A> AnsiString _Format(const AnsiString& Fmt, const A&... Args) {
+    return Format(Fmt, Args...);
+}
+int _AnsiStrComp(const char* S1, const char* S2);
+AnsiString _StringReplace(const AnsiString& S, const AnsiString& OldPattern,
+                          const AnsiString& NewPattern, TReplaceFlags Flags);
+inline AnsiString _StrPas(const char* Str) { return Str ? AnsiString(Str) : AnsiString(); }
+inline size_t _StrLen(const char* Str) { return Str ? strlen(Str) : 0; }
+inline char* _StrCopy(char* Dest, const char* Source) { return strcpy(Dest, Source); }
+char* _StrLower(char* Str);
+inline char* _StrPCopy(char* Dest, const AnsiString& Source) {
+    return strcpy(Dest, Source.c_str());
+}
+int _StrComp(const char* S1, const char* S2);
+int _StrIComp(const char* S1, const char* S2);
+int _StrLComp(const char* S1, const char* S2, size_t MaxLen);
+int _StrLIComp(const char* S1, const char* S2, size_t MaxLen);
+
+// Returns 0 or the platform's error code; Attr as the class library's (faHidden...).
+int _FindFirst(const AnsiString& Path, int Attr, TSearchRec& F);
+int _FindNext(TSearchRec& F);
+void _FindClose(TSearchRec& F);
+TDateTime _FileDateToDateTime(int FileDate);
+
+TDateTime _Date();
+AnsiString _DateTimeToStr(TDateTime DateTime);
+void _DecodeDate(TDateTime Date, Word& Year, Word& Month, Word& Day);
+inline void _DecodeTime(TDateTime Time, Word& Hour, Word& Min, Word& Sec, Word& MSec) {
+    DecodeTime(Time, Hour, Min, Sec, MSec);
+}
+// EConvertError for a time outside the day.
+TDateTime _EncodeTime(Word Hour, Word Min, Word Sec, Word MSec);
+// Numeric date in the settings' order, then optionally h:n[:s[.z]] with AM/PM; EConvertError
+// for anything else.
+TDateTime _StrToDateTime(const AnsiString& S, const TFormatSettings& Settings);
+TDateTime _StrToDateTime(const AnsiString& S);
+inline DWORD _GetTimeZoneInformation(TIME_ZONE_INFORMATION* Info) {
+    return GetTimeZoneInformation(Info);
+}
+// The exception's message in an error box (never on a road that runs unattended).
+void _ShowException(const Exception& E, void* Addr = nullptr);
+template <class T> void _FreeAndNil(T*& Obj) { FreeAndNil(Obj); }
+
+inline LONG_PTR _GetWindowLong(HWND h, int index) { return GetWindowLongPtrA(h, index); }
+inline LONG_PTR _SetWindowLong(HWND h, int index, LONG_PTR v) {
+    return SetWindowLongPtrA(h, index, v);
+}
+inline BOOL _GetClassInfo(HINSTANCE inst, const char* name, WNDCLASSA* wc) {
+    return GetClassInfoA(inst, name, wc);
+}
+inline ATOM _RegisterClass(const WNDCLASSA* wc) { return RegisterClassA(wc); }
+inline BOOL _UnregisterClass(const char* name, HINSTANCE inst) {
+    return UnregisterClassA(name, inst);
+}
+inline HWND _CreateWindowEx(DWORD exStyle, const char* cls, const char* title, DWORD style, int x,
+                            int y, int w, int h, HWND parent, HMENU menu, HINSTANCE inst,
+                            void* param) {
+    return CreateWindowExA(exStyle, cls, title, style, x, y, w, h, parent, menu, inst, param);
+}
+inline BOOL _DestroyWindow(HWND h) { return DestroyWindow(h); }

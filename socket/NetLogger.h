@@ -67,5 +67,17 @@ private:
     TCriticalSection FLock;
 };
 
-// Formats the local time with "hh", "nn", "ss", "zzz" and ":" (the locale's time separator).
+// The logger a form names for a published "NetLogger" property: a component of the same form
+// (found through the owners), or nil. EConvertError when there is no such logger.
+TNetLogger* NetFindLogger(TComponent* From, const TPropValue& V);
+template <class C> TPropInfo NetLoggerProp(void (C::*Set)(TNetLogger*)) {
+    return props::Custom("NetLogger", [Set](TPersistent* o, const TPropValue& v) {
+        C& c = dynamic_cast<C&>(*o);
+        (c.*Set)(NetFindLogger(&c, v));
+    });
+}
+
+// Formats a time as the class library's date-time formatter does (see the source).
+AnsiString NetFormatDateTime(const AnsiString& fmt, const SYSTEMTIME& st);
+// The local time, formatted so ("hh:nn:ss:zzz": the logger's stamp).
 AnsiString NetFormatTime(const AnsiString& fmt);

@@ -569,6 +569,7 @@ DWORD NetCalcTickDiff(DWORD StartTick, DWORD EndTick) {
 int XDigit(char Ch) { return Ch >= '0' && Ch <= '9' ? Ch - '0' : (Ch & 15) + 9; }
 int XDigit(wchar_t Ch) { return Ch >= L'0' && Ch <= L'9' ? Ch - L'0' : (Ch & 15) + 9; }
 int XDigit2(const char* P) { return XDigit(P[0]) * 16 + XDigit(P[1]); }
+int XDigit2(const wchar_t* P) { return XDigit(P[0]) * 16 + XDigit(P[1]); }
 bool IsXDigit(char Ch) {
     return (Ch >= '0' && Ch <= '9') || (Ch >= 'a' && Ch <= 'f') || (Ch >= 'A' && Ch <= 'F');
 }
@@ -583,6 +584,7 @@ template <class C> static int HtoiN(const C* Value, int Len) {
 int htoin(const char* Value, int Len) { return HtoiN(Value, Len); }
 int htoin(const wchar_t* Value, int Len) { return HtoiN(Value, Len); }
 int htoi2(const char* Value) { return htoin(Value, 2); }
+int htoi2(const wchar_t* Value) { return htoin(Value, 2); }
 
 AnsiString NetBufferToHex(const void* Buf, int Size) {
     static const char digits[] = "0123456789ABCDEF";

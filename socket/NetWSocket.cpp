@@ -60,6 +60,7 @@ const TClassInfo& TWSocket::StaticClassInfo() {
          props::Event("OnBgException", &W::SetOnBgException),
          props::Event("OnSocksError", &W::SetOnSocksError),
          props::Event("OnSocksAuthState", &W::SetOnSocksAuthState),
+         NetLoggerProp(&W::SetNetLogger),
          props::Event("OnLineLimitExceeded", &W::SetOnLineLimitExceeded)},
         {},
         {}};
@@ -72,6 +73,7 @@ void NetWSocketInitialize() {
     if (!registered) {
         registered = true;
         RegisterComponentClass(TWSocket::StaticClassInfo());
+        RegisterComponentClass(TNetLogger::StaticClassInfo());
     }
 }
 

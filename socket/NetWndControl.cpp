@@ -1,5 +1,7 @@
 #include "socket/NetWndControl.h"
 
+#include "socket/NetThreadTimer.h"
+
 #include <set>
 
 namespace {
@@ -58,11 +60,13 @@ void NetWndControlInitialize() {
         st.Pool = new TNetWndHandlerPool;
         st.WndCritSect = new TCriticalSection;
     }
+    NetThreadTimerInitialize();
 }
 
 void NetWndControlFinalize() {
     TEngineState& st = S();
     st.Finalized = true;
+    NetThreadTimerFinalize();
     PoolCleanup();
 }
 
@@ -362,6 +366,10 @@ void TNetWndHandler::WndProc(TMessage& MsgRec) {
                 auto* t = dynamic_cast<TNetTimer*>(p);
                 if (t && t->TimerID() == MsgRec.WParam) t->WMTimer(MsgRec);
             }
+            return;
+        }
+        if (MsgRec.Msg != 0 && MsgRec.Msg == NetThreadTimerMessage()) {
+            NetThreadTimerDispatch(MsgRec);
             return;
         }
         MsgRec.Result = DefWindowProcA(FHandle, MsgRec.Msg, MsgRec.WParam, MsgRec.LParam);

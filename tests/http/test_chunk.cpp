@@ -29,7 +29,12 @@ const std::vector<ChunkCase>& Cases() {
         {"Trailers", "2\r\nab\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", "ab", httpChunkDone, 0},
         {"BytesAfterBody", "1\r\nz\r\n0\r\n\r\nHTTP/1.1", "z", httpChunkDone, 8},
         {"Large", "1000\r\n" + Big(4096) + "\r\n0\r\n\r\n", Big(4096), httpChunkDone, 0},
+        {"BlanksBeforeExtension", "5 \t;x=y\r\nabcde\r\n0 \r\n\r\n", "abcde", httpChunkDone, 0},
         {"NotHex", "zz\r\nab\r\n", "", httpChunkFailed, 0},
+        // "0x5" once read as the last chunk: its data were swallowed as success.
+        {"HexPrefix", "0x5\r\nabcde\r\n0\r\n\r\n", "", httpChunkFailed, 0},
+        {"JunkAfterSize", "5z\r\nabcde\r\n0\r\n\r\n", "", httpChunkFailed, 0},
+        {"BlankInsideSize", "1 0\r\n", "", httpChunkFailed, 0},
         {"EmptySize", "\r\n", "", httpChunkFailed, 0},
         {"TooManyDigits", "00000000000000001\r\n", "", httpChunkFailed, 0},
         {"Overflow", "FFFFFFFFFFFFFFFF\r\n", "", httpChunkFailed, 0},

@@ -1,5 +1,6 @@
 // Utilities of the client unit, RequestVer, the class table, and the order of the events of
 // a request that needs no peer.
+#include "base/FormReader.h"
 #include "http/NetHttpProt.h"
 
 #include <gtest/gtest.h>
@@ -166,3 +167,36 @@ TEST_F(HttpCliFixture, RequestDoneComesFromTheMessageLoop) {
 }
 
 }  // namespace
+
+namespace {
+class TCliRoot : public TComponent {
+    UPD_CLASS(TCliRoot)
+public:
+    explicit TCliRoot(TComponent* owner) : TComponent(owner) {}
+};
+const TClassInfo& TCliRoot::StaticClassInfo() {
+    static const TClassInfo ci{"TCliRoot", &TComponent::StaticClassInfo(), nullptr, {}, {}, {}};
+    return ci;
+}
+}  // namespace
+
+TEST(HttpCliCore, NetLoggerStreamedFromAFormReachesTheSocket) {
+    NetWSocketInitialize();  // the logger's class, as the program's start-up registers it
+    NetHttpProtInitialize();
+    TCliRoot* root = CreateComponent<TCliRoot>(nullptr);
+    ReadComponentFromText(root, "object Root: TCliRoot\n"
+                                "  object Log1: TNetLogger\n"
+                                "    LogOptions = [loProtSpecInfo]\n"
+                                "  end\n"
+                                "  object Cli: THttpCli\n"
+                                "    NetLogger = Log1\n"
+                                "  end\n"
+                                "end\n");
+    auto* log = dynamic_cast<TNetLogger*>(root->FindComponent("Log1"));
+    auto* cli = dynamic_cast<THttpCli*>(root->FindComponent("Cli"));
+    ASSERT_TRUE(log && cli);
+    EXPECT_EQ(cli->GetNetLogger(), log);
+    EXPECT_TRUE(cli->CheckLogOptions(loProtSpecInfo));
+    EXPECT_FALSE(cli->CheckLogOptions(loProtSpecDump));
+    FreeObj(root);
+}

@@ -484,9 +484,6 @@ PROTOCOL_CASES = [
     ("zero_length",
      [[b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "close"]], {},
      dict(status=200, body=b"", error=0, events=["SessionClosed", "RequestDone 0"])),
-    ("length_not_a_number",
-     [[b"HTTP/1.0 200 OK\r\nContent-Length: abc\r\n\r\nuntil close", "close"]], {},
-     dict(status=200, body=b"until close", error=0)),
     ("identity_coding_passes_through",
      [[b"HTTP/1.0 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 5\r\n\r\nplain", "close"]],
      {"coding": 1},
@@ -633,6 +630,100 @@ PROTOCOL_CASES = [
      [[b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", "hold"]], {"timeout": 1},
      dict(exception=(404, "Request aborted on timeout"), error=8)),
 ]
+
+# Framing: a reply cut short, or framed in a way the client cannot follow, never ends as a
+# complete document; a URL that cannot be reached ends at once. Each case also runs with its
+# reply sent one byte at a time.
+BAD_LENGTH = "Invalid reply: Content-Length is not a number"
+FRAMING_CASES = [
+    ("te_list_last_chunked",
+     [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, Chunked\r\n\r\n" + chunked(b"abc", b"de")]],
+     {"ver": "1.1"}, dict(status=200, body=b"abcde", error=0)),
+    ("te_two_lines_last_chunked",
+     [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n"
+       + chunked(b"abc")]], {"ver": "1.1"}, dict(status=200, body=b"abc", error=0)),
+    ("te_list_cut_in_chunk",
+     [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n5\r\nabcde\r\n", "close"]],
+     {"ver": "1.1"},
+     dict(exception=(404, "Document incomplete: connection closed in the body"), error=35, no_docend=True)),
+    ("te_chunked_overrides_length",
+     [[b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(b"abcde")]],
+     {"ver": "1.1"}, dict(status=200, body=b"abcde", error=0)),
+    ("te_gzip_chunked_cut",
+     [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nabcde\r\n", "close"]],
+     {"ver": "1.1"},
+     dict(exception=(404, 'Invalid reply: transfer coding "gzip, chunked" not supported'), error=40,
+          no_docend=True)),
+    ("te_gzip_chunked_whole_async",
+     [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked(b"abcde")]],
+     {"ver": "1.1", "async": 1},
+     dict(error=40, reason='Invalid reply: transfer coding "gzip, chunked" not supported', no_docend=True)),
+    ("te_chunked_not_last",
+     [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + chunked(b"abcde"), "close"]],
+     {"ver": "1.1"},
+     dict(exception=(404, "Invalid reply: transfer coding"), error=40, no_docend=True)),
+] + [
+    ("length_" + label,
+     [[b"HTTP/1.0 200 OK\r\nContent-Length: " + value + b"\r\n\r\nabcde", "close"]], {},
+     dict(exception=(404, BAD_LENGTH), error=39, no_docend=True))
+    for label, value in [("beyond_64_bits", b"99999999999999999999"), ("negative", b"-5"),
+                         ("not_a_number", b"abc"), ("hex", b"0x3"), ("plus_sign", b"+5"),
+                         ("empty", b""), ("two_numbers", b"5 5")]
+] + [
+    ("length_duplicates_disagree",
+     [[b"HTTP/1.0 200 OK\r\nContent-Length: 50\r\nContent-Length: 5\r\n\r\nabcde", "close"]], {},
+     dict(exception=(404, "Invalid reply: Content-Length values disagree"), error=39, no_docend=True)),
+    ("length_duplicates_agree",
+     [[b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", "hold"]], {},
+     dict(status=200, body=b"abcde", error=0)),
+    ("length_of_interim_reply_forgotten",
+     [[b"HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\n" + ok(b"abcde", version=b"1.1")]],
+     {"ver": "1.1"}, dict(status=200, body=b"abcde", error=0)),
+    ("chunk_size_hex_prefix",
+     [[CHUNK_HEAD + b"0x5\r\nabcde\r\n0\r\n\r\n", "close"]], {"ver": "1.1"},
+     dict(exception=(404, "Invalid chunked body: Chunk size is not hexadecimal"), error=33, no_docend=True)),
+    ("chunk_size_with_junk",
+     [[CHUNK_HEAD + b"5z\r\nabcde\r\n0\r\n\r\n", "close"]], {"ver": "1.1"},
+     dict(exception=(404, "Invalid chunked body: Chunk size is not hexadecimal"), error=33, no_docend=True)),
+] + [
+    ("status_" + label,
+     [[b"HTTP/1.1 " + code + b" OK\r\nContent-Length: 2\r\n\r\nhi", "close"]], {"ver": "1.1"},
+     dict(exception=(404, text), error=30, no_docend=True))
+    for label, code, text in [
+        ("four_digits", b"2000", "Invalid reply: status code is not three digits"),
+        ("eleven_digits", b"99999999999", "Invalid reply: status code is not three digits"),
+        ("zero", b"000", "Invalid reply: status code out of range")]
+] + [
+    ("status_without_reason",
+     [[b"HTTP/1.0 200\r\nContent-Length: 2\r\n\r\nhi", "close"]], {},
+     dict(status=200, body=b"hi", error=0)),
+    ("location_port_minus_one",
+     [[b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:-1/b\r\n\r\n", "close"]], {"timeout": 5},
+     dict(exception=(404, 'Invalid port "-1"'), error=41, requests=1)),
+    ("location_port_minus_one_async",
+     [[b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:-1/b\r\n\r\n", "close"]], {"async": 1},
+     dict(error=41, reason='Invalid port "-1"', requests=1)),
+] + [
+    # Nothing reaches the server: the URL itself ends the request.
+    ("url_" + label + ("_async" if mode else ""), [],
+     dict({"url": url, "timeout": 5}, **({"async": 1} if mode else {})),
+     dict(error=41, reason=text, requests=0, **({} if mode else {"exception": (404, text)})))
+    for label, url, text in [
+        ("port_minus_one", "http://127.0.0.1:-1/p.zip", 'Invalid port "-1"'),
+        ("port_zero", "http://127.0.0.1:0/p.zip", 'Invalid port "0"'),
+        ("port_too_large", "http://127.0.0.1:65536/p.zip", 'Invalid port "65536"'),
+        ("ipv6_literal", "http://[::1]:{port}/p.zip", "IPv6 address not supported: [::1]")]
+    for mode in (0, 1)
+]
+
+
+def fed_byte_by_byte(cases):
+    """The same cases with every reply sent one byte at a time."""
+    return [(name + "_bytewise", [["trickle"] + list(r) for r in replies], opts, exp)
+            for name, replies, opts, exp in cases if replies]
+
+
+PROTOCOL_CASES += FRAMING_CASES + fed_byte_by_byte(FRAMING_CASES)
 
 
 @pytest.fixture(scope="module")

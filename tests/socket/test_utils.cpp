@@ -3,6 +3,8 @@
 #include "socket/NetLibrary.h"
 #include "socket/NetLogger.h"
 #include "socket/NetUtils.h"
+#include "socket/NetWSocket.h"
+#include "base/FormReader.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,11 @@ TEST(NetUtils, NumbersAndHex) {
     EXPECT_EQ(XDigit('F'), 15);
     EXPECT_EQ(htoin(" 1aZ", 4), 0x1A);
     EXPECT_EQ(htoi2("ff"), 255);
+    // The wide forms follow the same rules.
+    EXPECT_EQ(XDigit2(L"7f"), 0x7F);
+    EXPECT_EQ(XDigit2("7F"), 0x7F);
+    EXPECT_EQ(htoi2(L" f"), 15);
+    EXPECT_EQ(htoi2(L"1g"), 1);
     const uint8_t bytes[] = {0x0A, 0xFF};
     EXPECT_EQ(NetBufferToHex(bytes, 2, ':'), "0A:FF");
     EXPECT_EQ(NetBufferToHex(bytes, 0), "");
@@ -173,6 +180,17 @@ TEST(NetUtils, WideNameFilesAndStream) {
     EXPECT_EQ(sr.Name, L"f.txt");
     EXPECT_EQ(sr.Size, 10u);
     NetFindCloseW(sr);
+    // The 8-bit forms take UTF-8 names: the same directory, its e-acute as two bytes.
+    const AnsiString utf8Dir = StringToUtf8(dir);
+    ASSERT_EQ(Utf8ToStringW(utf8Dir), dir);
+    TNetSearchRecW sr8;
+    EXPECT_EQ(NetFindFirstW(utf8Dir + "\\*.txt", 0, sr8), 0);
+    EXPECT_EQ(sr8.Name, L"f.txt");
+    NetFindCloseW(sr8);
+    EXPECT_EQ(NetExtractFilePathW(utf8Dir + "\\f.txt"), dir + L"\\");
+    EXPECT_EQ(NetExtractFileNameW(AnsiString("c:\\d\\\xC3\xA9.txt")), L"\xE9.txt");
+    EXPECT_EQ(NetChangeFileExtW(AnsiString("c:\\\xC3\xA9.a"), AnsiString(".b")), L"c:\\\xE9.b");
+    EXPECT_EQ(NetExpandFileNameW(utf8Dir), NetExpandFileNameW(dir));
     EXPECT_TRUE(NetDeleteFileW(file));
     EXPECT_TRUE(NetRemoveDirW(dir));
     EXPECT_EQ(NetExtractFileExtW(L"c:\\a.b\\c"), L"");
@@ -209,6 +227,18 @@ TEST(SendBuffer, ChunksRecycleAndErrors) {
     EXPECT_EQ(h.InUseList().Tail->GetBufUsed(), 80);
     h.Peek(len);
     EXPECT_EQ(len, 1460);
+    void* data0 = nullptr;
+    EXPECT_EQ(h.Peek(data0), 1460);
+    EXPECT_EQ(data0, h.Peek(len));
+    // The chunk's own form: Data stays untouched when nothing is unread.
+    TNetBuffer* tail = h.InUseList().Tail;
+    void* p = nullptr;
+    EXPECT_EQ(tail->Peek(p), 80);
+    EXPECT_EQ(TNetBuffer::IncPtr(p, 80), static_cast<char*>(p) + 80);
+    TNetBuffer empty(16);
+    void* untouched = &empty;
+    EXPECT_EQ(empty.Peek(untouched), 0);
+    EXPECT_EQ(untouched, &empty);
     TNetBuffer* first = h.InUseList().Head;
     h.Remove(1000);
     h.Remove(460);
@@ -268,4 +298,146 @@ TEST(Logger, FileLinesAndEvent) {
         EXPECT_EQ(ex.Message(), "File name empty");
     }
     FreeObj(e);
+}
+
+namespace {
+
+// A form root whose method takes the logger's lines.
+class TLogRoot : public TComponent {
+    UPD_CLASS(TLogRoot)
+public:
+    explicit TLogRoot(TComponent* owner) : TComponent(owner) {}
+    std::vector<std::pair<TObject*, std::string>> Lines;
+    void LogLine(TObject* Sender, TLogOption, const AnsiString& Msg) {
+        Lines.emplace_back(Sender, Msg);
+    }
+};
+const TClassInfo& TLogRoot::StaticClassInfo() {
+    static const TClassInfo ci{"TLogRoot",
+                               &TComponent::StaticClassInfo(),
+                               nullptr,
+                               {},
+                               {props::Method("LogLine", &TLogRoot::LogLine)},
+                               {}};
+    return ci;
+}
+
+}  // namespace
+
+TEST(Logger, StreamedFromAFormWithTheSocketThatUsesIt) {
+    NetWSocketInitialize();
+    TLogRoot* root = CreateComponent<TLogRoot>(nullptr);
+    ReadComponentFromText(root, R"(object LogRoot: TLogRoot
+  object Logger1: TNetLogger
+    TimeStampFormatString = 'hh'
+    TimeStampSeparator = '|'
+    LogOptions = [loDestEvent, loAddStamp, loWsockInfo]
+    OnNetLogEvent = LogLine
+  end
+  object Socket1: TWSocket
+    NetLogger = Logger1
+  end
+end
+)");
+    auto* logger = dynamic_cast<TNetLogger*>(root->FindComponent("Logger1"));
+    auto* ws = dynamic_cast<TWSocket*>(root->FindComponent("Socket1"));
+    ASSERT_TRUE(logger && ws);
+    EXPECT_EQ(ws->GetNetLogger(), logger);
+    EXPECT_TRUE(ws->CheckLogOptions(loWsockInfo));
+    EXPECT_FALSE(ws->CheckLogOptions(loWsockDump));
+    ws->DebugLog(loWsockInfo, "hello");
+    ASSERT_EQ(root->Lines.size(), 1u);
+    EXPECT_EQ(root->Lines[0].first, ws);
+    EXPECT_EQ(root->Lines[0].second.size(), 2u + 1 + 5);
+    EXPECT_EQ(root->Lines[0].second.substr(2), "|hello");
+    // Freeing the logger clears the socket's reference.
+    FreeObj(logger);
+    EXPECT_EQ(ws->GetNetLogger(), nullptr);
+    FreeObj(root);
+
+    TLogRoot* bad = CreateComponent<TLogRoot>(nullptr);
+    try {
+        ReadComponentFromText(bad, "object LogRoot: TLogRoot\n  object S: TWSocket\n"
+                                   "    NetLogger = Nobody\n  end\nend\n");
+        FAIL();
+    } catch (Exception& e) {
+        EXPECT_NE(e.Message().find("Logger Nobody not found"), AnsiString::npos) << e.Message();
+    }
+    FreeObj(bad);
+}
+
+TEST(NetLibrary, RoutinesWithBodies) {
+    EXPECT_EQ(_BoolToStr(true), "-1");
+    EXPECT_EQ(_BoolToStr(false, true), "False");
+    EXPECT_EQ(_FloatToStr(0.1L), "0.1");
+    EXPECT_EQ(_StringReplace("aXbxc", "x", "-", {rfReplaceAll, rfIgnoreCase}), "a-b-c");
+    EXPECT_EQ(_StringReplace("aXbxc", "x", "-", {rfReplaceAll}), "aXb-c");
+    EXPECT_EQ(_StringReplace("axbxc", "x", "-", {}), "a-bxc");
+    EXPECT_EQ(_StrLIComp("ABCd", "abcX", 3), 0);
+    EXPECT_LT(_StrComp("ab", "abc"), 0);
+    EXPECT_GT(_StrIComp("b", "A"), 0);
+    char low[] = "MiXeD";
+    EXPECT_STREQ(_StrLower(low), "mixed");
+
+    // Dates: 1899-12-30 is day 0; a DOS stamp of 2024-02-29 13:45:58.
+    Word y, m, d;
+    _DecodeDate(45351.0, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 20240229);
+    _DecodeDate(0.0, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 18991230);
+    const int dos = ((2024 - 1980) << 25) | (2 << 21) | (29 << 16) | (13 << 11) | (45 << 5) | 29;
+    EXPECT_DOUBLE_EQ(_FileDateToDateTime(dos), 45351.0 + _EncodeTime(13, 45, 58, 0));
+    EXPECT_THROW(_EncodeTime(24, 0, 0, 0), EConvertError);
+    TFormatSettings dmy;
+    dmy.DateSeparator = '.';
+    dmy.DateOrder = 1;
+    EXPECT_DOUBLE_EQ(_StrToDateTime("29.02.2024 1:45:58 PM", dmy),
+                     45351.0 + _EncodeTime(13, 45, 58, 0));
+    EXPECT_DOUBLE_EQ(_StrToDateTime("2/29/2024"), 45351.0);  // the test locale is en-US
+    EXPECT_EQ(_DateTimeToStr(45351.0 + _EncodeTime(13, 45, 58, 0)), "2/29/2024 1:45:58 PM");
+    for (const char* bad : {"29.02.2023", "1.2", "1.2.2024 25:00", "1.2.2024 x"})
+        EXPECT_THROW(_StrToDateTime(bad, dmy), EConvertError) << bad;
+
+    const AnsiString dir = GetTempDir() + "netlib-find\\";
+    ForceDirectories(dir + "sub");
+    { TFileStream f(dir + "a.txt", fmCreate); }
+    TSearchRec sr;
+    ASSERT_EQ(_FindFirst(dir + "*", 0, sr), 0);
+    std::vector<std::string> names{sr.Name};
+    while (_FindNext(sr) == 0) names.push_back(sr.Name);
+    _FindClose(sr);
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});  // directories left out
+    EXPECT_NE(_FindFirst(dir + "none*", 0, sr), 0);
+    DeleteFile(dir + "a.txt");
+    RemoveDirectoryA((dir + "sub").c_str());
+    RemoveDirectoryA(dir.c_str());
+}
+
+TEST(Logger, TimeStampFormatElements) {
+    SYSTEMTIME st = {};
+    st.wYear = 2024;
+    st.wMonth = 2;
+    st.wDay = 9;
+    st.wDayOfWeek = 5;  // a Friday
+    st.wHour = 13;
+    st.wMinute = 5;
+    st.wSecond = 7;
+    st.wMilliseconds = 42;
+    // The test locale is en-US: "/" and ":" are its own separators.
+    const struct {
+        const char* fmt;
+        const char* want;
+    } cases[] = {
+        {"hh:nn:ss:zzz", "13:05:07:042"},
+        {"h:n:s.z", "13:5:7.42"},
+        {"yyyy/mm/dd", "2024/02/09"},
+        {"yy-m-d", "24-2-9"},
+        {"hh:mm", "13:05"},  // m after an hour: minutes
+        {"h:nn am/pm", "1:05 pm"},
+        {"h:nn A/P", "1:05 P"},
+        {"ddd, d mmm yyyy", "Fri, 9 Feb 2024"},
+        {"dddd mmmm", "Friday February"},
+        {"'at' hh\"h\"", "at 13h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NetFormatDateTime(c.fmt, st), c.want) << c.fmt;
 }
