@@ -40,6 +40,27 @@ uint32_t ExeSize(HANDLE h);
 uint32_t ExeSize(const AnsiString& name);
 int CheckSFXFile(const AnsiString& name, AnsiString& archiveName, uint32_t& stubSize);
 int CheckSFXType(HANDLE h, AnsiString& archiveName, uint32_t& stubSize);
+// What QueryZip found: a set of these bits, or one of the negative codes.
+enum TZBQueryBit : int {
+    zqbExeStart = 0x001,         // begins with "MZ"
+    zqbLocalStart = 0x002,       // begins with a local header
+    zqbSpanStart = 0x004,        // begins with the spanning marker
+    zqbCentralStart = 0x008,     // begins with a central header
+    zqbCommentInside = 0x010,    // the end record's comment ends inside the file
+    zqbLocalFound = 0x020,       // a local header stands where the central header says
+    zqbCentralFound = 0x040,     // a central header stands where the end record says
+    zqbEndFound = 0x080,         // an end-of-central-directory record was found
+    zqbZip64Locator = 0x100,     // a Zip64 locator stands before the end record
+    zqbCommentNotAtEnd = 0x400,  // the comment does not end exactly at the end of the file
+    zqbSingleDisk = 0x800,       // both disk numbers of the end record are 0
+    zqbStartBits = zqbExeStart | zqbLocalStart | zqbSpanStart | zqbCentralStart,
+};
+enum : int {
+    zqBadZip64 = -5,   // a Zip64 field of the checked central header is missing or short
+    zqNoFile = -7,     // empty name, or the file cannot be opened
+    zqException = -9,  // the probe failed unexpectedly
+};
+// A name that begins with '|' skips the central-header check (zqbLocalFound, zqbCentralFound).
 int QueryZip(const AnsiString& name);
 
 // ---- drives ----
