@@ -13,7 +13,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zbpeers import (ZBLIST, central_header, checked_by_peers, end_record, listing, local_header,  # noqa: E402
                      model_view, python_view, raw_entries, simple_zip, text, winpath, zblist, zip64_end)
 
-pytestmark = pytest.mark.skipif(not os.path.exists(ZBLIST), reason="zblist.exe not built")
+
+
+@pytest.fixture(autouse=True)
+def built():
+    # CI builds every program: one that is missing is a failure, not a reason to skip
+    if not os.path.exists(ZBLIST):
+        pytest.fail(f"{ZBLIST} is missing (set UPD_BUILD_DIR)", pytrace=False)
 
 UTF8_ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
 

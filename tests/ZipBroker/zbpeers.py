@@ -10,7 +10,7 @@ import zlib
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 ZBLIST = os.path.join(BUILD, "bin", "zblist.exe")
-WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
+WINE_RUN = os.environ.get("UPD_WINE_RUN", os.path.join(ROOT, "tools", "wine-run.sh"))
 
 
 def winpath(path):
