@@ -1,48 +1,371 @@
-// Authentication hooks of THttpCli. The request driver asks these when a request ends and
-// when it writes the request header. Basic credentials given up front are sent at once;
-// the challenge-driven schemes (Basic retry, Digest, NTLM) answer "no" until their unit
-// takes over these hooks.
+// Authentication of THttpCli: one small machine per scheme (Basic, Digest, NTLM) and side
+// (server 401, proxy 407). After every reply the Elaborate operations settle what the reply
+// said of the credentials sent, then the Prepare operations may start or advance a scheme,
+// which posts the login (send again) or the request-done message itself.
+#include "http/NetAuthDigest.h"
 #include "http/NetHttpProt.h"
+#include "http/NetNtlmMsgs.h"
+#include "http/NetUrl.h"
 
-void THttpCli::ElaborateNTLMAuth() {}
-void THttpCli::ElaborateDigestAuth() {}
+#include <cstring>
+
+namespace {
+
+// An authenticate value names its scheme in its first characters (ASCII, any case).
+bool IsScheme(const AnsiString& value, const char* scheme) {
+    const size_t n = strlen(scheme);
+    return value.size() >= n && _strnicmp(value.c_str(), scheme, n) == 0;
+}
+
+// The text of a challenge after "Scheme ", capped.
+AnsiString ChallengeText(const AnsiString& value, size_t schemeLen) {
+    if (value.size() <= schemeLen + 1) return AnsiString();
+    return value.substr(schemeLen + 1, HttpMaxAuthChallenge);
+}
+
+bool IsKeepAliveVersionRule(const AnsiString& requestVer, const AnsiString& responseVer) {
+    return requestVer == "1.0" || responseVer == "1.0" || responseVer.empty();
+}
+
+}  // namespace
+
+// ---- Elaborate: what the reply said of the credentials sent ----------------------------------
+
+void THttpCli::ElaborateNTLMAuth() {
+    if (FAuthNTLMState == ntlmMsg3 && FStatusCode != 401 && FStatusCode != 407)
+        FAuthNTLMState = ntlmDone;
+    else if (FAuthNTLMState == ntlmDone && FStatusCode == 401)
+        FAuthNTLMState = ntlmNone;
+    if (FProxyAuthNTLMState == ntlmMsg3 && FStatusCode != 407)
+        FProxyAuthNTLMState = ntlmDone;
+    else if (FProxyAuthNTLMState == ntlmDone && FStatusCode == 407)
+        FProxyAuthNTLMState = ntlmNone;
+}
+
+void THttpCli::ElaborateDigestAuth() {
+    if (FAuthDigestState == digestMsg1 && FStatusCode != 401 && FStatusCode != 407)
+        FAuthDigestState = digestDone;
+    else if (FAuthDigestState == digestDone && FStatusCode == 401)
+        FAuthDigestState = digestNone;
+    if (FProxyAuthDigestState == digestMsg1 && FStatusCode != 407)
+        FProxyAuthDigestState = digestDone;
+    else if (FProxyAuthDigestState == digestDone && FStatusCode == 407)
+        FProxyAuthDigestState = digestNone;
+}
 
 void THttpCli::ElaborateBasicAuth() {
-    // A request that carried Basic credentials has used them, whatever the answer.
-    if (FAuthBasicState == basicMsg1) FAuthBasicState = basicDone;
-    if (FProxyAuthBasicState == basicMsg1) FProxyAuthBasicState = basicDone;
+    if (FAuthBasicState == basicMsg1 && FStatusCode != 401 && FStatusCode != 407)
+        FAuthBasicState = basicDone;
+    else if (FAuthBasicState == basicDone && FStatusCode == 401)
+        FAuthBasicState = basicNone;
+    if (FProxyAuthBasicState == basicMsg1 && FStatusCode != 407)
+        FProxyAuthBasicState = basicDone;
+    else if (FProxyAuthBasicState == basicDone && FStatusCode == 407)
+        FProxyAuthBasicState = basicNone;
+}
+
+// ---- Prepare: answer a challenge of the last reply -------------------------------------------
+
+// Steps 1 to 3 shared by the schemes: may this reply start or advance Scheme, and which of
+// its challenges (walked from the last) does the application allow? Accept(entry) may refuse
+// an entry further (Digest validates it). Returns the index of the accepted entry, or -1.
+int THttpCli::AuthChallengeToAnswer(THttpAuthType Scheme, const char* Name, THttpCliOption NoOption,
+                                    bool OthersNone,
+                                    const std::function<bool(const AnsiString&)>& Accept) {
+    const bool proxy = FStatusCode == 407;
+    if (FStatusCode != 401 && !proxy) return -1;
+    if (FOptions.Contains(NoOption) && (proxy ? FProxyAuth : FServerAuth) == Scheme) return -1;
+    const AnsiString& user = proxy ? FProxyUsername : FCurrUsername;
+    const AnsiString& pass = proxy ? FProxyPassword : FCurrPassword;
+    if (FDoAuthor->Count() == 0 || !OthersNone || user.empty() || pass.empty()) return -1;
+    for (int i = FDoAuthor->Count() - 1; i >= 0; --i) {
+        const AnsiString entry = FDoAuthor->Get(i);
+        if (!IsScheme(entry, Name)) continue;
+        bool allow = true;
+        if (FOnBeforeAuth) FOnBeforeAuth(this, Scheme, proxy, entry, allow);
+        if (!allow) continue;
+        if (Accept && !Accept(entry)) continue;
+        return i;
+    }
+    return -1;
+}
+
+// A POST or PUT goes with message 1 without its body. A peer that answers message 1 without
+// a challenge has not seen the body: the request goes once more, whole, instead of ending as
+// if it had been delivered.
+bool THttpCli::NtlmBodyNotSent() {
+    const bool msg1 = FAuthNTLMState == ntlmMsg1 || FProxyAuthNTLMState == ntlmMsg1;
+    if (!msg1 || FNtlmBodyResent || FStatusCode == 401 || FStatusCode == 407 || FFailed ||
+        (FRequestType != httpPOST && FRequestType != httpPUT))
+        return false;
+    FNtlmBodyResent = true;
+    if (FAuthNTLMState == ntlmMsg1) FAuthNTLMState = ntlmDone;
+    if (FProxyAuthNTLMState == ntlmMsg1) FProxyAuthNTLMState = ntlmDone;
+    AuthLog("NTLM message 1 answered without a challenge: sending the body");
+    AuthSendAgain();
+    return true;
 }
 
 bool THttpCli::PrepareNTLMAuth(bool& FlgClean) {
-    FlgClean = false;
-    return false;
-}
-bool THttpCli::PrepareDigestAuth(bool& FlgClean) {
-    FlgClean = false;
-    return false;
-}
-bool THttpCli::PrepareBasicAuth(bool& FlgClean) {
-    FlgClean = false;
-    return false;
-}
-
-void THttpCli::StartAuthNTLM() {}
-void THttpCli::StartProxyAuthNTLM() {}
-void THttpCli::StartAuthDigest() {}
-void THttpCli::StartProxyAuthDigest() {}
-void THttpCli::StartAuthBasic() {}
-void THttpCli::StartProxyAuthBasic() {}
-
-AnsiString THttpCli::AuthorizationLine(bool Proxy) {
-    const char* head = Proxy ? "Proxy-Authorization: " : "Authorization: ";
-    if (Proxy) {
-        if (FProxyAuthBasicState == basicMsg1)
-            return head + AnsiString("Basic ") +
-                   EncodeStr(encBase64, FProxyUsername + ":" + FProxyPassword);
-        return AnsiString();
+    if (NtlmBodyNotSent()) {
+        FlgClean = true;
+        return true;
     }
-    if (FAuthBasicState == basicMsg1)
-        return head + AnsiString("Basic ") +
-               EncodeStr(encBase64, FCurrUsername + ":" + FCurrPassword);
+    const bool proxy = FStatusCode == 407;
+    const bool othersNone =
+        proxy ? FProxyAuthDigestState == digestNone && FProxyAuthBasicState == basicNone
+              : FAuthDigestState == digestNone && FAuthBasicState == basicNone;
+    if (AuthChallengeToAnswer(httpAuthNtlm, "NTLM", httpoNoNTLMAuth, othersNone, nullptr) < 0)
+        return false;
+    if (proxy)
+        StartProxyAuthNTLM();
+    else
+        StartAuthNTLM();
+    const THttpNTLMState s = proxy ? FProxyAuthNTLMState : FAuthNTLMState;
+    FlgClean = s == ntlmMsg1 || s == ntlmMsg3;
+    return true;
+}
+
+bool THttpCli::PrepareDigestAuth(bool& FlgClean) {
+    const bool proxy = FStatusCode == 407;
+    const bool othersNone =
+        proxy ? FProxyAuthNTLMState == ntlmNone && FProxyAuthBasicState == basicNone
+              : FAuthNTLMState == ntlmNone && FAuthBasicState == basicNone;
+    TAuthDigestResponseInfo& info = proxy ? FProxyAuthDigestInfo : FAuthDigestInfo;
+    auto accept = [&info](const AnsiString& entry) {
+        TAuthDigestResponseInfo parsed;
+        AuthDigestParseChallenge(ChallengeText(entry, 6), parsed);
+        if (!AuthDigestValidateResponse(parsed)) return false;
+        info = parsed;
+        return true;
+    };
+    if (AuthChallengeToAnswer(httpAuthDigest, "Digest", httpoNoDigestAuth, othersNone, accept) < 0)
+        return false;
+    if (proxy)
+        StartProxyAuthDigest();
+    else
+        StartAuthDigest();
+    FlgClean = (proxy ? FProxyAuthDigestState : FAuthDigestState) == digestMsg1;
+    return true;
+}
+
+bool THttpCli::PrepareBasicAuth(bool& FlgClean) {
+    const bool proxy = FStatusCode == 407;
+    const bool othersNone =
+        proxy ? FProxyAuthNTLMState == ntlmNone && FProxyAuthDigestState == digestNone
+              : FAuthNTLMState == ntlmNone && FAuthDigestState == digestNone;
+    if (AuthChallengeToAnswer(httpAuthBasic, "Basic", httpoNoBasicAuth, othersNone, nullptr) < 0)
+        return false;
+    if (proxy)
+        StartProxyAuthBasic();
+    else
+        StartAuthBasic();
+    FlgClean = (proxy ? FProxyAuthBasicState : FAuthBasicState) == basicMsg1;
+    return true;
+}
+
+// ---- Start: one step of a scheme -------------------------------------------------------------
+
+void THttpCli::AuthLog(const char* Text) {
+    if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, Text);
+}
+
+void THttpCli::AuthRefused() {
+    FDoAuthor->Clear();
+    TriggerRequestDone();
+}
+
+void THttpCli::AuthSendAgain() {
+    FAuthLoginPending = true;
+    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
+}
+
+// In the message-1 state: read message 2 from the last NTLM challenge and answer it.
+bool THttpCli::NtlmTakeMessage2(TNTLM_Msg2_Info& Info) {
+    for (int i = FDoAuthor->Count() - 1; i >= 0; --i) {
+        const AnsiString entry = FDoAuthor->Get(i);
+        if (!IsScheme(entry, "NTLM")) continue;
+        Info = NtlmGetMessage2(ChallengeText(entry, 4));
+        return true;
+    }
+    return false;
+}
+
+void THttpCli::StartAuthNTLM() {
+    switch (FAuthNTLMState) {
+    case ntlmNone:
+        AuthLog("Starting NTLM authentication");
+        FAuthNTLMState = ntlmMsg1;
+        FAuthBasicState = basicNone;
+        if (IsKeepAliveVersionRule(FRequestVer, FResponseVer)) FCurrConnection = "Keep-alive";
+        AuthSendAgain();
+        break;
+    case ntlmMsg1:
+        if (!NtlmTakeMessage2(FNTLMMsg2Info)) break;
+        if (!FNTLMMsg2Info.Valid) {
+            FAuthNTLMState = ntlmNone;  // no challenge to answer: message 1 was refused
+            AuthRefused();
+            break;
+        }
+        FAuthNTLMState = ntlmMsg3;
+        AuthSendAgain();
+        break;
+    case ntlmMsg3:
+        FAuthNTLMState = ntlmNone;
+        AuthRefused();
+        break;
+    default: throw EHttpException("Unexpected AuthNTLMState", 6);
+    }
+}
+
+void THttpCli::StartProxyAuthNTLM() {
+    switch (FProxyAuthNTLMState) {
+    case ntlmNone:
+        AuthLog("Starting Proxy NTLM authentication");
+        FProxyAuthNTLMState = ntlmMsg1;
+        FProxyAuthBasicState = basicNone;
+        FProxyAuthDigestState = digestNone;
+        if (IsKeepAliveVersionRule(FRequestVer, FResponseVer)) FCurrProxyConnection = "Keep-alive";
+        AuthSendAgain();
+        break;
+    case ntlmMsg1:
+        if (!NtlmTakeMessage2(FProxyNTLMMsg2Info)) break;
+        if (!FProxyNTLMMsg2Info.Valid) {
+            FProxyAuthNTLMState = ntlmNone;
+            AuthRefused();
+            break;
+        }
+        FProxyAuthNTLMState = ntlmMsg3;
+        AuthSendAgain();
+        break;
+    case ntlmMsg3:
+        FProxyAuthNTLMState = ntlmNone;
+        AuthRefused();
+        break;
+    default: throw EHttpException("Unexpected ProxyAuthNTLMState", 6);
+    }
+}
+
+void THttpCli::StartAuthDigest() {
+    switch (FAuthDigestState) {
+    case digestNone:
+        AuthLog("Starting Digest authentication");
+        FAuthDigestState = digestMsg1;
+        FAuthNTLMState = ntlmNone;
+        FAuthBasicState = basicNone;
+        AuthSendAgain();
+        break;
+    case digestMsg1:
+        FAuthDigestState = digestNone;
+        AuthRefused();
+        break;
+    default: throw EHttpException("Unexpected AuthDigestState", 6);
+    }
+}
+
+void THttpCli::StartProxyAuthDigest() {
+    switch (FProxyAuthDigestState) {
+    case digestNone:
+        AuthLog("Starting Proxy Digest authentication");
+        FProxyAuthDigestState = digestMsg1;
+        FProxyAuthNTLMState = ntlmNone;
+        FProxyAuthBasicState = basicNone;
+        AuthSendAgain();
+        break;
+    case digestMsg1:
+        FProxyAuthDigestState = digestNone;
+        AuthRefused();
+        break;
+    default: throw EHttpException("Unexpected ProxyAuthDigestState", 6);
+    }
+}
+
+void THttpCli::StartAuthBasic() {
+    switch (FAuthBasicState) {
+    case basicNone:
+        AuthLog("Starting Basic authentication");
+        FAuthBasicState = basicMsg1;
+        FAuthNTLMState = ntlmNone;
+        FAuthDigestState = digestNone;
+        AuthSendAgain();
+        break;
+    case basicMsg1:
+        FAuthBasicState = basicNone;
+        AuthRefused();
+        break;
+    default: throw EHttpException("Unexpected AuthBasicState", 6);
+    }
+}
+
+void THttpCli::StartProxyAuthBasic() {
+    switch (FProxyAuthBasicState) {
+    case basicNone:
+        AuthLog("Starting Proxy Basic authentication");
+        FProxyAuthBasicState = basicMsg1;
+        FProxyAuthNTLMState = ntlmNone;
+        FProxyAuthDigestState = digestNone;
+        AuthSendAgain();
+        break;
+    case basicMsg1:
+        FProxyAuthBasicState = basicNone;
+        AuthRefused();
+        break;
+    default: throw EHttpException("Unexpected ProxyAuthBasicState", 6);
+    }
+}
+
+// ---- the request header lines ----------------------------------------------------------------
+
+AnsiString THttpCli::GetBasicAuthorizationHeader(const AnsiString& /*Method*/, bool Proxy) {
+    if (Proxy)
+        return "Proxy-Authorization: Basic " +
+               EncodeStr(encBase64, FProxyUsername + ":" + FProxyPassword);
+    return "Authorization: Basic " + EncodeStr(encBase64, FCurrUsername + ":" + FCurrPassword);
+}
+
+AnsiString THttpCli::GetNTLMMessage1(bool Proxy) {
+    return AnsiString(Proxy ? "Proxy-Authorization: NTLM " : "Authorization: NTLM ") +
+           NtlmGetMessage1("", "");
+}
+
+AnsiString THttpCli::GetNTLMMessage3(const AnsiString& /*Method*/, bool Proxy) {
+    AnsiString host;
+    try {
+        host = LocalHostName();
+    } catch (const std::exception&) {
+        host.clear();  // the host is optional in message 3
+    }
+    if (Proxy)
+        return "Proxy-Authorization: NTLM " + NtlmGetMessage3("", host, FProxyUsername,
+                                                              FProxyPassword,
+                                                              FProxyNTLMMsg2Info.Challenge, 0);
+    return "Authorization: NTLM " +
+           NtlmGetMessage3("", host, FCurrUsername, FCurrPassword, FNTLMMsg2Info.Challenge, 0);
+}
+
+// The digest URI is the request target as the request line carries it: the path and query,
+// the absolute URL through a proxy, host:port for CONNECT.
+AnsiString THttpCli::GetDigestAuthorizationHeader(const AnsiString& Method, bool Proxy) {
+    const AnsiString uri = Method == "CONNECT" ? FTargetHost + ":" + FTargetPort : FPath;
+    if (Proxy) {
+        ++FProxyAuthDigestInfo.Nc;
+        return "Proxy-Authorization: Digest " +
+               AuthDigestGenerateRequest(FProxyUsername, FProxyPassword, Method, uri,
+                                         FAuthDigestEntityHash, FProxyAuthDigestInfo);
+    }
+    FAuthDigestInfo.Nc = 1;
+    return "Authorization: Digest " + AuthDigestGenerateRequest(FCurrUsername, FCurrPassword,
+                                                                Method, uri, FAuthDigestEntityHash,
+                                                                FAuthDigestInfo);
+}
+
+AnsiString THttpCli::AuthorizationLine(bool Proxy, const AnsiString& Method) {
+    const THttpNTLMState ntlm = Proxy ? FProxyAuthNTLMState : FAuthNTLMState;
+    if (ntlm == ntlmMsg1) return GetNTLMMessage1(Proxy);
+    if (ntlm == ntlmMsg3) return GetNTLMMessage3(Method, Proxy);
+    if ((Proxy ? FProxyAuthDigestState : FAuthDigestState) == digestMsg1)
+        return GetDigestAuthorizationHeader(Method, Proxy);
+    if ((Proxy ? FProxyAuthBasicState : FAuthBasicState) == basicMsg1)
+        return GetBasicAuthorizationHeader(Method, Proxy);
     return AnsiString();
 }

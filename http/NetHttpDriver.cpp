@@ -116,7 +116,8 @@ void THttpCli::PrepareAuthStates() {
             FProxyAuthNTLMState = sameProxy ? ntlmDone : ntlmMsg1;
             if (versionRule) FCurrProxyConnection = "Keep-alive";
             break;
-        case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestMsg1; break;
+        // Digest waits for the proxy's challenge: a line without a nonce is refused.
+        case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestNone; break;
         case httpAuthBasic: FProxyAuthBasicState = sameProxy ? basicDone : basicMsg1; break;
         default: break;
         }
@@ -127,7 +128,7 @@ void THttpCli::PrepareAuthStates() {
             FAuthNTLMState = ntlmMsg1;
             if (versionRule) FCurrConnection = "Keep-alive";
             break;
-        case httpAuthDigest: FAuthDigestState = digestMsg1; break;
+        case httpAuthDigest: break;  // starts at the server's challenge
         case httpAuthBasic: FAuthBasicState = basicMsg1; break;
         default: break;
         }
@@ -149,7 +150,7 @@ void THttpCli::AdjustDocName() {
 }
 
 void THttpCli::DoRequestAsync(THttpRequest Rq) {
-    if (Rq != httpCLOSE && FState != httpReady)
+    if (Rq != httpCLOSE && (FState != httpReady || FAuthLoginPending))
         throw EHttpException("HTTP component " + Name() + " is busy", 1);
     if ((Rq == httpPOST || Rq == httpPUT) && !FSendStream)
         throw EHttpException("HTTP component has nothing to post or put", 2);
@@ -164,6 +165,7 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
         return;
     }
     FRequestType = Rq;
+    FNtlmBodyResent = false;
     InternalClear();
     FCurrUsername = FUsername;
     FCurrPassword = FPassword;
@@ -192,11 +194,11 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
     if (!FCtrlSocket->Counter()) FCtrlSocket->CreateCounter();
     FCtrlSocket->Counter()->SetConnected();
     const DWORD timeout = FTimeout * 1000;
-    while (FState != httpReady) {
+    while (!RequestEnded()) {
         if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
             WAIT_OBJECT_0)
             FCtrlSocket->MessagePump();
-        if (FState == httpReady) break;
+        if (RequestEnded()) break;
         const bool terminated = NetAppTerminated() || FTerminated || FCtrlSocket->Terminated();
         const TWSocketCounter* counter = FCtrlSocket->Counter();
         const bool timedOut =
@@ -219,7 +221,10 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
 }
 
 void THttpCli::Abort() {
-    if (FState != httpReady) {
+    // A request about to go again with credentials is running too.
+    const bool running = FState != httpReady || FAuthLoginPending;
+    FAuthLoginPending = false;
+    if (running) {
         const bool wasLookup = FState == httpDnsLookup;
         StateChange(httpAborting);
         if (wasLookup) FCtrlSocket->CancelDnsLookup();
@@ -233,13 +238,13 @@ void THttpCli::Abort() {
         StateChange(httpReady);
         return;
     }
-    FState = httpAborting;
+    // Nothing runs: no reply to authenticate, and the done event comes at once.
+    SetState(httpAborting);
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
     FStatusCode = 200;
     FReasonPhrase = "OK";
     FRequestDoneError = 0;
-    FState = httpReady;
-    TriggerStateChange();
+    SetState(httpReady);
     if (FOnRequestDone) FOnRequestDone(this, FRequestType, 0);
 }
 

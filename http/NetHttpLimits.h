@@ -1,6 +1,7 @@
 // Every quantity a peer can grow has its cap here; each exceeded cap is its own error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Receive buffer: free bytes kept before each receive (grows in these steps).
@@ -17,6 +18,8 @@ constexpr int32_t HttpMaxChunkSizeDigits = 16;
 constexpr int32_t HttpMaxChunkLine = 4096;
 // All trailer bytes after the last chunk.
 constexpr int32_t HttpMaxTrailerBytes = 64 * 1024;
+// Characters of an authentication challenge that are read (after the scheme name).
+constexpr size_t HttpMaxAuthChallenge = 1000;
 // Send buffer of a POST or PUT body.
 constexpr int32_t HttpSendChunk = 8192;
 

@@ -211,8 +211,14 @@ void THttpCli::WMHttpRequestDone(TMessage&) {
 void THttpCli::WMHttpSetReady(TMessage&) { StateChange(httpReady); }
 
 void THttpCli::WMHttpLogin(TMessage&) {
-    // A relocation's next request, unless the request was aborted in the meantime.
-    if (!RequestEnded()) Login();
+    // The request again with credentials (sent from httpReady), or a relocation's next
+    // request, unless the request was aborted in the meantime.
+    if (FAuthLoginPending) {
+        FAuthLoginPending = false;
+        Login();
+    } else if (!RequestEnded()) {
+        Login();
+    }
 }
 
 void THttpCli::ThreadAttach() {
@@ -232,12 +238,21 @@ void THttpCli::ThreadDetach() {
 
 // ---- state machine ---------------------------------------------------------------------------
 
-void THttpCli::StateChange(THttpState NewState) {
+void THttpCli::SetState(THttpState NewState) {
     if (FState == NewState) return;
     FState = NewState;
     TriggerStateChange();
-    if (NewState != httpReady) return;
+}
 
+void THttpCli::StateChange(THttpState NewState) {
+    if (FState == NewState) return;
+    SetState(NewState);
+    if (NewState == httpReady) RequestFinished();
+}
+
+// Back in httpReady after a reply: the authentication machines settle what the reply said
+// and may send the request again; otherwise the request is done.
+void THttpCli::RequestFinished() {
     ElaborateNTLMAuth();
     ElaborateDigestAuth();
     ElaborateBasicAuth();

@@ -14,6 +14,8 @@
 #include "http/NetHttpChunk.h"
 #include "http/NetHttpContCod.h"
 #include "http/NetHttpLimits.h"
+#include "http/NetAuthDigest.h"
+#include "http/NetNtlmMsgs.h"
 #include "socket/NetWSocket.h"
 
 class EHttpException : public Exception {
@@ -331,6 +333,9 @@ protected:
     void DoSocksError(TObject* Sender, int ErrCode, const AnsiString& Msg);
     void DoSocksAuthState(TObject* Sender, TSocksAuthState AuthState);
     void SocketErrorTransfer(TObject* Sender);
+    // The one place the state is written (and traced); StateChange adds the end of a request.
+    void SetState(THttpState NewState);
+    void RequestFinished();
     // ---- request driver helpers
     void CheckDelaySetReady();
     void BandwidthTimerTimer(TObject* Sender);
@@ -349,7 +354,9 @@ protected:
     // Records the failure without touching the connection (sticky until the next request).
     void RecordFailure(Word Code, const AnsiString& Text);
     // The running request has been ended (Abort, time-out) or is being ended.
-    bool RequestEnded() const { return FState == httpReady || FState == httpAborting; }
+    bool RequestEnded() const {
+        return (FState == httpReady && !FAuthLoginPending) || FState == httpAborting;
+    }
     // ---- wire helpers
     void ReceiveBufferCompact(int32_t used);
     void ProcessHeaderLines();
@@ -372,15 +379,28 @@ protected:
     bool StartsWithText(const char* text) const;
     bool ContainsText(const char* text) const;
     void ChunkDataReceived(const char* data, int32_t len);
-    // ---- authentication hooks (filled in by the authentication unit)
+    // ---- authentication (NetHttpAuth.cpp)
     void ElaborateNTLMAuth();
     void ElaborateDigestAuth();
     void ElaborateBasicAuth();
     bool PrepareNTLMAuth(bool& FlgClean);
     bool PrepareDigestAuth(bool& FlgClean);
     bool PrepareBasicAuth(bool& FlgClean);
+    int AuthChallengeToAnswer(THttpAuthType Scheme, const char* Name, THttpCliOption NoOption,
+                              bool OthersNone,
+                              const std::function<bool(const AnsiString&)>& Accept);
+    bool NtlmTakeMessage2(TNTLM_Msg2_Info& Info);
+    bool NtlmBodyNotSent();
+    void AuthLog(const char* Text);
+    // The credentials were refused: the request ends with the 401 or 407 reply.
+    void AuthRefused();
+    void AuthSendAgain();
+    AnsiString GetBasicAuthorizationHeader(const AnsiString& Method, bool Proxy);
+    AnsiString GetNTLMMessage1(bool Proxy);
+    AnsiString GetNTLMMessage3(const AnsiString& Method, bool Proxy);
+    AnsiString GetDigestAuthorizationHeader(const AnsiString& Method, bool Proxy);
     // The authorisation line of the pending scheme, empty when none (Proxy: "Proxy-Authorization").
-    AnsiString AuthorizationLine(bool Proxy);
+    AnsiString AuthorizationLine(bool Proxy, const AnsiString& Method);
 
     TWSocket* FCtrlSocket = nullptr;
     bool FMultiThreaded = false;
@@ -476,6 +496,11 @@ protected:
     THttpDigestState FProxyAuthDigestState = digestNone;
     THttpBasicState FAuthBasicState = basicNone;
     THttpBasicState FProxyAuthBasicState = basicNone;
+    TNTLM_Msg2_Info FNTLMMsg2Info;
+    TNTLM_Msg2_Info FProxyNTLMMsg2Info;
+    TAuthDigestResponseInfo FAuthDigestInfo;
+    TAuthDigestResponseInfo FProxyAuthDigestInfo;
+    AnsiString FAuthDigestEntityHash;  // for qop auth-int; nothing sets it
     THttpAuthType FServerAuth = httpAuthNone;
     THttpAuthType FProxyAuth = httpAuthNone;
     int FBandwidthLimit = HttpCliDefaults::BandwidthLimit;
@@ -499,6 +524,10 @@ protected:
     AnsiString FTargetPath;
     // The connection's close notification is running.
     bool FInSessionClosed = false;
+    // The body of this request went again after NTLM message 1 was answered without a challenge.
+    bool FNtlmBodyResent = false;
+    // The request goes again with credentials: it has not ended although the state is httpReady.
+    bool FAuthLoginPending = false;
     // A protocol failure was recorded for the running request (sticky until the next one).
     bool FFailed = false;
     UINT FMsg_WM_HTTP_REQUEST_DONE = 0;

@@ -243,10 +243,10 @@ void THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) 
             headers->Add("If-Modified-Since: " + RFC1123_Date(FModifiedSince) + " GMT");
         // The origin server's credentials and cookies never go to the proxy of a tunnel.
         if (!connect && FProxyAuthNTLMState != ntlmMsg1) {
-            AnsiString line = AuthorizationLine(false);
+            AnsiString line = AuthorizationLine(false, Method);
             if (!line.empty()) headers->Add(line);
         }
-        AnsiString proxyLine = AuthorizationLine(true);
+        AnsiString proxyLine = AuthorizationLine(true, Method);
         if (!proxyLine.empty()) headers->Add(proxyLine);
         if (!connect && !FCookie.empty()) headers->Add("Cookie: " + FCookie);
         if (!connect && (!FContentRangeBegin.empty() || !FContentRangeEnd.empty())) {
@@ -413,7 +413,7 @@ void THttpCli::ProxyConnectReply() {
         ContainsText("Content-Length:") && !ContainsText("Content-Length: 0"))
         ok = false;
     if (!ok) {
-        FState = httpWaitingHeader;
+        SetState(httpWaitingHeader);
         return;
     }
     // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
@@ -425,7 +425,7 @@ void THttpCli::ProxyConnectReply() {
     FReceiveLen = 0;
     FReceiveBuffer[0] = 0;
     FCtrlSocket->SetSslEnable(true);
-    FState = httpWaitingHeader;
+    SetState(httpWaitingHeader);
 }
 
 // ---- the header ------------------------------------------------------------------------------

@@ -14,6 +14,9 @@
 // bandwidth=BYTES/s throw=1|std (OnDocData raises an Exception or a
 // standard exception) throw=end|endstd (OnDocEnd does) abortonloc=1 (Abort from
 // OnLocationChange) close=1 (Close after the requests) log=1 (the client's and the socket's log lines on stderr)
+// auth=basic|digest|ntlm (ServerAuth) proxyauth=... (ProxyAuth) proxyuser=U proxypass=P
+// beforeauth=allow|deny (OnBeforeAuth prints "BEFOREAUTH type proxy header" and allows or refuses)
+// noauth=basic,digest,ntlm (the httpoNo...Auth options)
 #include "http/NetHttpProt.h"
 
 #include <cstdio>
@@ -225,7 +228,33 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
         cli->SetUsername(Opt("user"));
         cli->SetPassword(Opt("pass"));
     }
-    if (Opt("auth") == "basic") cli->SetServerAuth(httpAuthBasic);
+    const auto authType = [](const AnsiString& a) {
+        return a == "basic"    ? httpAuthBasic
+               : a == "digest" ? httpAuthDigest
+               : a == "ntlm"   ? httpAuthNtlm
+                               : httpAuthNone;
+    };
+    cli->SetServerAuth(authType(Opt("auth")));
+    cli->SetProxyAuth(authType(Opt("proxyauth")));
+    if (!Opt("proxyuser").empty()) {
+        cli->SetProxyUsername(Opt("proxyuser"));
+        cli->SetProxyPassword(Opt("proxypass"));
+    }
+    for (const char* no : {"basic", "digest", "ntlm"}) {
+        if (Pos(no, Opt("noauth")) == 0) continue;
+        const THttpCliOption o = AnsiString(no) == "basic"    ? httpoNoBasicAuth
+                                 : AnsiString(no) == "digest" ? httpoNoDigestAuth
+                                                              : httpoNoNTLMAuth;
+        cli->SetOptions(cli->GetOptions() + THttpCliOptions{o});
+    }
+    if (!Opt("beforeauth").empty()) {
+        // deny: refuse every challenge; otherwise allow, and print each offer.
+        cli->SetOnBeforeAuth(THttpBeforeAuthEvent([](TObject*, THttpAuthType t, bool proxy,
+                                                     const AnsiString& hdr, bool& allow) {
+            Out("BEFOREAUTH " + IntToStr(static_cast<int>(t)) + " " + (proxy ? "1 " : "0 ") + hdr);
+            if (Opt("beforeauth") == "deny") allow = false;
+        }));
+    }
     if (!Opt("bandwidth").empty()) {
         cli->SetBandwidthLimit(StrToInt(Opt("bandwidth")));
         cli->SetBandwidthSampling(100);

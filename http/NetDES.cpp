@@ -1,0 +1,128 @@
+// DES with the tables of FIPS 46, bit by bit: it runs a handful of blocks per NTLM exchange.
+#include "http/NetDES.h"
+
+#include <cstring>
+
+namespace {
+
+const uint8_t IP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                        62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                        57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                        61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+const uint8_t FP[64] = {40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
+                        38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
+                        36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
+                        34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
+const uint8_t E[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
+                       12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
+                       22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
+const uint8_t P[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                       2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+const uint8_t PC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+                         35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+                         46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+const uint8_t PC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                         26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                         51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+const uint8_t Shifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+const uint8_t S[8][64] = {
+    {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4, 9,  7,  2, 13, 12, 0,  5,  10, 3,  13, 4,  7, 15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9, 11, 5,  0, 14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1, 3,  15, 4, 2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7, 11, 4,  2,  8,  13, 7, 0,  9, 3, 4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6, 4,  9,  8,  15, 3,  0, 11, 1, 2, 12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7, 4,  15, 14, 3,  11, 5, 2,  12},
+    {7, 13, 14, 3, 0, 6,  9, 10, 1,  2, 8,  5, 11, 12, 4,  15, 13, 8,  11, 5, 6, 15,
+     0, 3,  4,  7, 2, 12, 1, 10, 14, 9, 10, 6, 9,  0,  12, 11, 7,  13, 15, 1, 3, 14,
+     5, 2,  8,  4, 3, 15, 0, 6,  10, 1, 13, 8, 9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8, 5,  3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8, 6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1, 14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6, 8,  0, 13, 3,  4,  14, 7,  5, 11, 10, 15, 4, 2, 7, 12,
+     9,  5,  6,  1,  13, 14, 0, 11, 3, 8,  9,  14, 15, 5,  2, 8,  12, 3,  7, 0, 4, 10,
+     1,  13, 11, 6,  4,  3,  2, 12, 9, 5,  15, 10, 11, 14, 1, 7,  6,  0,  8, 13},
+    {4, 11, 2,  14, 15, 0,  8,  13, 3, 12, 9,  7, 5,  10, 6,  1,  13, 0,  11, 7,  4, 9,
+     1, 10, 14, 3,  5,  12, 2,  15, 8, 6,  1,  4, 11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
+     0, 5,  9,  2,  6,  11, 13, 8,  1, 4,  10, 7, 9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2, 8,  4, 6, 15, 11, 1,  10, 9,  3, 14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
+     7,  4, 12, 5, 6, 11, 0,  14, 9,  2,  7, 11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
+     15, 3, 5,  8, 2, 1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11}};
+
+// Bit n (1-based, most significant first) of a bit string packed into bytes.
+bool GetBit(const uint8_t* data, int n) { return (data[(n - 1) >> 3] >> (7 - ((n - 1) & 7))) & 1; }
+
+void SetBit(uint8_t* data, int n, bool v) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> ((n - 1) & 7));
+    if (v)
+        data[(n - 1) >> 3] |= mask;
+    else
+        data[(n - 1) >> 3] &= static_cast<uint8_t>(~mask);
+}
+
+// out bit i := in bit table[i]; out is count bits long, cleared first.
+void Permute(const uint8_t* in, uint8_t* out, const uint8_t* table, int count) {
+    memset(out, 0, static_cast<size_t>((count + 7) / 8));
+    for (int i = 0; i < count; ++i) SetBit(out, i + 1, GetBit(in, table[i]));
+}
+
+// Rotates bits first..first+27 of a 56-bit string left by one.
+void RotateHalf(uint8_t* cd, int first) {
+    const bool top = GetBit(cd, first);
+    for (int i = first; i < first + 27; ++i) SetBit(cd, i, GetBit(cd, i + 1));
+    SetBit(cd, first + 27, top);
+}
+
+void MakeSubkeys(const uint8_t* key, uint8_t (&sub)[16][6]) {
+    uint8_t cd[7];
+    Permute(key, cd, PC1, 56);  // PC-1 never picks a parity bit
+    for (int r = 0; r < 16; ++r) {
+        for (int s = 0; s < Shifts[r]; ++s) {
+            RotateHalf(cd, 1);
+            RotateHalf(cd, 29);
+        }
+        Permute(cd, sub[r], PC2, 48);
+    }
+}
+
+// f(R, K): expansion, XOR with the subkey, the S-boxes, P.
+void RoundFunction(const uint8_t* r, const uint8_t* subkey, uint8_t* out) {
+    uint8_t x[6], s[4] = {0, 0, 0, 0};
+    Permute(r, x, E, 48);
+    for (int i = 0; i < 6; ++i) x[i] ^= subkey[i];
+    for (int box = 0; box < 8; ++box) {
+        int six = 0;
+        for (int b = 0; b < 6; ++b) six = (six << 1) | GetBit(x, box * 6 + b + 1);
+        const int row = ((six >> 4) & 2) | (six & 1);
+        const int col = (six >> 1) & 15;
+        const int v = S[box][row * 16 + col];
+        for (int b = 0; b < 4; ++b) SetBit(s, box * 4 + b + 1, (v >> (3 - b)) & 1);
+    }
+    Permute(s, out, P, 32);
+}
+
+}  // namespace
+
+void DES(const TDesBlock& Input, TDesBlock& Output, const TDesBlock& Key, bool Encrypt) {
+    uint8_t sub[16][6];
+    MakeSubkeys(Key, sub);
+    uint8_t lr[8];
+    Permute(Input, lr, IP, 64);
+    uint8_t l[4], r[4], f[4];
+    memcpy(l, lr, 4);
+    memcpy(r, lr + 4, 4);
+    for (int round = 0; round < 16; ++round) {
+        RoundFunction(r, sub[Encrypt ? round : 15 - round], f);
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t next = static_cast<uint8_t>(l[i] ^ f[i]);
+            l[i] = r[i];
+            r[i] = next;
+        }
+    }
+    uint8_t rl[8];  // the last round's halves are not swapped back
+    memcpy(rl, r, 4);
+    memcpy(rl + 4, l, 4);
+    Permute(rl, Output, FP, 64);
+}
