@@ -562,9 +562,7 @@ int atoi(const WideString& Value) { return ParseDec<int>(Value); }
 int64_t atoi64(const AnsiString& Value) { return ParseDec<int64_t>(Value); }
 int64_t atoi64(const WideString& Value) { return ParseDec<int64_t>(Value); }
 
-DWORD NetCalcTickDiff(DWORD StartTick, DWORD EndTick) {
-    return EndTick >= StartTick ? EndTick - StartTick : (0xFFFFFFFFu - StartTick) + EndTick;
-}
+DWORD NetCalcTickDiff(DWORD StartTick, DWORD EndTick) { return TickDiff(StartTick, EndTick); }
 
 int XDigit(char Ch) { return Ch >= '0' && Ch <= '9' ? Ch - '0' : (Ch & 15) + 9; }
 int XDigit(wchar_t Ch) { return Ch >= L'0' && Ch <= L'9' ? Ch - L'0' : (Ch & 15) + 9; }
