@@ -174,12 +174,9 @@ int File_Age(const AnsiString& name) {
     HANDLE h = FindFirstFileA(name.c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return -1;
     FindClose(h);
-    FILETIME local;
-    WORD d, t;
-    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) ||
-        !FileTimeToDosDateTime(&local, &d, &t))
-        return -1;
-    return static_cast<int>((uint32_t(d) << 16) | t);
+    uint32_t dos = 0;
+    if (!FileTimeToLocalDosDate(fd.ftLastWriteTime, dos)) return -1;
+    return static_cast<int>(dos);
 }
 
 TDateTime FileDateToLocalDateTime(int dosDateTime) {
@@ -188,9 +185,7 @@ TDateTime FileDateToLocalDateTime(int dosDateTime) {
     if (!DosDateTimeToFileTime(static_cast<WORD>(v >> 16), static_cast<WORD>(v & 0xFFFF), &local))
         return 0.0;
     if (!LocalFileTimeToFileTime(&local, &utc)) return 0.0;
-    uint64_t ticks = (uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
-    // 100-ns ticks since 1601 to days since 1899-12-30.
-    return static_cast<double>(ticks) / 864000000000.0 - 109205.0;
+    return FileTimeToDateTime(utc);
 }
 
 int File_Close(HANDLE& h) {

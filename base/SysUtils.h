@@ -186,4 +186,10 @@ uint32_t GetTickCountMs();
 // end - start, with the wrap of a 32-bit tick counter taken into account.
 uint32_t TickDiff(uint32_t start, uint32_t end);
 TDateTime Now();
+// FILETIME (100-ns ticks since 1601) and TDateTime (days since 1899-12-30), in the same zone.
+TDateTime FileTimeToDateTime(const FILETIME& ft);
+bool DateTimeToFileTime(TDateTime t, FILETIME& ft);  // false before 1601
+// A file's time (UTC) as the DOS date and time of the local zone, the date in the high word;
+// false, and 0, when it has no such form.
+bool FileTimeToLocalDosDate(const FILETIME& utc, uint32_t& dos);
 void DecodeTime(TDateTime t, Word& h, Word& m, Word& s, Word& ms);
