@@ -49,7 +49,7 @@ void TZBDirHashList::Clear() {
     FBuckets.shrink_to_fit();
 }
 
-TZBDirHashList::Node* TZBDirHashList::NewNode(TZBIRec* entry) {
+TZBDirHashList::Node* TZBDirHashList::NewNode(TZBIRec* entry, uint32_t hash) {
     if (FBlocks.empty() || FNextFree >= kNodesPerBlock) {
         FBlocks.push_back(new Node[kNodesPerBlock]());
         FNextFree = 0;
@@ -57,17 +57,36 @@ TZBDirHashList::Node* TZBDirHashList::NewNode(TZBIRec* entry) {
     Node* n = &FBlocks.back()[FNextFree++];
     n->Next = nullptr;
     n->Entry = entry;
+    n->Hash = hash;
     return n;
 }
 
+namespace {
+
+inline uint32_t HashStep(uint32_t h, uint16_t c) {
+    h = (h << 4) + c;
+    uint32_t g = h & 0xF0000000u;
+    return g ? (h & 0x0FFFFFFFu) ^ (g >> 24) : h;
+}
+
+}  // namespace
+
 uint32_t TZBDirHashList::HashOf(const AnsiString& name) const {
-    WideString key = NameKey(name, FOwner && FOwner->UseUTF8());
+    // Plain ASCII hashes straight from the bytes, upper-cased and with '/' as '\', the form
+    // NameKey gives: the same value without building the wide key.
     uint32_t h = 0;
-    for (wchar_t c : key) {
-        h = (h << 4) + static_cast<uint16_t>(c);
-        uint32_t g = h & 0xF0000000u;
-        if (g) h = (h & 0x0FFFFFFFu) ^ (g >> 24);
+    bool ascii = true;
+    for (unsigned char c : name) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+        h = HashStep(h, c == '/' ? '\\' : c >= 'a' && c <= 'z' ? c - 0x20 : c);
     }
+    if (ascii) return h;
+    h = 0;
+    for (wchar_t c : NameKey(name, FOwner && FOwner->UseUTF8()))
+        h = HashStep(h, static_cast<uint16_t>(c));
     return h;
 }
 
@@ -88,19 +107,37 @@ TZBIRec* TZBDirHashList::Add(TZBIRec* entry) {
     AnsiString name;
     bool haveName = false;
     for (; *link; link = &(*link)->Next) {
+        if ((*link)->Hash != h) continue;
         TZBIRec* e = (*link)->Entry;
-        if (e->Hash() != h) continue;
         if (!haveName) name = entry->FileName(), haveName = true;
         if (SameName(e->FileName(), name)) return e;
     }
-    *link = NewNode(entry);
+    *link = NewNode(entry, h);
     return nullptr;
+}
+
+bool TZBDirHashList::Remove(TZBIRec* entry) {
+    if (FBuckets.empty() || !entry) return false;
+    auto unlink = [entry](Node** link) {
+        for (; *link; link = &(*link)->Next)
+            if ((*link)->Entry == entry) {
+                *link = (*link)->Next;
+                return true;
+            }
+        return false;
+    };
+    // The node stays in its block until Clear; only the bucket forgets it.
+    if (entry->TestStatusBit(zsbHashed) && unlink(&FBuckets[entry->Hash() % FBuckets.size()]))
+        return true;
+    for (Node*& b : FBuckets)
+        if (unlink(&b)) return true;
+    return false;
 }
 
 TZBIRec* TZBDirHashList::Find(const AnsiString& name) {
     if (FBuckets.empty()) return nullptr;
     uint32_t h = HashOf(name);
     for (Node* n = FBuckets[h % FBuckets.size()]; n; n = n->Next)
-        if (n->Entry->Hash() == h && SameName(n->Entry->FileName(), name)) return n->Entry;
+        if (n->Hash == h && SameName(n->Entry->FileName(), name)) return n->Entry;
     return nullptr;
 }

@@ -20,6 +20,9 @@ public:
     // added), or nullptr when the entry was added.
     TZBIRec* Add(TZBIRec* entry);
     TZBIRec* Find(const AnsiString& name);
+    // Takes the entry out (before its name changes; it is added again under the new one).
+    // false when it was not held.
+    bool Remove(TZBIRec* entry);
     void Clear();
     bool IsEmpty() const { return FBuckets.empty(); }
     unsigned Size() const { return static_cast<unsigned>(FBuckets.size()); }
@@ -31,12 +34,14 @@ public:
     bool SameName(const AnsiString& a, const AnsiString& b) const;
 
 private:
+    // The hash is kept beside the entry: a walk along a bucket then touches only its nodes.
     struct Node {
         Node* Next;
         TZBIRec* Entry;
+        uint32_t Hash;
     };
     static constexpr int kNodesPerBlock = 511;
-    Node* NewNode(TZBIRec* entry);
+    Node* NewNode(TZBIRec* entry, uint32_t hash);
 
     std::vector<Node*> FBlocks;
     int FNextFree = -1;

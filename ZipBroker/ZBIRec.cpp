@@ -1,5 +1,6 @@
 #include "ZipBroker/ZBIRec.h"
 
+#include "ZipBroker/ZBHash.h"
 #include "ZipBroker/ZBLE.h"
 #include "ZipBroker/ZBUTF8.h"
 #include "ZipBroker/ZBUtils.h"
@@ -7,6 +8,7 @@
 #include "ZipBroker/ZBZipFile.h"
 
 #include <cassert>
+#include <utility>
 
 namespace {
 
@@ -309,7 +311,9 @@ AnsiString HeaderForm(const AnsiString& name) {
 }  // namespace
 
 int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
-    if (FOwner) {
+    // Only a new name can clash: an archive may hold names that differ only in case (legal
+    // from other systems), and changing such an entry's comment must not find the other.
+    if (FOwner && name != FileName()) {
         int idx = -1;
         if (FOwner->FindNameSkipping(name, idx, this)) return -11309;
     }
@@ -357,6 +361,9 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     if (!uName.empty()) extra += block(ZB_TAG_UPATH, storeName, uName);
     if (!uComment.empty()) extra += block(ZB_TAG_UCOMMENT, storeComment, uComment);
     if (storeName.size() + extra.size() + storeComment.size() >= 65535) return -11307;
+    // The name index follows the entry to its new name, so a later rename sees it there.
+    TZBDirHashList* index = FOwner ? FOwner->HashList() : nullptr;
+    bool indexed = index && index->Remove(this);
     FHeaderName = storeName;
     FExtraField = extra;
     FComment = storeComment;
@@ -368,6 +375,7 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     FVersionMadeBy = madeBy;
     UpdateVersions(false);
     MarkChanged();
+    if (indexed) index->Add(this);
     return 0;
 }
 
@@ -492,11 +500,13 @@ int TZBIRec::ReadCentral(TZBWorkFile* file) {
     TZBCentralFields f;
     int r = DecodeCentral(rec.data(), rec.size(), f);
     if (r < 0) return r;
-    AssignCentral(f);
+    AssignCentral(std::move(f));
     return r;
 }
 
-void TZBIRec::AssignCentral(const TZBCentralFields& f) {
+void TZBIRec::AssignCentral(const TZBCentralFields& f) { AssignCentral(TZBCentralFields(f)); }
+
+void TZBIRec::AssignCentral(TZBCentralFields&& f) {
     FVersionMadeBy = f.VersionMadeBy;
     FVersionNeeded = f.VersionNeeded;
     FFlag = f.Flag;
@@ -509,15 +519,17 @@ void TZBIRec::AssignCentral(const TZBCentralFields& f) {
     FIntFileAttrib = f.IntAttrib;
     FExtFileAttrib = f.ExtAttrib;
     FRelOffLocalHdr = static_cast<int64_t>(f.RelOffLocalHdr);
-    FExtraField = f.Extra;
-    FComment = f.Comment;
-    FHeaderName = FOrigHeaderName = f.Name;
+    // Listing makes one entry per header: the decoded texts are taken, not copied.
+    FExtraField = std::move(f.Extra);
+    FComment = std::move(f.Comment);
+    FOrigHeaderName = f.Name;
+    FHeaderName = std::move(f.Name);
     FFileNameCache.clear();
     FStatusBits &= ~zsbReading;
     if (IsFolder(FHeaderName)) FStatusBits |= zsbDirOnly;
 }
 
-int TZBIRec::CheckLocal() {
+int TZBIRec::CheckLocal(std::string* raw) {
     if (!FOwner || !FOwner->IsOpen()) return -11002;
     try {
         if (FOwner->IsMultiDisk()) FOwner->SetDiskNr(FStartOnDisk);
@@ -533,6 +545,7 @@ int TZBIRec::CheckLocal() {
                 ok = ne.empty() ||
                      FOwner->ReadRecord(&ne[0], widths, 1) == static_cast<int>(ne.size());
                 ok = ok && ne.compare(0, nameLen, FOrigHeaderName) == 0;
+                if (ok && raw) raw->assign(reinterpret_cast<const char*>(b), ZB_LOCAL_SIZE) += ne;
             }
         }
         if (!ok) {
@@ -593,6 +606,18 @@ int64_t TZBIRec::LocalHeaderSize() {
 }
 
 int TZBIRec::WriteCentral() {
+    std::string rec;
+    int len = CentralRecord(rec);
+    if (len < 0) return len;
+    int r = FOwner->WriteBlock(rec.data(), -len);
+    if (r == len) {
+        FStatusBits &= ~zsbChanged;
+        return r;
+    }
+    return r < 0 ? r : -11029;
+}
+
+int TZBIRec::CentralRecord(std::string& out) {
     if (!FOwner || !FOwner->IsOpen()) return -1;
     TZBWriter z;
     auto esc64 = [&z](int64_t v) -> uint32_t {
@@ -636,13 +661,8 @@ int TZBIRec::WriteCentral() {
     w.Bytes(FHeaderName);
     w.Bytes(FExtraField);
     w.Bytes(FComment);
-    int len = static_cast<int>(w.Data.size());
-    int r = FOwner->WriteBlock(w.Data.data(), -len);
-    if (r == len) {
-        FStatusBits &= ~zsbChanged;
-        return r;
-    }
-    return r < 0 ? r : -11029;
+    out = std::move(w.Data);
+    return static_cast<int>(out.size());
 }
 
 int TZBIRec::WriteLocal(uint32_t dosDateTime, uint32_t crc) {

@@ -137,8 +137,13 @@ public:
     int ReadCentral(TZBWorkFile* file);
     // Takes the fields of a decoded central header.
     void AssignCentral(const TZBCentralFields& f);
-    int CheckLocal();
+    void AssignCentral(TZBCentralFields&& f);
+    // Checks the local header against the central one; with raw, also hands back its bytes
+    // (fixed part, name and extra field), leaving the file at the entry's data.
+    int CheckLocal(std::string* raw = nullptr);
     int WriteCentral();
+    // The central header as it would be written: its length, or a negative message id.
+    int CentralRecord(std::string& out);
     int WriteLocal(uint32_t dosDateTime, uint32_t crc);
     int WriteDataDescriptor(TZBWorkFile* output);
     int64_t LocalHeaderSize();

@@ -170,6 +170,33 @@ enum TZBDiskAction {
 // The string type of file names in event signatures (8-bit in this build).
 using TZBString = AnsiString;
 
+// On a name the destination of an entry copy already holds: ask (the event, else a box),
+// always replace, replace when the source is newer or older, or keep the destination's.
+enum TZBMergeOpts : uint8_t {
+    mrgConfirm,
+    mrgAlways,
+    mrgIfSourceNewer,
+    mrgIfSourceOlder,
+    mrgNever
+};
+
+// How Rename matches its items: the text anywhere in the name, every matching item in order
+// (or only the first), or a wildcard spec over the whole name that Dest then replaces.
+enum TZBRenameOpts : uint8_t {
+    rnmEveryPair,
+    rnmFirstPair,
+    rnmWildcardName
+};
+
+// One item of the list given to Rename. Dest "|": no new name; Comment empty: keep it, a
+// first byte 0: clear it; DateTime 0: the date-time argument of Rename.
+struct TZBRenameRec {
+    AnsiString Source;
+    AnsiString Dest;
+    AnsiString Comment;
+    int DateTime = 0;
+};
+
 // ---- events (Sender is the component) -----------------------------------------------------
 using TZBCheckTerminateEvent = TEvent<TObject*, bool&>;
 using TZBCopyZipOverwriteEvent = TEvent<TObject*, TZBDirEntry*, TZBDirEntry*, bool&>;

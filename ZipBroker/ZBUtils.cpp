@@ -195,18 +195,29 @@ int File_Close(HANDLE& h) {
     return r;
 }
 
+namespace {
+
+// Volume serial and file index of an existing file; false when it cannot be opened.
+bool FileIdentity(const AnsiString& name, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
 bool IsSameFile(const AnsiString& name1, const AnsiString& name2) {
     AnsiString a = ExpandFileName(name1), b = ExpandFileName(name2);
     if (AnsiSameText(a, b)) return true;
-    if (!AnsiSameText(ExtractFileName(a), ExtractFileName(b))) return false;
-    WIN32_FIND_DATAA fa, fb;
-    HANDLE ha = FindFirstFileA(a.c_str(), &fa);
-    HANDLE hb = FindFirstFileA(b.c_str(), &fb);
-    bool foundA = ha != INVALID_HANDLE_VALUE, foundB = hb != INVALID_HANDLE_VALUE;
-    if (foundA) FindClose(ha);
-    if (foundB) FindClose(hb);
-    if (!foundA || !foundB) return false;
-    return std::memcmp(&fa.ftCreationTime, &fb.ftCreationTime, 18) == 0;
+    // Names can differ and still lead to one file (a short name, a relative path, a link):
+    // only the file's identity tells.
+    BY_HANDLE_FILE_INFORMATION fa, fb;
+    if (!FileIdentity(a, fa) || !FileIdentity(b, fb)) return false;
+    return fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber &&
+           fa.nFileIndexHigh == fb.nFileIndexHigh && fa.nFileIndexLow == fb.nFileIndexLow;
 }
 
 TResourceStream* OpenResStream(const AnsiString& resName, const char* resType) {

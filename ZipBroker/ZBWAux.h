@@ -42,6 +42,12 @@ public:
     // component; true when that was done.
     bool Done();
     int IsZipSFX(const AnsiString& name);
+    // Copies a file with its modification time: 0, or -1 (destination cannot be written),
+    // -2 (copy failed), -3 (no source), -4 (time not set; the copy stays), -9 (sizes differ).
+    // The destination is replaced only by a complete copy.
+    int Copy_File(const AnsiString& source, const AnsiString& dest);
+    // count -1: to the end of the input. 0, or -2 when a read or write fails.
+    int CopyHandles(HANDLE in, HANDLE out, int64_t count);
     TMemoryStream* TakeStub();
 
     TZBCenDir* CenDir() const { return FCenDir; }

@@ -246,10 +246,36 @@ void TZBWorkFile::Close() {
     FIsOpen = false;
 }
 
-bool TZBWorkFile::Rename(const AnsiString& newName, bool /*safe*/) {
+namespace {
+
+// Sends the file at name to the recycle bin while a hard link keeps its data reachable under
+// a temporary name beside it: the caller can still put it back when the replacement fails.
+// "" when the file could not be linked (then nothing was done).
+AnsiString RecycleKeepingLink(const AnsiString& name) {
+    AnsiString dir = ExtractFilePath(ExpandFileName(name));
+    char link[MAX_PATH + 16];
+    if (!GetTempFileNameA(dir.empty() ? "." : dir.c_str(), "ZI$", 0, link)) return AnsiString();
+    ::DeleteFileA(link);
+    if (!CreateHardLinkA(link, name.c_str(), nullptr)) return AnsiString();
+    if (EraseFile(name, false) != 0 ||
+        GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        ::DeleteFileA(link);
+        return AnsiString();
+    }
+    return link;
+}
+
+}  // namespace
+
+bool TZBWorkFile::Rename(const AnsiString& newName, bool safe) {
     Trace("Rename " + FRealFileName + " to " + newName);
     FIsTemp = false;
     if (FIsOpen) Close();
+    // With undo allowed the old file goes to the recycle bin under its own name; a link to
+    // it stays until the new file has the name, so a failure can still bring it back.
+    AnsiString kept;
+    if (safe && GetFileAttributesA(newName.c_str()) != INVALID_FILE_ATTRIBUTES)
+        kept = RecycleKeepingLink(newName);
     // The old file is replaced in one step and stays whole until the new one has its name;
     // from another volume the new one is first copied beside it.
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
@@ -265,6 +291,12 @@ bool TZBWorkFile::Rename(const AnsiString& newName, bool /*safe*/) {
             else
                 ::DeleteFileA(tmp);
         }
+    }
+    if (!kept.empty()) {
+        if (ok)
+            ::DeleteFileA(kept.c_str());
+        else
+            MoveFileExA(kept.c_str(), newName.c_str(), 0);
     }
     if (!ok) {
         Trace("Rename failed " + newName);

@@ -221,16 +221,8 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
     archive->Close();
     if (r < 0) throw EZipBroker(static_cast<int>(-r), true);
     if (expected >= 0 && copy->Count() != expected) throw EZipBroker(10322, true);
-    {
-        // The new archive must read back whole before it may take the old one's place.
-        TZBZipFile* check = CreateObj<TZBZipFile>(this);
-        TFreeGuard checkGuard{check};
-        check->SetFileName(copy->FileName());
-        int c = check->OpenArchive(false, false);
-        check->Close();
-        if (c < 0) throw EZipBroker(-c, true);
-        if (check->Count() != copy->Count()) throw EZipBroker(10322, true);
-    }
+    // The new archive must read back whole before it may take the old one's place.
+    if (int c = CheckWritten(copy->FileName(), copy->Count()); c < 0) throw EZipBroker(-c, true);
     int rr = RecreateAfterEdit(copy);
     if (rr < 0) throw EZipBroker(-rr, true);
     return copy->Count();

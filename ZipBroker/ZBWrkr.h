@@ -8,8 +8,12 @@
 
 class TZBDirEntry;
 
+class TZBDirRec;
+
 // ForEach's function: (entry, caller's data) -> 0 to go on, else stop with that value.
 using TZBForEachFunction = std::function<int(TZBDirEntry*, void*)>;
+// ChangeFileDetails' function: (entry to change, caller's data) -> 0, else the entry's error.
+using TZBChangeFunction = std::function<int(TZBDirRec*, void*)>;
 
 class TZBWorker : public TZBWAux {
 public:
@@ -24,6 +28,11 @@ public:
     void List();
     int ForEach(const TZBForEachFunction& fn, void* data);
     void SetZipComment(const AnsiString& comment);
+    int ChangeFileDetails(const TZBChangeFunction& fn, void* data);
+    // items: pointers to TZBRenameRec; their slashes become backslashes in place.
+    void Rename(TList* items, int dateTime, TZBRenameOpts option);
+    // Run on the destination's worker: copies the source's selected entries into this archive.
+    void AddZippedFiles(TZBWorker* source, TZBMergeOpts option);
 
     TZBZipFile* ZipForEdit(bool mustBeValid, bool checkDisk);
     int Rewrite(TZBZipFile* archive, int expected, bool all);
@@ -34,6 +43,16 @@ public:
     int ReplaceArchiveFile(TZBZipFile* edited);
 
 protected:
+    struct TRenameContext;
+    static int RenameEntry(TZBDirRec* entry, void* context);
+    void CheckSource(TZBZipFile* source);
+    int WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount);
+    int AppendMerged(TZBZipFile* dest, TZBZipFile* source, int appendIndex, int64_t appendAt);
+    // Where the source entries can be written after the kept prefix of the destination
+    // (entries 0..lastKept), or -1 when the archive's offsets do not allow it.
+    int64_t AppendPosition(TZBZipFile* dest, int lastKept);
+    // The new archive must read back whole, with the expected number of entries.
+    int CheckWritten(const AnsiString& name, int expected);
     // Selects by the include and exclude lists; the specs that matched nothing go to the
     // exclude list with reason 11 and are reported. false when a report asks to stop.
     bool SelectForEdit(TZBZipFile* z, int& selected);

@@ -6,12 +6,17 @@
 #include "ZipBroker/ZBWAux.h"
 #include "ZipBroker/ZBZipFile.h"
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w); }
 
 // Headers written, or entries planned, between two progress reports and cancel checks.
 constexpr int kProgressBatch = 512;
+// Central headers gathered before one write.
+constexpr size_t kCentralBatchBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -24,6 +29,15 @@ int64_t TZBZipFile::WriteCentral() {
     Progress(6, 11407, Count(), "");
     int64_t written = 0;
     int pending = 0;
+    // On one volume the headers go out in large blocks, not one write each.
+    std::string batch;
+    auto flush = [&]() -> int {
+        if (batch.empty()) return 0;
+        int len = static_cast<int>(batch.size());
+        int r = WriteBlock(batch.data(), len);
+        batch.clear();
+        return r == len ? 0 : r < 0 ? r : -11029;
+    };
     for (int i = 0; i < Count(); ++i) {
         TZBIRec* e = Entry(i);
         if (!e) continue;
@@ -33,7 +47,19 @@ int64_t TZBZipFile::WriteCentral() {
         }
         if (FWorker && FWorker->Verbosity() >= 2)
             Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
-        int n = e->WriteCentral();
+        int n;
+        if (FIsMultiDisk) {
+            n = e->WriteCentral();
+        } else {
+            std::string rec;
+            n = e->CentralRecord(rec);
+            if (n >= 0) {
+                batch += rec;
+                e->ClearStatusBit(zsbChanged);
+                if (batch.size() >= kCentralBatchBytes)
+                    if (int r = flush(); r < 0) return r;
+            }
+        }
         if (n < 0) return n;
         // Only a multi-volume output can begin a new volume with this header.
         if (FIsMultiDisk && Position() <= n) FCentralEntriesOnDisk = 0;
@@ -47,6 +73,7 @@ int64_t TZBZipFile::WriteCentral() {
             pending = 0;
         }
     }
+    if (int r = flush(); r < 0) return r;
     if (pending) Progress(7, 0, pending, "");
     int r = WriteEOC();
     if (r < 0) return r;
@@ -114,9 +141,12 @@ int TZBZipFile::Commit(bool zipTime) {
             if (FWorker) FWorker->CheckCancel();
             TZBIRec* e = Entry(i);
             if (!e || e->ProcessSize() == 0) continue;
-            int64_t n = e->Process();
-            if (n < 0)
-                result = static_cast<int>(n);
+            int64_t n = 0;
+            int run = CopyRun(i, n);
+            if (run > 0) i += run - 1;
+            if (run == 0) n = e->Process();
+            if (run < 0 || n < 0)
+                result = static_cast<int>(run < 0 ? run : n);
             else
                 written += n;
         }
@@ -171,8 +201,11 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
         if (FWorker) FWorker->CheckCancel();
         TZBIRec* e = Entry(i);
         if (e->ProcessSize() == 0) continue;
-        int64_t n = e->Process();
-        if (n < 0) result = static_cast<int>(n);
+        int64_t n = 0;
+        int run = CopyRun(i, n);
+        if (run > 0) i += run - 1;
+        if (run == 0) n = e->Process();
+        if (run < 0 || n < 0) result = static_cast<int>(run < 0 ? run : n);
     }
     if (result == 0) {
         int64_t c = WriteCentral();
@@ -188,14 +221,11 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
 // ---- copies ----------------------------------------------------------------------------------
 
 int TZBZipCopy::AffixZippedFile(TZBIRec* source) {
-    if (FHashList->IsEmpty()) HashEntries(FHashList, 0);
-    if (FHashList->Find(source->FileName())) {
-        Diag("Duplicate FileName: " + source->FileName());
-        return -1;
-    }
+    // No duplicate check here: entries come from archives as they are stored (which may hold
+    // names that differ only in case); names this component makes are checked when set.
     TZBCopyRec* rec = CreateObj<TZBCopyRec>(this);
     rec->AssignFrom(*source);
-    rec->ClearStatusBit(zsbHashed);
+    rec->ClearStatusBit(zsbHashed | zsbSelected);
     rec->Link = source;
     return Add(rec);
 }
@@ -210,9 +240,7 @@ int TZBZipCopy::AffixZippedFiles(TZBZipFile* source, bool all) {
             continue;
         }
         Diag("including: " + e->FileName());
-        int r = AffixZippedFile(e);
-        // A duplicate name would make the new archive ambiguous: the copy is refused.
-        if (r < 0) return -11309;
+        AffixZippedFile(e);
         ++result;
     }
     return result;
@@ -229,6 +257,94 @@ int64_t TZBZipCopy::WriteFile(TZBZipFile* inZip, bool all) {
     return Commit(a && a->WriteOptions().Contains(zwoZipTime));
 }
 
+bool TZBCopyRec::KeepsLocal() const {
+    return Link && !TestStatusBit(zsbChanged) && !(FFlag & 0x08) &&
+           FHeaderName == Link->OrigHeaderName() && FDateTime == Link->DateTime();
+}
+
+int TZBZipCopy::CopyRun(int first, int64_t& written) {
+    // Entries kept as they are and lying one after the other in their source are copied as
+    // one stretch of bytes, in large blocks; each local header is still checked against its
+    // entry on the way. Whatever does not fit ends the run and goes entry by entry.
+    written = 0;
+    auto eligible = [this](int i, TZBZipFile* from) -> TZBCopyRec* {
+        auto* c = dynamic_cast<TZBCopyRec*>(Entry(i));
+        if (!c || !c->KeepsLocal() || c->CompressedSize() < 0) return nullptr;
+        TZBZipFile* src = c->Link->Owner();
+        if (!src || (from && src != from) || src->IsMultiDisk() || !src->IsOpen()) return nullptr;
+        return c;
+    };
+    TZBCopyRec* head = eligible(first, nullptr);
+    if (!head || FIsMultiDisk || (first + 1 < Count() && !eligible(first + 1, nullptr))) return 0;
+    TZBZipFile* src = head->Link->Owner();
+    const int64_t start = head->Link->RelOffLocalHdr();
+    const int64_t outStart = Position();
+    if (start < 0 || outStart < 0 || src->Seek(start, 0) != start) return 0;
+    constexpr size_t kBlock = 1024 * 1024;
+    std::string buf;  // source bytes from bufAt on, read but not yet written
+    int64_t bufAt = start, cur = start;
+    auto fill = [&](size_t need) {
+        while (buf.size() < need) {
+            size_t had = buf.size();
+            buf.resize(std::max(need, had + kBlock));
+            int got = src->Read(&buf[had], static_cast<int>(buf.size() - had));
+            buf.resize(had + static_cast<size_t>(got > 0 ? got : 0));
+            if (got <= 0) return false;
+        }
+        return true;
+    };
+    // Writes out what lies before cur and drops it from the buffer.
+    auto flush = [&]() -> int {
+        size_t n = static_cast<size_t>(cur - bufAt);
+        if (n > buf.size()) n = buf.size();
+        for (size_t at = 0; at < n;) {
+            int part = static_cast<int>(std::min<size_t>(n - at, kBlock));
+            int w = WriteBlock(buf.data() + at, part);
+            if (w != part) return w < 0 ? w : -11055;
+            at += static_cast<size_t>(part);
+        }
+        if (n) Progress(2, 11406, static_cast<int64_t>(n), "");
+        written += static_cast<int64_t>(n);
+        buf.erase(0, n);
+        bufAt += static_cast<int64_t>(n);
+        return 0;
+    };
+    int count = 0;
+    for (int i = first; i < Count(); ++i) {
+        TZBCopyRec* e = eligible(i, src);
+        if (!e || e->Link->RelOffLocalHdr() != cur) break;
+        const AnsiString& name = e->Link->OrigHeaderName();
+        size_t rel = static_cast<size_t>(cur - bufAt);
+        if (!fill(rel + ZB_LOCAL_SIZE + name.size())) break;
+        const char* h = buf.data() + rel;
+        if (ZBGet32(h) != ZB_LOCAL_SIG || ZBGet16(h + 26) != name.size() ||
+            buf.compare(rel + ZB_LOCAL_SIZE, name.size(), name) != 0)
+            break;
+        int64_t length =
+            ZB_LOCAL_SIZE + int64_t(name.size()) + ZBGet16(h + 28) + e->CompressedSize();
+        if (count == 0 && FWorker && FWorker->Verbosity() < 2)
+            FWorker->Progress()->FItemName = FWorker->ZipFmtLoadStr(10127, {e->FileName()});
+        e->Placed(outStart + (cur - start), FDiskNr < 0 ? 0 : FDiskNr);
+        cur += length;
+        ++count;
+        if (cur - bufAt > static_cast<int64_t>(buf.size())) {
+            // A large entry: what is buffered goes out, the rest of it is copied straight.
+            int64_t rest = cur - bufAt - static_cast<int64_t>(buf.size());
+            cur = bufAt + static_cast<int64_t>(buf.size());
+            if (int r = flush(); r < 0) return r;
+            int64_t copied = CopyFrom(src, rest);
+            if (copied != rest) return static_cast<int>(copied < 0 ? copied : -11066);
+            written += copied;
+            cur = bufAt = bufAt + rest;
+        } else if (cur - bufAt >= static_cast<int64_t>(kBlock)) {
+            if (int r = flush(); r < 0) return r;
+        }
+    }
+    if (count == 0) return 0;
+    if (int r = flush(); r < 0) return r;
+    return count;
+}
+
 int64_t TZBCopyRec::ProcessSize() {
     return LocalHeaderSize() + FCompressedSize + ((FFlag & 0x08) ? 16 : 0);
 }
@@ -239,11 +355,21 @@ int64_t TZBCopyRec::Process() {
     if (w && w->Verbosity() < 2) w->Progress()->FItemName = w->ZipFmtLoadStr(10127, {FileName()});
     if (w && w->Verbosity() >= 1) w->TraceLine("Copying local");
     if (!Link) return -10322;
-    int r = Link->CheckLocal();
+    // An entry whose header is not changed keeps its local header byte for byte (its own
+    // local extra field included); a changed one gets a new header.
+    bool keepLocal = KeepsLocal();
+    std::string raw;
+    int r = Link->CheckLocal(keepLocal ? &raw : nullptr);
     if (r < 0) return r;
     int disk = out->DiskNr();
     int64_t pos = out->Position();
-    int n = WriteLocal(FDateTime, FCRC32);
+    int n;
+    if (keepLocal && raw.size() <= 0x1FFFF) {
+        n = static_cast<int>(raw.size());
+        if (out->WriteBlock(raw.data(), -n) != n) return -11028;
+    } else {
+        n = WriteLocal(FDateTime, FCRC32);
+    }
     if (n < 0) return n;
     out->Progress(2, 11406, n, "");
     FRelOffLocalHdr = pos;

@@ -407,8 +407,10 @@ int TZBZipFile::CheckDataBounds(int64_t dirStart) {
             return -10311;
         spans.push_back({start, end + e->CompressedSize()});
     }
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.Start < b.Start; });
+    // Writers put the directory in the order of the data: sorting is then not needed.
+    auto before = [](const Span& a, const Span& b) { return a.Start < b.Start; };
+    if (!std::is_sorted(spans.begin(), spans.end(), before))
+        std::sort(spans.begin(), spans.end(), before);
     for (size_t i = 1; i < spans.size(); ++i)
         if (spans[i].Start < spans[i - 1].End) return -10311;
     return 0;
@@ -466,8 +468,8 @@ int TZBZipFile::List() {
                 TZBCentralFields f;
                 r = TZBIRec::DecodeCentral(dir.data() + at, dir.size() - at, f);
                 if (r >= 0) {
-                    rec->AssignCentral(f);
                     at += ZB_CENTRAL_SIZE + size_t(f.NameLen) + f.ExtraLen + f.CommentLen;
+                    rec->AssignCentral(std::move(f));
                 }
             } else {
                 r = rec->ReadCentral(this);

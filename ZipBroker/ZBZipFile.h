@@ -60,6 +60,12 @@ public:
     // -- writing (ZBZipCopy.cpp) --
     int Commit(bool zipTime);
     int CommitAppend(bool zipTime, int firstIndex);
+    // Writes several entries at once from first on when it can: the number written, 0 when
+    // the first must be written by itself, or a negative message id.
+    virtual int CopyRun(int, int64_t& written) {
+        written = 0;
+        return 0;
+    }
     int64_t WriteCentral();
 
     // -- stub --
@@ -127,6 +133,10 @@ public:
     int AffixZippedFile(TZBIRec* source);
     int AffixZippedFiles(TZBZipFile* source, bool all);
     int64_t WriteFile(TZBZipFile* inZip, bool all);
+    // Copies the entries from first on that are kept byte for byte and follow each other in
+    // their source as one stretch; the number of entries copied (0: none, copy the first by
+    // itself) or a negative message id. written: the bytes written.
+    int CopyRun(int first, int64_t& written) override;
 };
 
 class TZBCopyRec : public TZBIRec {
@@ -135,5 +145,12 @@ public:
     const char* ClassName() const override { return "TZBCopyRec"; }
     int64_t Process() override;
     int64_t ProcessSize() override;
+    // Unchanged, without a data descriptor, under its stored name and time: its local header
+    // is copied as it is.
+    bool KeepsLocal() const;
+    void Placed(int64_t offset, int disk) {
+        FRelOffLocalHdr = offset;
+        FStartOnDisk = static_cast<uint16_t>(disk);
+    }
     TZBIRec* Link = nullptr;
 };

@@ -252,6 +252,68 @@ int TCustomZipBroker::ForEach(const std::function<int(TZBDirEntry*, void*)>& fn,
     return ErrCode() != 0 ? ErrCode() : r;
 }
 
+int TCustomZipBroker::ChangeFileDetails(const std::function<int(TZBDirRec*, void*)>& fn,
+                                        void* data) {
+    int r = 0;
+    if (!Protected([&] { r = FWorker->ChangeFileDetails(fn, data); })) return 0;
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::Rename(TList& items, int dateTime, TZBRenameOpts option) {
+    Protected([&] { FWorker->Rename(&items, dateTime, option); });
+    return ErrCode();
+}
+
+int TCustomZipBroker::Copy_File(const AnsiString& source, const AnsiString& dest) {
+    int r = 0;
+    Protected([&] { r = FWorker->Copy_File(source, dest); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::AddZippedFiles(TCustomZipBroker* source, TZBMergeOpts option) {
+    Protected([&] {
+        if (!source || source->FZipFileName.empty())
+            throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
+        if (!source->Permitted()) throw EZipBroker(ZBMsg::GE_WasBusy, AnsiString("Source"));
+        try {
+            source->Start();
+            FWorker->AddZippedFiles(source->FWorker, option);
+            source->Done(true);
+        } catch (const std::exception& e) {
+            source->DoneBad(e);
+            throw;
+        }
+    });
+    return ErrCode();
+}
+
+int TCustomZipBroker::CopyZippedFiles(TCustomZipBroker* dest, bool deleteFromSource,
+                                      TZBMergeOpts option) {
+    Protected([&] {
+        if (!dest) throw EZipBroker(ZBMsg::CF_NoDest, true);
+        if (!dest->Permitted()) throw EZipBroker(ZBMsg::GE_WasBusy, AnsiString("Dest"));
+        bool copied = true;
+        try {
+            dest->Start();
+            dest->FWorker->AddZippedFiles(FWorker, option);
+        } catch (const std::exception& e) {
+            copied = false;
+            dest->DoneBad(e);
+        }
+        FWorker->SetErrCode(dest->FWorker->ErrCode());
+        FWorker->SetErrMessage(dest->FWorker->ErrMessage());
+        bool remove = copied && FWorker->ErrCode() == 0 && deleteFromSource &&
+                      dest->FWorker->IncludeSpecs()->Count() > 0;
+        if (remove) {
+            FWorker->IncludeSpecs()->Assign(dest->FWorker->IncludeSpecs());
+            FWorker->ExcludeSpecs()->Assign(dest->FWorker->ExcludeSpecs());
+        }
+        if (copied) dest->Done(true);
+        if (remove) FWorker->Delete();
+    });
+    return ErrCode();
+}
+
 AnsiString TCustomZipBroker::GetAddPassword() {
     TMsgDlgBtn r = mbOK;
     return GetAddPassword(r);

@@ -9,6 +9,7 @@
 
 class TZBDLLOpr;
 class TZBDirEntry;
+class TZBDirRec;
 
 class TCustomZipBroker : public TComponent {
 public:
@@ -30,6 +31,18 @@ public:
     void AbortDll();
     // Runs fn on each selected entry; its first non-zero answer, 0 when not admitted.
     int ForEach(const std::function<int(TZBDirEntry*, void*)>& fn, void* data);
+    // Lets fn change the selected entries' names, comments, dates and attributes, then
+    // writes the archive with the changed headers; ErrCode, else fn's pass result.
+    int ChangeFileDetails(const std::function<int(TZBDirRec*, void*)>& fn, void* data);
+    // items: pointers to TZBRenameRec (their slashes become backslashes).
+    int Rename(TList& items, int dateTime, TZBRenameOpts option = rnmEveryPair);
+    // Copies source's selected entries (its FSpecArgs) into this archive, unchanged.
+    int AddZippedFiles(TCustomZipBroker* source, TZBMergeOpts option);
+    // Copies this archive's selected entries into dest's; then, when asked, deletes the
+    // copied ones from this archive.
+    int CopyZippedFiles(TCustomZipBroker* dest, bool deleteFromSource, TZBMergeOpts option);
+    // Copies a file byte for byte with its time: 0 or a negative code (TZBWAux::Copy_File).
+    int Copy_File(const AnsiString& source, const AnsiString& dest);
     AnsiString GetAddPassword();
     AnsiString GetAddPassword(TMsgDlgBtn& response);
     AnsiString GetExtrPassword();

@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """Speed of extraction through TZipBroker::Extract and the engine library beside the native
-peers on the host.
+peers on the host, and beside the floor that wine sets for creating files.
 
-Builds a mixed archive of about 256 MB with `zip` (a few large entries and many small ones;
-text, binary and already compressed data), then extracts it with bin/zbextract.exe under
-wine64 (as the update client runs it, and once more with the component's NoPumping set, which
-shows what the message pump of every engine callback costs under wine), with `unzip` and with
-Python's zipfile, each into an empty folder, best of BENCH_REPEAT (default 3). Prints the
-timings and the ratios; the goal is within 1.3x of `unzip`.
+Three archives made with `zip`: 10,000 tiny files (100 a folder), a mixed one of about 256 MB
+(a few large entries and many small ones; text, binary and already compressed data) and one
+large entry. Each is extracted with bin/zbextract.exe under wine64 (as the update client runs
+it; for the mixed one also with the component's NoPumping set, which shows what the message
+pump of every engine callback costs under wine), with `unzip` and with Python's zipfile, each
+into an empty folder, best of BENCH_REPEAT (default 3). For the two archives of many files,
+bin/extract_floor.exe creates the same files with the same sizes under the same wine through
+CreateFile, WriteFile and CloseHandle alone: what no extractor under wine can beat. Prints the
+timings and the ratios ours / unzip and ours / floor. BENCH_ONLY (a comma list of small, mixed,
+large) runs a part.
 
-Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) with bin/zbextract.exe and
-RirAvo190.dll, and a started wineserver for fair start-up times. Every wine program of a
-prefix shares its one wineserver: on a busy machine run this in a prefix of its own
-(WINEPREFIX, with UPD_WINE_RUN=/usr/lib/wine/wine64 and a `wineserver -p` of that prefix). Scratch space: BENCH_DIR
-(default a new folder under the system's temporary folder), about 1 GB, removed afterwards.
+Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) with bin/zbextract.exe,
+bin/extract_floor.exe and RirAvo190.dll, and a started wineserver for fair start-up times. Every
+wine program of a prefix shares its one wineserver: on a busy machine run this in a prefix of its
+own (WINEPREFIX, with UPD_WINE_RUN=/usr/lib/wine/wine64 and a `wineserver -p` of that prefix).
+Scratch space: BENCH_DIR (default a new folder under the system's temporary folder), about 1 GB,
+removed afterwards.
 """
 import os
 import random
@@ -27,6 +32,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 ZBEXTRACT = os.path.join(BUILD, "bin", "zbextract.exe")
+FLOOR = os.path.join(BUILD, "bin", "extract_floor.exe")
 WINE_RUN = os.environ.get("UPD_WINE_RUN", os.path.join(ROOT, "tools", "wine-run.sh"))
 MB = 1 << 20
 
@@ -96,47 +102,100 @@ def timed(fn, prepare, repeat=3):
     return best
 
 
+def make_small(src, rng):
+    """10,000 tiny files, 100 a folder."""
+    for i in range(10000):
+        path = os.path.join(src, "t%03d" % (i // 100), "f%05d.txt" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(rng.randrange(10, 200)))
+
+
+def make_large(src, rng):
+    """One large entry of text-like data."""
+    os.makedirs(src, exist_ok=True)
+    pool = text_pool(rng)
+    with open(os.path.join(src, "large.log"), "wb") as f:
+        for _ in range(231):
+            f.write(pooled(pool, rng, MB, 0))
+
+
+def write_manifest(entries, path):
+    """The floor program's list: every file of the archive with its size."""
+    with open(path, "w", newline="\r\n") as f:
+        for e in entries:
+            if not e.is_dir():
+                f.write("%d\t%s\n" % (e.file_size, e.filename.replace("/", "\\")))
+
+
+def bench_archive(work, title, maker, floor, nopumping=False):
+    src = os.path.join(work, title + "-src")
+    out = os.path.join(work, title + "-out")
+    archive = os.path.join(work, title + ".zip")
+    maker(src, random.Random(190))
+    subprocess.run(["zip", "-qr", "-X", archive, "."], cwd=src, check=True)
+    shutil.rmtree(src)
+    with zipfile.ZipFile(archive) as z:
+        entries = z.infolist()
+    total = sum(e.file_size for e in entries)
+    print("%s: %.1f MB, %d entries, %.1f MB unpacked" % (title, os.path.getsize(archive) / MB, len(entries),
+                                                        total / MB))
+    manifest = os.path.join(work, title + ".lst")
+    write_manifest(entries, manifest)
+
+    def fresh():
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+
+    def ours(*opts):
+        r = subprocess.run([WINE_RUN, ZBEXTRACT, winpath(archive), winpath(out) + "\\", *opts],
+                           cwd=os.path.dirname(ZBEXTRACT), capture_output=True, stdin=subprocess.DEVNULL)
+        if r.returncode != 0 or b"RESULT 0 " not in r.stdout:
+            sys.exit("zbextract failed: %r" % r.stdout[-500:])
+
+    def floor_run():
+        r = subprocess.run([WINE_RUN, FLOOR, winpath(manifest), winpath(out) + "\\"], capture_output=True,
+                           stdin=subprocess.DEVNULL)
+        if r.returncode != 0 or b"FLOOR " not in r.stdout:
+            sys.exit("extract_floor failed: %r" % r.stdout[-500:])
+
+    def unzip():
+        subprocess.run(["unzip", "-qq", "-o", archive, "-d", out], check=True, stdin=subprocess.DEVNULL)
+
+    def pyzip():
+        with zipfile.ZipFile(archive) as z:
+            z.extractall(out)
+
+    repeat = int(os.environ.get("BENCH_REPEAT", "3"))
+    results = {"unzip": timed(unzip, fresh, repeat), "ours": timed(ours, fresh, repeat)}
+    if nopumping:
+        results["ours, NoPumping"] = timed(lambda: ours("--no-pumping"), fresh, repeat)
+    if floor:
+        results["floor (wine, files only)"] = timed(floor_run, fresh, repeat)
+    results["python zipfile"] = timed(pyzip, fresh, repeat)
+    for name, secs in results.items():
+        label = "TZipBroker::Extract (wine)" if name == "ours" else name
+        print("  %-28s %7.2f s  %6.1f MB/s" % (label, secs, total / MB / secs))
+    print("  ratio ours / unzip = %.2f" % (results["ours"] / results["unzip"]))
+    if floor:
+        print("  ratio ours / floor = %.2f" % (results["ours"] / results["floor (wine, files only)"]))
+    os.remove(archive)
+    shutil.rmtree(out, ignore_errors=True)
+
+
 def main():
-    if not os.path.exists(ZBEXTRACT):
-        sys.exit("missing %s (set UPD_BUILD_DIR)" % ZBEXTRACT)
+    for program in (ZBEXTRACT, FLOOR):
+        if not os.path.exists(program):
+            sys.exit("missing %s (set UPD_BUILD_DIR)" % program)
     work = tempfile.mkdtemp(prefix="zbextract-bench-", dir=os.environ.get("BENCH_DIR"))
     try:
-        src = os.path.join(work, "src")
-        out = os.path.join(work, "out")
-        archive = os.path.join(work, "mixed.zip")
-        make_source(src, random.Random(190))
-        subprocess.run(["zip", "-qr", "-X", archive, "."], cwd=src, check=True)
-        with zipfile.ZipFile(archive) as z:
-            entries = z.infolist()
-        total = sum(e.file_size for e in entries)
-        print("archive: %.1f MB, %d entries, %.1f MB unpacked" % (os.path.getsize(archive) / MB, len(entries),
-                                                                   total / MB))
-
-        def fresh():
-            shutil.rmtree(out, ignore_errors=True)
-            os.makedirs(out)
-
-        def ours(*opts):
-            r = subprocess.run([WINE_RUN, ZBEXTRACT, winpath(archive), winpath(out) + "\\", *opts],
-                               cwd=os.path.dirname(ZBEXTRACT), capture_output=True, stdin=subprocess.DEVNULL)
-            if r.returncode != 0 or b"RESULT 0 " not in r.stdout:
-                sys.exit("zbextract failed: %r" % r.stdout[-500:])
-
-        def unzip():
-            subprocess.run(["unzip", "-qq", "-o", archive, "-d", out], check=True, stdin=subprocess.DEVNULL)
-
-        def pyzip():
-            with zipfile.ZipFile(archive) as z:
-                z.extractall(out)
-
-        repeat = int(os.environ.get("BENCH_REPEAT", "3"))
-        results = [("unzip", timed(unzip, fresh, repeat)),
-                   ("TZipBroker::Extract (wine)", timed(ours, fresh, repeat)),
-                   ("  the same, NoPumping", timed(lambda: ours("--no-pumping"), fresh, repeat)),
-                   ("python zipfile", timed(pyzip, fresh, repeat))]
-        base = results[0][1]
-        for name, secs in results:
-            print("%-28s %7.2f s  %5.2fx unzip  %6.1f MB/s" % (name, secs, secs / base, total / MB / secs))
+        which = os.environ.get("BENCH_ONLY", "small,mixed,large").split(",")
+        if "small" in which:
+            bench_archive(work, "small", make_small, floor=True)
+        if "mixed" in which:
+            bench_archive(work, "mixed", make_source, floor=True, nopumping=True)
+        if "large" in which:
+            bench_archive(work, "large", make_large, floor=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -3,8 +3,10 @@
 
   1. open and list an archive of 200,000 small entries: zblist (under wine) against
      `unzip -l`, `zipinfo` and Python's zipfile;
+     (also with wine's start-up taken off);
   2. delete one entry from an archive of about 1 GB: zblist against a plain file copy
-     (the kernel's, and one through user space in 256 KiB blocks) and `zip -d`.
+     (the kernel's, one through user space in 256 KiB blocks, and the floor: a copy by our
+     Copy_File under the same wine) and `zip -d`.
 
 Prints the timings and the ratios. Needs the x86_64 build (UPD_BUILD_DIR, default
 build/x64 in the checkout) with bin/zblist.exe, and a started wine server for fair start-up times.
@@ -61,7 +63,9 @@ def bench_list(tmp):
         "zipinfo": timed(lambda: sh("zipinfo", path)),
         "python zipfile": timed(lambda: zipfile.ZipFile(path).infolist()),
     }
+    rows["zblist open less start-up"] = rows["zblist open (wine)"] - rows["zblist 1 entry (start-up)"]
     report("open and list 200,000 entries", rows, "zblist open (wine)", "unzip -l", "zipinfo", "python zipfile")
+    report_ratio(rows, "zblist open less start-up", "unzip -l")
 
 
 def bench_delete(tmp):
@@ -115,13 +119,27 @@ def bench_delete(tmp):
         os.remove(work + ".copy")
         return d
 
+    def run_wine_copy():
+        # The floor under wine: a plain copy by a program of ours (the component's Copy_File,
+        # ReadFile and WriteFile in large blocks) through the same platform layer.
+        os.sync()
+        t = time.perf_counter()
+        out = subprocess.run([WINE_RUN, ZBLIST, "copyfile", winpath(path), winpath(work + ".copy")], check=True,
+                             capture_output=True).stdout
+        d = time.perf_counter() - t
+        assert b'"result":0' in out, out[-400:]
+        os.remove(work + ".copy")
+        return d
+
     rows = {
         "zblist delete (wine)": min(run_zb() for _ in range(3)),
+        "copy under wine (floor)": min(run_wine_copy() for _ in range(3)),
         "zip -d": min(run_zip() for _ in range(3)),
         "file copy": min(run_cp() for _ in range(3)),
         "read/write copy": min(run_rw() for _ in range(3)),
     }
-    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "file copy", "read/write copy", "zip -d")
+    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "copy under wine (floor)", "file copy",
+           "read/write copy", "zip -d")
 
 
 def report(title, rows, ours, *refs):
@@ -130,6 +148,10 @@ def report(title, rows, ours, *refs):
         print("  %-24s %8.3f s" % (k, v))
     for ref in refs:
         print("  ratio %s / %s = %.2f" % (ours, ref, rows[ours] / rows[ref]))
+
+
+def report_ratio(rows, ours, ref):
+    print("  ratio %s / %s = %.2f" % (ours, ref, rows[ours] / rows[ref]))
 
 
 def main():

@@ -6,6 +6,13 @@
 //   zblist delete ZIP SPEC... [-x SPEC]  delete the entries the specs select
 //   zblist comment ZIP HEX|@FILE         set the archive comment (hex bytes, or a file's)
 //   zblist select ZIP SPEC... [-x SPEC]  print the names the specs select
+//   zblist rename ZIP OPT DATE [-i SPEC]... SRC DEST COMMENT DATE ...
+//                                        Rename with items of four arguments; COMMENT is
+//                                        hex ("-" keeps the comment, "00" clears it)
+//   zblist merge DEST SRC OPT [SPEC...] [-x SPEC]
+//                                        copy SRC's selected entries into DEST (merge OPT)
+//   zblist copyfile SRC DEST             Copy_File; prints its result
+//   add "undo" after the command to let replaced archives go to the recycle bin
 //
 // Names and comments are printed as hex of their bytes (UTF-8 mode is on). The message queue
 // is not pumped.
@@ -14,6 +21,8 @@
 #include "ZipBroker/ZBCenDir.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -67,12 +76,96 @@ void ReadSpecs(TTestWorker* w, int argc, char** argv, int from) {
     }
 }
 
+void PrintResult(TZBCore* w) {
+    std::printf("{\"err\":%d,\"msg\":\"%s\",\"success\":%d,", w->ErrCode(),
+                Hex(w->GetErrMessage()).c_str(), w->SuccessCnt());
+    PrintList("include", w->IncludeSpecs());
+    std::printf(",");
+    PrintList("exclude", w->ExcludeSpecs());
+    std::printf("}\n");
+}
+
+// Runs an edit that raises its failures, as the component would report them.
+template <class F> void Guarded(TZBCore* w, F op) {
+    try {
+        op();
+    } catch (const EZipBroker& e) {
+        w->ShowExceptionError(e);
+    }
+}
+
+int RunEdit(const std::string& cmd, bool undo, int argc, char** argv) {
+    auto* w = CreateObj<TTestWorker>();
+    struct Free {
+        TObject* O;
+        ~Free() { FreeObj(O); }
+    } freeW{w};
+    auto prepare = [undo](TTestWorker* x, const char* zip) {
+        x->Start();
+        x->SetNoPumping(true);
+        x->SetSettingsForTest(true, 0, true);
+        x->SetHowToDelete(undo ? htdAllowUndo : htdFinal);
+        // As the component is set up: new names keep their folders.
+        TZBAddOpts add;
+        add.Include(AddDirNames);
+        x->SetAddOptions(add);
+        x->SetZipFileName(zip, 1);
+    };
+    prepare(w, argv[0]);
+    if (cmd == "rename" && argc >= 3) {
+        int opt = std::atoi(argv[1]), date = static_cast<int>(std::strtoul(argv[2], nullptr, 0));
+        std::vector<TZBRenameRec> items;
+        w->IncludeSpecs()->Clear();
+        w->ExcludeSpecs()->Clear();
+        for (int i = 3; i < argc;) {
+            if (std::string(argv[i]) == "-i" && i + 1 < argc) {
+                w->IncludeSpecs()->Add(argv[i + 1]);
+                i += 2;
+                continue;
+            }
+            if (i + 3 >= argc) break;
+            TZBRenameRec r;
+            r.Source = argv[i];
+            r.Dest = argv[i + 1];
+            r.Comment = std::string(argv[i + 2]) == "-"    ? AnsiString()
+                        : std::string(argv[i + 2]) == "00" ? AnsiString(1, '\0')
+                                                           : Unhex(argv[i + 2]);
+            r.DateTime = static_cast<int>(std::strtoul(argv[i + 3], nullptr, 0));
+            items.push_back(r);
+            i += 4;
+        }
+        TList list;
+        for (auto& r : items) list.Add(&r);
+        Guarded(w, [&] { w->Rename(&list, date, static_cast<TZBRenameOpts>(opt)); });
+        PrintResult(w);
+    } else if (cmd == "merge" && argc >= 3) {
+        auto* src = CreateObj<TTestWorker>();
+        Free freeS{src};
+        prepare(src, argv[1]);
+        ReadSpecs(src, argc, argv, 3);
+        if (src->IncludeSpecs()->Count() == 0) src->IncludeSpecs()->Add("*.*");
+        Guarded(w, [&] { w->AddZippedFiles(src, static_cast<TZBMergeOpts>(std::atoi(argv[2]))); });
+        PrintResult(w);
+    } else if (cmd == "copyfile" && argc >= 2) {
+        int r = w->Copy_File(argv[0], argv[1]);
+        std::printf("{\"result\":%d}\n", r);
+    } else {
+        std::fprintf(stderr, "bad arguments for %s\n", cmd.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 int Run(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: zblist list|delete|comment|select ZIP ...\n");
         return 2;
     }
     std::string cmd = argv[1];
+    if (cmd == "rename" || cmd == "merge" || cmd == "copyfile") {
+        bool undo = std::string(argv[2]) == "undo";
+        return RunEdit(cmd, undo, argc - (undo ? 3 : 2), argv + (undo ? 3 : 2));
+    }
     TWorkerHolder w(true);
     w->Start();
     // A console driver has no windows to serve: each progress report would only cost a

@@ -21,6 +21,9 @@ public:
     void Undeflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) override {
         throw EZipBroker(10322, true);
     }
+    // Tests replace archives for good unless a test asks for the recycle bin.
+    void SetHowToDelete(TZBDeleteOpts v) { FHowToDelete = static_cast<uint8_t>(v); }
+    void SetAddOptions(TZBAddOpts v) { FAddOptions = v; }
 };
 
 // A worker for one test, freed at scope exit.
@@ -29,6 +32,7 @@ struct TWorkerHolder {
     explicit TWorkerHolder(bool utf8 = true) : W(CreateObj<TTestWorker>()) {
         W->Start();
         W->SetSettingsForTest(utf8, 0, true);
+        W->SetHowToDelete(htdFinal);
     }
     ~TWorkerHolder() { FreeObj(W); }
     TTestWorker* operator->() const { return W; }

@@ -1,0 +1,421 @@
+// Edits that change entries without the engine: changing entry details and renaming, and
+// copying entries between two archives. Both write through the shared edit steps of
+// ZBWrkr.cpp (ZipForEdit, Rewrite, Reload); a copy that only adds entries after the kept
+// ones appends in place and puts the old end of the archive back when anything fails.
+#include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBDrv.h"
+#include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBMatch.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWrkr.h"
+#include "ZipBroker/ZBZipFile.h"
+#include "ZipBroker/ZipBroker.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kReasonNotFound = 11;  // stNotFound, kept in the exclude list's object slot
+// Dialog code of the merge question: a confirmation with Yes and No.
+constexpr int kMergeConfirmContext = 0x13271E;
+// The old end of an archive kept in memory while an append writes over it; a larger one
+// (many replaced entries at the end) makes the copy go through a temporary file instead.
+constexpr int64_t kMostKeptTail = 64 * 1024 * 1024;
+
+struct TFreeGuard {
+    TObject* Obj;
+    ~TFreeGuard() { FreeObj(Obj); }
+};
+
+TObject* Reason(int r) { return reinterpret_cast<TObject*>(static_cast<intptr_t>(r)); }
+
+// The first case-insensitive occurrence: 1-based position, 0 when absent.
+size_t FindNoCase(const AnsiString& text, const AnsiString& what) {
+    if (what.empty()) return 0;
+    size_t p = AnsiUpperCase(text).find(AnsiUpperCase(what));
+    return p == AnsiString::npos ? 0 : p + 1;
+}
+
+// "X:" of a full name; "" for a UNC name.
+AnsiString DriveOf(const AnsiString& full) {
+    return full.size() >= 2 && full[1] == ':' ? full.substr(0, 2) : AnsiString();
+}
+
+}  // namespace
+
+// ---- changing details ------------------------------------------------------------------------
+
+int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
+    ClearErr();
+    int result = 0, changed = 0;
+    FSuccessCnt = 0;
+    TraceLine("Starting ChangeFileDetails");
+    TZBZipFile* z = ZipForEdit(true, false);
+    int selected = 0;
+    if (!SelectForEdit(z, selected)) result = -10131;
+    if (result == 0 && z->SelCount() == 0) {
+        TraceLine("nothing selected");
+        ShowError(10320, true);
+        result = -10320;
+    }
+    try {
+        for (int i = 0; result == 0 && i < z->Count(); ++i) {
+            TZBIRec* e = z->Entry(i);
+            if (!e || !e->TestStatusBit(zsbSelected)) continue;
+            TraceLine("Changing: " + e->FileName());
+            int r = fn ? fn(e, data) : 0;
+            if (r != 0) {
+                TraceLine(Format("error [%d] for : %s", r, e->FileName()));
+                FExcludeSpecs->AddObject(e->FileName(), Reason(r));
+                result = ReportSkipping(e->FileName(), r, stCannotDo) ? -10131 : 0;
+                // The error text names the entry ("Duplicate Filename: %s").
+                int id = r < 0 ? -r : r;
+                if (FErrCode == id && FErrMessage.empty() &&
+                    ZipLoadStr(id).find("%s") != AnsiString::npos)
+                    FErrMessage = ZipFmtLoadStr(id, {e->FileName()});
+            }
+            if (result == 0) {
+                FIncludeSpecs->Add(e->FileName());
+                if (e->TestStatusBit(zsbChanged)) {
+                    TraceLine("Changed: " + e->FileName());
+                    ++changed;
+                }
+                CheckCancel();
+            }
+        }
+    } catch (const EZipBroker& e) {
+        result = -e.Ident();
+    } catch (const std::exception&) {
+        result = -10130;
+    }
+    if (result == 0 && changed > 0) {
+        TraceLine("saving changes");
+        Rewrite(z, -1, true);
+        FSuccessCnt = changed;
+        FCenDir->SetCurrent(nullptr);
+        Reload();
+    } else if (result != 0) {
+        // The changes live only in the model: reading the archive again forgets them.
+        FCenDir->SetCurrent(nullptr);
+        Reload();
+    }
+    TraceLine("finished ChangeFileDetails");
+    return result;
+}
+
+struct TZBWorker::TRenameContext {
+    TZBWorker* Worker;
+    TList* Items;
+    int DateTime;
+    TZBRenameOpts Option;
+    int Matches;
+};
+
+void TZBWorker::Rename(TList* items, int dateTime, TZBRenameOpts option) {
+    for (int i = 0; items && i < items->Count(); ++i) {
+        auto* item = static_cast<TZBRenameRec*>(items->Get(i));
+        if (!item) continue;
+        item->Source = SetSlash(item->Source, psdExternal);
+        item->Dest = SetSlash(item->Dest, psdExternal);
+        // The wildcard-name option matches by a spec: only the others take a plain text.
+        if (option != rnmWildcardName && HasWild(item->Source)) throw EZipBroker(10307, true);
+    }
+    if (FIncludeSpecs->Count() == 0) FIncludeSpecs->Add("*.*");
+    TRenameContext ctx{this, items, dateTime, option, 0};
+    int r = ChangeFileDetails(&TZBWorker::RenameEntry, &ctx);
+    if (r < 0) throw EZipBroker(-r, true);
+}
+
+int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
+    auto* ctx = static_cast<TRenameContext*>(context);
+    AnsiString name = entry->FileName();
+    int result = 0;
+    for (int i = 0; ctx->Items && i < ctx->Items->Count(); ++i) {
+        auto* item = static_cast<TZBRenameRec*>(ctx->Items->Get(i));
+        if (!item) continue;
+        bool renames = item->Dest != "|" && item->Dest != name;
+        size_t pos;
+        if (ctx->Option == rnmWildcardName)
+            pos = FileNameMatch(item->Source, name, ctx->Worker->UseUTF8()) ? size_t(-1) : 0;
+        else
+            pos = FindNoCase(name, item->Source);
+        if (pos == 0) continue;
+        ++ctx->Matches;
+        if (renames) {
+            AnsiString newName = item->Dest;
+            if (pos != size_t(-1)) {
+                newName = name;
+                newName.replace(pos - 1, item->Source.size(), item->Dest);
+            }
+            result = entry->SetFileName(newName);
+            if (result == 0) name = entry->FileName();
+        } else {
+            result = 0;
+        }
+        if (result == 0 && !item->Comment.empty())
+            result = entry->SetFileComment(item->Comment[0] == '\0' ? AnsiString() : item->Comment);
+        if (result == 0) {
+            int dt = item->DateTime != 0 ? item->DateTime : ctx->DateTime;
+            if (dt != 0) result = entry->SetDateTime(static_cast<uint32_t>(dt));
+        }
+        if (ctx->Option != rnmEveryPair) break;
+    }
+    return result;
+}
+
+// ---- copying entries between archives ------------------------------------------------------
+
+void TZBWorker::CheckSource(TZBZipFile* source) {
+    if (!source) throw EZipBroker(10320, true);
+    if (source->StatusWord() & zswDiskCancelled) throw EZipBroker(11007, true);
+    if (!(source->StatusWord() & zswDirLoaded)) throw EZipBroker(10311, true);
+}
+
+void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
+    ClearErr();
+    FCopyProgressMode = 0;
+    if (!source) throw EZipBroker(10320, true);
+    TZBZipFile* src = source->CenDir()->CurrentOrNull();
+    CheckSource(src);
+    TZBZipFile* dst = ZipForEdit(false, true);
+    // One file under two names (a short name, a relative path) is one file.
+    if (source == this || IsSameFile(source->ZipFileName(), FZipFileName))
+        throw EZipBroker(10180, true);
+    bool destValid = (dst->StatusWord() & zswDirLoaded) != 0;
+    // A file that is there but is no archive is not ours to overwrite.
+    if (!destValid && FileExists(FZipFileName) && File_Size(FZipFileName) > 0)
+        throw EZipBroker(11036, true);
+    AnsiString srcDrive = DriveOf(ExpandFileName(source->ZipFileName()));
+    AnsiString dstDrive = DriveOf(ExpandFileName(FZipFileName));
+    if (!srcDrive.empty() && AnsiSameText(srcDrive, dstDrive) &&
+        !dst->WorkDrive()->DriveIsFixed() &&
+        (src->MultiDisk() || dst->MultiDisk() || FWriteOptions.Contains(zwoDiskSpan)))
+        throw EZipBroker(10321, true);
+
+    FIncludeSpecs->Clear();
+    src->SelectFiles(source->IncludeSpecs(), source->ExcludeSpecs(), FIncludeSpecs);
+    int srcCount = src->SelCount();
+    FExcludeSpecs->Clear();
+    bool stop = false;
+    for (int i = 0; i < FIncludeSpecs->Count(); ++i) {
+        FExcludeSpecs->AddObject(FIncludeSpecs->Get(i), Reason(kReasonNotFound));
+        if (ReportSkipping(FIncludeSpecs->Get(i), 0, stNotFound)) stop = true;
+    }
+    FIncludeSpecs->Clear();
+    if (stop) throw EZipBroker(10131, true);
+    if (srcCount < 1) throw EZipBroker(10320, true);
+
+    int dstCount = destValid ? dst->Select("*", 1) : 0;
+    for (int i = 0; i < src->Count(); ++i) {
+        TZBIRec* e = src->Entry(i);
+        if (!e || !e->TestStatusBit(zsbSelected)) continue;
+        CheckCancel();
+        int idx = -1;
+        TZBIRec* d = dstCount > 0 ? dst->FindName(e->FileName(), idx) : nullptr;
+        // A destination entry already given up for an earlier source entry clashes no more.
+        if (!d || !d->TestStatusBit(zsbSelected)) {
+            FIncludeSpecs->Add(e->FileName());
+            continue;
+        }
+        TraceLine("file conflict: " + e->FileName());
+        bool replace = false;
+        switch (option) {
+        case mrgConfirm:
+            if (FOwner && FOwner->OnCopyZipOverwrite.Assigned()) {
+                FOwner->OnCopyZipOverwrite(FOwner, e, d, replace);
+            } else {
+                AnsiString msg = ZipFmtLoadStr(10181, {source->ZipFileName(), FZipFileName});
+                replace = ZipMessageDialog(AnsiString(), msg, kMergeConfirmContext,
+                                           TMsgDlgButtons{mbYes, mbNo}) == mrYes;
+            }
+            break;
+        case mrgAlways: replace = true; break;
+        case mrgIfSourceNewer: replace = d->DateTime() < e->DateTime(); break;
+        case mrgIfSourceOlder: replace = d->DateTime() > e->DateTime(); break;
+        default: break;
+        }
+        if (replace) {
+            TraceLine("to copy source");
+            dst->SelectEntry(d, 0);
+            --dstCount;
+            FIncludeSpecs->Add(e->FileName());
+        } else {
+            TraceLine("to copy destination");
+            src->SelectEntry(e, 0);
+            --srcCount;
+            FExcludeSpecs->Add(e->FileName());
+        }
+    }
+    if (srcCount < 1) throw EZipBroker(10320, true);
+    int r = WriteMerged(dst, dstCount, src, srcCount);
+    src->Close();
+    FCenDir->SetCurrent(nullptr);
+    // Read again whatever happened: the destination is either the old archive or the new one.
+    Reload();
+    if (r < 0) {
+        EZipBroker ex(-r, true);
+        ex.SetDisplay(-r != 10128);
+        throw ex;
+    }
+}
+
+int TZBWorker::CheckWritten(const AnsiString& name, int expected) {
+    TZBZipFile* check = CreateObj<TZBZipFile>(this);
+    TFreeGuard guard{check};
+    check->SetFileName(name);
+    int c;
+    try {
+        c = check->OpenArchive(false, false);
+    } catch (const EZipBroker& e) {
+        c = -e.Ident();
+    }
+    check->Close();
+    if (c < 0) return c;
+    return check->Count() == expected ? 0 : -10322;
+}
+
+int64_t TZBWorker::AppendPosition(TZBZipFile* dest, int lastKept) {
+    if (dest->IsMultiDisk() || dest->TotalDisks() > 1 || (dest->StatusWord() & zswShifted))
+        return -1;
+    int64_t central = dest->CentralOffset();
+    int64_t at = central;
+    for (int i = lastKept + 1; i < dest->Count(); ++i)
+        at = std::min(at, dest->Entry(i)->RelOffLocalHdr());
+    if (at < 0 || at > central) return -1;
+    // Offsets come from the file: the new data may only go where no kept entry lies.
+    for (int i = 0; i <= lastKept; ++i) {
+        TZBIRec* e = dest->Entry(i);
+        int64_t start = e->RelOffLocalHdr();
+        if (start < 0 || start + ZB_LOCAL_SIZE + e->FileNameLength() + e->CompressedSize() > at)
+            return -1;
+    }
+    return at;
+}
+
+int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount) {
+    bool valid = (dest->StatusWord() & zswDirLoaded) != 0;
+    // Writing a new multi-part set is the spanned writer's; without it such a copy is refused.
+    if (dest->IsMultiDisk() || (!valid && FWriteOptions.Contains(zwoDiskSpan))) return -11048;
+    if (valid && destCount > 0 && !FAddOptions.Contains(AddSafe)) {
+        int lastSel = -1, firstUnsel = -1;
+        bool prefix = true;
+        for (int i = 0; i < dest->Count(); ++i) {
+            if (dest->Entry(i)->TestStatusBit(zsbSelected)) {
+                if (firstUnsel >= 0) {
+                    prefix = false;
+                    break;
+                }
+                lastSel = i;
+            } else if (firstUnsel < 0) {
+                firstUnsel = i;
+            }
+        }
+        if (prefix) {
+            TraceLine("Should be able to append starting after index: " + IntToStr(lastSel));
+            int64_t at = AppendPosition(dest, lastSel);
+            if (at >= 0 && File_Size(FZipFileName) - at <= kMostKeptTail)
+                return AppendMerged(dest, source, lastSel, at);
+        }
+    }
+    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
+    TFreeGuard guard{copy};
+    if (!copy->CreateTemp("ZI$", FTempDir.empty() ? FZipFileName : AnsiString())) return -11009;
+    copy->SetReportMode(1);
+    if (valid) copy->SetZipComment(dest->ZipComment());
+    int total = 0, r = 0;
+    try {
+        if (destCount > 0) total += copy->AffixZippedFiles(dest, false);
+        total += copy->AffixZippedFiles(source, false);
+        (void)sourceCount;
+        if (total > 0) {
+            r = source->Reopen(0);
+            if (r >= 0 && destCount > 0) r = dest->Reopen(0);
+            if (r >= 0) r = copy->Commit(FWriteOptions.Contains(zwoZipTime));
+        }
+    } catch (const EZipBroker& e) {
+        r = -e.Ident();
+    }
+    source->Close();
+    dest->Close();
+    copy->Close();
+    if (r < 0) return r;
+    if (copy->Count() != total) return -10322;
+    r = CheckWritten(copy->FileName(), total);
+    if (r < 0) return r;
+    FSuccessCnt = copy->Count();
+    return RecreateAfterEdit(copy);
+}
+
+int TZBWorker::AppendMerged(TZBZipFile* dest, TZBZipFile* source, int appendIndex,
+                            int64_t appendAt) {
+    dest->Close();
+    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
+    TFreeGuard guard{copy};
+    copy->SetReportMode(1);
+    copy->CopyEntries(dest, appendIndex);
+    // The copy names the destination itself: it is never a temporary file to remove, and a
+    // stub at its front stays where it is.
+    copy->SetIsTemp(false);
+    copy->SetUseStub(false);
+    int total = copy->Count() + copy->AffixZippedFiles(source, false);
+    int r = source->Reopen(0);
+    if (r < 0) return r;
+    // Read and write, and nobody else writes meanwhile; the file must be the one listed.
+    r = copy->Reopen(0x12);
+    if (r < 0) {
+        copy->Close();
+        return r;
+    }
+    // What lies from the append point to the end (the old directory and end records, and
+    // the data of replaced entries) is kept, so a failure can put the old archive back.
+    std::string tail;
+    int64_t size = copy->Size();
+    if (size < appendAt || copy->Seek(appendAt, 0) != appendAt) r = -11065;
+    if (r >= 0) {
+        tail.resize(static_cast<size_t>(size - appendAt));
+        if (!tail.empty() &&
+            copy->Read(&tail[0], static_cast<int>(tail.size())) != static_cast<int>(tail.size()))
+            r = -11054;
+    }
+    bool touched = false;
+    if (r >= 0) {
+        try {
+            if (copy->Seek(appendAt, 0) != appendAt) {
+                r = -11065;
+            } else {
+                touched = true;
+                TraceLine("Append to zip");
+                r = copy->CommitAppend(FWriteOptions.Contains(zwoZipTime), appendIndex + 1);
+                if (r >= 0 && !copy->SetEndOfFile()) r = -11065;
+            }
+        } catch (const EZipBroker& e) {
+            r = -e.Ident();
+        } catch (const std::exception&) {
+            r = -11049;
+        }
+    }
+    source->Close();
+    auto restore = [&]() {
+        if (!copy->IsOpen() && !copy->Open(0x12)) return false;
+        int n = static_cast<int>(tail.size());
+        bool ok = copy->Seek(appendAt, 0) == appendAt &&
+                  (n == 0 || copy->WriteBlock(tail.data(), n) == n) && copy->SetEndOfFile();
+        copy->SetFileDate(0);
+        copy->Close();
+        return ok;
+    };
+    if (r < 0) {
+        if (touched && !restore()) TraceLine("Could not restore " + FZipFileName);
+        copy->Close();
+        return r;
+    }
+    copy->Close();
+    if (copy->Count() != total) r = -10322;
+    if (r >= 0) r = CheckWritten(FZipFileName, total);
+    if (r < 0) {
+        if (!restore()) TraceLine("Could not restore " + FZipFileName);
+        return r;
+    }
+    FSuccessCnt = copy->Count();
+    return 0;
+}

@@ -1,0 +1,214 @@
+// Edits through the component: changing entry details by a caller's function, the merge
+// question answered by OnCopyZipOverwrite, copying with deletion from the source, the name
+// index after renames, and the file copy against a destination held open.
+#include "zbcore_util.h"
+#include "zbtest_util.h"
+
+#include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBDllOpr.h"
+#include "ZipBroker/ZBIRec.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+AnsiString Archive(const char* dir, const char* name, const std::vector<TZEntry>& entries) {
+    const AnsiString path = ScratchDir(dir) + name;
+    WriteFileBytes(path, BuildZip(entries));
+    return path;
+}
+
+// A component on one archive, set up as the application's form sets it.
+struct TEditBroker : TBrokerHolder {
+    explicit TEditBroker(const AnsiString& zip) {
+        Z->SetHowToDelete(htdFinal);
+        TZBAddOpts add;
+        add.Include(AddDirNames);
+        Z->SetAddOptions(add);
+        Z->SetZipFileName(zip);
+    }
+};
+
+std::map<std::string, std::string> Listed(TCustomZipBroker* z) {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < z->Count(); ++i) {
+        TZBDirEntry* e = z->DirEntry(i);
+        out[e->FileName()] =
+            std::to_string(e->UncompressedSize()) + "/" + std::to_string(e->CRC32());
+    }
+    return out;
+}
+
+FILETIME WriteTime(const AnsiString& name) {
+    FILETIME t{};
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    GetFileTime(h, nullptr, nullptr, &t);
+    CloseHandle(h);
+    return t;
+}
+
+}  // namespace
+
+TEST(ZBEdit, TheNameIndexFollowsRenames) {
+    TWorkerHolder w;
+    TZipHolder z(w.W);
+    ASSERT_EQ(OpenBytes(z.Z, BuildZip({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}})), 0);
+    TZBIRec* a = z->Entry(0);
+    TZBIRec* b = z->Entry(1);
+    ASSERT_EQ(a->SetFileName("new.txt"), 0);
+    int idx = -1;
+    EXPECT_EQ(z->FindName("NEW.TXT", idx), a);
+    idx = -1;
+    EXPECT_EQ(z->FindName("a.txt", idx), nullptr);
+    // The name a took is taken; the one it left is free.
+    EXPECT_EQ(b->SetFileName("new.txt"), -11309);
+    EXPECT_EQ(b->SetFileName("a.txt"), 0);
+    // A change of the comment alone is no rename: the entry does not clash with itself.
+    EXPECT_EQ(a->SetFileComment("note"), 0);
+    EXPECT_EQ(a->SetFileName("New.txt"), 0);
+    idx = -1;
+    EXPECT_EQ(z->FindName("new.txt", idx), a);
+}
+
+TEST(ZBEdit, ChangeFileDetailsRunsPerSelectedEntryAndHonoursSkips) {
+    const AnsiString zip = Archive("edit_details", "d.zip",
+                                   {{"one.txt", "1111"}, {"two.txt", "22"}, {"three.bin", "3"}});
+    const std::string before = ReadFileBytes(zip);
+    TEditBroker z(zip);
+    z->FSpecArgs()->Add("*.txt");
+    std::vector<std::string> seen;
+    const int r = z->ChangeFileDetails(
+        [&](TZBDirRec* e, void*) {
+            seen.push_back(e->FileName());
+            if (e->FileName() == "two.txt") return 77;
+            return e->SetExtFileAttrib(0x81ED0000);
+        },
+        nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(r, 77);  // the skip is the operation's error; the others are still written
+    ASSERT_EQ(z->FSpecArgsExcl()->Count(), 1);
+    EXPECT_EQ((*z->FSpecArgsExcl())[0], "two.txt");
+    EXPECT_EQ(reinterpret_cast<intptr_t>(z->FSpecArgsExcl()->Objects(0)), 77);
+    EXPECT_EQ(z->SuccessCnt(), 1);
+    ASSERT_EQ(z->Count(), 3);
+    EXPECT_EQ(z->DirEntry(0)->ExtFileAttrib(), 0x81ED0000u);
+    EXPECT_EQ(z->DirEntry(1)->ExtFileAttrib(), 0x81A40000u);
+    // Unchanged entries keep their local headers and data byte for byte.
+    const std::string after = ReadFileBytes(zip);
+    const size_t oldAt = before.find("two.txt"), newAt = after.find("two.txt");
+    ASSERT_NE(newAt, std::string::npos);
+    EXPECT_EQ(after.substr(newAt - 30, 30 + 7 + 2), before.substr(oldAt - 30, 30 + 7 + 2));
+}
+
+TEST(ZBEdit, AFunctionThatChangesNothingWritesNothing) {
+    const AnsiString zip = Archive("edit_nochange", "n.zip", {{"one.txt", "1"}, {"two.txt", "2"}});
+    const std::string before = ReadFileBytes(zip);
+    const FILETIME t = WriteTime(zip);
+    TEditBroker z(zip);
+    z->FSpecArgs()->Add("*");
+    int calls = 0;
+    EXPECT_EQ(z->ChangeFileDetails(
+                  [&](TZBDirRec* e, void*) {
+                      ++calls;
+                      return e->SetFileName(e->FileName());
+                  },
+                  nullptr),
+              0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(z->SuccessCnt(), 0);
+    EXPECT_EQ(ReadFileBytes(zip), before);
+    const FILETIME now = WriteTime(zip);
+    EXPECT_EQ(CompareFileTime(&t, &now), 0);
+}
+
+TEST(ZBEdit, TheOverwriteEventDecidesEachConflict) {
+    const AnsiString dst =
+        Archive("edit_confirm", "d.zip", {{"x.txt", "dest x"}, {"y.txt", "dest y"}});
+    const AnsiString src = Archive("edit_confirm", "s.zip",
+                                   {{"x.txt", "source x"}, {"y.txt", "source y"}, {"z.txt", "z"}});
+    TEditBroker d(dst), s(src);
+    std::vector<std::string> asked;
+    d->OnCopyZipOverwrite = [&](TObject* sender, TZBDirEntry* from, TZBDirEntry* to,
+                                bool& replace) {
+        EXPECT_EQ(sender, d.Z);
+        EXPECT_EQ(from->FileName(), to->FileName());
+        EXPECT_FALSE(replace);
+        asked.push_back(from->FileName() + "=" + std::to_string(from->UncompressedSize()) + "/" +
+                        std::to_string(to->UncompressedSize()));
+        replace = from->FileName() == "x.txt";
+    };
+    s->FSpecArgs()->Add("*.*");
+    EXPECT_EQ(d->AddZippedFiles(s.Z, mrgConfirm), 0);
+    EXPECT_EQ(asked, (std::vector<std::string>{"x.txt=8/6", "y.txt=8/6"}));
+    auto got = Listed(d.Z);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got["x.txt"].substr(0, 2), "8/");
+    EXPECT_EQ(got["y.txt"].substr(0, 2), "6/");
+    EXPECT_EQ(d->SuccessCnt(), 3);
+    ASSERT_EQ(d->FSpecArgsExcl()->Count(), 1);
+    EXPECT_EQ((*d->FSpecArgsExcl())[0], "y.txt");
+}
+
+TEST(ZBEdit, CopyZippedFilesDeletesOnlyWhatWasCopied) {
+    const AnsiString dst = Archive("edit_move", "d.zip", {{"b.txt", "dest b"}});
+    const AnsiString src =
+        Archive("edit_move", "s.zip", {{"a.txt", "a"}, {"b.txt", "source b"}, {"c.txt", "c"}});
+    TEditBroker d(dst), s(src);
+    s->FSpecArgs()->Add("a.txt");
+    s->FSpecArgs()->Add("b.txt");
+    EXPECT_EQ(s->CopyZippedFiles(d.Z, true, mrgNever), 0);
+    auto moved = Listed(d.Z);
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved.count("a.txt"), 1u);
+    EXPECT_EQ(moved["b.txt"].substr(0, 2), "6/");
+    auto left = Listed(s.Z);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.count("a.txt"), 0u);
+    EXPECT_EQ(left.count("b.txt"), 1u);
+}
+
+TEST(ZBEdit, CopyingFromOneselfOrWithoutADestinationIsRefused) {
+    const AnsiString zip = Archive("edit_self", "d.zip", {{"a.txt", "a"}});
+    TEditBroker z(zip), other(zip);
+    other->FSpecArgs()->Add("*.*");
+    EXPECT_EQ(z->AddZippedFiles(other.Z, mrgAlways), 10180);
+    EXPECT_EQ(z->CopyZippedFiles(nullptr, false, mrgAlways), 10187);
+    TBrokerHolder unnamed;
+    EXPECT_EQ(z->AddZippedFiles(unnamed.Z, mrgAlways), 10102);
+    // The same file under its short (8.3) name.
+    const AnsiString longName = Archive("edit_self", "a long archive name.zip", {{"b.txt", "b"}});
+    char shortName[MAX_PATH] = {};
+    ASSERT_GT(GetShortPathNameA(longName.c_str(), shortName, MAX_PATH), 0u);
+    ASSERT_STRNE(shortName, longName.c_str());
+    const std::string before = ReadFileBytes(longName);
+    TEditBroker dest(longName), viaShort(shortName);
+    viaShort->FSpecArgs()->Add("*.*");
+    EXPECT_EQ(dest->AddZippedFiles(viaShort.Z, mrgAlways), 10180);
+    EXPECT_EQ(ReadFileBytes(longName), before);
+}
+
+TEST(ZBEdit, CopyFileResults) {
+    const AnsiString dir = ScratchDir("edit_copy");
+    const AnsiString src = dir + "src.bin", dst = dir + "dst.bin";
+    WriteFileBytes(src, std::string(300000, 's'));
+    WriteFileBytes(dst, "old");
+    TEditBroker z(AnsiString{});
+    HANDLE held = CreateFileA(dst.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(z->Copy_File(src, dst), -1);
+    CloseHandle(held);
+    EXPECT_EQ(ReadFileBytes(dst), "old");
+    EXPECT_EQ(z->Copy_File(dir + "missing.bin", dst), -3);
+    EXPECT_EQ(ReadFileBytes(dst), "old");
+    EXPECT_EQ(z->Copy_File(src, dst), 0);
+    EXPECT_EQ(ReadFileBytes(dst), std::string(300000, 's'));
+    const FILETIME a = WriteTime(src), b = WriteTime(dst);
+    EXPECT_EQ(CompareFileTime(&a, &b), 0);
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "ZI$*").c_str(), &fd);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+}
