@@ -11,15 +11,11 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zbpeers import (ZBLIST, central_header, checked_by_peers, end_record, listing, local_header,  # noqa: E402
-                     model_view, python_view, raw_entries, simple_zip, text, winpath, zblist, zip64_end)
+                     model_view, python_view, raw_entries, require_zblist, simple_zip, text,  # noqa: F401
+                     winpath, zblist, zip64_end)
 
 
-
-@pytest.fixture(autouse=True)
-def built():
-    # CI builds every program: one that is missing is a failure, not a reason to skip
-    if not os.path.exists(ZBLIST):
-        pytest.fail(f"{ZBLIST} is missing (set UPD_BUILD_DIR)", pytrace=False)
+pytestmark = pytest.mark.usefixtures("require_zblist")
 
 UTF8_ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
 
