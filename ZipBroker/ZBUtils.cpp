@@ -305,6 +305,13 @@ namespace {
 
 // Texts of a stub's name record are short names; anything longer is not a stub of ours.
 constexpr uint32_t kMaxStubNameText = 255;
+// The records a self-extracting stub leaves behind its image: each begins with a 32-bit tag
+// and a 16-bit length that counts the 8 bytes of its head.
+constexpr uint32_t kStubOldHeader = 0x0C005A44, kStubHeader = 0x01005A44,
+                   kStubSecondHeader = 0x010A5A44, kStubNameRecord = 0x01145A44,
+                   kStubNameEnd = 0x02145A44;
+constexpr int kStubRecordHead = 8;
+constexpr int kStubNameRecordSize = 12;  // tag and the two text lengths
 
 // A stored detached-archive name must be a plain file name: no folder, drive or "..".
 bool PlainFileName(const AnsiString& s) {
@@ -320,53 +327,55 @@ bool PlainFileName(const AnsiString& s) {
 int CheckSFXType(HANDLE h, AnsiString& name, uint32_t& stubSize) {
     try {
         stubSize = ExeSize(h);
-        if (stubSize == 0) return 0;
+        if (stubSize == 0) return zskNoImage;
         name = ExtractNameOfFile(name) + ".zip";
-        uint8_t b[12];
-        if (!SeekTo(h, stubSize) || !ReadAll(h, b, 8)) return -7;
+        uint8_t b[kStubNameRecordSize];
+        if (!SeekTo(h, stubSize) || !ReadAll(h, b, kStubRecordHead)) return zskBadRecords;
         uint32_t first = ZBGet32(b);
-        if (first == 0x0C005A44) {
-            stubSize += 8;
-            int skip = ZBGet16(b + 4) - 8;
-            if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8)) return -7;
+        if (first == kStubOldHeader) {
+            stubSize += kStubRecordHead;
+            int skip = ZBGet16(b + 4) - kStubRecordHead;
+            if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, kStubRecordHead))
+                return zskBadRecords;
             stubSize += static_cast<uint32_t>(skip);
-            if (ZBGet32(b) == ZB_CENTRAL_SIG) return 2067;
-            if (ZBGet32(b) == ZB_LOCAL_SIG) return 19;
-            return -7;
+            if (ZBGet32(b) == ZB_CENTRAL_SIG) return zskDetachedOld;
+            if (ZBGet32(b) == ZB_LOCAL_SIG) return zskAttachedOld;
+            return zskBadRecords;
         }
-        if (first != 0x01005A44) return 1;
-        stubSize += 8;
-        int skip = ZBGet16(b + 4) - 8;
-        if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8) || ZBGet32(b) != 0x010A5A44)
-            return -7;
-        stubSize += static_cast<uint32_t>(skip) + 8;
-        if (!ReadAll(h, b, 12)) return -7;
-        if (ZBGet32(b) == ZB_LOCAL_SIG) return 17;
-        if (ZBGet32(b) != 0x01145A44) return -7;
-        stubSize += 12;
+        if (first != kStubHeader) return zskPlainImage;
+        stubSize += kStubRecordHead;
+        int skip = ZBGet16(b + 4) - kStubRecordHead;
+        if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, kStubRecordHead) ||
+            ZBGet32(b) != kStubSecondHeader)
+            return zskBadRecords;
+        stubSize += static_cast<uint32_t>(skip) + kStubRecordHead;
+        if (!ReadAll(h, b, kStubNameRecordSize)) return zskBadRecords;
+        if (ZBGet32(b) == ZB_LOCAL_SIG) return zskAttached;
+        if (ZBGet32(b) != kStubNameRecord) return zskBadRecords;
+        stubSize += kStubNameRecordSize;
         uint32_t len1 = ZBGet32(b + 4), len2 = ZBGet32(b + 8);
-        if (len1 > kMaxStubNameText || len2 > kMaxStubNameText) return -7;
+        if (len1 > kMaxStubNameText || len2 > kMaxStubNameText) return zskBadRecords;
         AnsiString ext = ExtractFileExt(name);
         if (len1) {
             AnsiString t(len1, '\0');
-            if (!ReadAll(h, &t[0], len1)) return -7;
+            if (!ReadAll(h, &t[0], len1)) return zskBadRecords;
             stubSize += len1;
-            if (!PlainFileName(t)) return -7;
+            if (!PlainFileName(t)) return zskBadRecords;
             name = t + ext;
         }
         if (len2) {
             AnsiString t(len2, '\0');
-            if (!ReadAll(h, &t[0], len2)) return -7;
+            if (!ReadAll(h, &t[0], len2)) return zskBadRecords;
             stubSize += len2;
-            if (!PlainFileName(t)) return -7;
+            if (!PlainFileName(t)) return zskBadRecords;
             name = ExtractNameOfFile(name) + "." + t;
         }
-        if (!ReadAll(h, b, 12) || ZBGet32(b) != 0x02145A44) return -7;
-        stubSize += 12;
-        if (!ReadAll(h, b, 4) || ZBGet32(b) != ZB_CENTRAL_SIG) return -7;
-        return 2065;
+        if (!ReadAll(h, b, kStubNameRecordSize) || ZBGet32(b) != kStubNameEnd) return zskBadRecords;
+        stubSize += kStubNameRecordSize;
+        if (!ReadAll(h, b, 4) || ZBGet32(b) != ZB_CENTRAL_SIG) return zskBadRecords;
+        return zskDetached;
     } catch (...) {
-        return -10;
+        return zskException;
     }
 }
 

@@ -39,6 +39,21 @@ TResourceStream* OpenResStream(const AnsiString& resName, const char* resType);
 uint32_t ExeSize(HANDLE h);
 uint32_t ExeSize(const AnsiString& name);
 int CheckSFXFile(const AnsiString& name, AnsiString& archiveName, uint32_t& stubSize);
+// What CheckSFXType found behind an executable image.
+enum TZBStubKind : int {
+    zskNoImage = 0,          // no executable image
+    zskPlainImage = 1,       // an image followed by no known stub record
+    zskAttached = 17,        // newer stub, then the archive
+    zskAttachedOld = 19,     // older stub, then the archive
+    zskDetached = 2065,      // newer stub with a name record: the archive is a separate file
+    zskDetachedOld = 2067,   // older stub: the archive is a separate file
+    zskKeptStub = 17,        // from here on the opening keeps the stub in memory
+    zskDetachedFirst = 2048  // from here on the archive is the file named in archiveName
+};
+enum : int {
+    zskBadRecords = -7,  // a seek or read failed, or the records are not as expected
+    zskException = -10   // the probe failed unexpectedly
+};
 int CheckSFXType(HANDLE h, AnsiString& archiveName, uint32_t& stubSize);
 // What QueryZip found: a set of these bits, or one of the negative codes.
 enum TZBQueryBit : int {
