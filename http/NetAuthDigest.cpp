@@ -65,7 +65,9 @@ AnsiString Hex8(uint32_t v) { return IntToHex(v, 8); }
 
 }  // namespace
 
-TDateTime AuthDigestNonceNotBefore = Now();
+// Nonces of an earlier run are refused. The bound lies one second before start-up: a nonce
+// issued within the clock tick of start-up would otherwise not be later than it.
+TDateTime AuthDigestNonceNotBefore = Now() - 1.0 / 86400;
 
 void AuthDigestParseChallenge(const AnsiString& Challenge, TAuthDigestResponseInfo& Info) {
     Info.Nc = 0;
