@@ -600,8 +600,8 @@ void TCustomWSocket::Connect() {
         if (FMultiCast) {
             if (FMultiCastIpTTL != 1) {
                 int ttl = FMultiCastIpTTL;
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 10 /* IP_MULTICAST_TTL, WinSock 1.1 */,
-                                      &ttl, sizeof ttl) == SOCKET_ERROR) {
+                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, kWs1IpMulticastTTL, &ttl, sizeof ttl) ==
+                    SOCKET_ERROR) {
                     SocketError("setsockopt(IP_MULTICAST_TTL)");
                     return;
                 }
@@ -609,8 +609,8 @@ void TCustomWSocket::Connect() {
             if (FLocalAddr != "0.0.0.0") {
                 in_addr ia;
                 ia.s_addr = WSocketResolveHost(FLocalAddr);
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 9 /* IP_MULTICAST_IF */, &ia,
-                                      sizeof ia) == SOCKET_ERROR) {
+                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, kWs1IpMulticastIf, &ia, sizeof ia) ==
+                    SOCKET_ERROR) {
                     SocketError("setsockopt(IP_MULTICAST_IF)");
                     return;
                 }

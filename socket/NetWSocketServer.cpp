@@ -74,8 +74,8 @@ void TCustomWSocket::Listen() {
             ip_mreq mreq;
             mreq.imr_multiaddr.s_addr = NetWs::inet_addr(FMultiCastAddrStr.c_str());
             mreq.imr_interface.s_addr = WSocketResolveHost(FAddrStr);
-            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, 12 /* IP_ADD_MEMBERSHIP */, &mreq,
-                                  sizeof mreq) == SOCKET_ERROR) {
+            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, kWs1IpAddMembership, &mreq, sizeof mreq) ==
+                SOCKET_ERROR) {
                 SocketError("setsockopt(IP_ADD_MEMBERSHIP)");
                 return;
             }

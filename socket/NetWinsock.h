@@ -12,6 +12,14 @@ UPD_DECLARE_EXCEPTION(ESocketException, Exception)
 
 using TSocket = SOCKET;
 
+// setsockopt and getsockopt are bound from wsock32.dll, which takes WinSock 1.1's numbers for
+// the IP options; the headers give WinSock 2's (9, 10, 12), which wsock32 reads as others.
+enum : int {
+    kWs1IpMulticastIf = 2,
+    kWs1IpMulticastTTL = 3,
+    kWs1IpAddMembership = 5,
+};
+
 // Number of current users of the WinSock libraries (sockets, a forced load, calls in progress).
 int SafeWSocketGCount();
 extern Byte GReqVerLow;

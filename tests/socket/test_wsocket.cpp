@@ -317,6 +317,59 @@ TEST(WSocket, DatagramListenReceivesWithTheSenderAddressAndAnswers) {
     FreeObj(ws);
 }
 
+// The multicast options go through wsock32's setsockopt, which takes WinSock 1.1's option
+// numbers: read back through WinSock 2, the socket has the TTL and interface asked for.
+TEST(WSocket, MulticastOptionsReachTheSocket) {
+    TSocketProbe p;
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, false);
+    ws->SetProto("udp");
+    ws->SetAddr("239.255.42.99");
+    ws->SetRemotePort("9");
+    ws->SetLocalAddr("127.0.0.1");
+    ws->SetMultiCast(true);
+    ws->SetMultiCastIpTTL(7);
+    ws->Connect();
+    ASSERT_NE(ws->HSocket(), INVALID_SOCKET) << p.Trace.Joined();
+    int ttl = 0;
+    int len = sizeof ttl;
+    ASSERT_EQ(getsockopt(ws->HSocket(), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&ttl),
+                         &len),
+              0);
+    EXPECT_EQ(ttl, 7);
+    in_addr via = {};
+    len = sizeof via;
+    ASSERT_EQ(
+        getsockopt(ws->HSocket(), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<char*>(&via), &len),
+        0);
+    EXPECT_EQ(via.s_addr, htonl(INADDR_LOOPBACK));
+    ws->Close();
+    FreeObj(ws);
+}
+
+// A multicast listener joins its group: leaving it through WinSock 2 works only for a member.
+TEST(WSocket, MulticastListenerJoinsItsGroup) {
+    TSocketProbe p;
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, false);
+    ws->SetProto("udp");
+    ws->SetAddr("127.0.0.1");
+    ws->SetRemotePort("0");
+    ws->SetMultiCast(true);
+    ws->SetMultiCastAddrStr("239.255.42.98");
+    ws->Listen();
+    ASSERT_NE(ws->HSocket(), INVALID_SOCKET) << p.Trace.Joined();
+    ip_mreq mreq = {};
+    mreq.imr_multiaddr.s_addr = inet_addr("239.255.42.98");
+    mreq.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(setsockopt(ws->HSocket(), IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                         reinterpret_cast<const char*>(&mreq), sizeof mreq),
+              0)
+        << WSAGetLastError();
+    ws->Close();
+    FreeObj(ws);
+}
+
 TEST(WSocket, FreeFunctions) {
     struct {
         const char* s;
