@@ -466,6 +466,14 @@ private:
     void MainWndProc(TMessage& m);
     void ReflectChildMessage(TMessage& m);
     void UpdateMouseControl(const TPoint& p);
+    // The parts of WndProc; those returning bool say whether the message is done with (true)
+    // or goes on to the default handling.
+    void CtlColor(TMessage& m);
+    void WindowPosChanged(const TMessage& m);
+    bool KeyMessage(TMessage& m);
+    bool CharMessage(TMessage& m);
+    bool MouseToGraphicChild(TMessage& m);
+    void BroadcastNotice(UINT msg);
     int FInWndProc = 0;
     bool FReleasePending = false;  // CM_RELEASE arrived while a handler of ours was running
 };
