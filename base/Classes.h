@@ -494,3 +494,35 @@ private:
     bool FSorted = false;
     bool FCaseSensitive = false;
 };
+
+// ---- references between the components of a form -----------------------------------------
+
+// Queues work for the end of the form read in progress (the reader runs it with the form's root
+// before Loaded); EReadError when no form is being read.
+void AddReaderFixup(std::function<void(TComponent* root)> fixup);
+
+namespace props {
+// A property naming another component of the form (or "nil"): resolved once the whole form has
+// been read, since the component may come later in the text.
+template <class C, class T> TPropInfo Reference(const char* name, void (C::*set)(T*)) {
+    return {
+        name,
+        [set, name](TPersistent* o, const TPropValue& v) {
+            if (v.K != TPropValue::pvIdent)
+                throw EConvertError(Format("Invalid property value %s for %s", ValueText(v), name));
+            C* obj = &dynamic_cast<C&>(*o);
+            AnsiString target = v.Str;
+            AddReaderFixup([obj, set, target, name](TComponent* root) {
+                if (SameText(target, "nil")) {
+                    (obj->*set)(nullptr);
+                    return;
+                }
+                TComponent* c = SameText(root->Name(), target) ? root : root->FindComponent(target);
+                T* t = dynamic_cast<T*>(c);
+                if (!t) throw EReadError(Format("Invalid property value %s for %s", target, name));
+                (obj->*set)(t);
+            });
+        },
+        nullptr, nullptr};
+}
+}  // namespace props

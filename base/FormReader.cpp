@@ -3,6 +3,7 @@
 #include "base/Controls.h"
 
 #include <cctype>
+#include <functional>
 
 namespace {
 
@@ -16,6 +17,22 @@ bool IsIdentChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
 }
 
+// The fixups of the form reads in progress (a form may be read while another is: nested
+// frames), innermost last.
+using TFixup = std::function<void(TComponent*)>;
+std::vector<std::vector<TFixup>*>& FixupStack() {
+    static std::vector<std::vector<TFixup>*> stack;
+    return stack;
+}
+
+struct TFixupScope {
+    std::vector<TFixup> List;
+    TFixupScope() { FixupStack().push_back(&List); }
+    ~TFixupScope() { FixupStack().pop_back(); }
+    TFixupScope(const TFixupScope&) = delete;
+    TFixupScope& operator=(const TFixupScope&) = delete;
+};
+
 class TFormParser {
 public:
     TFormParser(TComponent* root, const AnsiString& text) : FRoot(root), S(text) {}
@@ -23,10 +40,13 @@ public:
     void Run() {
         SkipBlanks();
         if (S.compare(P, 4, "TPF0") == 0) Fail("Binary form resources are not supported");
+        TFixupScope fixups;
         try {
             ReadObject(FRoot, nullptr, 0);
             SkipBlanks();
             if (P < S.size()) Fail("Text after the last 'end'");
+            // References to components: every component of the form exists now.
+            for (auto& f : fixups.List) f(FRoot);
         } catch (...) {
             for (TComponent* c : FLoaded) c->SetLoading(false);
             throw;
@@ -374,6 +394,11 @@ AnsiString ResourceText(const AnsiString& resName, HMODULE module, bool& found) 
 }
 
 }  // namespace
+
+void AddReaderFixup(std::function<void(TComponent* root)> fixup) {
+    if (FixupStack().empty()) throw EReadError("A component reference is only read with a form");
+    FixupStack().back()->push_back(std::move(fixup));
+}
 
 void ReadComponentFromText(TComponent* root, const AnsiString& text) {
     if (!root) throw EReadError("No component to read into");

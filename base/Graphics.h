@@ -362,6 +362,16 @@ public:
     virtual void SaveToFile(const AnsiString& name);
     virtual bool Transparent() const { return FTransparent; }
     virtual void SetTransparent(bool v);
+    // The picture's palette (none by default); a format with one takes over the handle given.
+    virtual HPALETTE Palette() const { return nullptr; }
+    virtual void SetPalette(HPALETTE) {}
+    // Copies the picture into a bitmap its own way (alpha, transparent colour); false when the
+    // format has none, and the bitmap then draws the picture onto itself.
+    virtual bool AssignToBitmap(TBitmap*) { return false; }
+    // The picture from clipboard data of the format, and the data that stands for it (the
+    // handle returned is the caller's). A format the class cannot take raises EInvalidGraphic.
+    virtual void LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palette);
+    virtual void SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette);
     bool Modified() const { return FModified; }
     void SetModified(bool v);
     TNotifyEvent OnChange;
@@ -415,6 +425,9 @@ public:
     // bits, uncompressed or RLE); EInvalidGraphic for anything else.
     void LoadFromStream(TStream* s) override;
     void SaveToStream(TStream* s) override;  // BMP, bottom-up, with colour table for <= 8 bits
+    // CF_BITMAP: a copy of the bitmap handle is taken or given.
+    void LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palette) override;
+    void SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) override;
     void LoadFromResourceName(HINSTANCE instance, const AnsiString& name);
     void LoadFromResourceID(HINSTANCE instance, int id);
 
@@ -429,6 +442,14 @@ public:
     TTransparentMode TransparentMode() const { return FTransparentMode; }
     void SetTransparentMode(TTransparentMode m);
     bool Monochrome() const { return FPixelFormat == pf1bit; }
+    // A monochrome mask of the picture, 1 (white) where a pixel has the transparent colour,
+    // made anew on each call; the bitmap owns the handle until the next call.
+    HBITMAP MaskHandle();
+    // For 8 bits or fewer: a palette of the colour table (owned by the bitmap until the next
+    // call); none for others. SetPalette makes the palette's entries the colour table and takes
+    // the handle.
+    HPALETTE Palette() const override;
+    void SetPalette(HPALETTE p) override;
     void FreeImage() { SetSize(0, 0); }
     HDC MemoryDC();  // the bitmap's own DC with the bitmap selected
 
@@ -449,6 +470,8 @@ private:
     TBitmapCanvas* FCanvas = nullptr;
     TColor FTransparentColor = clDefault;
     TTransparentMode FTransparentMode = tmAuto;
+    HBITMAP FMask = nullptr;
+    mutable HPALETTE FPalette = nullptr;
 };
 
 // Copies src (w x h) onto r of dst, stretched, leaving out the pixels of colour `transparent`.

@@ -72,6 +72,14 @@ void TGraphic::SaveToFile(const AnsiString& name) {
     SaveToStream(&f);
 }
 
+void TGraphic::LoadFromClipboardFormat(UINT, HANDLE, HPALETTE) {
+    throw EInvalidGraphic("Unsupported clipboard format");
+}
+
+void TGraphic::SaveToClipboardFormat(UINT&, HANDLE&, HPALETTE&) {
+    throw EInvalidGraphic("Unsupported clipboard format");
+}
+
 void TGraphic::SetTransparent(bool v) {
     if (v == FTransparent) return;
     FTransparent = v;
@@ -161,6 +169,57 @@ TBitmap::~TBitmap() {
     FCanvas = nullptr;
     ReleaseDC();
     if (FHandle) DeleteObject(FHandle);
+    if (FMask) DeleteObject(FMask);
+    if (FPalette) DeleteObject(FPalette);
+}
+
+HBITMAP TBitmap::MaskHandle() {
+    if (FMask) DeleteObject(FMask);
+    FMask = nullptr;
+    if (Empty()) return nullptr;
+    FMask = CreateBitmap(FWidth, FHeight, 1, 1, nullptr);
+    if (!FMask) throw EOutOfResources("Out of system resources");
+    TMemoryDC m;
+    TSelectGuard sel(m.get(), FMask);
+    HDC src = MemoryDC();
+    // A blit to a monochrome bitmap makes 1 of the source's background colour.
+    COLORREF old = SetBkColor(src, static_cast<COLORREF>(ColorToRGB(TransparentColor())));
+    BitBlt(m.get(), 0, 0, FWidth, FHeight, src, 0, 0, SRCCOPY);
+    SetBkColor(src, old);
+    return FMask;
+}
+
+HPALETTE TBitmap::Palette() const {
+    if (FPalette) DeleteObject(FPalette);
+    FPalette = nullptr;
+    int bits = BitsOf(FPixelFormat);
+    if (!FHandle || bits > 8) return nullptr;
+    RGBQUAD q[256]{};
+    int n = static_cast<int>(
+        GetDIBColorTable(const_cast<TBitmap*>(this)->MemoryDC(), 0, 1u << bits, q));
+    struct {
+        WORD Version, Count;
+        PALETTEENTRY E[256];
+    } lp{};
+    lp.Version = 0x300;
+    lp.Count = static_cast<WORD>(n);
+    for (int i = 0; i < n; ++i) lp.E[i] = PALETTEENTRY{q[i].rgbRed, q[i].rgbGreen, q[i].rgbBlue, 0};
+    FPalette = n ? CreatePalette(reinterpret_cast<LOGPALETTE*>(&lp)) : nullptr;
+    return FPalette;
+}
+
+void TBitmap::SetPalette(HPALETTE p) {
+    if (!p) return;
+    int bits = BitsOf(FPixelFormat);
+    if (FHandle && bits <= 8) {
+        PALETTEENTRY e[256]{};
+        UINT n = GetPaletteEntries(p, 0, 1u << bits, e);
+        RGBQUAD q[256]{};
+        for (UINT i = 0; i < n; ++i) q[i] = RGBQUAD{e[i].peBlue, e[i].peGreen, e[i].peRed, 0};
+        SetDIBColorTable(MemoryDC(), 0, n, q);
+    }
+    DeleteObject(p);  // the bitmap took the handle: its entries are now the colour table
+    Changed(this);
 }
 
 void TBitmap::ReleaseDC() {
@@ -210,7 +269,15 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, const void* srcBits,
         info.H.biPlanes = 1;
         info.H.biBitCount = static_cast<WORD>(bpp);
         info.H.biCompression = BI_RGB;
-        if (bpp <= 8) FillPalette(info, bpp);
+        if (bpp <= 8 && srcInfo && srcInfo->bmiHeader.biBitCount == bpp) {
+            // A picture read with its colour table keeps that table (and so its indices).
+            DWORD n = srcInfo->bmiHeader.biClrUsed ? srcInfo->bmiHeader.biClrUsed : 1u << bpp;
+            n = std::min<DWORD>(n, 1u << bpp);
+            std::memcpy(info.Colors, srcInfo->bmiColors, n * sizeof(RGBQUAD));
+            info.H.biClrUsed = 1u << bpp;
+        } else if (bpp <= 8) {
+            FillPalette(info, bpp);
+        }
         if (pf == pf16bit) {
             info.H.biCompression = BI_BITFIELDS;
             DWORD* masks = reinterpret_cast<DWORD*>(info.Colors);
@@ -326,6 +393,7 @@ void TBitmap::Assign(TPersistent* source) {
         return;
     }
     if (auto* g = dynamic_cast<TGraphic*>(source)) {
+        if (g->AssignToBitmap(this)) return;
         // Any other picture: drawn onto a bitmap of its size.
         Recreate(0, 0, FPixelFormat, nullptr, nullptr);
         Recreate(g->Width(), g->Height(), FPixelFormat == pfDevice ? pf32bit : FPixelFormat,
@@ -459,6 +527,21 @@ void TBitmap::SaveToStream(TStream* s) {
         for (int y = FHeight - 1; y >= 0; --y)
             s->WriteBuffer(FBits + static_cast<size_t>(y) * rowBytes, rowBytes);
     }
+}
+
+void TBitmap::LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE) {
+    if (format != CF_BITMAP || !data) throw EInvalidGraphic("Unsupported clipboard format");
+    // The clipboard keeps its handle: we take a copy (SetHandle deletes what it is given).
+    HANDLE copy = CopyImage(data, IMAGE_BITMAP, 0, 0, 0);
+    if (!copy) throw EInvalidGraphic("Invalid bitmap handle");
+    SetHandle(static_cast<HBITMAP>(copy));
+}
+
+void TBitmap::SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) {
+    format = CF_BITMAP;
+    palette = nullptr;
+    data = FHandle ? CopyImage(FHandle, IMAGE_BITMAP, 0, 0, 0) : nullptr;
+    if (!data) throw EInvalidGraphic("Bitmap image is not valid");
 }
 
 void TBitmap::LoadFromResourceName(HINSTANCE instance, const AnsiString& name) {

@@ -28,13 +28,15 @@ public:
     explicit TCustomImageList(TComponent* owner);
     ~TCustomImageList() override;
 
-    int Width() const { return FWidth; }
+    // Size, count, drawing and bitmap access are virtual: the control library's lists keep
+    // images their own way.
+    virtual int Width() const { return FWidth; }
     void SetWidth(int v);
-    int Height() const { return FHeight; }
+    virtual int Height() const { return FHeight; }
     void SetHeight(int v);
     // Sets both and empties the list.
     void SetSize(int w, int h);
-    int Count() const;
+    virtual int Count() const;
     bool Masked() const { return FMasked; }
     void SetMasked(bool v);
     TColor BkColor() const { return FBkColor; }
@@ -48,9 +50,9 @@ public:
     void Replace(int index, TBitmap* image, TBitmap* mask);
     void Delete(int index);
     void Clear();
-    void Draw(TCanvas* canvas, int x, int y, int index, bool enabled = true);
+    virtual void Draw(TCanvas* canvas, int x, int y, int index, bool enabled = true);
     // Copies image `index` into bitmap (sized to the list's images).
-    void GetBitmap(int index, TBitmap* bitmap);
+    virtual void GetBitmap(int index, TBitmap* bitmap);
     HIMAGELIST Handle();
     bool HandleAllocated() const { return FHandle != nullptr; }
 

@@ -63,6 +63,7 @@ UPD_DECLARE_EXCEPTION(EComponentError, Exception)
 UPD_DECLARE_EXCEPTION(EClassNotFound, Exception)
 UPD_DECLARE_EXCEPTION(EOutOfResources, Exception)
 UPD_DECLARE_EXCEPTION(EInvalidGraphic, Exception)
+UPD_DECLARE_EXCEPTION(EInvalidGraphicOperation, Exception)
 
 // The framework's texts.
 namespace SysConst {

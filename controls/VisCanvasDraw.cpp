@@ -29,28 +29,31 @@ void VisPrepareBitmap(TBitmap* bitmap, const TRect& r, TColor color) {
 }
 
 namespace {
-TVisBitmapSource SourceOf(TBitmap* b) {
+// The bitmap's mask and palette are made only for the options that use them.
+TVisBitmapSource SourceOf(TBitmap* b, unsigned options) {
     TVisBitmapSource s;
     if (!b || b->Empty()) return s;
     s.Bitmap = b->Handle();
     s.Dc = b->MemoryDC();
     s.Width = b->Width();
     s.Height = b->Height();
+    if (options & vdbMask) s.Mask = b->MaskHandle();
+    if (options & vdbPalette) s.Palette = b->Palette();
     return s;
 }
 }  // namespace
 
 void VisDrawBitmap(TCanvas* canvas, const TRect& dest, TBitmap* bitmap, TColor maskColor,
                    uint32_t offset, unsigned options) {
-    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap), ColorToRGB(maskColor), offset,
-                    options, nullptr);
+    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap, options), ColorToRGB(maskColor),
+                    offset, options, nullptr);
 }
 
 void VisDrawBitmapEx(TCanvas* canvas, const TRect& dest, TBitmap* bitmap, TRect& out,
                      TColor maskColor, unsigned options) {
     RECT o{};
-    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap), ColorToRGB(maskColor), 0, options,
-                    &o);
+    VisDrawBitmapDC(canvas->Handle(), dest, SourceOf(bitmap, options), ColorToRGB(maskColor), 0,
+                    options, &o);
     out = TRect(o);
 }
 

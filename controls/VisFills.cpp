@@ -270,7 +270,8 @@ const TClassInfo& TVisAlphaObject::StaticClassInfo() {
         nullptr,
         {props::Int("ImageIndex", &C::SetImageIndex), props::Int("ListIndex", &C::SetListIndex),
          props::Float("Strength", &C::SetStrength), props::Object("FillObject", &C::FillObject),
-         props::Custom("Internal", &ReadAlphaInternal)},
+         props::Custom("Internal", &ReadAlphaInternal),
+         props::Reference("ImageList", &C::SetImageList)},
         {},
         {}};
     return ci;

@@ -2,7 +2,9 @@
 
 #include "base/Units.h"
 #include "controls/VisApp.h"
+#include "controls/VisCont.h"
 #include "controls/VisGraph.h"
+#include "controls/VisPNGImage.h"
 #include "controls/VisProcs.h"
 #include "controls/VisProgress.h"
 #include "controls/VisTheme.h"
@@ -24,5 +26,7 @@ void VisRegisterUnits() {
     RegisterUnit("VisProcs", VisProcsInitialize, VisProcsFinalize);
     RegisterUnit("VisGraph", VisGraphInitialize, VisGraphFinalize);
     RegisterUnit("VisClass", VisClassInitialize, VisClassFinalize);
+    RegisterUnit("VisPNGImage", VisPNGImageInitialize, VisPNGImageFinalize);
+    RegisterUnit("VisCont", VisContInitialize, VisContFinalize);
     RegisterUnit("VisProgress", VisProgressInitialize, nullptr);
 }

@@ -21,6 +21,7 @@ void THttpChunkDecoder::Reset() {
     FTrailerBytes = 0;
     FLastChunk = false;
     FError.clear();
+    FErrorCode = httperrNone;
     SetState(httpChunkGetSize);
 }
 
@@ -30,8 +31,9 @@ void THttpChunkDecoder::SetState(THttpChunkState s) {
     if (OnStateChange) OnStateChange(s);
 }
 
-void THttpChunkDecoder::Fail(const AnsiString& text) {
+void THttpChunkDecoder::Fail(THttpProtocolError code, const AnsiString& text) {
     FError = text;
+    FErrorCode = code;
     SetState(httpChunkFailed);
 }
 
@@ -57,7 +59,7 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
             int d = HexDigit(p[i]);
             if (d < 0) {
                 if (FDigits == 0) {
-                    Fail("Chunk size is not hexadecimal");
+                    Fail(httperrBadChunk, "Chunk size is not hexadecimal");
                     break;
                 }
                 FLineLength = 0;
@@ -66,7 +68,7 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
                 break;
             }
             if (++FDigits > HttpMaxChunkSizeDigits || FChunkLength > (INT64_MAX >> 4)) {
-                Fail("Chunk size too large");
+                Fail(httperrBadChunk, "Chunk size too large");
                 break;
             }
             FChunkLength = FChunkLength * 16 + d;
@@ -86,13 +88,13 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
                 ++i;
             }
             if (!FInExt && i < n && p[i] != '\n') {
-                Fail("Chunk size is not hexadecimal");
+                Fail(httperrBadChunk, "Chunk size is not hexadecimal");
                 break;
             }
             bool ended;
             i += SkipLine(p + i, n - i, ended);
             if (FLineLength > HttpMaxChunkLine) {
-                Fail("Chunk size line too long");
+                Fail(httperrChunkLineTooLong, "Chunk size line too long");
                 break;
             }
             if (!ended) break;
@@ -124,7 +126,7 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
             if (FLastChunk) {
                 if (FLineLength > HttpMaxChunkLine ||
                     FTrailerBytes + FLineLength > HttpMaxTrailerBytes) {
-                    Fail("Chunked body trailer too long");
+                    Fail(httperrChunkLineTooLong, "Chunked body trailer too long");
                     break;
                 }
                 if (!ended) break;
@@ -137,7 +139,7 @@ size_t THttpChunkDecoder::Feed(const char* p, size_t n, const TDataProc& onData)
                 break;
             }
             if (FLineLength > 0) {
-                Fail("Chunk data not followed by a line end");
+                Fail(httperrBadChunk, "Chunk data not followed by a line end");
                 break;
             }
             if (!ended) break;

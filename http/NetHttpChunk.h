@@ -27,6 +27,9 @@ public:
     bool Failed() const { return FState == httpChunkFailed; }
     // Text of the failure, empty unless Failed().
     const AnsiString& Error() const { return FError; }
+    // The failure's code: a bad size or line end, or a line past its cap; httperrNone unless
+    // Failed().
+    THttpProtocolError ErrorCode() const { return FErrorCode; }
     int64_t ChunkLength() const { return FChunkLength; }
     int64_t ChunkReceived() const { return FChunkReceived; }
     // Every state change goes through here (a logger may trace it).
@@ -34,7 +37,7 @@ public:
 
 private:
     void SetState(THttpChunkState s);
-    void Fail(const AnsiString& text);
+    void Fail(THttpProtocolError code, const AnsiString& text);
     size_t SkipLine(const char* p, size_t n, bool& ended);
 
     THttpChunkState FState = httpChunkGetSize;
@@ -46,4 +49,5 @@ private:
     bool FLastChunk = false;
     bool FInExt = false;  // the size line's ";" has been seen
     AnsiString FError;
+    THttpProtocolError FErrorCode = httperrNone;
 };

@@ -681,7 +681,7 @@ void THttpCli::BodyChunked(const char* data, int32_t len) {
                     THttpChunkDecoder::TDataProc(this, &THttpCli::ChunkDataReceived));
     if (FFailed) return;
     if (FChunk.Failed()) {
-        ProtocolFailure(httperrBadChunk, "Invalid chunked body: " + FChunk.Error());
+        ProtocolFailure(FChunk.ErrorCode(), "Invalid chunked body: " + FChunk.Error());
         return;
     }
     if (FChunk.Done()) {

@@ -12,12 +12,19 @@ TCustomSocksWSocket::TCustomSocksWSocket(TComponent* AOwner) : TCustomWSocket(AO
 
 void TCustomSocksWSocket::AssignDefaultValue() {
     TCustomWSocket::AssignDefaultValue();
-    FSocksState = socksData;
+    SetSocksState(socksData);
     FSocksServer.clear();
     FSocksPort.clear();
     FSocksLevel = "5";
     FSocksRcvdCnt = 0;
     FSocksServerAssigned = false;
+}
+
+void TCustomSocksWSocket::SetSocksState(TSocksState s) {
+    if (FSocksState == s) return;
+    if (CheckLogOptions(loWsockInfo))
+        DebugLog(loWsockInfo, "Socks state " + IntToStr(FSocksState) + " -> " + IntToStr(s));
+    FSocksState = s;
 }
 
 void TCustomSocksWSocket::SetSocksLevel(const AnsiString& newValue) {
@@ -102,7 +109,7 @@ void TCustomSocksWSocket::Connect() {
         RaiseException("Connect: " + E.Message());
         return;
     }
-    FSocksState = socksNegociateMethods;
+    SetSocksState(socksNegociateMethods);
     FRcvCnt = 0;
     TCustomWSocket::Connect();
 }
@@ -126,7 +133,7 @@ void TCustomSocksWSocket::TriggerSessionConnectedSpecial(Word ErrCode) {
     }
     TriggerSocksConnected(ErrCode);
     if (ErrCode != 0) {
-        FSocksState = socksData;  // the failure is the session's, not a negotiation's
+        SetSocksState(socksData);  // the failure is the session's, not a negotiation's
         TCustomWSocket::TriggerSessionConnectedSpecial(ErrCode);
         return;
     }
@@ -175,7 +182,7 @@ bool TCustomSocksWSocket::SocksSend(const void* Data, int Len) {
 }
 
 void TCustomSocksWSocket::SocksDoAuthenticate() {
-    FSocksState = socksAuthenticate;
+    SetSocksState(socksAuthenticate);
     TriggerSocksAuthState(socksAuthStart);
     size_t ul = FSocksUsercode.size(), pl = FSocksPassword.size();
     if (ul > 255 || pl > 255 || 3 + ul + pl > SocksRequestBufSize) {
@@ -192,7 +199,7 @@ void TCustomSocksWSocket::SocksDoAuthenticate() {
 }
 
 void TCustomSocksWSocket::SocksDoConnect() {
-    FSocksState = socksConnect;
+    SetSocksState(socksConnect);
     AnsiString req;
     u_short port = NetWs::htons(static_cast<u_short>(FPortNum));
     if (FSocksLevel[0] != '4') {
@@ -241,7 +248,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
 // notification with the same code.
 void TCustomSocksWSocket::FailNegotiation(int ErrCode, const AnsiString& Msg) {
     TriggerSocksError(ErrCode, Msg);
-    FSocksState = socksData;
+    SetSocksState(socksData);
     TCustomWSocket::TriggerSessionConnectedSpecial(static_cast<Word>(ErrCode));
 }
 
@@ -277,126 +284,133 @@ static const char* Socks5ReplyText(int rep) {
     return texts[rep - 1];
 }
 
+// The greeting's answer: the method the proxy chose.
+bool TCustomSocksWSocket::ReceiveMethodsReply() {
+    if (!ReceiveReply(127)) return true;
+    if (FSocksLevel[0] == '4') {
+        DataAvailableError(socksProtocolError, "TWSocket logic error");
+        return true;
+    }
+    if (FRcvCnt < 2) return true;
+    FRcvCnt = 0;
+    if (FRcvBuf[0] != 0x05) {
+        DataAvailableError(socksVersionError, "socks version error");
+    } else if (FRcvBuf[1] == 0x00) {
+        if (FSocksAuthNumber == 0x02) TriggerSocksAuthState(socksAuthNotRequired);
+        SocksDoConnect();
+    } else if (FRcvBuf[1] == 0x02 && FSocksAuthNumber == 0x02) {
+        SocksDoAuthenticate();
+    } else {
+        // Includes user/password asked of a client that offered only "no authentication".
+        DataAvailableError(socksAuthMethodError, "authentification method not acceptable");
+    }
+    return true;
+}
+
+// The user-name/password answer: version 1, status 0 for success.
+bool TCustomSocksWSocket::ReceiveAuthReply() {
+    if (!ReceiveReply(127)) return true;
+    if (FRcvCnt >= 1 && FRcvBuf[0] != 0x01) {
+        DataAvailableError(socksVersionError, "socks version error");
+        return true;
+    }
+    if (FRcvCnt > 2) {
+        DataAvailableError(socksProtocolError, "too much data availaible");
+        return true;
+    }
+    if (FRcvCnt < 2) return true;
+    if (FRcvBuf[1] != 0) {
+        DataAvailableError(socksAuthenticationFailed, "socks authentication failed");
+        return true;
+    }
+    FRcvCnt = 0;
+    TriggerSocksAuthState(socksAuthSuccess);
+    SocksDoConnect();
+    return true;
+}
+
+// The SOCKS 4 (and 4A) CONNECT answer: eight bytes, code 90 for granted.
+bool TCustomSocksWSocket::ReceiveSocks4Reply() {
+    if (!ReceiveReply(8)) return true;
+    if (FRcvCnt < 8) return true;
+    FRcvCnt = 0;
+    if (FRcvBuf[0] != 0) {
+        DataAvailableError(socksVersionError, "socks version error");
+        return true;
+    }
+    switch (FRcvBuf[1]) {
+    case 90:
+        SetSocksState(socksData);
+        TriggerSessionConnectedSpecial(0);
+        return TriggerDataAvailable(0);
+    case 91: DataAvailableError(socksRejectedOrFailed, "request rejected or failed"); break;
+    case 92: DataAvailableError(socksConnectionRefused, "connection refused"); break;
+    case 93: DataAvailableError(socksAuthenticationFailed, "authentification failed"); break;
+    default: DataAvailableError(socksUnassignedError, "unassigned error #" + IntToStr(FRcvBuf[1]));
+    }
+    return true;
+}
+
+// The SOCKS 5 CONNECT answer: its code, then the bound address and port; the target's data
+// that came in the same read stay for the application.
+bool TCustomSocksWSocket::ReceiveSocks5Reply() {
+    if (!ReceiveReply(127)) return true;
+    if (FRcvCnt >= 1 && FRcvBuf[0] != 0x05) {
+        DataAvailableError(socksVersionError, "socks version error");
+        return true;
+    }
+    if (FRcvCnt >= 2 && FRcvBuf[1] != 0) {
+        int rep = FRcvBuf[1];
+        if (rep <= 8)
+            DataAvailableError(socksGeneralFailure + rep - 1, Socks5ReplyText(rep));
+        else
+            DataAvailableError(socksUnassignedError, "unassigned error #" + IntToStr(rep));
+        return true;
+    }
+    if (FRcvCnt < 5) return true;
+    int atyp = FRcvBuf[3];
+    int need = atyp == 1 ? 10 : atyp == 3 ? 7 + FRcvBuf[4] : 5;
+    if (need > SocksReplyBufSize - 1) {
+        // A bound name longer than the reply buffer can never complete.
+        DataAvailableError(socksRequestTooLong, "socks reply too long");
+        return true;
+    }
+    if (FRcvCnt < need) return true;
+    int portOfs;
+    if (atyp == 1) {
+        FBoundAddr = IntToStr(FRcvBuf[4]) + "." + IntToStr(FRcvBuf[5]) + "." +
+                     IntToStr(FRcvBuf[6]) + "." + IntToStr(FRcvBuf[7]);
+        portOfs = 8;
+    } else if (atyp == 3) {
+        FBoundAddr.assign(reinterpret_cast<const char*>(FRcvBuf + 5), FRcvBuf[4]);
+        portOfs = 5 + FRcvBuf[4];
+    } else {
+        DataAvailableError(socksUnknownAddressType, "address type not supported");
+        return true;
+    }
+    FBoundPort = IntToStr((FRcvBuf[portOfs] << 8) | FRcvBuf[portOfs + 1]);
+    int end = portOfs + 2;
+    SetSocksState(socksData);
+    TriggerSessionConnectedSpecial(0);
+    FSocksRcvdCnt = FRcvCnt - end;
+    if (FSocksRcvdCnt < 0)
+        FSocksRcvdCnt = 0;
+    else
+        FSocksRcvdPtr = end;
+    FRcvCnt = 0;
+    return TriggerDataAvailable(0);
+}
+
 bool TCustomSocksWSocket::TriggerDataAvailable(Word ErrCode) {
     if (FSocksState == socksData) return TCustomWSocket::TriggerDataAvailable(ErrCode);
     if (ErrCode != 0) {
         DataAvailableError(ErrCode, "data receive error");
         return false;
     }
-    bool level4 = FSocksLevel[0] == '4';
     switch (FSocksState) {
-    case socksNegociateMethods: {
-        if (!ReceiveReply(127)) return true;
-        if (level4) {
-            DataAvailableError(socksProtocolError, "TWSocket logic error");
-            return true;
-        }
-        if (FRcvCnt < 2) return true;
-        FRcvCnt = 0;
-        if (FRcvBuf[0] != 0x05) {
-            DataAvailableError(socksVersionError, "socks version error");
-        } else if (FRcvBuf[1] == 0x00) {
-            if (FSocksAuthNumber == 0x02) TriggerSocksAuthState(socksAuthNotRequired);
-            SocksDoConnect();
-        } else if (FRcvBuf[1] == 0x02 && FSocksAuthNumber == 0x02) {
-            SocksDoAuthenticate();
-        } else {
-            // Includes user/password asked of a client that offered only "no authentication".
-            DataAvailableError(socksAuthMethodError, "authentification method not acceptable");
-        }
-        return true;
-    }
-    case socksConnect:
-        if (level4) {
-            if (!ReceiveReply(8)) return true;
-            if (FRcvCnt < 8) return true;
-            FRcvCnt = 0;
-            if (FRcvBuf[0] != 0) {
-                DataAvailableError(socksVersionError, "socks version error");
-                return true;
-            }
-            switch (FRcvBuf[1]) {
-            case 90:
-                FSocksState = socksData;
-                TriggerSessionConnectedSpecial(0);
-                return TriggerDataAvailable(0);
-            case 91: DataAvailableError(socksRejectedOrFailed, "request rejected or failed"); break;
-            case 92: DataAvailableError(socksConnectionRefused, "connection refused"); break;
-            case 93:
-                DataAvailableError(socksAuthenticationFailed, "authentification failed");
-                break;
-            default:
-                DataAvailableError(socksUnassignedError,
-                                   "unassigned error #" + IntToStr(FRcvBuf[1]));
-            }
-            return true;
-        } else {
-            if (!ReceiveReply(127)) return true;
-            if (FRcvCnt >= 1 && FRcvBuf[0] != 0x05) {
-                DataAvailableError(socksVersionError, "socks version error");
-                return true;
-            }
-            if (FRcvCnt >= 2 && FRcvBuf[1] != 0) {
-                int rep = FRcvBuf[1];
-                if (rep <= 8)
-                    DataAvailableError(socksGeneralFailure + rep - 1, Socks5ReplyText(rep));
-                else
-                    DataAvailableError(socksUnassignedError, "unassigned error #" + IntToStr(rep));
-                return true;
-            }
-            if (FRcvCnt < 5) return true;
-            int atyp = FRcvBuf[3];
-            int need = atyp == 1 ? 10 : atyp == 3 ? 7 + FRcvBuf[4] : 5;
-            if (need > SocksReplyBufSize - 1) {
-                // A bound name longer than the reply buffer can never complete.
-                DataAvailableError(socksRequestTooLong, "socks reply too long");
-                return true;
-            }
-            if (FRcvCnt < need) return true;
-            int portOfs;
-            if (atyp == 1) {
-                FBoundAddr = IntToStr(FRcvBuf[4]) + "." + IntToStr(FRcvBuf[5]) + "." +
-                             IntToStr(FRcvBuf[6]) + "." + IntToStr(FRcvBuf[7]);
-                portOfs = 8;
-            } else if (atyp == 3) {
-                FBoundAddr.assign(reinterpret_cast<const char*>(FRcvBuf + 5), FRcvBuf[4]);
-                portOfs = 5 + FRcvBuf[4];
-            } else {
-                DataAvailableError(socksUnknownAddressType, "address type not supported");
-                return true;
-            }
-            FBoundPort = IntToStr((FRcvBuf[portOfs] << 8) | FRcvBuf[portOfs + 1]);
-            int end = portOfs + 2;
-            FSocksState = socksData;
-            TriggerSessionConnectedSpecial(0);
-            FSocksRcvdCnt = FRcvCnt - end;
-            if (FSocksRcvdCnt < 0)
-                FSocksRcvdCnt = 0;
-            else
-                FSocksRcvdPtr = end;
-            FRcvCnt = 0;
-            return TriggerDataAvailable(0);
-        }
-    case socksAuthenticate: {
-        if (!ReceiveReply(127)) return true;
-        if (FRcvCnt >= 1 && FRcvBuf[0] != 0x01) {
-            DataAvailableError(socksVersionError, "socks version error");
-            return true;
-        }
-        if (FRcvCnt > 2) {
-            DataAvailableError(socksProtocolError, "too much data availaible");
-            return true;
-        }
-        if (FRcvCnt < 2) return true;
-        if (FRcvBuf[1] != 0) {
-            DataAvailableError(socksAuthenticationFailed, "socks authentication failed");
-            return true;
-        }
-        FRcvCnt = 0;
-        TriggerSocksAuthState(socksAuthSuccess);
-        SocksDoConnect();
-        return true;
-    }
+    case socksNegociateMethods: return ReceiveMethodsReply();
+    case socksAuthenticate: return ReceiveAuthReply();
+    case socksConnect: return FSocksLevel[0] == '4' ? ReceiveSocks4Reply() : ReceiveSocks5Reply();
     default: DataAvailableError(socksInternalError, "internal error"); return false;
     }
 }

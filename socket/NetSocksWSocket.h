@@ -5,6 +5,7 @@
 
 #include "socket/NetWSocketCore.h"
 
+// States of the negotiation; socksData is both the start and the end, success or failure.
 enum TSocksState {
     socksData,              // no negotiation under way: plain data
     socksNegociateMethods,  // TCP connection to the proxy under way, or greeting sent
@@ -90,6 +91,8 @@ public:
     NET_EVENT_PROPERTY(TSocksAuthStateEvent, OnSocksAuthState)
 
 protected:
+    // Every change of the negotiation state goes through here (the logger traces it).
+    void SetSocksState(TSocksState s);
     void SocksDoConnect();
     void SocksDoAuthenticate();
     void FailNegotiation(int ErrCode, const AnsiString& Msg);
@@ -100,6 +103,12 @@ protected:
     // Appends what the proxy sent to the reply buffer, at most up to `limit` bytes held.
     // False when nothing came (wait) or the negotiation has failed (already reported).
     bool ReceiveReply(int limit);
+    // The proxy's answers, one per negotiation state; each returns what TriggerDataAvailable
+    // returns.
+    bool ReceiveMethodsReply();
+    bool ReceiveAuthReply();
+    bool ReceiveSocks4Reply();
+    bool ReceiveSocks5Reply();
 
     TSocksState FSocksState = socksData;
     AnsiString FSocksServer;

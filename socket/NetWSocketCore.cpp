@@ -528,6 +528,103 @@ void TCustomWSocket::TriggerDNSLookupDone(Word ErrCode) {
 
 // ---- connect ---------------------------------------------------------------------------------
 
+// A server's "raw_" protocol names the protocol of a raw socket; its port is read as TCP's.
+bool TCustomWSocket::ResolveEndpoints(const AnsiString& Op, bool Server) {
+    const bool raw =
+        Server && FProtoStr.size() > 4 && NetLowerCaseA(FProtoStr.substr(0, 4)) == "raw_";
+    try {
+        if (!FProtoResolved) {
+            if (raw) {
+                FType = SOCK_RAW;
+                FProto = WSocketResolveProto(FProtoStr.substr(4, 10));
+            } else {
+                FProto = WSocketResolveProto(FProtoStr);
+                // Another protocol gives a client a raw socket, a server a stream one.
+                const bool stream = FProto == IPPROTO_TCP || (Server && FProto != IPPROTO_UDP);
+                FType = FProto == IPPROTO_UDP ? SOCK_DGRAM : stream ? SOCK_STREAM : SOCK_RAW;
+            }
+            FProtoResolved = true;
+        }
+        if (!FPortResolved) {
+            FPortNum = WSocketResolvePort(FPortStr, raw ? AnsiString("tcp") : FProtoStr);
+            Fsin.sin_port = NetWs::htons(static_cast<u_short>(FPortNum));
+            FPortResolved = true;
+        }
+        if (!Server && !FLocalPortResolved) {
+            FLocalPortNum = WSocketResolvePort(FLocalPortStr, FProtoStr);
+            FLocalPortResolved = true;
+        }
+        if (!FAddrResolved) {
+            Fsin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
+            FAddrResolved = true;
+        }
+    } catch (Exception& E) {
+        RaiseException(Op + ": " + E.Message());
+        return false;
+    }
+    return true;
+}
+
+bool TCustomWSocket::ReadBufferSizes() {
+    int optlen = sizeof(int);
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) ==
+        SOCKET_ERROR) {
+        SocketError("getsockopt(SO_SNDBUF)");
+        return false;
+    }
+    optlen = sizeof(int);
+    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) ==
+        SOCKET_ERROR) {
+        SocketError("getsockopt(SO_RCVBUF)");
+        return false;
+    }
+    return true;
+}
+
+bool TCustomWSocket::SetDatagramOptions() {
+    BindSocket();
+    if (FMultiCast) {
+        if (FMultiCastIpTTL != 1) {
+            int ttl = FMultiCastIpTTL;
+            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, ws1IpMulticastTtl, &ttl, sizeof ttl) ==
+                SOCKET_ERROR) {
+                SocketError("setsockopt(IP_MULTICAST_TTL)");
+                return false;
+            }
+        }
+        if (FLocalAddr != "0.0.0.0") {
+            in_addr ia;
+            ia.s_addr = WSocketResolveHost(FLocalAddr);
+            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, ws1IpMulticastIf, &ia, sizeof ia) ==
+                SOCKET_ERROR) {
+                SocketError("setsockopt(IP_MULTICAST_IF)");
+                return false;
+            }
+        }
+    }
+    if (Fsin.sin_addr.s_addr == INADDR_BROADCAST) {
+        int on = 1;
+        if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == SOCKET_ERROR) {
+            SocketError("setsockopt(SO_BROADCAST)");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TCustomWSocket::SetStreamOptions() {
+    int on = -1;
+    if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == SOCKET_ERROR) {
+        SocketError("setsockopt(SO_REUSEADDR)");
+        return false;
+    }
+    if (FComponentOptions.Contains(wsoTcpNoDelay) && !SetTcpNoDelayOption()) return false;
+    SetLingerOption();
+    SetKeepAliveOption();
+    if (FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") BindSocket();
+    return true;
+}
+
 void TCustomWSocket::Connect() {
     if (FHSocket != INVALID_SOCKET && FState != wsClosed) {
         RaiseException("Connect: Socket already in use");
@@ -545,49 +642,14 @@ void TCustomWSocket::Connect() {
         RaiseException("Connect: No Protocol Specified");
         return;
     }
-    try {
-        if (!FProtoResolved) {
-            FProto = WSocketResolveProto(FProtoStr);
-            FType = FProto == IPPROTO_TCP   ? SOCK_STREAM
-                    : FProto == IPPROTO_UDP ? SOCK_DGRAM
-                                            : SOCK_RAW;
-            FProtoResolved = true;
-        }
-        if (!FPortResolved) {
-            FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
-            Fsin.sin_port = NetWs::htons(static_cast<u_short>(FPortNum));
-            FPortResolved = true;
-        }
-        if (!FLocalPortResolved) {
-            FLocalPortNum = WSocketResolvePort(FLocalPortStr, FProtoStr);
-            FLocalPortResolved = true;
-        }
-        if (!FAddrResolved) {
-            Fsin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
-            FAddrResolved = true;
-        }
-    } catch (Exception& E) {
-        RaiseException("connect: " + E.Message());
-        return;
-    }
+    if (!ResolveEndpoints("connect", false)) return;
     DeleteBufferedData();
     FHSocket = NetWs::socket(FAddrFormat, FType, FProto);
     if (FHSocket == INVALID_SOCKET) {
         SocketError("Connect (socket)");
         return;
     }
-    int optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) ==
-        SOCKET_ERROR) {
-        SocketError("getsockopt(SO_SNDBUF)");
-        return;
-    }
-    optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) ==
-        SOCKET_ERROR) {
-        SocketError("getsockopt(SO_RCVBUF)");
-        return;
-    }
+    if (!ReadBufferSizes()) return;
     FCloseInvoked = false;  // a new connection: its closed event is still to come
     ChangeState(wsOpened);
     if (FState != wsOpened) {
@@ -595,46 +657,7 @@ void TCustomWSocket::Connect() {
         SocketError("Connect (Invalid operation in OnChangeState)");
         return;
     }
-    if (FType == SOCK_DGRAM) {
-        BindSocket();
-        if (FMultiCast) {
-            if (FMultiCastIpTTL != 1) {
-                int ttl = FMultiCastIpTTL;
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, kWs1IpMulticastTTL, &ttl, sizeof ttl) ==
-                    SOCKET_ERROR) {
-                    SocketError("setsockopt(IP_MULTICAST_TTL)");
-                    return;
-                }
-            }
-            if (FLocalAddr != "0.0.0.0") {
-                in_addr ia;
-                ia.s_addr = WSocketResolveHost(FLocalAddr);
-                if (NetWs::setsockopt(FHSocket, IPPROTO_IP, kWs1IpMulticastIf, &ia, sizeof ia) ==
-                    SOCKET_ERROR) {
-                    SocketError("setsockopt(IP_MULTICAST_IF)");
-                    return;
-                }
-            }
-        }
-        if (Fsin.sin_addr.s_addr == INADDR_BROADCAST) {
-            int on = 1;
-            if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) ==
-                SOCKET_ERROR) {
-                SocketError("setsockopt(SO_BROADCAST)");
-                return;
-            }
-        }
-    } else {
-        int on = -1;
-        if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == SOCKET_ERROR) {
-            SocketError("setsockopt(SO_REUSEADDR)");
-            return;
-        }
-        if (FComponentOptions.Contains(wsoTcpNoDelay) && !SetTcpNoDelayOption()) return;
-        SetLingerOption();
-        SetKeepAliveOption();
-        if (FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") BindSocket();
-    }
+    if (!(FType == SOCK_DGRAM ? SetDatagramOptions() : SetStreamOptions())) return;
     FSelectMask = FD_MASK_CLIENT;
     if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) ==
         SOCKET_ERROR) {

@@ -261,6 +261,19 @@ protected:
     // (the close path); otherwise while the last read filled its buffer.
     void ASyncReceive(Word Error, TWSocketOptions Options, bool Drain);
     void AwaitCloseNotice();  // WaitForClose, once the read has seen the end
+    // Start of every name lookup: an invalid name raises InvalidText and ends the lookup with
+    // WSAEINVAL (false); otherwise a lookup under way is dropped and the results emptied.
+    bool BeginLookup(bool Valid, const AnsiString& InvalidText);
+    // Resolves the protocol (and socket type), ports and address not yet resolved, once for
+    // Connect and Listen (Server); a failure raises with Op before its text and gives false.
+    bool ResolveEndpoints(const AnsiString& Op, bool Server);
+    // Steps of Connect (and Dup); each reports its own failure and gives false.
+    bool ReadBufferSizes();
+    bool SetDatagramOptions();  // bind, multicast TTL and interface, broadcast
+    bool SetStreamOptions();    // reuse, no-delay, linger, keep-alive, a local bind
+    // Steps of Listen: the bound socket, then listening (a datagram socket joins its group).
+    bool BindListener();
+    bool StartListening();
     void SetLingerOption();
     void SetKeepAliveOption();
     bool SetTcpNoDelayOption();

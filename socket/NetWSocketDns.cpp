@@ -23,11 +23,11 @@ void FillNames(const hostent* h, TStrings* list) {
 }
 }  // namespace
 
-void TCustomWSocket::DnsLookup(const AnsiString& HostName) {
-    if (HostName.empty()) {
-        RaiseException("DNS lookup: invalid host name.");
+bool TCustomWSocket::BeginLookup(bool Valid, const AnsiString& InvalidText) {
+    if (!Valid) {
+        RaiseException(InvalidText);
         TriggerDNSLookupDone(WSAEINVAL);
-        return;
+        return false;
     }
     if (FDnsLookupHandle) {
         NetWs::WSACancelAsyncRequest(FDnsLookupHandle);
@@ -35,6 +35,11 @@ void TCustomWSocket::DnsLookup(const AnsiString& HostName) {
     }
     FDnsResult.clear();
     FDnsResultList->Clear();
+    return true;
+}
+
+void TCustomWSocket::DnsLookup(const AnsiString& HostName) {
+    if (!BeginLookup(!HostName.empty(), "DNS lookup: invalid host name.")) return;
     if (WSocketIsDottedIP(HostName)) {
         u_long a = NetWs::inet_addr(NetTrimA(HostName).c_str());
         if (a != INADDR_NONE) {
@@ -96,17 +101,7 @@ void TCustomWSocket::WMAsyncGetHostByAddr(TMessage& MsgRec) {
 }
 
 void TCustomWSocket::ReverseDnsLookup(const AnsiString& HostAddr) {
-    if (HostAddr.empty()) {
-        RaiseException("Reverse DNS Lookup: Invalid host name.");
-        TriggerDNSLookupDone(WSAEINVAL);
-        return;
-    }
-    if (FDnsLookupHandle) {
-        NetWs::WSACancelAsyncRequest(FDnsLookupHandle);
-        FDnsLookupHandle = nullptr;
-    }
-    FDnsResult.clear();
-    FDnsResultList->Clear();
+    if (!BeginLookup(!HostAddr.empty(), "Reverse DNS Lookup: Invalid host name.")) return;
     u_long a = NetWs::inet_addr(HostAddr.c_str());
     if (!FHandle) {
         RaiseException("Reverse DNS Lookup: Window not assigned");
@@ -121,17 +116,8 @@ void TCustomWSocket::ReverseDnsLookup(const AnsiString& HostAddr) {
 }
 
 void TCustomWSocket::ReverseDnsLookupSync(const AnsiString& HostAddr) {
-    if (HostAddr.empty() || HostAddr.size() > MaxHostNameLen) {
-        RaiseException("Reverse DNS Lookup: Invalid host name.");
-        TriggerDNSLookupDone(WSAEINVAL);
-        return;
-    }
-    if (FDnsLookupHandle) {
-        NetWs::WSACancelAsyncRequest(FDnsLookupHandle);
-        FDnsLookupHandle = nullptr;
-    }
-    FDnsResult.clear();
-    FDnsResultList->Clear();
+    const bool valid = !HostAddr.empty() && HostAddr.size() <= MaxHostNameLen;
+    if (!BeginLookup(valid, "Reverse DNS Lookup: Invalid host name.")) return;
     u_long a = NetWs::inet_addr(HostAddr.c_str());
     hostent* h = NetWs::gethostbyaddr(reinterpret_cast<char*>(&a), 4, AF_INET);
     if (!h) {

@@ -2,6 +2,71 @@
 #include "socket/NetLibrary.h"
 #include "socket/NetWSocketCore.h"
 
+bool TCustomWSocket::BindListener() {
+    FHSocket = NetWs::socket(FAddrFormat, FType, FProto);
+    if (FHSocket == INVALID_SOCKET) {
+        SocketError("socket");
+        return false;
+    }
+    FCloseInvoked = false;
+    if (FType == SOCK_DGRAM && FReuseAddr) {
+        int on = -1;
+        if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == SOCKET_ERROR) {
+            SocketError("setsockopt(SO_REUSEADDR)");
+            Close();
+            return false;
+        }
+    }
+    if (NetWs::bind(FHSocket, reinterpret_cast<sockaddr*>(&Fsin), sizeof Fsin) == SOCKET_ERROR) {
+        SocketError("Bind");
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool TCustomWSocket::StartListening() {
+    if (FType == SOCK_STREAM) {
+        if (NetWs::listen(FHSocket, FListenBacklog) == SOCKET_ERROR) {
+            SocketError("Listen");
+            return false;
+        }
+        ChangeState(wsListening);
+        return true;
+    }
+    if (FType == SOCK_DGRAM) {
+        if (FMultiCast) {
+            ip_mreq mreq;
+            mreq.imr_multiaddr.s_addr = NetWs::inet_addr(FMultiCastAddrStr.c_str());
+            mreq.imr_interface.s_addr = WSocketResolveHost(FAddrStr);
+            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, ws1IpAddMembership, &mreq, sizeof mreq) ==
+                SOCKET_ERROR) {
+                SocketError("setsockopt(IP_ADD_MEMBERSHIP)");
+                return false;
+            }
+        }
+    } else if (FType == SOCK_RAW) {
+        if (FComponentOptions.Contains(wsoSIO_RCVALL)) {
+            u_long on = 1;
+            DWORD ret = 0;
+            if (NetWs::WSAIoctl(FHSocket, 0x98000001, &on, sizeof on, nullptr, 0, &ret) ==
+                SOCKET_ERROR) {
+                SocketError("WSAIoctl(SIO_RCVALL)");
+                Close();
+                return false;
+            }
+        }
+    } else {
+        SocketError("Listen: unexpected protocol.");
+        return false;
+    }
+    // Datagram and raw sockets are usable at once.
+    ChangeState(wsListening);
+    ChangeState(wsConnected);
+    TriggerSessionConnectedSpecial(0);
+    return true;
+}
+
 void TCustomWSocket::Listen() {
     if (!FPortAssigned) {
         NetWs::WSASetLastError(WSAEINVAL);
@@ -18,89 +83,10 @@ void TCustomWSocket::Listen() {
         SocketError("listen: address not assigned");
         return;
     }
-    try {
-        if (!FProtoResolved) {
-            if (FProtoStr.size() > 4 && NetLowerCaseA(FProtoStr.substr(0, 4)) == "raw_") {
-                FType = SOCK_RAW;
-                FProto = WSocketResolveProto(FProtoStr.substr(4, 10));
-            } else {
-                FProto = WSocketResolveProto(FProtoStr);
-                FType = FProto == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-            }
-            FProtoResolved = true;
-        }
-        if (!FPortResolved) {
-            FPortNum = WSocketResolvePort(
-                FPortStr, FProtoStr.substr(0, 4) == "raw_" ? AnsiString("tcp") : FProtoStr);
-            Fsin.sin_port = NetWs::htons(static_cast<u_short>(FPortNum));
-            FPortResolved = true;
-        }
-        if (!FAddrResolved) {
-            Fsin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
-            FAddrResolved = true;
-        }
-    } catch (Exception& E) {
-        RaiseException("listen: " + E.Message());
-        return;
-    }
-    FHSocket = NetWs::socket(FAddrFormat, FType, FProto);
-    if (FHSocket == INVALID_SOCKET) {
-        SocketError("socket");
-        return;
-    }
-    FCloseInvoked = false;
-    if (FType == SOCK_DGRAM && FReuseAddr) {
-        int on = -1;
-        if (NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == SOCKET_ERROR) {
-            SocketError("setsockopt(SO_REUSEADDR)");
-            Close();
-            return;
-        }
-    }
-    if (NetWs::bind(FHSocket, reinterpret_cast<sockaddr*>(&Fsin), sizeof Fsin) == SOCKET_ERROR) {
-        SocketError("Bind");
-        Close();
-        return;
-    }
+    if (!ResolveEndpoints("listen", true)) return;
+    if (!BindListener()) return;
     ChangeState(wsBound);
-    if (FType == SOCK_STREAM) {
-        if (NetWs::listen(FHSocket, FListenBacklog) == SOCKET_ERROR) {
-            SocketError("Listen");
-            return;
-        }
-        ChangeState(wsListening);
-    } else if (FType == SOCK_DGRAM) {
-        if (FMultiCast) {
-            ip_mreq mreq;
-            mreq.imr_multiaddr.s_addr = NetWs::inet_addr(FMultiCastAddrStr.c_str());
-            mreq.imr_interface.s_addr = WSocketResolveHost(FAddrStr);
-            if (NetWs::setsockopt(FHSocket, IPPROTO_IP, kWs1IpAddMembership, &mreq, sizeof mreq) ==
-                SOCKET_ERROR) {
-                SocketError("setsockopt(IP_ADD_MEMBERSHIP)");
-                return;
-            }
-        }
-        ChangeState(wsListening);
-        ChangeState(wsConnected);
-        TriggerSessionConnectedSpecial(0);
-    } else if (FType == SOCK_RAW) {
-        if (FComponentOptions.Contains(wsoSIO_RCVALL)) {
-            u_long on = 1;
-            DWORD ret = 0;
-            if (NetWs::WSAIoctl(FHSocket, 0x98000001, &on, sizeof on, nullptr, 0, &ret) ==
-                SOCKET_ERROR) {
-                SocketError("WSAIoctl(SIO_RCVALL)");
-                Close();
-                return;
-            }
-        }
-        ChangeState(wsListening);
-        ChangeState(wsConnected);
-        TriggerSessionConnectedSpecial(0);
-    } else {
-        SocketError("Listen: unexpected protocol.");
-        return;
-    }
+    if (!StartListening()) return;
     FSelectMask = FD_ACCEPT | FD_CLOSE;
     if (FType != SOCK_STREAM) FSelectMask |= FD_READ | FD_WRITE;
     if (NetWs::WSAAsyncSelect(FHSocket, GetHandle(), FMsg_WM_ASYNCSELECT, FSelectMask) ==
@@ -138,18 +124,7 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
     }
     FHSocket = NewHSocket;
     FCloseInvoked = false;
-    int optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &FSocketSndBufSize, &optlen) ==
-        SOCKET_ERROR) {
-        SocketError("getsockopt(SO_SNDBUF)");
-        return;
-    }
-    optlen = sizeof(int);
-    if (NetWs::getsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &FSocketRcvBufSize, &optlen) ==
-        SOCKET_ERROR) {
-        SocketError("getsockopt(SO_RCVBUF)");
-        return;
-    }
+    if (!ReadBufferSizes()) return;
     if (FComponentOptions.Contains(wsoTcpNoDelay) && !SetTcpNoDelayOption()) return;
     SetLingerOption();
     SetKeepAliveOption();

@@ -12,12 +12,14 @@ UPD_DECLARE_EXCEPTION(ESocketException, Exception)
 
 using TSocket = SOCKET;
 
-// setsockopt and getsockopt are bound from wsock32.dll, which takes WinSock 1.1's numbers for
-// the IP options; the headers give WinSock 2's (9, 10, 12), which wsock32 reads as others.
-enum : int {
-    kWs1IpMulticastIf = 2,
-    kWs1IpMulticastTTL = 3,
-    kWs1IpAddMembership = 5,
+// IPPROTO_IP option numbers of WinSock 1.1, the ones wsock32.dll takes. The headers give WinSock
+// 2's, which wsock32 reads otherwise: its 9 is "don't fragment", not the multicast interface.
+enum TWs1IpOption {
+    ws1IpMulticastIf = 2,
+    ws1IpMulticastTtl = 3,
+    ws1IpMulticastLoop = 4,
+    ws1IpAddMembership = 5,
+    ws1IpDropMembership = 6,
 };
 
 // Number of current users of the WinSock libraries (sockets, a forced load, calls in progress).

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 const COLORREF White = RGB(255, 255, 255), Red = RGB(255, 0, 0), Blue = RGB(0, 0, 255),
@@ -252,6 +254,50 @@ TEST(Drawing, TransparentBitmapKeepsTheDestinationUnderTheMaskColour) {
     EXPECT_EQ(px.At(1, 0), Green);
     EXPECT_EQ(px.At(1, 1), RGB(0, 0, 0));
     FreeObj(pic);
+}
+
+TEST(Drawing, MaskOptionUsesTheBitmapsOwnMask) {
+    // vdbMask takes the mask of the bitmap's transparent colour (here blue).
+    Surface s(3, 2);
+    s.B->Canvas()->Brush()->SetColor(clYellow);
+    s.B->Canvas()->FillRect(TRect(0, 0, 3, 2));
+    TBitmap* pic = Picture();
+    pic->SetTransparentColor(clBlue);
+    VisDrawBitmap(s.B->Canvas(), TRect(0, 0, 3, 2), pic, clNone, 0, vdbMask);
+    const TPixels px = s.Px();
+    EXPECT_EQ(px.At(2, 0), RGB(255, 255, 0));
+    EXPECT_EQ(px.At(0, 0), Red);
+    EXPECT_EQ(px.At(0, 1), White);
+    FreeObj(pic);
+}
+
+TEST(Drawing, PaletteOfAPaletteBitmapFollowsItsColourTable) {
+    TBitmap b;
+    b.SetPixelFormat(pf8bit);
+    b.SetSize(2, 1);
+    static_cast<uint8_t*>(b.ScanLine(0))[1] = 7;
+    HPALETTE pal = b.Palette();
+    ASSERT_NE(pal, nullptr);
+    PALETTEENTRY e[256]{};
+    e[7] = PALETTEENTRY{10, 20, 30, 0};
+    struct {
+        WORD Version, Count;
+        PALETTEENTRY E[256];
+    } lp{0x300, 256, {}};
+    std::memcpy(lp.E, e, sizeof e);
+    b.SetPalette(CreatePalette(reinterpret_cast<LOGPALETTE*>(&lp)));
+    EXPECT_EQ(b.Canvas()->Pixels(1, 0), RGB(10, 20, 30));
+    PALETTEENTRY got{};
+    ASSERT_EQ(GetPaletteEntries(b.Palette(), 7, 1, &got), 1u);
+    EXPECT_EQ(RGB(got.peRed, got.peGreen, got.peBlue), RGB(10, 20, 30));
+    TBitmap rgb;
+    rgb.SetPixelFormat(pf24bit);
+    rgb.SetSize(1, 1);
+    EXPECT_EQ(rgb.Palette(), nullptr);
+    // Drawn with the palette option, the colours are those of the table.
+    Surface s(2, 1);
+    VisDrawBitmap(s.B->Canvas(), TRect(0, 0, 2, 1), &b, clNone, 0, vdbPalette);
+    EXPECT_EQ(s.Px().At(1, 0), RGB(10, 20, 30));
 }
 
 TEST(Drawing, EmptyPictureDrawsNothing) {

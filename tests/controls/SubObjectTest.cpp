@@ -1,6 +1,9 @@
 // Sub-objects: change notification, bevel widths and coupling, gradients, fills, summaries.
 #include "ControlsTestEnv.h"
 
+#include "base/FormReader.h"
+#include "base/ImgList.h"
+#include "controls/VisPNGImage.h"
 #include "controls/VisObjects.h"
 
 #include <gtest/gtest.h>
@@ -178,29 +181,26 @@ TEST(SubObject, FillObjectDefaultsAndQuietSetters) {
     FreeObj(f);
 }
 
-namespace {
-class TFakePng : public TPersistent {
-public:
-    int Value = 0;
-    void Assign(TPersistent* s) override { Value = dynamic_cast<TFakePng&>(*s).Value; }
-};
-TPersistent* MakeFakePng() { return CreateObj<TFakePng>(); }
-}  // namespace
-
-TEST(SubObject, PngOfAShapeFillNeedsARegisteredFormat) {
-    TFakePng src;
-    src.Value = 7;
-    {
-        auto* f = CreateObj<TVisShapeFill>(nullptr);
-        EXPECT_THROW(f->SetPng(&src), EInvalidGraphic);
-        FreeObj(f);
-    }
-    VisRegisterPngFactory(&MakeFakePng);
+TEST(SubObject, ShapeFillHoldsARealPngPictureOnceTheLibraryStarted) {
+    TBitmap b;
+    b.SetPixelFormat(pf24bit);
+    b.SetSize(2, 1);
+    b.Canvas()->SetPixel(1, 0, clRed);
+    TVisPNGObject src;
+    src.Assign(&b);
     auto* f = CreateObj<TVisShapeFill>(nullptr);
+    ASSERT_NE(dynamic_cast<TVisPNGObject*>(f->Png()), nullptr);
     f->SetPng(&src);
-    EXPECT_EQ(dynamic_cast<TFakePng*>(f->Png())->Value, 7);
+    EXPECT_EQ(dynamic_cast<TVisPNGObject*>(f->Png())->GetPixel(1, 0), clRed);
     FreeObj(f);
+    // A program that does not start the PNG unit has no picture to copy into.
+    TVisPngFactory saved = VisPngFactory();
     VisRegisterPngFactory(nullptr);
+    f = CreateObj<TVisShapeFill>(nullptr);
+    EXPECT_EQ(f->Png(), nullptr);
+    EXPECT_THROW(f->SetPng(&src), EInvalidGraphic);
+    FreeObj(f);
+    VisRegisterPngFactory(saved);
 }
 
 TEST(SubObject, AlphaObjectStrengthAndSummary) {
@@ -338,4 +338,48 @@ TEST(SubObject, InternalLinksToTheLibraryGlobalLists) {
     FreeObj(a);
     VisRegisterGlobalLists(nullptr, nullptr);
     FreeObj(global);
+}
+
+namespace {
+// A root component holding an alpha object, as a form would.
+class TAlphaHost : public TComponent {
+    UPD_CLASS(TAlphaHost)
+public:
+    explicit TAlphaHost(TComponent* owner)
+        : TComponent(owner), FAlpha(CreateObj<TVisAlphaObject>(this)) {}
+    ~TAlphaHost() override { FreeObj(FAlpha); }
+    TVisAlphaObject* Alpha() const { return FAlpha; }
+
+private:
+    TVisAlphaObject* FAlpha;
+};
+const TClassInfo& TAlphaHost::StaticClassInfo() {
+    static const TClassInfo ci{"TAlphaHost", &TComponent::StaticClassInfo(),
+                               nullptr,      {props::Object("Alpha", &TAlphaHost::Alpha)},
+                               {},           {}};
+    return ci;
+}
+}  // namespace
+
+TEST(SubObject, AlphaObjectImageListIsResolvedAfterTheFormIsRead) {
+    // The list comes after the reference in the text: it is found once everything is read.
+    auto* host = CreateComponent<TAlphaHost>(nullptr);
+    ReadComponentFromText(host, "object Host: TAlphaHost\n"
+                                "  Alpha.ImageList = Images\n"
+                                "  object Images: TImageList\n"
+                                "  end\n"
+                                "end\n");
+    auto* images = dynamic_cast<TCustomImageList*>(host->FindComponent("Images"));
+    ASSERT_NE(images, nullptr);
+    EXPECT_EQ(host->Alpha()->ImageList(), images);
+    FreeObj(host);
+
+    host = CreateComponent<TAlphaHost>(nullptr);
+    try {
+        ReadComponentFromText(host, "object Host: TAlphaHost\n  Alpha.ImageList = Nowhere\nend\n");
+        ADD_FAILURE() << "an unknown component was accepted";
+    } catch (const EReadError& e) {
+        EXPECT_NE(e.Message().find("Nowhere"), AnsiString::npos) << e.Message();
+    }
+    FreeObj(host);
 }

@@ -8,9 +8,10 @@ namespace {
 struct ChunkCase {
     const char* name;
     std::string wire;
-    std::string body;     // expected data
-    THttpChunkState end;  // expected final state
-    size_t rest;          // bytes left after the body
+    std::string body;                        // expected data
+    THttpChunkState end;                     // expected final state
+    size_t rest;                             // bytes left after the body
+    THttpProtocolError error = httperrNone;  // the failure's code
 };
 
 std::string Big(size_t n) {
@@ -30,17 +31,19 @@ const std::vector<ChunkCase>& Cases() {
         {"BytesAfterBody", "1\r\nz\r\n0\r\n\r\nHTTP/1.1", "z", httpChunkDone, 8},
         {"Large", "1000\r\n" + Big(4096) + "\r\n0\r\n\r\n", Big(4096), httpChunkDone, 0},
         {"BlanksBeforeExtension", "5 \t;x=y\r\nabcde\r\n0 \r\n\r\n", "abcde", httpChunkDone, 0},
-        {"NotHex", "zz\r\nab\r\n", "", httpChunkFailed, 0},
+        {"NotHex", "zz\r\nab\r\n", "", httpChunkFailed, 0, httperrBadChunk},
         // "0x5" once read as the last chunk: its data were swallowed as success.
-        {"HexPrefix", "0x5\r\nabcde\r\n0\r\n\r\n", "", httpChunkFailed, 0},
-        {"JunkAfterSize", "5z\r\nabcde\r\n0\r\n\r\n", "", httpChunkFailed, 0},
-        {"BlankInsideSize", "1 0\r\n", "", httpChunkFailed, 0},
-        {"EmptySize", "\r\n", "", httpChunkFailed, 0},
-        {"TooManyDigits", "00000000000000001\r\n", "", httpChunkFailed, 0},
-        {"Overflow", "FFFFFFFFFFFFFFFF\r\n", "", httpChunkFailed, 0},
-        {"DataLongerThanSize", "2\r\nabc\r\n0\r\n\r\n", "ab", httpChunkFailed, 0},
-        {"EndlessExtension", "1;" + std::string(5000, 'e'), "", httpChunkFailed, 0},
-        {"EndlessTrailer", "0\r\n" + std::string(70000, 't'), "", httpChunkFailed, 0},
+        {"HexPrefix", "0x5\r\nabcde\r\n0\r\n\r\n", "", httpChunkFailed, 0, httperrBadChunk},
+        {"JunkAfterSize", "5z\r\nabcde\r\n0\r\n\r\n", "", httpChunkFailed, 0, httperrBadChunk},
+        {"BlankInsideSize", "1 0\r\n", "", httpChunkFailed, 0, httperrBadChunk},
+        {"EmptySize", "\r\n", "", httpChunkFailed, 0, httperrBadChunk},
+        {"TooManyDigits", "00000000000000001\r\n", "", httpChunkFailed, 0, httperrBadChunk},
+        {"Overflow", "FFFFFFFFFFFFFFFF\r\n", "", httpChunkFailed, 0, httperrBadChunk},
+        {"DataLongerThanSize", "2\r\nabc\r\n0\r\n\r\n", "ab", httpChunkFailed, 0, httperrBadChunk},
+        {"EndlessExtension", "1;" + std::string(5000, 'e'), "", httpChunkFailed, 0,
+         httperrChunkLineTooLong},
+        {"EndlessTrailer", "0\r\n" + std::string(70000, 't'), "", httpChunkFailed, 0,
+         httperrChunkLineTooLong},
         {"Unfinished", "5\r\nab", "ab", httpChunkGetData, 0},
     };
     return cases;
@@ -50,12 +53,13 @@ struct FeedResult {
     std::string data;
     THttpChunkState state;
     size_t used;
+    THttpProtocolError error;
 };
 
 FeedResult Feed(const std::string& wire, size_t step) {
     THttpChunkDecoder d;
     d.Reset();
-    FeedResult r{"", httpChunkGetSize, 0};
+    FeedResult r{"", httpChunkGetSize, 0, httperrNone};
     auto sink =
         THttpChunkDecoder::TDataProc([&](const char* p, int32_t n) { r.data.append(p, n); });
     for (size_t at = 0; at < wire.size();) {
@@ -67,6 +71,7 @@ FeedResult Feed(const std::string& wire, size_t step) {
         at += n;
     }
     r.state = d.State();
+    r.error = d.ErrorCode();
     if (d.Failed()) {
         EXPECT_FALSE(d.Error().empty());
     }
@@ -79,6 +84,7 @@ TEST(ChunkDecoder, CasesWholeAndSplitAtEveryByte) {
             if (step == 0) continue;
             FeedResult r = Feed(c.wire, step);
             EXPECT_EQ(r.state, c.end) << c.name << " step " << step;
+            EXPECT_EQ(r.error, c.error) << c.name << " step " << step;
             if (c.end != httpChunkFailed) {
                 EXPECT_EQ(r.data, c.body) << c.name << " step " << step;
             }
@@ -95,6 +101,7 @@ TEST(ChunkDecoder, FailureIsStickyUntilReset) {
     auto none = THttpChunkDecoder::TDataProc([](const char*, int32_t) { FAIL(); });
     d.Feed("g\r\n", 3, none);
     ASSERT_TRUE(d.Failed());
+    EXPECT_EQ(d.ErrorCode(), httperrBadChunk);
     EXPECT_EQ(d.Feed("1\r\na\r\n", 6, none), 0u);
     EXPECT_TRUE(d.Failed());
     d.Reset();
@@ -102,6 +109,7 @@ TEST(ChunkDecoder, FailureIsStickyUntilReset) {
     d.Feed("1\r\na\r\n0\r\n\r\n", 11,
            THttpChunkDecoder::TDataProc([&](const char* p, int32_t n) { got.append(p, n); }));
     EXPECT_TRUE(d.Done());
+    EXPECT_EQ(d.ErrorCode(), httperrNone);
     EXPECT_EQ(got, "a");
 }
 

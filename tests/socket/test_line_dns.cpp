@@ -202,6 +202,30 @@ TEST(Dns, NamesReplyThroughTheMessageAndCancelWorks) {
     FreeObj(ws);
 }
 
+// Every lookup refuses an invalid name the same way: the error, 10022 through the event, and the
+// previous result left as it was.
+TEST(Dns, InvalidNamesEndEveryLookupAlike) {
+    TSocketProbe p;
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws);
+    ws->SetOnError(TNotifyEvent([](TObject*) {}));
+    const std::function<void()> lookups[] = {
+        [&] { ws->DnsLookup(""); },
+        [&] { ws->ReverseDnsLookup(""); },
+        [&] { ws->ReverseDnsLookupSync(""); },
+        [&] { ws->ReverseDnsLookupSync(std::string(300, '1')); },
+    };
+    for (const auto& lookup : lookups) {
+        ws->DnsLookup("10.0.0.1");
+        ASSERT_EQ(ws->DnsResult(), "10.0.0.1");
+        p.Trace.Items.clear();
+        lookup();
+        EXPECT_EQ(p.Trace.Joined(), "dns 10022; ");
+        EXPECT_EQ(ws->DnsResult(), "10.0.0.1");
+    }
+    FreeObj(ws);
+}
+
 TEST(Dns, ReverseLookupOfLoopback) {
     TSocketProbe p;
     TWSocket* ws = CreateComponent<TWSocket>(nullptr);

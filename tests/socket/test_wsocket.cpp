@@ -116,6 +116,41 @@ TEST(WSocket, ErrorsThroughExceptionOrOnError) {
     FreeObj(ws);
 }
 
+// Connect and Listen resolve protocol, ports and address alike; each failure names its step.
+TEST(WSocket, ResolutionFailuresNameTheOperationAndTheStep) {
+    struct Case {
+        bool listen;
+        const char* proto;
+        const char* port;
+        const char* localPort;
+        const char* expected;  // start of the message
+    };
+    const Case cases[] = {
+        {false, "bogus", "80", "0",
+         "connect: Winsock Resolve Proto: Cannot convert protocol 'bogus'"},
+        {false, "tcp", "no-such-service", "0",
+         "connect: Winsock Resolve Port: Cannot convert port 'no-such-service'"},
+        {false, "tcp", "80", "no-such-local",
+         "connect: Winsock Resolve Port: Cannot convert port 'no-such-local'"},
+        {true, "bogus", "0", "0", "listen: Winsock Resolve Proto: Cannot convert protocol 'bogus'"},
+        {true, "raw_bogus", "0", "0",
+         "listen: Winsock Resolve Proto: Cannot convert protocol 'bogus'"},
+        {true, "udp", "no-such-service", "0",
+         "listen: Winsock Resolve Port: Cannot convert port 'no-such-service'"},
+    };
+    for (const Case& c : cases) {
+        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+        ws->SetAddr("127.0.0.1");
+        ws->SetProto(c.proto);
+        ws->SetRemotePort(c.port);
+        ws->SetLocalPort(c.localPort);
+        const std::string got = ExpectRaise([&] { c.listen ? ws->Listen() : ws->Connect(); });
+        EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+        EXPECT_EQ(ws->State(), wsClosed) << c.expected;
+        FreeObj(ws);
+    }
+}
+
 TEST(WSocket, SettersRefuseWhileConnected) {
     TThreadPeer peer([&](SOCKET s) { RecvUntilClose(s, 3000); });
     TSocketProbe p;
@@ -317,57 +352,52 @@ TEST(WSocket, DatagramListenReceivesWithTheSenderAddressAndAnswers) {
     FreeObj(ws);
 }
 
-// The multicast options go through wsock32's setsockopt, which takes WinSock 1.1's option
-// numbers: read back through WinSock 2, the socket has the TTL and interface asked for.
+// The multicast options go through wsock32, which numbers them as WinSock 1.1 does; the values
+// are read back through ws2_32 on the same handle.
 TEST(WSocket, MulticastOptionsReachTheSocket) {
-    TSocketProbe p;
     TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, false);
     ws->SetProto("udp");
-    ws->SetAddr("239.255.42.99");
-    ws->SetRemotePort("9");
+    ws->SetAddr("239.255.77.1");
+    ws->SetRemotePort("5000");
     ws->SetLocalAddr("127.0.0.1");
     ws->SetMultiCast(true);
-    ws->SetMultiCastIpTTL(7);
+    ws->SetMultiCastIpTTL(5);
     ws->Connect();
-    ASSERT_NE(ws->HSocket(), INVALID_SOCKET) << p.Trace.Joined();
-    int ttl = 0;
-    int len = sizeof ttl;
+    ASSERT_EQ(ws->State(), wsConnected);
+    int ttl = 0, len = sizeof ttl;
     ASSERT_EQ(getsockopt(ws->HSocket(), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&ttl),
                          &len),
               0);
-    EXPECT_EQ(ttl, 7);
+    EXPECT_EQ(ttl, 5);
     in_addr via = {};
     len = sizeof via;
     ASSERT_EQ(
         getsockopt(ws->HSocket(), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<char*>(&via), &len),
         0);
-    EXPECT_EQ(via.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(via.s_addr, inet_addr("127.0.0.1"));
     ws->Close();
     FreeObj(ws);
-}
 
-// A multicast listener joins its group: leaving it through WinSock 2 works only for a member.
-TEST(WSocket, MulticastListenerJoinsItsGroup) {
-    TSocketProbe p;
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, false);
-    ws->SetProto("udp");
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort("0");
-    ws->SetMultiCast(true);
-    ws->SetMultiCastAddrStr("239.255.42.98");
-    ws->Listen();
-    ASSERT_NE(ws->HSocket(), INVALID_SOCKET) << p.Trace.Joined();
-    ip_mreq mreq = {};
-    mreq.imr_multiaddr.s_addr = inet_addr("239.255.42.98");
-    mreq.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(setsockopt(ws->HSocket(), IPPROTO_IP, IP_DROP_MEMBERSHIP,
-                         reinterpret_cast<const char*>(&mreq), sizeof mreq),
-              0)
-        << WSAGetLastError();
-    ws->Close();
-    FreeObj(ws);
+    // Listen joins the group: leaving it once succeeds, a second time it is no member.
+    TWSocket* server = CreateComponent<TWSocket>(nullptr);
+    server->SetProto("udp");
+    server->SetAddr("127.0.0.1");
+    server->SetRemotePort("0");
+    server->SetMultiCast(true);
+    server->SetMultiCastAddrStr("239.255.77.1");
+    server->Listen();
+    ASSERT_EQ(server->State(), wsConnected);
+    ip_mreq m = {};
+    m.imr_multiaddr.s_addr = inet_addr("239.255.77.1");
+    m.imr_interface.s_addr = inet_addr("127.0.0.1");
+    EXPECT_EQ(setsockopt(server->HSocket(), IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                         reinterpret_cast<const char*>(&m), sizeof m),
+              0);
+    EXPECT_NE(setsockopt(server->HSocket(), IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                         reinterpret_cast<const char*>(&m), sizeof m),
+              0);
+    server->Close();
+    FreeObj(server);
 }
 
 TEST(WSocket, FreeFunctions) {

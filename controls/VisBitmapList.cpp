@@ -1,0 +1,124 @@
+// The bitmap-list entry and the BMP image it stores.
+#include "controls/VisBitmapList.h"
+
+#include <cstring>
+
+const TEnumNames VisSavePixelFormatNames{"spfDefault", "spfMono", "spf4bit", "spf8bit", "spf16bit"};
+
+void VisWriteItemBitmap(TBitmap* b, TVisSavePixelFormat format, TStream* s) {
+    if (!b->Handle()) throw Exception("Bitmap image is not valid");
+    if (format == spfDefault) {
+        b->SaveToStream(s);
+        return;
+    }
+    static const int kBits[] = {0, 1, 4, 8, 24};
+    int bits = b->Monochrome() ? 1 : kBits[format];
+    int w = b->Width(), h = b->Height();
+    uint32_t image = uint32_t((w * bits + 31) / 32) * 4 * uint32_t(h);
+    int colors = bits < 24 ? 1 << bits : 0;
+    struct {
+        BITMAPINFOHEADER H;
+        RGBQUAD C[256];
+    } info{};
+    info.H.biSize = sizeof(BITMAPINFOHEADER);
+    info.H.biWidth = w;
+    info.H.biHeight = h;
+    info.H.biPlanes = 1;
+    info.H.biBitCount = static_cast<WORD>(bits);
+    info.H.biCompression = BI_RGB;
+    info.H.biSizeImage = image;
+    std::vector<uint8_t> data(image);
+    {
+        // The bitmap's own palette realised in the screen DC, as the colours are matched there.
+        TScreenDC dc;
+        HPALETTE pal = b->Palette();
+        HPALETTE old = pal ? SelectPalette(dc.get(), pal, FALSE) : nullptr;
+        if (pal) RealizePalette(dc.get());
+        int got = GetDIBits(dc.get(), b->Handle(), 0, static_cast<UINT>(h), data.data(),
+                            reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+        if (old) SelectPalette(dc.get(), old, TRUE);
+        if (got != h) throw Exception("Bitmap image is not valid");
+    }
+    // GetDIBits may have filled these in; the record keeps them 0.
+    info.H.biClrUsed = 0;
+    info.H.biClrImportant = 0;
+    info.H.biXPelsPerMeter = info.H.biYPelsPerMeter = 0;
+    info.H.biSizeImage = image;
+    uint32_t offBits = 14 + 40 + uint32_t(colors) * 4;
+    uint8_t fh[14] = {'B', 'M'};
+    uint32_t fileSize = offBits + image;
+    std::memcpy(fh + 2, &fileSize, 4);
+    std::memcpy(fh + 10, &offBits, 4);
+    s->WriteBuffer(fh, 14);
+    s->WriteBuffer(&info.H, 40);
+    if (colors) s->WriteBuffer(info.C, colors * 4);
+    s->WriteBuffer(data.data(), static_cast<int32_t>(image));
+}
+
+const TClassInfo& TVisBitmapListItem::StaticClassInfo() {
+    using C = TVisBitmapListItem;
+    static const TClassInfo ci{
+        "TVisBitmapListItem",
+        &TVisListItem::StaticClassInfo(),
+        &CreateForReader<C>,
+        {props::Enum("PixelFormat", &C::SetPixelFormat, VisSavePixelFormatNames)},
+        {},
+        {}};
+    return ci;
+}
+
+TVisBitmapListItem::TVisBitmapListItem(TComponent* owner)
+    : TVisListItem(owner), FBitmap(CreateObj<TBitmap>()) {
+    FBitmap->OnChange = TNotifyEvent(this, &TVisBitmapListItem::BitmapChanged);
+}
+
+TVisBitmapListItem::~TVisBitmapListItem() {
+    FBitmap->OnChange.Clear();
+    FreeObj(FBitmap);
+}
+
+void TVisBitmapListItem::Assign(TPersistent* source) {
+    if (auto* i = dynamic_cast<TVisBitmapListItem*>(source)) {
+        AssignItem(i);
+        FPixelFormat = i->FPixelFormat;
+        FBitmap->Assign(i->FBitmap);
+        Change();
+    } else {
+        TVisListItem::Assign(source);
+    }
+}
+
+void TVisBitmapListItem::SetPixelFormat(TVisSavePixelFormat v) {
+    if (v == FPixelFormat) return;
+    FPixelFormat = v;
+    Change();
+}
+
+uint8_t TVisBitmapListItem::GetFlags() const {
+    uint8_t f = TVisListItem::GetFlags();
+    if (!IsEmpty()) f |= 8;
+    if (FPixelFormat != spfDefault) f |= uint8_t(16 << (FPixelFormat - 1));
+    return f;
+}
+
+void TVisBitmapListItem::FlagsRead(uint8_t flags) {
+    FPixelFormat = flags & 128  ? spf16bit
+                   : flags & 64 ? spf8bit
+                   : flags & 32 ? spf4bit
+                   : flags & 16 ? spfMono
+                                : spfDefault;
+}
+
+std::vector<uint8_t> TVisBitmapListItem::PayloadBytes() const {
+    TMemoryStream m;
+    VisWriteItemBitmap(FBitmap, FPixelFormat, &m);
+    const auto* p = static_cast<const uint8_t*>(m.Memory());
+    return std::vector<uint8_t>(p, p + m.Size());
+}
+
+void TVisBitmapListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
+    TMemoryStream m;
+    if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
+    m.SetPosition(0);
+    FBitmap->LoadFromStream(&m);
+}

@@ -1,0 +1,87 @@
+// The container component and the global container.
+#include "controls/VisCont.h"
+
+#include "controls/VisObjects.h"
+
+namespace {
+TVisContainer* GGlobal = nullptr;
+
+TCustomImageList* FindGlobal(const AnsiString& name) {
+    if (!GGlobal) return nullptr;
+    if (name == "VisBML30") return GGlobal->BitmapList();
+    if (name == "VisIML30") return GGlobal->ImageList();
+    return nullptr;
+}
+
+AnsiString GlobalName(TCustomImageList* list) {
+    if (!GGlobal || !list) return "";
+    if (list == GGlobal->BitmapList()) return "VisBML30";
+    if (list == GGlobal->ImageList()) return "VisIML30";
+    return "";
+}
+}  // namespace
+
+const TClassInfo& TVisContainer::StaticClassInfo() {
+    using C = TVisContainer;
+    static const TClassInfo ci{
+        "TVisContainer",
+        &TVisBaseController::StaticClassInfo(),
+        &CreateForReader<C>,
+        {props::Object("BitmapList", &C::BitmapList), props::Object("ImageList", &C::ImageList),
+         props::Object("StringList", &C::StringList), props::Object("WaveList", &C::WaveList)},
+        {},
+        {}};
+    return ci;
+}
+
+TVisContainer::TVisContainer(TComponent* owner)
+    : TVisBaseController(owner), FBitmapList(CreateComponent<TVisBitmapList>(this)),
+      FImageList(CreateComponent<TVisImageList>(this)),
+      FStringList(CreateComponent<TVisStringList>(this)),
+      FWaveList(CreateComponent<TVisWaveList>(this)) {
+    TNotifyEvent e(this, &TVisContainer::ListChanged);
+    FBitmapList->OnChange = e;
+    FImageList->OnChange = e;
+    FStringList->OnChange = e;
+    FWaveList->OnChange = e;
+}
+
+TVisContainer::~TVisContainer() {
+    FBitmapList->OnChange.Clear();
+    FImageList->OnChange.Clear();
+    FStringList->OnChange.Clear();
+    FWaveList->OnChange.Clear();
+}
+
+void TVisContainer::ListChanged(TObject* sender) {
+    if (ComponentState().Contains(csDesigning) && GGlobal && GGlobal != this) {
+        if (sender == FBitmapList) GGlobal->BitmapList()->Assign(FBitmapList);
+        if (sender == FImageList) GGlobal->ImageList()->Assign(FImageList);
+        if (sender == FStringList) GGlobal->StringList()->Assign(FStringList);
+        if (sender == FWaveList) GGlobal->WaveList()->Assign(FWaveList);
+    }
+    Change();
+}
+
+TVisContainer* VisGlobalContainer() { return GGlobal; }
+
+bool IsGlobalList(TCustomImageList* list) { return !GlobalName(list).empty(); }
+
+void VisContInitialize() {
+    RegisterComponentClass(TVisContainer::StaticClassInfo());
+    RegisterComponentClass(TVisBitmapList::StaticClassInfo());
+    RegisterComponentClass(TVisImageList::StaticClassInfo());
+    RegisterComponentClass(TVisStringList::StaticClassInfo());
+    RegisterComponentClass(TVisWaveList::StaticClassInfo());
+    RegisterComponentClass(TVisBitmapListItem::StaticClassInfo());
+    RegisterComponentClass(TVisImageListItem::StaticClassInfo());
+    RegisterComponentClass(TVisStringListItem::StaticClassInfo());
+    RegisterComponentClass(TVisWaveListItem::StaticClassInfo());
+    GGlobal = CreateComponent<TVisContainer>(nullptr);
+    VisRegisterGlobalLists(&FindGlobal, &GlobalName);
+}
+
+void VisContFinalize() {
+    VisRegisterGlobalLists(nullptr, nullptr);
+    FreeAndNil(GGlobal);
+}

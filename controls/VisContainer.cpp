@@ -1,0 +1,598 @@
+// Item containers: item records, string-list and wave items, containers and their files, waves.
+#include "controls/VisContainer.h"
+
+#include "controls/VisCompress.h"
+
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const char* const kCannotOpen = "Cannot open file %s";
+
+uint32_t GetLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t GetLE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+uint32_t ReadU32(TStream* s) {
+    uint8_t b[4];
+    s->ReadBuffer(b, 4);
+    return GetLE32(b);
+}
+
+void WriteU32(TStream* s, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    s->WriteBuffer(b, 4);
+}
+
+// A count read from a stream must fit in what is left of it (each unit at least `unit` bytes).
+void CheckFits(TStream* s, uint64_t count, uint64_t unit) {
+    int64_t left = s->Size() - s->Position();
+    if (left < 0 || count * unit > uint64_t(left)) throw EReadError(SysConst::SReadError);
+}
+
+}  // namespace
+
+// ---- waves -----------------------------------------------------------------------------------
+
+TVisCustomWave::~TVisCustomWave() {
+    if (!FData.empty()) Stop();
+}
+
+void TVisCustomWave::Assign(TPersistent* source) {
+    if (auto* w = dynamic_cast<TVisCustomWave*>(source)) {
+        if (w == this) return;
+        TMemoryStream m;
+        w->SaveToStream(&m);
+        m.SetPosition(0);
+        LoadFromStream(&m);
+        return;
+    }
+    TVisObject::Assign(source);
+}
+
+void TVisCustomWave::Clear() {
+    if (!FData.empty()) Stop();
+    FData.clear();
+    FFileSize = FSampleRate = 0;
+    FChannels = FFormatTag = FBlockAlign = 0;
+    Changed();
+}
+
+void TVisCustomWave::LoadSized(TStream* s, int64_t size, const AnsiString& name) {
+    if (size <= 0) {
+        Clear();
+        return;
+    }
+    CheckFits(s, uint64_t(size), 1);
+    std::vector<uint8_t> d(static_cast<size_t>(size));
+    s->ReadBuffer(d.data(), static_cast<int32_t>(size));
+    // "RIFF", size, "WAVE", "fmt ", chunk size, format tag, channels, rate, byte rate, 2 bytes.
+    bool ok = d.size() >= 38 && std::memcmp(d.data(), "RIFF", 4) == 0 &&
+              std::memcmp(d.data() + 8, "WAVE", 4) == 0 &&
+              std::memcmp(d.data() + 12, "fmt ", 4) == 0;
+    if (!ok)
+        throw EVisInvalidWave(AnsiString(ClassName()) + ": " +
+                              TrimRight(Format(kCannotOpen, name)));
+    if (!FData.empty()) Stop();  // the old data may be playing
+    FData = std::move(d);
+    FFileSize = GetLE32(FData.data() + 4);
+    FFormatTag = GetLE16(FData.data() + 20);
+    FChannels = GetLE16(FData.data() + 22);
+    FSampleRate = GetLE32(FData.data() + 24);
+    FBlockAlign = GetLE16(FData.data() + 32);
+    Changed();
+}
+
+void TVisCustomWave::LoadFromStream(TStream* s) { LoadSized(s, s->Size() - s->Position(), ""); }
+
+void TVisCustomWave::LoadFromFile(const AnsiString& name) {
+    TFileStream f(name, fmOpenRead | fmShareDenyRead);
+    LoadSized(&f, f.Size(), name);
+}
+
+void TVisCustomWave::SaveToStream(TStream* s) const {
+    if (!FData.empty()) s->WriteBuffer(FData.data(), static_cast<int32_t>(FData.size()));
+}
+
+void TVisCustomWave::SaveToFile(const AnsiString& name) const {
+    TFileStream f(name, fmCreate);
+    SaveToStream(&f);
+}
+
+void TVisCustomWave::SaveToCompressedStream(TStream* s) const {
+    TMemoryStream m;
+    SaveToStream(&m);
+    m.SetPosition(0);
+    VisCompressStream(&m, s, m.Size(), 0);
+}
+
+void TVisCustomWave::LoadFromCompressedStream(TStream* s) {
+    TMemoryStream m;
+    VisDecompressStream(s, &m, 0);
+    m.SetPosition(0);
+    LoadFromStream(&m);
+}
+
+void TVisCustomWave::ReadData(TStream* s) {
+    uint32_t n = ReadU32(s);
+    LoadSized(s, n, "");
+}
+
+void TVisCustomWave::WriteData(TStream* s) const {
+    WriteU32(s, static_cast<uint32_t>(FData.size()));
+    SaveToStream(s);
+}
+
+bool TVisCustomWave::Play(int mode) {
+    if (FData.empty() || waveOutGetNumDevs() == 0) return false;
+    UINT flags = SND_NODEFAULT | SND_MEMORY;
+    if (mode >= 1) flags |= SND_ASYNC;
+    if (mode == 2) flags |= SND_LOOP;
+    FPlaying = sndPlaySoundA(reinterpret_cast<LPCSTR>(FData.data()), flags) != FALSE;
+    return FPlaying;
+}
+
+void TVisCustomWave::Stop() {
+    if (FPlaying) sndPlaySoundA(nullptr, SND_MEMORY);
+    FPlaying = false;
+}
+
+// ---- items -----------------------------------------------------------------------------------
+
+const TClassInfo& TVisListItem::StaticClassInfo() {
+    static const TClassInfo ci{"TVisListItem",
+                               &TVisCustomComponent::StaticClassInfo(),
+                               nullptr,
+                               {props::Str("Description", &TVisListItem::SetDescription),
+                                props::Int("Ident", &TVisListItem::SetIdent),
+                                props::Custom("Internal",
+                                              [](TPersistent* o, const TPropValue& v) {
+                                                  TStringStream s(props::AsString(v, "Internal"));
+                                                  dynamic_cast<TVisListItem&>(*o).ReadData(&s);
+                                              })},
+                               {},
+                               {}};
+    return ci;
+}
+
+TVisListItem::~TVisListItem() {
+    if (FContainer) FContainer->Remove(this);
+}
+
+void TVisListItem::SetDescription(const AnsiString& v) {
+    if (v == FDescription) return;
+    FDescription = v;
+    Change();
+}
+
+void TVisListItem::SetIdent(uint16_t v) {
+    if (v == FIdent) return;
+    FIdent = v;
+    Change();
+}
+
+void TVisListItem::SetCompressed(bool v) {
+    if (v == FCompressed) return;
+    FCompressed = v;
+    Change();
+}
+
+void TVisListItem::Change() {
+    TVisCustomComponent::Change();
+    if (FContainer) FContainer->ItemChanged(this);
+}
+
+void TVisListItem::SetParentComponent(TComponent* parent) {
+    if (auto* c = dynamic_cast<TVisCustomContainer*>(parent)) c->Add(this);
+}
+
+uint8_t TVisListItem::GetFlags() const {
+    return uint8_t((FCompressed ? 1 : 0) | (!FDescription.empty() ? 2 : 0) | (FIdent ? 4 : 0));
+}
+
+void TVisListItem::AssignItem(const TVisListItem* source) {
+    FCompressed = source->FCompressed;
+    FDescription = source->FDescription;
+    FIdent = source->FIdent;
+}
+
+void TVisListItem::ReadData(TStream* s) {
+    uint8_t flags = 0;
+    s->ReadBuffer(&flags, 1);
+    FCompressed = flags & 1;
+    FlagsRead(flags);
+    FDescription.clear();
+    if (flags & 2) {
+        uint8_t n = 0;
+        s->ReadBuffer(&n, 1);
+        FDescription.resize(n);
+        if (n) s->ReadBuffer(&FDescription[0], n);
+    }
+    FIdent = flags & 4 ? static_cast<uint16_t>(ReadU32(s)) : 0;
+    if (!(flags & 8) && !PayloadAlways()) {
+        Clear();
+        Change();
+        return;
+    }
+    ReadPayload(s);
+    Change();
+}
+
+void TVisListItem::ReadPayload(TStream* s) { SetPayloadBytes(VisReadWrapped(s, FCompressed)); }
+
+void TVisListItem::WritePayload(TStream* s) { VisWriteWrapped(s, PayloadBytes(), FCompressed); }
+
+std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
+    std::vector<uint8_t> bytes;
+    if (compressed) {
+        TMemoryStream m;
+        VisDecompressStream(s, &m, 0);
+        const auto* p = static_cast<const uint8_t*>(m.Memory());
+        bytes.assign(p, p + m.Size());
+    } else {
+        uint32_t n = ReadU32(s);
+        CheckFits(s, n, 1);  // the count drives the allocation: it must be there
+        bytes.resize(n);
+        if (n) s->ReadBuffer(bytes.data(), static_cast<int32_t>(n));
+    }
+    return bytes;
+}
+
+void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed) {
+    if (compressed) {
+        TMemoryStream m;
+        if (!bytes.empty()) m.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        m.SetPosition(0);
+        VisCompressStream(&m, s, m.Size(), 0);
+    } else {
+        WriteU32(s, static_cast<uint32_t>(bytes.size()));
+        if (!bytes.empty()) s->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+}
+
+void TVisListItem::WriteData(TStream* s) {
+    uint8_t flags = GetFlags();
+    s->WriteBuffer(&flags, 1);
+    if (flags & 2) {
+        // The length is one byte: a longer description is cut, not wrapped.
+        uint8_t n = static_cast<uint8_t>(std::min<size_t>(FDescription.size(), 255));
+        s->WriteBuffer(&n, 1);
+        s->WriteBuffer(FDescription.data(), n);
+    }
+    if (flags & 4) WriteU32(s, FIdent);
+    if ((flags & 8) || PayloadAlways()) WritePayload(s);
+}
+
+// String items.
+
+const TClassInfo& TVisStringListItem::StaticClassInfo() {
+    static const TClassInfo ci{"TVisStringListItem",
+                               &TVisListItem::StaticClassInfo(),
+                               &CreateForReader<TVisStringListItem>,
+                               {},
+                               {},
+                               {}};
+    return ci;
+}
+
+TVisStringListItem::TVisStringListItem(TComponent* owner)
+    : TVisListItem(owner), FItems(CreateObj<TStringList>()) {}
+
+TVisStringListItem::~TVisStringListItem() { FreeObj(FItems); }
+
+void TVisStringListItem::Assign(TPersistent* source) {
+    if (auto* i = dynamic_cast<TVisStringListItem*>(source)) {
+        AssignItem(i);
+        FItems->Assign(i->FItems);
+        Change();
+    } else if (auto* s = dynamic_cast<TStrings*>(source)) {
+        FItems->Assign(s);
+        Change();
+    } else {
+        TVisListItem::Assign(source);
+    }
+}
+
+uint8_t TVisStringListItem::GetFlags() const {
+    return uint8_t(TVisListItem::GetFlags() | (IsEmpty() ? 0 : 8));
+}
+
+std::vector<uint8_t> TVisStringListItem::PayloadBytes() const {
+    AnsiString t = FItems->Text();
+    return std::vector<uint8_t>(t.begin(), t.end());
+}
+
+void TVisStringListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
+    FItems->SetText(AnsiString(b.begin(), b.end()));
+}
+
+// Wave items.
+
+const TClassInfo& TVisWaveListItem::StaticClassInfo() {
+    static const TClassInfo ci{"TVisWaveListItem",
+                               &TVisListItem::StaticClassInfo(),
+                               &CreateForReader<TVisWaveListItem>,
+                               {},
+                               {},
+                               {}};
+    return ci;
+}
+
+TVisWaveListItem::TVisWaveListItem(TComponent* owner)
+    : TVisListItem(owner), FWave(CreateObj<TVisWave>(this)) {}
+
+TVisWaveListItem::~TVisWaveListItem() { FreeObj(FWave); }
+
+void TVisWaveListItem::Assign(TPersistent* source) {
+    if (auto* i = dynamic_cast<TVisWaveListItem*>(source)) {
+        AssignItem(i);
+        FWave->Assign(i->FWave);
+        Change();
+    } else {
+        TVisListItem::Assign(source);
+    }
+}
+
+uint8_t TVisWaveListItem::GetFlags() const {
+    return uint8_t(TVisListItem::GetFlags() | (IsEmpty() ? 0 : 8));
+}
+
+void TVisWaveListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
+    TMemoryStream m;
+    if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
+    m.SetPosition(0);
+    FWave->LoadFromStream(&m);
+}
+
+// ---- containers ------------------------------------------------------------------------------
+
+const char* const VisContainerSignatures[kVisContainerKinds] = {"VisIML30", "VisBML30", "VisWVL30",
+                                                                "VisSLL30", "VisGLL50", "VisIML30"};
+
+AnsiString VisContainerExtension(int kind, bool withDot) {
+    static const char* const ext[kVisContainerKinds] = {"iml", "bmp", "wav", "txt", "*", "bmp"};
+    if (kind < 0 || kind >= kVisContainerKinds) return "";
+    return (withDot ? AnsiString(".") : AnsiString()) + ext[kind];
+}
+
+const TClassInfo& TVisCustomContainer::StaticClassInfo() {
+    static const TClassInfo ci{
+        "TVisCustomContainer",
+        &TVisBaseController::StaticClassInfo(),
+        nullptr,
+        {props::Bool("DefaultCompressed", &TVisCustomContainer::SetDefaultCompressed)},
+        {},
+        {}};
+    return ci;
+}
+
+TVisCustomContainer::TVisCustomContainer(TComponent* owner, int kind, TVisListItemFactory factory)
+    : TVisBaseController(owner), FKind(kind), FFactory(factory) {}
+
+TVisCustomContainer::~TVisCustomContainer() {
+    for (TVisListItem* i : FItems) i->DetachContainer();
+    FItems.clear();
+}
+
+void TVisCustomContainer::BeforeDestruction() {
+    std::vector<TVisListItem*> items;
+    items.swap(FItems);  // quietly: no change is reported while going away
+    for (TVisListItem* i : items) {
+        i->DetachContainer();
+        FreeObj(i);
+    }
+    TVisBaseController::BeforeDestruction();
+}
+
+void TVisCustomContainer::Notification(TComponent* c, TOperation op) {
+    TVisBaseController::Notification(c, op);
+    // An owned item freed without going through Remove leaves the list.
+    if (op == opRemove) {
+        auto it = std::find(FItems.begin(), FItems.end(), c);
+        if (it != FItems.end()) FItems.erase(it);
+    }
+}
+
+TVisListItem* TVisCustomContainer::Item(int index) const {
+    if (index < 0 || index >= Count()) throw EListError(Format(SysConst::SListIndexError, index));
+    return FItems[static_cast<size_t>(index)];
+}
+
+TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
+    if (!item) {
+        item = FFactory(this);
+        item->SetCompressed(FDefaultCompressed);
+    }
+    if (item->Container() == this) return item;
+    if (item->Container()) item->Container()->Remove(item);
+    FItems.push_back(item);
+    item->AttachContainer(this);
+    Change();
+    return item;
+}
+
+void TVisCustomContainer::Remove(TVisListItem* item) {
+    auto it = std::find(FItems.begin(), FItems.end(), item);
+    if (it == FItems.end()) return;
+    FItems.erase(it);
+    item->DetachContainer();
+    Change();
+}
+
+void TVisCustomContainer::Clear() {
+    std::vector<TVisListItem*> items;
+    items.swap(FItems);
+    for (TVisListItem* i : items) {
+        i->DetachContainer();
+        FreeObj(i);
+    }
+    Change();
+}
+
+void TVisCustomContainer::ItemChanged(TVisListItem*) { Change(); }
+
+void TVisCustomContainer::Assign(TPersistent* source) {
+    auto* c = dynamic_cast<TVisCustomContainer*>(source);
+    if (!c || !c->ClassInfo()->InheritsFrom(ClassInfo())) {
+        TVisBaseController::Assign(source);
+        return;
+    }
+    BeginUpdate();
+    Clear();
+    for (TVisListItem* i : c->FItems) Add()->Assign(i);
+    EndUpdate(true);
+}
+
+void VisWriteItemStream(TStream* s, const std::vector<TVisListItem*>& items, bool indexed) {
+    WriteU32(s, static_cast<uint32_t>(items.size()));
+    if (!indexed || items.empty()) {
+        for (TVisListItem* i : items) i->WriteData(s);
+        return;
+    }
+    int64_t table = s->Position();
+    std::vector<uint8_t> zeros(items.size() * 4, 0);
+    s->WriteBuffer(zeros.data(), static_cast<int32_t>(zeros.size()));
+    std::vector<uint32_t> pos;
+    for (TVisListItem* i : items) {
+        pos.push_back(static_cast<uint32_t>(s->Position()));
+        i->WriteData(s);
+    }
+    int64_t end = s->Position();
+    s->SetPosition(table);
+    for (uint32_t p : pos) WriteU32(s, p);
+    s->SetPosition(end);
+}
+
+uint32_t VisReadItemCount(TStream* s, bool indexed) {
+    uint32_t count = ReadU32(s);
+    // Every record is at least its flags byte (and an offset when indexed).
+    CheckFits(s, count, indexed ? 5 : 1);
+    if (indexed && count) s->Seek(int64_t(count) * 4, soCurrent);
+    return count;
+}
+
+void VisWriteContainerSignature(TStream* s, int kind) {
+    uint8_t sig[9] = {8};
+    std::memcpy(sig + 1, VisContainerSignatures[kind], 8);
+    s->WriteBuffer(sig, 9);
+}
+
+void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
+    VisWriteItemStream(s, FItems, indexed);
+}
+
+void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
+    BeginUpdate();
+    Clear();
+    uint32_t count = VisReadItemCount(s, indexed);
+    for (uint32_t k = 0; k < count; ++k) {
+        TVisListItem* i = FFactory(this);
+        Add(i);
+        i->ReadData(s);
+    }
+    EndUpdate(true);
+}
+
+void TVisCustomContainer::SaveToFile(const AnsiString& name) {
+    TFileStream f(name, fmCreate);
+    VisWriteContainerSignature(&f, FKind);
+    WriteToStream(&f, true);
+}
+
+void TVisCustomContainer::LoadFromFile(const AnsiString& name) {
+    if (ReadContainerHeader(name, nullptr) != FKind)
+        throw Exception(Format("%s: %s", kCannotOpen, name));
+    TFileStream f(name, fmOpenRead | fmShareDenyWrite);
+    f.SetPosition(9);
+    ReadFromStream(&f, true);
+}
+
+const TClassInfo& TVisStringList::StaticClassInfo() {
+    static const TClassInfo ci{"TVisStringList",
+                               &TVisCustomContainer::StaticClassInfo(),
+                               &CreateForReader<TVisStringList>,
+                               {},
+                               {},
+                               {}};
+    return ci;
+}
+
+TVisStringList::TVisStringList(TComponent* owner)
+    : TVisCustomContainer(owner, 3, [](TComponent* o) -> TVisListItem* {
+          return CreateComponent<TVisStringListItem>(o);
+      }) {}
+
+const TClassInfo& TVisWaveList::StaticClassInfo() {
+    static const TClassInfo ci{"TVisWaveList",
+                               &TVisCustomContainer::StaticClassInfo(),
+                               &CreateForReader<TVisWaveList>,
+                               {},
+                               {},
+                               {}};
+    return ci;
+}
+
+TVisWaveList::TVisWaveList(TComponent* owner)
+    : TVisCustomContainer(owner, 2, [](TComponent* o) -> TVisListItem* {
+          return CreateComponent<TVisWaveListItem>(o);
+      }) {}
+
+// ---- container files -------------------------------------------------------------------------
+
+int ReadContainerHeader(const AnsiString& fileName, std::vector<uint32_t>* offsets) {
+    TFileStream f(fileName, fmOpenRead | fmShareDenyWrite);
+    uint8_t sig[9];
+    f.ReadBuffer(sig, 9);
+    int kind = kVisContainerKinds;
+    for (int k = 0; k < kVisContainerKinds && kind == kVisContainerKinds; ++k)
+        if (sig[0] == 8 && std::memcmp(sig + 1, VisContainerSignatures[k], 8) == 0) kind = k;
+    uint32_t count = ReadU32(&f);
+    if (offsets && kind < kVisContainerKinds) {
+        CheckFits(&f, count, 4);
+        offsets->resize(count);
+        for (uint32_t& o : *offsets) o = ReadU32(&f);
+    }
+    return kind;
+}
+
+bool LoadItemFromFile(const AnsiString& fileName, int kind, const std::vector<uint32_t>* offsets,
+                      TVisListItem* item, int index) {
+    std::vector<uint32_t> own;
+    if (!offsets) {
+        if (ReadContainerHeader(fileName, &own) != kind)
+            throw Exception(Format("%s: %s", kCannotOpen, fileName));
+        offsets = &own;
+    }
+    if (index < 0 || size_t(index) >= offsets->size())
+        throw EListError(Format(SysConst::SListIndexError, index));
+    TFileStream f(fileName, fmOpenRead | fmShareDenyWrite);
+    f.SetPosition((*offsets)[static_cast<size_t>(index)]);
+    item->ReadData(&f);
+    return true;
+}
+
+// ---- utilities -------------------------------------------------------------------------------
+
+TRect VisFitRect(const TRect& source, const TRect& dest) {
+    int sw = source.Width(), sh = source.Height(), dw = dest.Width(), dh = dest.Height();
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
+        return TRect(dest.Left, dest.Top, dest.Left, dest.Top);
+    double k = std::min(double(dw) / sw, double(dh) / sh);
+    return TRect(dest.Left, dest.Top, dest.Left + int(std::lround(sw * k)),
+                 dest.Top + int(std::lround(sh * k)));
+}
+
+int MaxIntValue(const int* values, int count) {
+    if (count <= 0) return 0;
+    return *std::max_element(values, values + count);
+}
+
+int MinIntValue(const int* values, int count) {
+    if (count <= 0) return 0;
+    return *std::min_element(values, values + count);
+}

@@ -1,0 +1,258 @@
+// Item containers: the item record every list item is stored as, string-list and wave items,
+// the containers that hold them, container files, and the wave object.
+//
+// Item record (little-endian): flags (1: bit 0 compressed, bit 1 description, bit 2 ident,
+// bit 3 payload, bits 4-7 the item class's own), [description length (1), description],
+// [ident (4)], [payload: u32 count and the bytes, or a mode-0 block stream of the bytes].
+//
+// Container stream: count (u32), [count offsets (u32) when indexed], the item records.
+// Container file: a 9-byte signature (length 8 and "VisSLL30"...) and the indexed stream.
+// Counts and lengths read from a stream are checked against what the stream holds.
+#pragma once
+
+#include "base/Streams.h"
+#include "controls/VisClass.h"
+#include "controls/VisProcs.h"
+
+#include <vector>
+
+UPD_DECLARE_EXCEPTION(EVisInvalidWave, Exception)
+UPD_DECLARE_EXCEPTION(EVisErrorCheckingWave, Exception)
+
+class TVisCustomContainer;
+
+// ---- waves -----------------------------------------------------------------------------------
+
+// A wave file image held in memory.
+class TVisCustomWave : public TVisObject {
+public:
+    explicit TVisCustomWave(TPersistent* owner) : TVisObject(owner) {}
+    ~TVisCustomWave() override;
+    const char* ClassName() const override { return "TVisCustomWave"; }
+    void Assign(TPersistent* source) override;
+
+    bool Empty() const { return FData.empty(); }
+    const std::vector<uint8_t>& Data() const { return FData; }
+    void Clear();
+    // From the position to the end; an invalid header raises EVisInvalidWave.
+    void LoadFromStream(TStream* s);
+    void LoadFromFile(const AnsiString& name);
+    void SaveToStream(TStream* s) const;
+    void SaveToFile(const AnsiString& name) const;
+    void LoadFromCompressedStream(TStream* s);
+    void SaveToCompressedStream(TStream* s) const;
+    // The form's "Data" property: u32 count and the bytes.
+    void ReadData(TStream* s);
+    void WriteData(TStream* s) const;
+
+    uint32_t FileSize() const { return FFileSize; }
+    uint32_t SampleRate() const { return FSampleRate; }
+    int ChannelMode() const { return FChannels == 1 || FChannels == 2 ? FChannels : 0; }
+    bool IsPCM() const { return FFormatTag == 1; }
+    uint16_t BlockAlign() const { return FBlockAlign; }
+
+    // Mode 0 synchronous, 1 asynchronous, 2 looped; false when empty, without a sound device,
+    // or when the system does not play it.
+    bool Play(int mode);
+    void Stop();
+
+private:
+    void LoadSized(TStream* s, int64_t size, const AnsiString& name);
+    std::vector<uint8_t> FData;
+    uint32_t FFileSize = 0, FSampleRate = 0;
+    uint16_t FChannels = 0, FFormatTag = 0, FBlockAlign = 0;
+    bool FPlaying = false;
+};
+
+class TVisWave : public TVisCustomWave {
+public:
+    using TVisCustomWave::TVisCustomWave;
+    const char* ClassName() const override { return "TVisWave"; }
+};
+
+// ---- items -----------------------------------------------------------------------------------
+
+class TVisListItem : public TVisCustomComponent {
+    UPD_CLASS(TVisListItem)
+public:
+    explicit TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {}
+    ~TVisListItem() override;
+
+    const AnsiString& Description() const { return FDescription; }
+    void SetDescription(const AnsiString& v);
+    uint16_t Ident() const { return FIdent; }
+    void SetIdent(uint16_t v);
+    bool Compressed() const { return FCompressed; }
+    void SetCompressed(bool v);
+
+    virtual bool IsEmpty() const { return false; }
+    virtual void ReadData(TStream* s);
+    virtual void WriteData(TStream* s);
+    virtual uint8_t GetFlags() const;
+    virtual void Clear() {}
+
+    // Setting the parent to a container adds the item to it.
+    void SetParentComponent(TComponent* parent);
+    TVisCustomContainer* Container() const { return FContainer; }
+    void AttachContainer(TVisCustomContainer* c) { FContainer = c; }
+    void DetachContainer() { FContainer = nullptr; }
+    void Change() override;
+
+protected:
+    // The payload bytes of the item, and setting them from a record.
+    virtual std::vector<uint8_t> PayloadBytes() const { return {}; }
+    virtual void SetPayloadBytes(const std::vector<uint8_t>&) {}
+    // The flags byte of a record being read (item classes keep their own bits 4-7).
+    virtual void FlagsRead(uint8_t) {}
+    // The payload: by default PayloadBytes wrapped (u32 count and the bytes, or a mode-0 block
+    // stream when compressed); an item class may lay out its own, and may always have one.
+    virtual void ReadPayload(TStream* s);
+    virtual void WritePayload(TStream* s);
+    virtual bool PayloadAlways() const { return false; }
+    void AssignItem(const TVisListItem* source);
+
+private:
+    AnsiString FDescription;
+    uint16_t FIdent = 0;
+    bool FCompressed = false;
+    TVisCustomContainer* FContainer = nullptr;
+};
+
+class TVisStringListItem : public TVisListItem {
+    UPD_CLASS(TVisStringListItem)
+public:
+    explicit TVisStringListItem(TComponent* owner);
+    ~TVisStringListItem() override;
+    void Assign(TPersistent* source) override;
+    TStrings* Items() const { return FItems; }
+    void SetItems(TStrings* s) { FItems->Assign(s); }
+    bool IsEmpty() const override { return FItems->Count() == 0; }
+    uint8_t GetFlags() const override;
+    void Clear() override { FItems->Clear(); }
+
+protected:
+    std::vector<uint8_t> PayloadBytes() const override;
+    void SetPayloadBytes(const std::vector<uint8_t>& b) override;
+
+private:
+    TStringList* FItems;
+};
+
+class TVisWaveListItem : public TVisListItem {
+    UPD_CLASS(TVisWaveListItem)
+public:
+    explicit TVisWaveListItem(TComponent* owner);
+    ~TVisWaveListItem() override;
+    void Assign(TPersistent* source) override;
+    TVisWave* Wave() const { return FWave; }
+    void SetWave(TVisWave* w) { FWave->Assign(w); }
+    bool IsEmpty() const override { return FWave->Empty(); }
+    uint8_t GetFlags() const override;
+    void Clear() override { FWave->Clear(); }
+
+protected:
+    std::vector<uint8_t> PayloadBytes() const override { return FWave->Data(); }
+    void SetPayloadBytes(const std::vector<uint8_t>& b) override;
+
+private:
+    TVisWave* FWave;
+};
+
+// ---- containers ------------------------------------------------------------------------------
+
+using TVisListItemFactory = TVisListItem* (*)(TComponent* owner);
+
+// Kinds of container: signatures "VisIML30", "VisBML30", "VisWVL30", "VisSLL30", "VisGLL50",
+// "VisIML30"; 6 stands for an unknown file.
+constexpr int kVisContainerKinds = 6;
+extern const char* const VisContainerSignatures[kVisContainerKinds];
+// "iml", "bmp", "wav", "txt", "*", "bmp" (with the dot in front when asked).
+AnsiString VisContainerExtension(int kind, bool withDot);
+
+class TVisCustomContainer : public TVisBaseController {
+    UPD_CLASS(TVisCustomContainer)
+public:
+    TVisCustomContainer(TComponent* owner, int kind, TVisListItemFactory factory);
+    ~TVisCustomContainer() override;
+    // The items go before the owned components are destroyed: the list keeps no stale ones.
+    void BeforeDestruction() override;
+    void Notification(TComponent* c, TOperation op) override;
+    void Assign(TPersistent* source) override;
+
+    virtual int Count() const { return static_cast<int>(FItems.size()); }
+    virtual bool IsEmpty() const { return FItems.empty(); }
+    // EListError for an index outside the items.
+    virtual TVisListItem* Item(int index) const;
+    virtual void ReadFromStream(TStream* s, bool indexed);
+    virtual void WriteToStream(TStream* s, bool indexed);
+
+    // Adds the item (a new one of the item class when none is given); returns it.
+    TVisListItem* Add(TVisListItem* item = nullptr);
+    void Remove(TVisListItem* item);
+    void Clear();
+    int Kind() const { return FKind; }
+    bool DefaultCompressed() const { return FDefaultCompressed; }
+    void SetDefaultCompressed(bool v) { FDefaultCompressed = v; }
+    TVisPathPrefix PathPrefix() const { return FPathPrefix; }
+    void SetPathPrefix(TVisPathPrefix v) { FPathPrefix = v; }
+    uint8_t StorageMode() const { return FStorageMode; }
+    void SetStorageMode(uint8_t v) { FStorageMode = v; }
+    const AnsiString& FileName() const { return FFileName; }
+    void SetFileName(const AnsiString& v) { FFileName = v; }
+
+    // A container file: the kind's signature and the indexed stream.
+    void SaveToFile(const AnsiString& name);
+    void LoadFromFile(const AnsiString& name);  // a file of another kind raises
+
+    void ItemChanged(TVisListItem* item);
+
+private:
+    std::vector<TVisListItem*> FItems;
+    int FKind;
+    TVisListItemFactory FFactory;
+    bool FDefaultCompressed = false;
+    TVisPathPrefix FPathPrefix = ppProgram;
+    uint8_t FStorageMode = 0;
+    AnsiString FFileName;
+};
+
+class TVisStringList : public TVisCustomContainer {
+    UPD_CLASS(TVisStringList)
+public:
+    explicit TVisStringList(TComponent* owner);
+    TVisStringListItem* Items(int i) const { return static_cast<TVisStringListItem*>(Item(i)); }
+};
+
+class TVisWaveList : public TVisCustomContainer {
+    UPD_CLASS(TVisWaveList)
+public:
+    explicit TVisWaveList(TComponent* owner);
+    TVisWaveListItem* Items(int i) const { return static_cast<TVisWaveListItem*>(Item(i)); }
+};
+
+// Bytes as items store them: u32 count and the bytes, or a mode-0 block stream when compressed.
+// A count beyond what the stream holds raises EReadError.
+std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed);
+void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed);
+
+// The container stream shared by containers and image lists: writes the count, the offsets
+// when indexed, and each item's record; reading gives the count (checked against the stream)
+// and leaves the stream at the first record.
+void VisWriteItemStream(TStream* s, const std::vector<TVisListItem*>& items, bool indexed);
+uint32_t VisReadItemCount(TStream* s, bool indexed);
+void VisWriteContainerSignature(TStream* s, int kind);
+
+// Reads a container file's signature and count: the kind (6 when no signature matches) and,
+// when offsets is given and the kind is known, the item offsets.
+int ReadContainerHeader(const AnsiString& fileName, std::vector<uint32_t>* offsets);
+// Reads item `index` of a container file into item. Without offsets the header is read first
+// and a file of another kind raises Exception "Cannot open file %s: <name>".
+bool LoadItemFromFile(const AnsiString& fileName, int kind, const std::vector<uint32_t>* offsets,
+                      TVisListItem* item, int index);
+
+// Source's size scaled to fit dest (aspect kept, rounded), at dest's top-left; an empty source
+// or dest gives an empty rectangle at dest's corner.
+TRect VisFitRect(const TRect& source, const TRect& dest);
+// Largest and smallest of an array; 0 for an empty one.
+int MaxIntValue(const int* values, int count);
+int MinIntValue(const int* values, int count);

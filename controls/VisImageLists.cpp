@@ -1,0 +1,527 @@
+// The control library's image lists: entries in the container stream, and the bitmap list.
+#include "controls/VisImageLists.h"
+
+#include "controls/VisCanvasDraw.h"
+#include "controls/VisGraph.h"
+
+#include <algorithm>
+
+// ---- TVisCustomImageList -----------------------------------------------------------------------
+
+const TClassInfo& TVisCustomImageList::StaticClassInfo() {
+    static const TClassInfo ci{
+        "TVisCustomImageList",
+        &TCustomImageList::StaticClassInfo(),
+        nullptr,
+        {props::Bool("DefaultCompressed", &TVisCustomImageList::SetDefaultCompressed)},
+        {},
+        {}};
+    return ci;
+}
+
+TVisCustomImageList::TVisCustomImageList(TComponent* owner, int kind, TVisListItemFactory factory)
+    : TCustomImageList(owner), FKind(kind), FFactory(factory) {}
+
+TVisCustomImageList::~TVisCustomImageList() { ClearItems(); }
+
+void TVisCustomImageList::BeforeDestruction() {
+    std::vector<TVisListItem*> items;
+    items.swap(FItems);  // quietly: no change is reported while going away
+    for (TVisListItem* i : items) FreeObj(i);
+    TCustomImageList::BeforeDestruction();
+}
+
+void TVisCustomImageList::Notification(TComponent* c, TOperation op) {
+    TCustomImageList::Notification(c, op);
+    // An entry freed by someone else leaves the list.
+    if (op == opRemove) {
+        auto it = std::find(FItems.begin(), FItems.end(), c);
+        if (it != FItems.end()) FItems.erase(it);
+    }
+}
+
+TVisListItem* TVisCustomImageList::Item(int l) const {
+    if (!InRange(l)) throw EListError(Format(SysConst::SListIndexError, l));
+    return FItems[static_cast<size_t>(l)];
+}
+
+void TVisCustomImageList::ListChanged() { Change(); }
+
+TVisListItem* TVisCustomImageList::Add(TVisListItem* item) {
+    if (!item) {
+        item = FFactory(this);
+        item->SetCompressed(FDefaultCompressed);
+    }
+    if (std::find(FItems.begin(), FItems.end(), item) == FItems.end()) FItems.push_back(item);
+    ListChanged();
+    return item;
+}
+
+void TVisCustomImageList::Remove(TVisListItem* item) {
+    auto it = std::find(FItems.begin(), FItems.end(), item);
+    if (it == FItems.end()) return;
+    FItems.erase(it);
+    ListChanged();
+}
+
+void TVisCustomImageList::ClearItems() {
+    std::vector<TVisListItem*> items;
+    items.swap(FItems);
+    for (TVisListItem* i : items) FreeObj(i);
+    if (!items.empty()) ListChanged();
+}
+
+void TVisCustomImageList::Assign(TPersistent* source) {
+    auto* l = dynamic_cast<TVisCustomImageList*>(source);
+    if (!l || !l->ClassInfo()->InheritsFrom(ClassInfo())) {
+        TCustomImageList::Assign(source);
+        return;
+    }
+    BeginUpdate();
+    FDefaultCompressed = l->FDefaultCompressed;
+    ClearItems();
+    for (TVisListItem* i : l->FItems) Add()->Assign(i);
+    EndUpdate();
+}
+
+void TVisCustomImageList::WriteToStream(TStream* s, bool indexed) {
+    VisWriteItemStream(s, FItems, indexed);
+}
+
+void TVisCustomImageList::ReadFromStream(TStream* s, bool indexed) {
+    BeginUpdate();
+    ClearItems();
+    uint32_t count = VisReadItemCount(s, indexed);
+    for (uint32_t k = 0; k < count; ++k) Add(FFactory(this))->ReadData(s);
+    EndUpdate();
+}
+
+void TVisCustomImageList::SaveToFile(const AnsiString& name) {
+    TFileStream f(name, fmCreate);
+    VisWriteContainerSignature(&f, FKind);
+    WriteToStream(&f, true);
+}
+
+void TVisCustomImageList::LoadFromFile(const AnsiString& name) {
+    if (ReadContainerHeader(name, nullptr) != FKind)
+        throw Exception(Format("%s: %s", "Cannot open file %s", name));
+    TFileStream f(name, fmOpenRead | fmShareDenyWrite);
+    f.SetPosition(9);
+    ReadFromStream(&f, true);
+}
+
+TCanvas* TVisCustomImageList::GetCanvas(int) { return nullptr; }
+TRect TVisCustomImageList::GetImageRect(int, int) { return TRect(); }
+int TVisCustomImageList::GetImageSize(int, int) { return 0; }
+int TVisCustomImageList::GetImageCount(int) { return -1; }
+bool TVisCustomImageList::IsValidIndex(int, int) { return false; }
+void TVisCustomImageList::GetListBitmap(int, int, TBitmap*) {}
+bool TVisCustomImageList::GetMasked(int) { return false; }
+HPALETTE TVisCustomImageList::GetListPalette(int) { return nullptr; }
+TColor TVisCustomImageList::GetTransparentColor(int, int) { return 0xFFFFFF; }
+TColor TVisCustomImageList::GetPixelColor(int, TPoint, int) { return 0xFFFFFF; }
+void TVisCustomImageList::DrawImage(TCanvas*, int, int, int, int) {}
+
+// ---- TVisBitmapList ------------------------------------------------------------------------------
+
+const TClassInfo& TVisBitmapList::StaticClassInfo() {
+    static const TClassInfo ci{
+        "TVisBitmapList",
+        &TVisCustomImageList::StaticClassInfo(),
+        &CreateForReader<TVisBitmapList>,
+        {props::Enum("DefaultPixelFormat", &TVisBitmapList::SetDefaultPixelFormat,
+                     VisSavePixelFormatNames)},
+        {},
+        {}};
+    return ci;
+}
+
+TVisBitmapList::TVisBitmapList(TComponent* owner)
+    : TVisCustomImageList(owner, 1, [](TComponent* o) -> TVisListItem* {
+          auto* i = CreateComponent<TVisBitmapListItem>(o);
+          if (auto* list = dynamic_cast<TVisBitmapList*>(o))
+              i->SetPixelFormat(list->DefaultPixelFormat());
+          return i;
+      }) {}
+
+TCanvas* TVisBitmapList::GetCanvas(int l) {
+    TBitmap* b = BitmapOf(l);
+    return b ? b->Canvas() : nullptr;
+}
+
+TRect TVisBitmapList::GetImageRect(int l, int) {
+    TBitmap* b = BitmapOf(l);
+    return b ? TRect(0, 0, b->Width(), b->Height()) : TRect();
+}
+
+int TVisBitmapList::GetImageSize(int l, int which) {
+    TBitmap* b = BitmapOf(l);
+    if (!b) return 0;
+    return which == 0 ? b->Width() : b->Height();
+}
+
+int TVisBitmapList::GetImageCount(int l) {
+    TBitmap* b = BitmapOf(l);
+    if (!b) return -1;
+    return b->Empty() ? 0 : 1;
+}
+
+bool TVisBitmapList::IsValidIndex(int l, int) {
+    TBitmap* b = BitmapOf(l);
+    return b && !b->Empty();
+}
+
+void TVisBitmapList::GetListBitmap(int l, int, TBitmap* bitmap) {
+    if (TBitmap* b = BitmapOf(l)) bitmap->Assign(b);
+}
+
+HPALETTE TVisBitmapList::GetListPalette(int l) {
+    TBitmap* b = BitmapOf(l);
+    return b ? b->Palette() : nullptr;
+}
+
+TColor TVisBitmapList::GetTransparentColor(int l, int) {
+    TBitmap* b = BitmapOf(l);
+    return b && !b->Empty() ? b->TransparentColor() : 0xFFFFFF;
+}
+
+TColor TVisBitmapList::GetPixelColor(int l, TPoint p, int) {
+    TBitmap* b = BitmapOf(l);
+    if (!b || b->Empty()) return 0xFFFFFF;
+    return b->Canvas()->Pixels(p.X, p.Y);
+}
+
+void TVisBitmapList::DrawImage(TCanvas* canvas, int x, int y, int l, int) {
+    TBitmap* b = BitmapOf(l);
+    if (!b || b->Empty()) return;
+    TRect r(x, y, x + b->Width(), y + b->Height());
+    if (b->Transparent())
+        VisDrawBitmap(canvas, r, b, b->TransparentColor(), 0, vdbTransparent);
+    else
+        VisDrawBitmap(canvas, r, b, clNone, 0, 0);
+}
+
+// ---- TVisImageListItem -------------------------------------------------------------------------
+
+namespace {
+constexpr int kMaxStripWidth = 32768;  // pixels of used strip
+constexpr int kMaxImageSide = 32768;
+
+uint32_t ReadLE32(TStream* s) {
+    uint8_t b[4];
+    s->ReadBuffer(b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+void WriteLE32(TStream* s, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    s->WriteBuffer(b, 4);
+}
+void LoadBitmapBytes(TBitmap* b, const std::vector<uint8_t>& bytes) {
+    TMemoryStream m;
+    if (!bytes.empty()) m.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    m.SetPosition(0);
+    b->LoadFromStream(&m);
+}
+}  // namespace
+
+const TClassInfo& TVisImageListItem::StaticClassInfo() {
+    using C = TVisImageListItem;
+    static const TClassInfo ci{
+        "TVisImageListItem",
+        &TVisListItem::StaticClassInfo(),
+        &CreateForReader<C>,
+        {props::Int("AllocBy", &C::SetAllocBy), props::Bool("Masked", &C::SetMasked),
+         props::Int("Height", &C::SetHeight), props::Int("Width", &C::SetWidth),
+         props::Custom("Bitmap",
+                       [](TPersistent* o, const TPropValue& v) {
+                           TStringStream s(props::AsString(v, "Bitmap"));
+                           dynamic_cast<C&>(*o).ReadImagePart(&s);
+                       })},
+        {},
+        {}};
+    return ci;
+}
+
+TVisImageListItem::TVisImageListItem(TComponent* owner)
+    : TVisListItem(owner), FStrip(CreateObj<TBitmap>()), FMaskStrip(CreateObj<TBitmap>()) {
+    FMaskStrip->SetPixelFormat(pf1bit);
+}
+
+TVisImageListItem::~TVisImageListItem() {
+    FreeObj(FMaskStrip);
+    FreeObj(FStrip);
+}
+
+void TVisImageListItem::NewStrips(int capacity) {
+    FStrip->SetSize(0, 0);
+    FMaskStrip->SetSize(0, 0);
+    if (capacity <= 0) return;
+    FStrip->SetSize(capacity * FWidth, FHeight);
+    if (FMasked) FMaskStrip->SetSize(capacity * FWidth, FHeight);
+}
+
+void TVisImageListItem::Clear() {
+    FEntries.clear();
+    NewStrips(0);
+}
+
+void TVisImageListItem::SetWidth(int v) {
+    if (v < 1 || v == FWidth || v > kMaxImageSide) return;
+    FWidth = v;
+    Clear();
+    Change();
+}
+
+void TVisImageListItem::SetHeight(int v) {
+    if (v < 1 || v == FHeight || v > kMaxImageSide) return;
+    FHeight = v;
+    Clear();
+    Change();
+}
+
+void TVisImageListItem::SetMasked(bool v) {
+    if (v == FMasked) return;
+    FMasked = v;
+    if (v && FStrip->Width() > 0) {
+        FMaskStrip->SetSize(FStrip->Width(), FHeight);  // opaque: all 0
+        FMaskStrip->Canvas()->Brush()->SetColor(clBlack);
+        FMaskStrip->Canvas()->FillRect(TRect(0, 0, FStrip->Width(), FHeight));
+    } else if (!v) {
+        FMaskStrip->SetSize(0, 0);
+    }
+    for (TEntry& e : FEntries) e.Masked = v ? 1 : 0;
+    Change();
+}
+
+void TVisImageListItem::Grow(int width) {
+    if (FStrip->Width() >= width) return;
+    int step = std::max(1, FAllocBy) * FWidth;
+    int w = std::min(kMaxStripWidth, ((width + step - 1) / step) * step);
+    FStrip->SetSize(w, FHeight);  // keeps the top-left part
+    if (FMasked) FMaskStrip->SetSize(w, FHeight);
+}
+
+void TVisImageListItem::AppendImages(const TVisImageListItem* src) {
+    if (src->FWidth != FWidth || src->FHeight != FHeight)
+        throw EInvalidGraphicOperation("Invalid image size");
+    int used = ImageCount() * FWidth, add = src->ImageCount() * FWidth;
+    if (used + add > kMaxStripWidth) throw EInvalidGraphicOperation("Too many images");
+    if (add == 0) return;
+    Grow(used + add);
+    BitBlt(FStrip->Canvas()->Handle(), used, 0, add, FHeight, src->FStrip->Canvas()->Handle(), 0, 0,
+           SRCCOPY);
+    if (FMasked && src->FMasked)
+        BitBlt(FMaskStrip->Canvas()->Handle(), used, 0, add, FHeight,
+               src->FMaskStrip->Canvas()->Handle(), 0, 0, SRCCOPY);
+    for (int k = 0; k < src->ImageCount(); ++k)
+        FEntries.push_back(TEntry{uint16_t(used + k * FWidth), src->FEntries[size_t(k)].Masked,
+                                  src->FEntries[size_t(k)].Spare});
+    Change();
+}
+
+void TVisImageListItem::Assign(TPersistent* source) {
+    auto* i = dynamic_cast<TVisImageListItem*>(source);
+    if (!i) {
+        TVisListItem::Assign(source);
+        return;
+    }
+    if (i == this) return;
+    AssignItem(i);
+    FWidth = i->FWidth;
+    FHeight = i->FHeight;
+    FAllocBy = i->FAllocBy;
+    FMasked = i->FMasked;
+    FDrawingStyle = i->FDrawingStyle;
+    FBkColor = i->FBkColor;
+    FPixelFormat = i->FPixelFormat;
+    Clear();
+    AppendImages(i);
+    Change();
+}
+
+uint8_t TVisImageListItem::GetFlags() const {
+    uint8_t f = TVisListItem::GetFlags();
+    if (!IsEmpty()) f |= 8;
+    if (FPixelFormat != spfDefault) f |= uint8_t(16 << (FPixelFormat - 1));
+    return f;
+}
+
+void TVisImageListItem::FlagsRead(uint8_t flags) {
+    FPixelFormat = flags & 128  ? spf16bit
+                   : flags & 64 ? spf8bit
+                   : flags & 32 ? spf4bit
+                   : flags & 16 ? spfMono
+                                : spfDefault;
+}
+
+void TVisImageListItem::ReadImagePart(TStream* s) {
+    uint32_t count = ReadLE32(s);
+    // Counts and sizes from a stream get the same limits as appending, and the strip must
+    // hold every image.
+    if (uint64_t(count) * uint64_t(FWidth) > uint64_t(kMaxStripWidth))
+        throw EInvalidGraphicOperation("Too many images");
+    Clear();
+    if (count == 0) return;
+    LoadBitmapBytes(FStrip, VisReadWrapped(s, Compressed()));
+    if (FStrip->Width() < int(count) * FWidth || FStrip->Height() < FHeight) {
+        Clear();
+        throw EInvalidGraphicOperation("Invalid image size");
+    }
+    if (FMasked) {
+        LoadBitmapBytes(FMaskStrip, VisReadWrapped(s, Compressed()));
+        if (FMaskStrip->Width() < int(count) * FWidth || FMaskStrip->Height() < FHeight) {
+            Clear();
+            throw EInvalidGraphicOperation("Invalid image size");
+        }
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        FEntries.push_back(TEntry{uint16_t(k * uint32_t(FWidth)), uint8_t(FMasked ? 1 : 0), 0});
+}
+
+void TVisImageListItem::ReadPayload(TStream* s) {
+    uint32_t h = ReadLE32(s), w = ReadLE32(s), alloc = ReadLE32(s);
+    uint8_t masked = 0;
+    s->ReadBuffer(&masked, 1);
+    if (w < 1 || h < 1 || w > uint32_t(kMaxImageSide) || h > uint32_t(kMaxImageSide))
+        throw EInvalidGraphicOperation("Invalid image size");
+    FWidth = int(w);
+    FHeight = int(h);
+    FAllocBy = int(std::min<uint32_t>(std::max<uint32_t>(alloc, 1), 65535));
+    FMasked = masked != 0;
+    ReadImagePart(s);
+}
+
+void TVisImageListItem::WritePayload(TStream* s) {
+    WriteLE32(s, uint32_t(FHeight));
+    WriteLE32(s, uint32_t(FWidth));
+    WriteLE32(s, uint32_t(FAllocBy));
+    uint8_t masked = FMasked ? 1 : 0;
+    s->WriteBuffer(&masked, 1);
+    WriteLE32(s, uint32_t(ImageCount()));
+    if (ImageCount() == 0) return;
+    auto strip = [&](TBitmap* from, TVisSavePixelFormat fmt) {
+        TBitmap b;
+        b.SetPixelFormat(from->PixelFormat());
+        b.SetSize(ImageCount() * FWidth, FHeight);
+        BitBlt(b.Canvas()->Handle(), 0, 0, b.Width(), FHeight, from->Canvas()->Handle(), 0, 0,
+               SRCCOPY);
+        TMemoryStream m;
+        VisWriteItemBitmap(&b, fmt, &m);
+        const auto* p = static_cast<const uint8_t*>(m.Memory());
+        VisWriteWrapped(s, std::vector<uint8_t>(p, p + m.Size()), Compressed());
+    };
+    strip(FStrip, FPixelFormat);
+    if (FMasked) strip(FMaskStrip, spfMono);
+}
+
+void TVisImageListItem::GetImage(int i, TBitmap* bitmap) const {
+    bitmap->SetSize(FWidth, FHeight);
+    if (i < 0 || i >= ImageCount()) return;
+    BitBlt(bitmap->Canvas()->Handle(), 0, 0, FWidth, FHeight, FStrip->Canvas()->Handle(), ImageX(i),
+           0, SRCCOPY);
+}
+
+void TVisImageListItem::Draw(TCanvas* canvas, int x, int y, int i) {
+    if (i < 0 || i >= ImageCount()) return;
+    HDC dc = canvas->Handle();
+    int sx = ImageX(i);
+    HDC img = FStrip->Canvas()->Handle();
+    if (!FMasked || !FEntries[size_t(i)].Masked) {
+        BitBlt(dc, x, y, FWidth, FHeight, img, sx, 0, SRCCOPY);
+        return;
+    }
+    if (FBkColor != clNone && FDrawingStyle != 3) {
+        canvas->Brush()->SetColor(FBkColor);
+        canvas->FillRect(TRect(x, y, x + FWidth, y + FHeight));
+    }
+    // The image with its transparent pixels black, then destination AND mask, OR image.
+    TBitmap work;
+    work.SetSize(FWidth, FHeight);
+    HDC w = work.Canvas()->Handle();
+    HDC m = FMaskStrip->Canvas()->Handle();
+    BitBlt(w, 0, 0, FWidth, FHeight, img, sx, 0, SRCCOPY);
+    COLORREF tx = ::SetTextColor(w, RGB(0, 0, 0)), bk = ::SetBkColor(w, RGB(255, 255, 255));
+    BitBlt(w, 0, 0, FWidth, FHeight, m, sx, 0, 0x00220326);  // dest AND NOT mask
+    ::SetTextColor(w, tx);
+    ::SetBkColor(w, bk);
+    tx = ::SetTextColor(dc, RGB(0, 0, 0));
+    bk = ::SetBkColor(dc, RGB(255, 255, 255));
+    BitBlt(dc, x, y, FWidth, FHeight, m, sx, 0, SRCAND);
+    ::SetTextColor(dc, tx);
+    ::SetBkColor(dc, bk);
+    BitBlt(dc, x, y, FWidth, FHeight, w, 0, 0, SRCPAINT);
+}
+
+// ---- TVisImageList -------------------------------------------------------------------------------
+
+const TClassInfo& TVisImageList::StaticClassInfo() {
+    static const TClassInfo ci{"TVisImageList",
+                               &TVisCustomImageList::StaticClassInfo(),
+                               &CreateForReader<TVisImageList>,
+                               {},
+                               {},
+                               {}};
+    return ci;
+}
+
+TVisImageList::TVisImageList(TComponent* owner)
+    : TVisCustomImageList(owner, 0, [](TComponent* o) -> TVisListItem* {
+          return CreateComponent<TVisImageListItem>(o);
+      }) {}
+
+TCanvas* TVisImageList::GetCanvas(int l) {
+    TVisImageListItem* i = ItemOf(l);
+    return i ? i->Strip()->Canvas() : nullptr;
+}
+
+TRect TVisImageList::GetImageRect(int l, int img) {
+    TVisImageListItem* i = ItemOf(l);
+    if (!i || img < 0 || img >= i->ImageCount()) return TRect();
+    return TRect(i->ImageX(img), 0, i->ImageX(img) + i->Width(), i->Height());
+}
+
+int TVisImageList::GetImageSize(int l, int which) {
+    TVisImageListItem* i = ItemOf(l);
+    if (!i) return 0;
+    return which == 0 ? i->Width() : i->Height();
+}
+
+int TVisImageList::GetImageCount(int l) {
+    TVisImageListItem* i = ItemOf(l);
+    return i ? i->ImageCount() : -1;
+}
+
+bool TVisImageList::IsValidIndex(int l, int img) {
+    TVisImageListItem* i = ItemOf(l);
+    return i && img >= 0 && img < i->ImageCount();
+}
+
+void TVisImageList::GetListBitmap(int l, int img, TBitmap* bitmap) {
+    if (TVisImageListItem* i = ItemOf(l)) i->GetImage(img, bitmap);
+}
+
+bool TVisImageList::GetMasked(int l) {
+    TVisImageListItem* i = ItemOf(l);
+    return i && i->Masked();
+}
+
+HPALETTE TVisImageList::GetListPalette(int l) {
+    TVisImageListItem* i = ItemOf(l);
+    return i ? i->Strip()->Palette() : nullptr;
+}
+
+TColor TVisImageList::GetTransparentColor(int l, int img) {
+    TVisImageListItem* i = ItemOf(l);
+    if (!i || img < 0 || img >= i->ImageCount()) return 0xFFFFFF;
+    return i->Strip()->Canvas()->Pixels(i->ImageX(img), i->Height() - 1);
+}
+
+TColor TVisImageList::GetPixelColor(int l, TPoint p, int img) {
+    TVisImageListItem* i = ItemOf(l);
+    if (!i || img < 0 || img >= i->ImageCount()) return 0xFFFFFF;
+    return i->Strip()->Canvas()->Pixels(i->ImageX(img) + p.X, p.Y);
+}
+
+void TVisImageList::DrawImage(TCanvas* canvas, int x, int y, int l, int img) {
+    if (TVisImageListItem* i = ItemOf(l)) i->Draw(canvas, x, y, img);
+}

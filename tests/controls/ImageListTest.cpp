@@ -1,0 +1,256 @@
+// The control library's bitmap list: its entries, the neutral answers out of range, its stream
+// and container file, and drawing.
+#include "ControlsTestEnv.h"
+#include "controls/VisCont.h"
+#include "controls/VisImageLists.h"
+#include "controls/VisObjects.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+TBitmap* Solid(int w, int h, TColor c) {
+    auto* b = CreateObj<TBitmap>();
+    b->SetPixelFormat(pf24bit);
+    b->SetSize(w, h);
+    b->Canvas()->Brush()->SetColor(c);
+    b->Canvas()->FillRect(TRect(0, 0, w, h));
+    return b;
+}
+}  // namespace
+
+TEST(BitmapList, EntriesAnswerForTheirBitmapAndNeutrallyOutOfRange) {
+    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    TBitmap* red = Solid(4, 3, clRed);
+    red->Canvas()->SetPixel(0, 2, clBlue);
+    static_cast<TVisBitmapListItem*>(list->Add())->SetBitmap(red);
+    list->Add();  // an empty entry
+    EXPECT_EQ(list->Count(), 2);
+    EXPECT_EQ(list->GetImageCount(0), 1);
+    EXPECT_EQ(list->GetImageCount(1), 0);
+    EXPECT_EQ(list->GetImageCount(2), -1);
+    EXPECT_EQ(list->GetImageSize(0, 0), 4);
+    EXPECT_EQ(list->GetImageSize(0, 1), 3);
+    EXPECT_EQ(list->GetImageSize(5, 0), 0);
+    EXPECT_EQ(list->GetImageRect(0, 0), TRect(0, 0, 4, 3));
+    EXPECT_TRUE(list->IsValidIndex(0, 0));
+    EXPECT_FALSE(list->IsValidIndex(1, 0));
+    EXPECT_FALSE(list->IsValidIndex(-1, 0));
+    EXPECT_EQ(list->GetPixelColor(0, TPoint(1, 1), 0), clRed);
+    EXPECT_EQ(list->GetPixelColor(3, TPoint(1, 1), 0), 0xFFFFFF);
+    EXPECT_EQ(list->GetTransparentColor(0, 0), clBlue);  // the bottom-left pixel
+    EXPECT_EQ(list->GetTransparentColor(9, 0), 0xFFFFFF);
+    EXPECT_EQ(list->GetListPalette(0), nullptr);
+    EXPECT_FALSE(list->GetMasked(0));
+    EXPECT_THROW(list->Item(2), EListError);
+    TBitmap copy;
+    list->GetListBitmap(0, 0, &copy);
+    EXPECT_EQ(copy.Width(), 4);
+
+    TBitmap dst;
+    dst.SetPixelFormat(pf24bit);
+    dst.SetSize(6, 4);
+    list->DrawImage(dst.Canvas(), 1, 1, 0, 0);
+    EXPECT_EQ(dst.Canvas()->Pixels(2, 2), clRed);
+    EXPECT_EQ(dst.Canvas()->Pixels(0, 0), clBlack);
+    FreeObj(red);
+    FreeObj(list);
+}
+
+TEST(BitmapList, StreamAndContainerFileRoundTrip) {
+    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    list->SetDefaultPixelFormat(spf8bit);
+    TBitmap* green = Solid(5, 2, clLime);
+    auto* item = static_cast<TVisBitmapListItem*>(list->Add());
+    item->SetBitmap(green);
+    item->SetDescription("green");
+    item->SetIdent(3);
+    list->Add();  // empty: a record without payload
+    AnsiString name = "bitmaplist_test.bmp1";
+    list->SaveToFile(name);
+
+    std::vector<uint32_t> offsets;
+    EXPECT_EQ(ReadContainerHeader(name, &offsets), 1);
+    ASSERT_EQ(offsets.size(), 2u);
+    auto* back = CreateComponent<TVisBitmapList>(nullptr);
+    back->LoadFromFile(name);
+    ASSERT_EQ(back->Count(), 2);
+    EXPECT_EQ(back->Items(0)->Description(), "green");
+    EXPECT_EQ(back->Items(0)->Ident(), 3);
+    EXPECT_EQ(back->Items(0)->PixelFormat(), spf8bit);
+    EXPECT_EQ(back->GetPixelColor(0, TPoint(4, 1), 0), clLime);
+    EXPECT_EQ(back->GetImageCount(1), 0);
+
+    // A file of another kind is refused.
+    auto* strings = CreateComponent<TVisStringList>(nullptr);
+    strings->SaveToFile(name);
+    EXPECT_THROW(back->LoadFromFile(name), Exception);
+    DeleteFileA(name.c_str());
+    FreeObj(strings);
+    FreeObj(back);
+    FreeObj(green);
+    FreeObj(list);
+}
+
+TEST(BitmapList, AnEntryFreedElsewhereLeavesTheList) {
+    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    TVisListItem* a = list->Add();
+    list->Add();
+    FreeObj(a);
+    EXPECT_EQ(list->Count(), 1);
+    auto* other = CreateComponent<TVisBitmapList>(nullptr);
+    other->Assign(list);
+    EXPECT_EQ(other->Count(), 1);
+    FreeObj(other);
+    FreeObj(list);
+}
+
+namespace {
+void PutWrapped(TStream* s, TBitmap* b) {
+    TMemoryStream m;
+    b->SaveToStream(&m);
+    uint32_t n = static_cast<uint32_t>(m.Size());
+    s->WriteBuffer(&n, 4);
+    s->WriteBuffer(m.Memory(), static_cast<int32_t>(n));
+}
+
+// Two masked 16 x 16 images: red with a transparent 4 x 4 corner, and blue.
+TVisImageListItem* TwoImages(TVisImageList* list) {
+    auto* item = static_cast<TVisImageListItem*>(list->Add());
+    item->SetMasked(true);
+    TBitmap* strip = Solid(32, 16, clRed);
+    strip->Canvas()->Brush()->SetColor(clBlue);
+    strip->Canvas()->FillRect(TRect(16, 0, 32, 16));
+    TBitmap mask;
+    mask.SetPixelFormat(pf1bit);
+    mask.SetSize(32, 16);
+    mask.Canvas()->Brush()->SetColor(clBlack);
+    mask.Canvas()->FillRect(TRect(0, 0, 32, 16));
+    mask.Canvas()->Brush()->SetColor(clWhite);
+    mask.Canvas()->FillRect(TRect(0, 0, 4, 4));
+    TMemoryStream s;
+    uint32_t count = 2;
+    s.WriteBuffer(&count, 4);
+    PutWrapped(&s, strip);
+    PutWrapped(&s, &mask);
+    s.SetPosition(0);
+    item->ReadImagePart(&s);
+    FreeObj(strip);
+    return item;
+}
+}  // namespace
+
+TEST(ImageList, MaskedImagesRoundTripAndDrawThroughTheirMask) {
+    auto* list = CreateComponent<TVisImageList>(nullptr);
+    TwoImages(list);
+    EXPECT_EQ(list->GetImageCount(0), 2);
+    EXPECT_EQ(list->GetImageCount(1), -1);
+    EXPECT_TRUE(list->GetMasked(0));
+    EXPECT_EQ(list->GetPixelColor(0, TPoint(8, 8), 1), clBlue);
+    EXPECT_EQ(list->GetTransparentColor(0, 0), clRed);
+    EXPECT_EQ(list->GetImageRect(0, 1), TRect(16, 0, 32, 16));
+
+    TMemoryStream m;
+    list->WriteToStream(&m, true);
+    m.SetPosition(0);
+    auto* back = CreateComponent<TVisImageList>(nullptr);
+    back->ReadFromStream(&m, true);
+    ASSERT_EQ(back->Count(), 1);
+    EXPECT_EQ(back->GetImageCount(0), 2);
+    EXPECT_TRUE(back->GetMasked(0));
+    EXPECT_EQ(back->GetPixelColor(0, TPoint(15, 15), 0), clRed);
+    EXPECT_EQ(back->GetPixelColor(0, TPoint(0, 0), 1), clBlue);
+
+    TBitmap dst;
+    dst.SetPixelFormat(pf24bit);
+    dst.SetSize(20, 20);
+    dst.Canvas()->Brush()->SetColor(clLime);
+    dst.Canvas()->FillRect(TRect(0, 0, 20, 20));
+    back->DrawImage(dst.Canvas(), 2, 2, 0, 0);
+    EXPECT_EQ(dst.Canvas()->Pixels(3, 3), clLime);  // under the transparent corner
+    EXPECT_EQ(dst.Canvas()->Pixels(10, 10), clRed);
+    EXPECT_EQ(dst.Canvas()->Pixels(19, 19), clLime);
+    FreeObj(back);
+    FreeObj(list);
+}
+
+TEST(ImageList, SizesAndCountsAreCheckedWhenAppendingAndReading) {
+    auto* list = CreateComponent<TVisImageList>(nullptr);
+    TVisImageListItem* a = TwoImages(list);
+    auto* small = static_cast<TVisImageListItem*>(list->Add());
+    small->SetWidth(8);
+    try {
+        small->AppendImages(a);
+        ADD_FAILURE() << "no exception";
+    } catch (const EInvalidGraphicOperation& e) {
+        EXPECT_EQ(e.Message(), "Invalid image size");
+    }
+    // 2 x 10,000 pixels appended twice pass the 32,768-pixel strip.
+    auto* wide = static_cast<TVisImageListItem*>(list->Add());
+    wide->SetWidth(10000);
+    wide->SetHeight(1);
+    TBitmap* strip = Solid(20000, 1, clRed);
+    TMemoryStream s;
+    uint32_t count = 2;
+    s.WriteBuffer(&count, 4);
+    PutWrapped(&s, strip);
+    s.SetPosition(0);
+    wide->ReadImagePart(&s);
+    auto* copy = static_cast<TVisImageListItem*>(list->Add());
+    copy->Assign(wide);
+    EXPECT_EQ(copy->ImageCount(), 2);
+    try {
+        copy->AppendImages(wide);
+        ADD_FAILURE() << "no exception";
+    } catch (const EInvalidGraphicOperation& e) {
+        EXPECT_EQ(e.Message(), "Too many images");
+    }
+    // Read from a stream, a count the strip cannot hold is refused as well.
+    s.Clear();
+    count = 4;
+    s.WriteBuffer(&count, 4);
+    s.SetPosition(0);
+    EXPECT_THROW(wide->ReadImagePart(&s), EInvalidGraphicOperation);
+    s.Clear();
+    count = 3;
+    s.WriteBuffer(&count, 4);
+    PutWrapped(&s, strip);
+    s.SetPosition(0);
+    TVisImageListItem* third = static_cast<TVisImageListItem*>(list->Add());
+    third->SetWidth(8000);
+    EXPECT_THROW(third->ReadImagePart(&s), EInvalidGraphicOperation);  // 3 x 8000 > 20000 wide
+    FreeObj(strip);
+
+    // An item without images still writes its sizes and a zero count.
+    auto* empty = CreateComponent<TVisImageListItem>(nullptr);
+    TMemoryStream rec;
+    empty->WriteData(&rec);
+    ASSERT_EQ(rec.Size(), 18);
+    const auto* p = static_cast<const uint8_t*>(rec.Memory());
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 16);  // Height
+    EXPECT_EQ(p[5], 16);  // Width
+    EXPECT_EQ(p[9], 4);   // AllocBy
+    FreeObj(empty);
+    FreeObj(list);
+}
+
+TEST(Container, GlobalListsAreThoseOfTheGlobalContainer) {
+    TVisContainer* g = VisGlobalContainer();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(VisFindGlobalList("VisBML30"), g->BitmapList());
+    EXPECT_EQ(VisFindGlobalList("VisIML30"), g->ImageList());
+    EXPECT_EQ(VisFindGlobalList("VisXYZ30"), nullptr);
+    EXPECT_TRUE(IsGlobalList(g->ImageList()));
+    auto* c = CreateComponent<TVisContainer>(nullptr);
+    EXPECT_FALSE(IsGlobalList(c->BitmapList()));
+    // At design time a list's change is copied into the global list of its kind.
+    c->SetDesigning(true);
+    static_cast<TVisStringListItem*>(c->StringList()->Add())->Items()->Add("hello");
+    c->StringList()->Add();
+    ASSERT_EQ(g->StringList()->Count(), 2);
+    c->SetDesigning(false);
+    c->StringList()->Add();
+    EXPECT_EQ(g->StringList()->Count(), 2);
+    g->StringList()->Clear();
+    FreeObj(c);
+}

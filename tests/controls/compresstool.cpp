@@ -1,0 +1,249 @@
+// Drives the block compression of streams for the peer tests and the benchmark. Reads commands,
+// one a line, from the file named by its argument and prints one result line per command:
+// "OK ..." or "ERR <exception class>|<message>".
+//
+//   compress MODE IN OUT [COUNT]   blocks of IN's first COUNT bytes (default: all) into OUT
+//   expand MODE IN OUT             expands a block stream; prints the bytes written
+//   bench MODE IN N                best of N: compress and expand times (ms) and the size
+// and the item containers:
+//   strcont OUT SPEC...  /  wavecont OUT SPEC...   a string-list or wave-list container file,
+//                        one item per SPEC desc:ident:compressed:file ("-" empty description or
+//                        no file; "#N" a description of N letters x)
+//   readcont FILE KIND   loads the file into a container of KIND (2 waves, 3 strings): prints
+//                        each item "desc|ident|compressed|payload bytes"; payloads to FILE.N
+//   loaditem FILE KIND INDEX    one item through the file's offsets: "desc|ident"
+//   waveinfo WAV         size, rate, channel mode, PCM, block align, and whether Play played
+//   bmpitem BMP FORMAT COMPRESSED OUT   a bitmap-list item of the BMP (FORMAT 0 default, 1 mono,
+//                        2 4-bit, 3 8-bit, 4 24-bit) written as its record to OUT; the record
+//                        read back into a new item is saved as a plain BMP to OUT.bmp
+#include "controls/VisBitmapList.h"
+#include "controls/VisCompress.h"
+#include "controls/VisContainer.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+double Now() {
+    LARGE_INTEGER c, f;
+    QueryPerformanceCounter(&c);
+    QueryPerformanceFrequency(&f);
+    return double(c.QuadPart) * 1000.0 / double(f.QuadPart);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> r(1);
+    for (char c : s)
+        if (c == sep)
+            r.emplace_back();
+        else
+            r.back() += c;
+    return r;
+}
+
+std::string MakeContainer(bool waves, const std::string& line) {
+    std::istringstream a(line);
+    std::string cmd, out, spec;
+    a >> cmd >> out;
+    TVisCustomContainer* c =
+        waves ? static_cast<TVisCustomContainer*>(CreateComponent<TVisWaveList>(nullptr))
+              : CreateComponent<TVisStringList>(nullptr);
+    try {
+        while (a >> spec) {
+            std::vector<std::string> f = Split(spec, ':');
+            if (f.size() != 4) throw Exception("bad item " + spec);
+            TVisListItem* i = c->Add();
+            std::string desc = f[0] == "-" ? "" : f[0];
+            if (!desc.empty() && desc[0] == '#')
+                desc = std::string(std::stoul(desc.substr(1)), 'x');
+            i->SetDescription(desc);
+            i->SetIdent(static_cast<uint16_t>(std::stoul(f[1])));
+            i->SetCompressed(f[2] == "1");
+            if (f[3] != "-") {
+                if (auto* w = dynamic_cast<TVisWaveListItem*>(i))
+                    w->Wave()->LoadFromFile(f[3]);
+                else
+                    dynamic_cast<TVisStringListItem*>(i)->Items()->LoadFromFile(f[3]);
+            }
+        }
+        c->SaveToFile(out);
+    } catch (...) {
+        FreeObj(c);
+        throw;
+    }
+    std::string r = "OK " + std::to_string(c->Count());
+    FreeObj(c);
+    return r;
+}
+
+std::string ReadContainer(const std::string& line) {
+    std::istringstream a(line);
+    std::string cmd, file;
+    int kind = 3;
+    a >> cmd >> file >> kind;
+    TVisCustomContainer* c =
+        kind == 2 ? static_cast<TVisCustomContainer*>(CreateComponent<TVisWaveList>(nullptr))
+                  : CreateComponent<TVisStringList>(nullptr);
+    std::string r = "OK";
+    try {
+        c->LoadFromFile(file);
+        for (int k = 0; k < c->Count(); ++k) {
+            TVisListItem* i = c->Item(k);
+            TMemoryStream m;
+            if (auto* w = dynamic_cast<TVisWaveListItem*>(i))
+                w->Wave()->SaveToStream(&m);
+            else {
+                AnsiString t = dynamic_cast<TVisStringListItem*>(i)->Items()->Text();
+                m.WriteBuffer(t.data(), static_cast<int32_t>(t.size()));
+            }
+            m.SaveToFile(file + "." + std::to_string(k));
+            r += " " + i->Description() + "|" + std::to_string(i->Ident()) + "|" +
+                 (i->Compressed() ? "1" : "0") + "|" + std::to_string(m.Size());
+        }
+    } catch (...) {
+        FreeObj(c);
+        throw;
+    }
+    FreeObj(c);
+    return r;
+}
+
+std::string Run(const std::string& line) {
+    std::istringstream a(line);
+    std::string cmd, in, out;
+    int mode = 0;
+    a >> cmd >> mode >> in;
+    if (cmd == "compress") {
+        long long count = -1;
+        a >> out >> count;
+        TFileStream src(in, fmOpenRead | fmShareDenyWrite);
+        TFileStream dst(out, fmCreate);
+        VisCompressStream(&src, &dst, count < 0 ? src.Size() : count, mode);
+        return Format("OK %lld", static_cast<long long>(dst.Size()));
+    }
+    if (cmd == "expand") {
+        a >> out;
+        TFileStream src(in, fmOpenRead | fmShareDenyWrite);
+        TFileStream dst(out, fmCreate);
+        VisDecompressStream(&src, &dst, mode);
+        return Format("OK %lld", static_cast<long long>(dst.Size()));
+    }
+    if (cmd == "bench") {
+        int n = 3;
+        a >> n;
+        TMemoryStream src;
+        src.LoadFromFile(in);
+        double comp = 1e30, exp = 1e30;
+        TMemoryStream packed;
+        for (int i = 0; i < n; ++i) {
+            packed.Clear();
+            src.SetPosition(0);
+            double t = Now();
+            VisCompressStream(&src, &packed, src.Size(), mode);
+            comp = std::min(comp, Now() - t);
+        }
+        for (int i = 0; i < n; ++i) {
+            TMemoryStream back;
+            packed.SetPosition(0);
+            double t = Now();
+            VisDecompressStream(&packed, &back, mode);
+            exp = std::min(exp, Now() - t);
+            if (back.Size() != src.Size() ||
+                std::memcmp(back.Memory(), src.Memory(), static_cast<size_t>(src.Size())) != 0)
+                return "ERR Bench|round trip differs";
+        }
+        return Format("OK %.1f %.1f %lld", comp, exp, static_cast<long long>(packed.Size()));
+    }
+    if (cmd == "strcont" || cmd == "wavecont") return MakeContainer(cmd == "wavecont", line);
+    if (cmd == "readcont") return ReadContainer(line);
+    if (cmd == "loaditem") {
+        std::string file;
+        int kind = 0, index = 0;
+        std::istringstream b(line);
+        b >> cmd >> file >> kind >> index;
+        TVisListItem* item = kind == 2
+                                 ? static_cast<TVisListItem*>(CreateObj<TVisWaveListItem>(nullptr))
+                                 : CreateObj<TVisStringListItem>(nullptr);
+        try {
+            LoadItemFromFile(file, kind, nullptr, item, index);
+        } catch (...) {
+            FreeObj(item);
+            throw;
+        }
+        std::string r = "OK " + item->Description() + "|" + std::to_string(item->Ident());
+        FreeObj(item);
+        return r;
+    }
+    if (cmd == "bmpitem") {
+        std::istringstream b(line);
+        std::string file, outName;
+        int format = 0, compressed = 0;
+        b >> cmd >> file >> format >> compressed >> outName;
+        TVisBitmapListItem* item = CreateObj<TVisBitmapListItem>(nullptr);
+        TVisBitmapListItem* back = CreateObj<TVisBitmapListItem>(nullptr);
+        std::string r;
+        try {
+            item->Bitmap()->LoadFromFile(file);
+            item->SetPixelFormat(TVisSavePixelFormat(format));
+            item->SetCompressed(compressed != 0);
+            item->SetDescription("bitmap");
+            TMemoryStream m;
+            item->WriteData(&m);
+            m.SaveToFile(outName);
+            m.SetPosition(0);
+            back->ReadData(&m);
+            back->Bitmap()->SaveToFile(outName + ".bmp");
+            r = Format("OK %d %d", int(item->GetFlags()), int(back->PixelFormat()));
+        } catch (...) {
+            FreeObj(item);
+            FreeObj(back);
+            throw;
+        }
+        FreeObj(item);
+        FreeObj(back);
+        return r;
+    }
+    if (cmd == "waveinfo") {
+        std::istringstream b(line);
+        std::string file;
+        b >> cmd >> file;
+        TVisWave w(nullptr);
+        w.LoadFromFile(file);
+        return Format("OK %u %u %d %d %u %d", w.FileSize(), w.SampleRate(), w.ChannelMode(),
+                      w.IsPCM() ? 1 : 0, unsigned(w.BlockAlign()), w.Play(0) ? 1 : 0);
+    }
+    return "ERR Usage|unknown command " + cmd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: compresstool COMMANDFILE\n");
+        return 2;
+    }
+    std::ifstream cmds(argv[1]);
+    std::string line;
+    while (std::getline(cmds, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::string r;
+        try {
+            r = Run(line);
+        } catch (const Exception& e) {
+            r = std::string("ERR ") + e.ClassName() + "|" + e.Message();
+        } catch (const std::exception& e) {
+            r = std::string("ERR std|") + e.what();
+        }
+        std::printf("%s\n", r.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
