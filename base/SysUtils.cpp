@@ -330,22 +330,26 @@ AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const A
 
 AnsiString QuotedStr(const AnsiString& s) { return "'" + StringReplaceAll(s, "'", "''") + "'"; }
 
+// The one core of the code-page conversions: what the system could convert, nothing more.
 WideString AnsiToWide(const AnsiString& s, unsigned codePage) {
     if (s.empty()) return WideString();
-    int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int len = static_cast<int>(s.size());
+    int n = MultiByteToWideChar(codePage, 0, s.data(), len, nullptr, 0);
+    if (n <= 0) return WideString();
     WideString w(static_cast<size_t>(n), L'\0');
-    if (n > 0) MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    n = MultiByteToWideChar(codePage, 0, s.data(), len, &w[0], n);
+    w.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return w;
 }
 
 AnsiString WideToAnsi(const WideString& s, unsigned codePage) {
     if (s.empty()) return AnsiString();
-    int n = WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
+    const int len = static_cast<int>(s.size());
+    int n = WideCharToMultiByte(codePage, 0, s.data(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return AnsiString();
     AnsiString a(static_cast<size_t>(n), '\0');
-    if (n > 0)
-        WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), &a[0], n, nullptr,
-                            nullptr);
+    n = WideCharToMultiByte(codePage, 0, s.data(), len, &a[0], n, nullptr, nullptr);
+    a.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return a;
 }
 

@@ -121,4 +121,14 @@ TEST(Conversions, FileTimeAndDateTime) {
     EXPECT_EQ(dos, 0u);
 }
 
+TEST(Conversions, CodePages) {
+    EXPECT_EQ(AnsiToWide("caf\xE9", 1252), L"caf\u00E9");
+    EXPECT_EQ(WideToAnsi(L"caf\u00E9", CP_UTF8), "caf\xC3\xA9");
+    EXPECT_EQ(AnsiToWide("caf\xC3\xA9", CP_UTF8), L"caf\u00E9");
+    // a code page the system does not have converts nothing rather than inventing text
+    EXPECT_EQ(AnsiToWide("abc", 4711), L"");
+    EXPECT_EQ(WideToAnsi(L"abc", 4711), "");
+    EXPECT_EQ(AnsiToWide("", CP_UTF8), L"");
+}
+
 }  // namespace
