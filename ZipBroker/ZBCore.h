@@ -213,6 +213,20 @@ public:
     bool ProgressOff() const { return FProgressOff; }
     void SetProgressOff(bool on) { FProgressOff = on; }
     TCustomZipBroker* Master() const { return FOwner; }
+    // The limits of a spanned set's volumes; the reserves may be raised to whole sectors.
+    void VolumeLimits(uint32_t& keepAll, uint32_t& keepFirst, int64_t& maxSize,
+                      uint32_t& minFree) const {
+        keepAll = FKeepFreeOnAllDisks;
+        keepFirst = FKeepFreeOnDisk1;
+        maxSize = FMaxVolumeSize;
+        minFree = FMinFreeVolumeSize;
+    }
+    void SetVolumeReserves(uint32_t keepAll, uint32_t keepFirst) {
+        FKeepFreeOnAllDisks = keepAll;
+        FKeepFreeOnDisk1 = keepFirst;
+    }
+    // The window the component's dialogs belong to.
+    HWND NotifyHandle() const { return FNotifyHandle; }
     TProgDetails* Progress() const { return FProgress; }
     TStringList* IncludeSpecs() const { return FIncludeSpecs; }
     TStringList* ExcludeSpecs() const { return FExcludeSpecs; }

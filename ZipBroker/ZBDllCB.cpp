@@ -93,10 +93,9 @@ int TZBDLLOpr::DLLCallback(TZBCallbackRec* rec) {
         case ZE_CB_EXTNAME: result = CBSetExtName(rec); break;
         case ZE_CB_ABORTKEY: FAbortKey = rec->Arg1; return 0;
         case ZE_CB_ARGUMENT: result = CBArgument(rec); break;
-        // Adding actions: no adding command is ever sent, so nothing is asked of them.
-        case ZE_CB_ADDNAME:
-        case ZE_CB_COMMENT:
-        case ZE_CB_LEVEL: result = 0; break;
+        case ZE_CB_ADDNAME: result = CBSetAddName(rec); break;
+        case ZE_CB_COMMENT: result = CBFileComment(rec); break;
+        case ZE_CB_LEVEL: result = CBSetAddLevel(rec); break;
         default: result = ZE_CB_UNKNOWN; break;
         }
         if (action >= 9 && action <= 17) Tick();
@@ -217,6 +216,57 @@ int TZBDLLOpr::CBSetExtName(TZBCallbackRec* rec) {
     return ZE_REPLY_TEXT;
 }
 
+int TZBDLLOpr::CBSetAddName(TZBCallbackRec* rec) {
+    if (!FOwner || !FOwner->OnSetAddName.Assigned()) return 0;
+    TZBString name = RecText(rec, rec->MsgP);
+    const TZBString ext = SetSlash(RecText(rec, rec->Msg2P), psdExternal);
+    bool changed = false;
+    FOwner->OnSetAddName(FOwner, name, ext, changed);
+    if (!changed) return 0;
+    TextReply(name);
+    return ZE_REPLY_TEXT;
+}
+
+int TZBDLLOpr::CBFileComment(TZBCallbackRec* rec) {
+    int result = 0;
+    if (FOwner && FOwner->OnFileComment.Assigned()) {
+        TZBString comment = RecText(rec, rec->Msg2P);
+        bool changed = false;
+        FOwner->OnFileComment(FOwner, RecText(rec, rec->MsgP), comment, changed);
+        if (changed) {
+            if (comment.size() > MaxCommentReply) comment.resize(MaxCommentReply);
+            TextReply(comment);
+            rec->Arg1 = static_cast<int32_t>(comment.size());
+            result = ZE_REPLY_TEXT;
+        }
+    }
+    if (FCancel != 0 && result >= -1) result = ZE_CB_CANCELLED;
+    return result;
+}
+
+int TZBDLLOpr::CBSetAddLevel(TZBCallbackRec* rec) {
+    if (!FOwner || !FOwner->OnSetAddLevel.Assigned()) return 0;
+    const TZBString entry = RecText(rec, rec->MsgP);
+    int level = rec->Arg2;
+    bool levelChanged = false;
+    FOwner->OnSetAddLevel(FOwner, entry, level, levelChanged);
+    levelChanged = levelChanged && level >= 0 && level <= 9;
+    if (levelChanged) rec->Arg2 = level;
+    bool extraChanged = false;
+    if (FOwner->OnFileExtra.Assigned()) {
+        AnsiString extra;
+        if (rec->Arg1 > 0 && rec->Msg2P)
+            extra.assign(static_cast<const char*>(rec->Msg2P), static_cast<size_t>(rec->Arg1));
+        FOwner->OnFileExtra(FOwner, entry, extra, extraChanged);
+        if (extraChanged) {
+            const size_t n = extra.size() < MaxExtraReply ? extra.size() : MaxExtraReply;
+            FCBData->Reply(extra.data(), n);
+            rec->Arg1 = static_cast<int32_t>(n);
+        }
+    }
+    return (extraChanged ? 1 : 0) | (levelChanged ? 2 : 0);
+}
+
 int TZBDLLOpr::CBArgument(TZBCallbackRec* rec) {
     const int kind = rec->Arg1;
     const int index = rec->Arg3;
@@ -246,7 +296,7 @@ int TZBDLLOpr::CBArgument(TZBCallbackRec* rec) {
     case ZE_ARG_PASSWORD: text = FPassword; break;
     case ZE_ARG_ROOTDIR: text = FRootDir; break;
     case ZE_ARG_EXTRBASEDIR: text = FExtrBaseDir; break;
-    case ZE_ARG_STORESUFFIX: text = FExtStoreSuffix; break;
+    case ZE_ARG_STORESUFFIX: text = StoreSuffixList(); break;
     case ZE_ARG_TEMPDIR: text = FTempDir; break;
     default: break;
     }

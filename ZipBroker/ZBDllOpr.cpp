@@ -144,14 +144,6 @@ void TZBDLLOpr::Clear() {
     if (PipeList()) PipeList()->Clear();
 }
 
-void TZBDLLOpr::Deflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) {
-    throw EZipBroker(ZBMsg::GE_NotSupported, AnsiString("Deflate"));
-}
-
-void TZBDLLOpr::Undeflate(TStream*, TStream*, int64_t, uint32_t&, uint8_t&) {
-    throw EZipBroker(ZBMsg::GE_NotSupported, AnsiString("Undeflate"));
-}
-
 // ---- engine use ---------------------------------------------------------------------------------
 
 void TZBDLLOpr::AbortDll() {
@@ -237,6 +229,10 @@ void TZBDLLOpr::PrepareSpecs() {
 
 void TZBDLLOpr::Extract() {
     FPendingSource = nullptr;
+    ExtractRoad();
+}
+
+void TZBDLLOpr::ExtractRoad() {
     const unsigned keptReqCount = FPasswordReqCount;
     FSuccessCnt = 0;
     ClearErr();
@@ -244,6 +240,7 @@ void TZBDLLOpr::Extract() {
     bool loaded = false;
     bool changedReqCount = false;
     TZBCommandRec* rec = nullptr;
+    AnsiString joinedTemp;
     // Once the engine is loaded the release runs on every way out, also when an event handler
     // raised something that is not ours (the facade reports that one).
     auto finish = [&] {
@@ -256,6 +253,8 @@ void TZBDLLOpr::Extract() {
         FreeCommandRecord(rec);
         if (changedReqCount) FPasswordReqCount = keptReqCount;
         changedReqCount = false;
+        if (!joinedTemp.empty()) DeleteFileA(joinedTemp.c_str());
+        joinedTemp.clear();
     };
     try {
         if (ZipFileName().empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
@@ -274,9 +273,14 @@ void TZBDLLOpr::Extract() {
             if (FExtrOptions.Contains(ExtrForceDirs)) ForceDirectory(dir);
             if (!DirExists(dir)) throw EZipBroker(ZBMsg::EX_NoExtrDir, dir);
         }
-        // Joining a spanned archive needs the spanning support this build does not carry.
-        if (CenDir()->TotalDisks() > 1) throw EZipBroker(ZBMsg::DS_NoDiskSpan, true);
-        const AnsiString archive = ZipFileName();
+        AnsiString archive = ZipFileName();
+        if (CenDir()->TotalDisks() > 1) {
+            // The engine reads single files: a spanned archive is joined into a temporary one.
+            AnsiString joined;
+            if (ReadSpan(archive, joined, true) != 0) return;
+            joinedTemp = joined;
+            archive = joined;
+        }
         if (DllLoad(this) <= 0) return;
         loaded = true;
         PrepareSpecs();

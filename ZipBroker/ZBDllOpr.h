@@ -1,8 +1,7 @@
 // The head of the worker chain (TZBCore < TZBWAux < TZBWorker < TZBDLLOpr): the settings
 // copied for the engine, the command record handed to ZE_Exec, the extraction road, and the
-// two callbacks through which the engine asks the component while ZE_Exec runs. The engine
-// does not carry the adding and stream commands yet: the component offers no operation that
-// reaches Deflate or Undeflate, which refuse if called.
+// two callbacks through which the engine asks the component while ZE_Exec runs. Adding and
+// the stream operations are in ZBDllAdd.cpp.
 #pragma once
 
 #include "ZipBroker/ZBWrkr.h"
@@ -45,6 +44,12 @@ public:
 
     // -- operations --
     void Extract();
+    void Add();
+    void AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, uint32_t fileAttr);
+    void ExtractFileToStream(const AnsiString& fileName);
+    // The packed stream: method byte (0 stored, 2 deflated), a byte, the CRC-32, the data.
+    void AddStreamToStream(TStream* in);
+    void ExtractStreamToStream(TStream* in, uint32_t outSize);
     void AbortDll();
     void SetDllLoaded(bool want);
     bool DllLoaded() const { return FDllLoaded; }
@@ -59,6 +64,9 @@ public:
     // -- the command record --
     TZBCommandRec* NewCommandRecord(const AnsiString& archiveName);
     TZBCommandRec* ExtractCommandRecord(const AnsiString& archiveName);
+    TZBCommandRec* AddCommandRecord(const AnsiString& archiveName);
+    // The answer to argument request 7: ".ext:" for each suffix of the set, then the extra text.
+    AnsiString StoreSuffixList() const;
     void PrepareSpecs();
     static void FreeCommandRecord(TZBCommandRec*& rec);
 
@@ -93,6 +101,17 @@ private:
     int CBSkipped(TZBCallbackRec* rec);
     int CBSetExtName(TZBCallbackRec* rec);
     int CBArgument(TZBCallbackRec* rec);
+    int CBSetAddName(TZBCallbackRec* rec);
+    int CBFileComment(TZBCallbackRec* rec);
+    int CBSetAddLevel(TZBCallbackRec* rec);
+    void ExtractRoad();
+    void AddRoad();
+    // A spanned target: the set joined into a temporary archive for the engine, and that
+    // archive written back as the set (false, with the temporary archive kept, on failure).
+    AnsiString PrepareAddTarget();
+    bool WriteBackAfterAdd(const AnsiString& temp);
+    void StreamRoad(bool compress, TStream* out, TStream* in, int64_t count, uint32_t& crc,
+                    uint8_t& method);
     AnsiString RecText(const TZBCallbackRec* rec, const void* p) const;
     void TextReply(const AnsiString& text);
     void BuildStoreSuffixText(const AnsiString& ext);

@@ -105,10 +105,10 @@ int TZBEOC::FindEOC() {
 }
 
 int TZBEOC::DecodeEOC(const uint8_t* rec) {
-    TZBReader r(rec, ZB_EOC_SIZE);
-    r.U32();
-    uint16_t thisDisk = r.U16(), cenDisk = r.U16(), onDisk = r.U16(), total = r.U16();
-    uint32_t cenSize = r.U32(), cenOffset = r.U32();
+    zrec::EndRecord e;
+    e.Decode(rec);
+    uint16_t thisDisk = e.disk, cenDisk = e.cdDisk, onDisk = e.diskEntries, total = e.entries;
+    uint32_t cenSize = e.cdSize, cenOffset = e.cdOffset;
     FDiskNr = thisDisk;
     FTotalDisks = thisDisk + 1;
     FMultiDisk = thisDisk != 0 && thisDisk != 0xFFFF;
@@ -144,13 +144,13 @@ int TZBEOC::OpenEOC() {
 }
 
 int TZBEOC::DecodeZip64Record(const uint8_t* rec, int64_t at, int& escapes) {
-    TZBReader r(rec, ZB_EOC64_SIZE);
-    if (r.U32() != ZB_EOC64_SIG) return 1;
-    uint64_t size = r.U64();
-    uint16_t madeBy = r.U16(), needed = r.U16();
-    r.U32();  // this disk: taken from the locator
-    uint32_t cenDisk = r.U32();
-    uint64_t onDisk = r.U64(), total = r.U64(), cenSize = r.U64(), cenOffset = r.U64();
+    zrec::End64Record e;
+    if (!e.Decode(rec)) return 1;
+    uint64_t size = e.recordSize;
+    uint16_t madeBy = e.madeBy, needed = e.needed;
+    // this disk: taken from the locator
+    uint32_t cenDisk = e.cdDisk;
+    uint64_t onDisk = e.diskEntries, total = e.entries, cenSize = e.cdSize, cenOffset = e.cdOffset;
     FZip64Needed = needed;
     if ((needed & 0xFF) > 45 || size < 44) return -11053;
     if (total > 0xFFFFFFFFu || onDisk > 0xFFFFFFFFu || cenSize > uint64_t(INT64_MAX) ||
@@ -182,11 +182,12 @@ int TZBEOC::ReadZip64EOC(int flags) {
         uint8_t loc[ZB_LOC64_SIZE];
         if (Seek(FEOCOffset - ZB_LOC64_SIZE, 0) < 0) return -11008;
         if (Read(loc, ZB_LOC64_SIZE) != ZB_LOC64_SIZE) return -11011;
-        TZBReader lr(loc, sizeof loc);
-        uint32_t sig = lr.U32(), recDisk = lr.U32();
-        uint64_t recOffset = lr.U64();
-        uint32_t disks = lr.U32();
-        if (sig == ZB_LOC64_SIG && !(FDiskNr == 0xFFFF && disks < 0xFFFF)) {
+        zrec::Locator64 l;
+        const bool isLocator = l.Decode(loc);
+        uint32_t recDisk = l.end64Disk;
+        uint64_t recOffset = l.end64Offset;
+        uint32_t disks = l.disks;
+        if (isLocator && !(FDiskNr == 0xFFFF && disks < 0xFFFF)) {
             FZip64 = true;
             if (disks == 0 || disks > kMaxDisks) return -11011;
             FTotalDisks = static_cast<int>(disks);
@@ -232,15 +233,16 @@ int TZBEOC::WriteEOC() {
     uint16_t thisDisk = FTotalDisks < 65536 ? static_cast<uint16_t>(FTotalDisks - 1) : 0xFFFF;
     if (thisDisk == 0xFFFF) need64 = true;
     auto buildEOC = [&](uint16_t disk) {
+        zrec::EndRecord e;
+        e.disk = disk;
+        e.cdDisk = f16(FCentralDisk);
+        e.diskEntries = f16(FCentralEntriesOnDisk);
+        e.entries = f16(FTotalEntries);
+        e.cdSize = f32(FCentralSize);
+        e.cdOffset = f32(FCentralOffset);
+        e.commentLen = static_cast<uint16_t>(FZipComment.size());
         TZBWriter w;
-        w.U32(ZB_EOC_SIG);
-        w.U16(disk);
-        w.U16(f16(FCentralDisk));
-        w.U16(f16(FCentralEntriesOnDisk));
-        w.U16(f16(FTotalEntries));
-        w.U32(f32(FCentralSize));
-        w.U32(f32(FCentralOffset));
-        w.U16(static_cast<uint16_t>(FZipComment.size()));
+        e.Encode(w.Data);
         w.Bytes(FZipComment);
         return w.Data;
     };
@@ -262,25 +264,24 @@ int TZBEOC::WriteEOC() {
     }
     FZip64 = true;
     int64_t recPos = Position();
+    zrec::End64Record e64;
+    e64.disk = static_cast<uint32_t>(FDiskNr);
+    e64.cdDisk = static_cast<uint32_t>(FCentralDisk);
+    e64.diskEntries = FCentralEntriesOnDisk;
+    e64.entries = FTotalEntries;
+    e64.cdSize = static_cast<uint64_t>(FCentralSize);
+    e64.cdOffset = static_cast<uint64_t>(FCentralOffset);
     TZBWriter rec;
-    rec.U32(ZB_EOC64_SIG);
-    rec.U64(44);
-    rec.U16(45);
-    rec.U16(45);
-    rec.U32(static_cast<uint32_t>(FDiskNr));
-    rec.U32(static_cast<uint32_t>(FCentralDisk));
-    rec.U64(FCentralEntriesOnDisk);
-    rec.U64(FTotalEntries);
-    rec.U64(static_cast<uint64_t>(FCentralSize));
-    rec.U64(static_cast<uint64_t>(FCentralOffset));
+    e64.Encode(rec.Data);
     int recDisk = FDiskNr;
     if (WriteBlock(rec.Data.data(), -ZB_EOC64_SIZE) != ZB_EOC64_SIZE) return -11030;
     auto buildTail = [&](uint16_t disk) {
+        zrec::Locator64 l;
+        l.end64Disk = static_cast<uint32_t>(recDisk);
+        l.end64Offset = static_cast<uint64_t>(recPos);
+        l.disks = static_cast<uint32_t>(FDiskNr + 1);
         TZBWriter w;
-        w.U32(ZB_LOC64_SIG);
-        w.U32(static_cast<uint32_t>(recDisk));
-        w.U64(static_cast<uint64_t>(recPos));
-        w.U32(static_cast<uint32_t>(FDiskNr + 1));
+        l.Encode(w.Data);
         return w.Data + buildEOC(disk);
     };
     std::string tail = buildTail(thisDisk);

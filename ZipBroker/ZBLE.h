@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/ZERecords.h"
+
 class TZBReader {
 public:
     TZBReader(const void* data, size_t size) : P(static_cast<const uint8_t*>(data)), N(size) {}
@@ -76,22 +78,21 @@ inline uint32_t ZBGet32(const void* p) {
     return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
 }
 
-// Record signatures.
+// Record signatures and fixed sizes: the one definition the engine shares.
 enum : uint32_t {
-    ZB_LOCAL_SIG = 0x04034B50,
-    ZB_CENTRAL_SIG = 0x02014B50,
-    ZB_EOC_SIG = 0x06054B50,
-    ZB_EOC64_SIG = 0x06064B50,
-    ZB_LOC64_SIG = 0x07064B50,
-    ZB_DATADESC_SIG = 0x08074B50,  // also the spanning marker
+    ZB_LOCAL_SIG = zrec::SigLocal,
+    ZB_CENTRAL_SIG = zrec::SigCentral,
+    ZB_EOC_SIG = zrec::SigEnd,
+    ZB_EOC64_SIG = zrec::SigEnd64,
+    ZB_LOC64_SIG = zrec::SigLoc64,
+    ZB_DATADESC_SIG = zrec::SigDataDesc,  // also the spanning marker
 };
 
-// Fixed record sizes.
 enum : int {
-    ZB_EOC_SIZE = 22,
-    ZB_EOC64_SIZE = 56,
-    ZB_LOC64_SIZE = 20,
-    ZB_CENTRAL_SIZE = 46,
-    ZB_LOCAL_SIZE = 30,
-    ZB_EOC_SCAN = 65557,  // the longest comment plus the end record
+    ZB_EOC_SIZE = static_cast<int>(zrec::EndSize),
+    ZB_EOC64_SIZE = static_cast<int>(zrec::End64Size),
+    ZB_LOC64_SIZE = static_cast<int>(zrec::Loc64Size),
+    ZB_CENTRAL_SIZE = static_cast<int>(zrec::CentralSize),
+    ZB_LOCAL_SIZE = static_cast<int>(zrec::LocalSize),
+    ZB_EOC_SCAN = static_cast<int>(zrec::EndScan),  // the longest comment plus the end record
 };

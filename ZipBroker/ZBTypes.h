@@ -224,7 +224,15 @@ using TZBStatusDiskEvent =
 using TZBDialogEvent = TEvent<TObject*, const AnsiString&, AnsiString&, int&, TMsgDlgButtons>;
 using TZBStateChangeEvent = TEvent<TObject*, TZBStates, bool&>;
 // Unpublished: the compression level of each added entry (name, is-a-folder, level by reference).
-using TZBSetAddLevelEvent = TEvent<TObject*, const TZBString&, bool, int&>;
+// Method of the bare stream operations Deflate and Undeflate (and of the packed stream).
+enum TZBDeflates {
+    zmStore,
+    zmStoreEncrypt,
+    zmDeflate,
+    zmDeflateEncrypt
+};
+// (Sender, entry name, var level, var level changed)
+using TZBSetAddLevelEvent = TEvent<TObject*, const TZBString&, int&, bool&>;
 // Unpublished: identify (op 0), create (1) and close (2) a stream for the engine:
 // (Sender, op, stream number, stream by reference, size, DOS date, attributes).
 using TZBStreamEvent = TEvent<TObject*, int, int, TStream*&, int64_t&, uint32_t&, uint32_t&>;

@@ -137,8 +137,7 @@ void TZBWAux::Clear() {
 bool TZBWAux::Done() {
     TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
     if (!z || !(z->StatusWord() & zswAuxPending)) return false;
-    // Reading a stub's settings block back belongs to the self-extracting support; an
-    // archive behind a stub keeps the component's settings until that is in place.
+    if (z->ArchiveKind() == 3) ReadSFXSettings(z->FileName());
     if (FOwner) {
         TZBWriteOpts w = FOwner->GetWriteOptions();
         if (z->MultiDisk()) {

@@ -9,6 +9,7 @@
 
 class TZBCenDir;
 class TZBZipFile;
+class TZBZipCopy;
 class TZBWorkFile;
 
 class TZBWAux : public TZBCore {
@@ -42,6 +43,13 @@ public:
     // component; true when that was done.
     bool Done();
     int IsZipSFX(const AnsiString& name);
+    // Joins the spanned archive inName into one archive outName (no file-name part: a new
+    // temporary file, whose name is returned). The output is written beside its target and
+    // takes its name only when complete; a part of the set is never overwritten.
+    int ReadSpan(const AnsiString& inName, AnsiString& outName, bool toTemp);
+    // Writes the archive inName as a spanned set named after outName.
+    int WriteSpan(const AnsiString& inName, const AnsiString& outName, bool toTemp);
+    int WriteSpanned(TZBZipFile* in, TZBZipCopy* out, bool toTemp);
     // Copies a file with its modification time: 0, or -1 (destination cannot be written),
     // -2 (copy failed), -3 (no source), -4 (time not set; the copy stays), -9 (sizes differ).
     // The destination is replaced only by a complete copy.
@@ -49,6 +57,22 @@ public:
     // count -1: to the end of the input. 0, or -2 when a read or write fails.
     int CopyHandles(HANDLE in, HANDLE out, int64_t count);
     TMemoryStream* TakeStub();
+    // Before an edit rewrites a self-extracting archive: the executable in front of its zip
+    // data becomes the stub that target is written with.
+    void KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target);
+    // Writes the current archive without anything in front of its zip data to dest (empty:
+    // the archive's name with ".zip"), which then becomes the current archive.
+    int ConvertToZIP(const AnsiString& dest);
+    // The stub (found by SFXPath, checked by size and version) completed with the settings
+    // block of the SFX settings, as the worker's stub stream.
+    void PrepareStub();
+    // Writes the current archive behind a stub to dest (empty: the archive's name with
+    // ".exe"), which then becomes the current archive.
+    int ConvertToSFX(const AnsiString& dest);
+    // The settings block of an executable's stub back into the component's SFX settings.
+    int ReadSFXSettings(const AnsiString& file);
+    // A new file holding the stub, its settings block and an empty archive, for an add.
+    int WriteEmptySFXStub(const AnsiString& fileName);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }
@@ -97,4 +121,5 @@ protected:
 
 private:
     void CopySFXSettings();
+    AnsiString SFXText(const AnsiString& s) const;
 };

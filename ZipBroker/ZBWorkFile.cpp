@@ -402,8 +402,6 @@ void TZBWorkFile::EndVolume() {
     FNewDiskWanted = true;
 }
 
-int TZBWorkFile::NewVolumeForWrite() { throw EZipBroker(11048, true); }
-
 int TZBWorkFile::MultiWrite(const void* buf, int len) {
     try {
         int keep = 0;

@@ -78,6 +78,11 @@ public:
     AnsiString PartName(const AnsiString& name, bool replaceDigits, bool compat);
     AnsiString NumberedName(const AnsiString& name, int number, bool replaceDigits);
     static AnsiString VolumeLabelFor(int n);
+    // Asks whether a volume may be written (modal result; 1 yes).
+    int CheckVolumeState(const AnsiString& name, int previousDisk);
+    // After a set was written: the last part takes the archive's own name where the naming
+    // asks for it; -1 when it was left under its part name.
+    int FinishLastPart();
     static AnsiString VolumeLabelSpaced(int n);
     int ConfirmBackupSetDisk(const AnsiString& name);
     TZBSpanOpts EffectiveSpanOptions(TZBSpanOpts options) const;
@@ -125,8 +130,8 @@ public:
 protected:
     int PlainRead(void* buf, int len);
     int PlainWrite(const void* buf, int len);
-    // A multi-volume output has no volume open: the volume preparation of spanned writing
-    // opens the next one. Without it spanned writing is refused (11048).
+    // A multi-volume output has no volume open: gets the next one ready; non-zero when
+    // another disk is needed (the caller asks again).
     virtual int NewVolumeForWrite();
 
     TZBCore* FWorker;

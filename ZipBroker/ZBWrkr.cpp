@@ -216,6 +216,7 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
     copy->SetReportMode(1);
     copy->SetZipComment(archive->ZipComment());
     archive->Reopen(0);
+    KeepArchiveStub(archive, copy);
     int64_t r = copy->WriteFile(archive, all);
     copy->Close();
     archive->Close();

@@ -21,7 +21,7 @@ constexpr size_t kCentralBatchBytes = 1024 * 1024;
 }  // namespace
 
 int64_t TZBZipFile::WriteCentral() {
-    FCentralOffset = Position();
+    FCentralOffset = FIsOpen ? Position() : -1;
     FCentralDisk = FDiskNr < 0 ? 0 : FDiskNr;
     FCentralEntriesOnDisk = 0;
     FTotalEntries = 0;
@@ -47,6 +47,7 @@ int64_t TZBZipFile::WriteCentral() {
         }
         if (FWorker && FWorker->Verbosity() >= 2)
             Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
+        const int diskBefore = FDiskNr;
         int n;
         if (FIsMultiDisk) {
             n = e->WriteCentral();
@@ -61,6 +62,11 @@ int64_t TZBZipFile::WriteCentral() {
             }
         }
         if (n < 0) return n;
+        // The directory begins where its first header really went.
+        if (FIsMultiDisk && FTotalEntries == 0 && (FDiskNr != diskBefore || FCentralOffset < 0)) {
+            FCentralDisk = FDiskNr < 0 ? 0 : FDiskNr;
+            FCentralOffset = Position() - n;
+        }
         // Only a multi-volume output can begin a new volume with this header.
         if (FIsMultiDisk && Position() <= n) FCentralEntriesOnDisk = 0;
         written += n;
@@ -161,8 +167,8 @@ int TZBZipFile::Commit(bool zipTime) {
         } else {
             written += c;
             Diag(" wrote = " + IntToStr(written));
-            // A multi-volume output gets its last part named by the spanned writer.
-            if (FIsMultiDisk) result = -11048;
+            // The last part of a set takes the archive's name where its naming asks for it.
+            if (FIsMultiDisk && FinishLastPart() < 0) Diag("last part kept its part name");
             if (result == 0) Diag("  finished ok");
         }
     }
@@ -362,7 +368,7 @@ int64_t TZBCopyRec::Process() {
     int r = Link->CheckLocal(keepLocal ? &raw : nullptr);
     if (r < 0) return r;
     int disk = out->DiskNr();
-    int64_t pos = out->Position();
+    int64_t pos = out->IsOpen() ? out->Position() : 0;
     int n;
     if (keepLocal && raw.size() <= 0x1FFFF) {
         n = static_cast<int>(raw.size());
@@ -371,6 +377,11 @@ int64_t TZBCopyRec::Process() {
         n = WriteLocal(FDateTime, FCRC32);
     }
     if (n < 0) return n;
+    // A header that did not fit went to the start of the next volume.
+    if (out->DiskNr() != disk) {
+        disk = out->DiskNr();
+        pos = out->Position() - n;
+    }
     out->Progress(2, 11406, n, "");
     FRelOffLocalHdr = pos;
     FStartOnDisk = static_cast<uint16_t>(disk < 0 ? 0 : disk);

@@ -423,6 +423,8 @@ int TZBZipFile::List() {
     FStamp = FWorker ? FWorker->NextStamp() : FStamp + 1;
     Changed(FStamp, 1);
     int64_t stored = FCentralOffset, computed = stored;
+    // Only a directory on the disk of the end records ends where they begin.
+    const bool endsOnThisDisk = FDiskNr == FCentralDisk;
     if (FDiskNr != FCentralDisk) {
         SetDiskNr(FCentralDisk);
         FFileSize = Size();
@@ -439,7 +441,7 @@ int TZBZipFile::List() {
     if (start < 0 || Seek(start, 0) != start) return -10201;
     // The directory ends where the end records begin; every header must lie before that,
     // which also bounds the number of entries the claimed count can make us read.
-    int64_t dirEnd = FDiskNr == FCentralDisk ? EndRecordsOffset() : INT64_MAX;
+    int64_t dirEnd = endsOnThisDisk ? EndRecordsOffset() : INT64_MAX;
     uint32_t count = FTotalEntries;
     int64_t room = dirEnd == INT64_MAX ? FFileSize : dirEnd - start;
     uint64_t most = room > 0 ? static_cast<uint64_t>(room) / ZB_CENTRAL_SIZE : 0;

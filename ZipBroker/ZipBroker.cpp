@@ -224,6 +224,86 @@ int TCustomZipBroker::Extract() {
     return ErrCode();
 }
 
+int TCustomZipBroker::ReadSpan(const AnsiString& InFile, AnsiString& OutFile) {
+    int r = 0;
+    Protected([&] { r = FWorker->ReadSpan(InFile, OutFile, false); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::WriteSpan(const AnsiString& InFile, const AnsiString& OutFile) {
+    int r = 0;
+    Protected([&] { r = FWorker->WriteSpan(InFile, OutFile, false); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::IsZipSFX(const AnsiString& file) {
+    int r = 0;
+    Protected([&] { r = FWorker->IsZipSFX(file); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::ConvertToSFX() {
+    int r = 0;
+    Protected([&] { r = FWorker->ConvertToSFX(""); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::ConvertToZIP() {
+    int r = 0;
+    Protected([&] { r = FWorker->ConvertToZIP(""); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
+int TCustomZipBroker::Add() {
+    Protected([&] { FWorker->Add(); });
+    return ErrCode();
+}
+
+int TCustomZipBroker::AddStreamToFile(const AnsiString& name, uint32_t fileDate,
+                                      uint32_t fileAttr) {
+    Protected([&] { FWorker->AddStreamToFile(name, fileDate, fileAttr); });
+    return ErrCode();
+}
+
+TMemoryStream* TCustomZipBroker::AddStreamToStream(TMemoryStream* in) {
+    if (!Protected([&] { FWorker->AddStreamToStream(in); })) return nullptr;
+    return FWorker->SuccessCnt() == 1 ? FWorker->ZipStream() : nullptr;
+}
+
+TMemoryStream* TCustomZipBroker::ExtractFileToStream(const AnsiString& name) {
+    if (!Protected([&] { FWorker->ExtractFileToStream(name); })) return nullptr;
+    return FWorker->SuccessCnt() == 1 ? FWorker->ZipStream() : nullptr;
+}
+
+TMemoryStream* TCustomZipBroker::ExtractStreamToStream(TMemoryStream* in, uint32_t outSize) {
+    if (!Protected([&] { FWorker->ExtractStreamToStream(in, outSize); })) return nullptr;
+    return FWorker->SuccessCnt() == 1 ? FWorker->ZipStream() : nullptr;
+}
+
+int TCustomZipBroker::Deflate(TStream* in, TStream* out, int64_t length, TZBDeflates& method,
+                              unsigned& crc) {
+    Protected([&] {
+        uint8_t m = static_cast<uint8_t>(method);
+        uint32_t c = crc;
+        FWorker->Deflate(out, in, length, c, m);
+        method = static_cast<TZBDeflates>(m);
+        crc = c;
+    });
+    return ErrCode();
+}
+
+int TCustomZipBroker::Undeflate(TStream* in, TStream* out, int64_t length, TZBDeflates& method,
+                                unsigned& crc) {
+    Protected([&] {
+        uint8_t m = static_cast<uint8_t>(method);
+        uint32_t c = crc;
+        FWorker->Undeflate(out, in, length, c, m);
+        method = static_cast<TZBDeflates>(m);
+        crc = c;
+    });
+    return ErrCode();
+}
+
 int TCustomZipBroker::List() {
     Protected([&] { FWorker->List(); });
     return ErrCode();
@@ -448,7 +528,7 @@ AnsiString TCustomZipBroker::GetLanguageInfo(int index, unsigned info) const {
     return ZBMsgStr::GetLanguageInfo(index, static_cast<int>(info));
 }
 
-HWND TCustomZipBroker::OwnerWindow() const { return nullptr; }
+HWND TCustomZipBroker::OwnerWindow() const { return FWorker ? FWorker->NotifyHandle() : nullptr; }
 
 TZBLoadStrEvent TCustomZipBroker::GetOnLoadStr() { return GetLoadStrHook(); }
 void TCustomZipBroker::SetOnLoadStr(const TZBLoadStrEvent& e) { SetLoadStrHook(e); }

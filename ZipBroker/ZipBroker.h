@@ -24,9 +24,26 @@ public:
     int Extract();
     int List();
     int Delete();
-    // Add and the stream operations (AddStreamToFile, AddStreamToStream, ExtractFileToStream,
-    // ExtractStreamToStream, Deflate, Undeflate) need engine commands the engine does not
-    // carry yet: the component offers none of them until it does.
+    // Joins a spanned archive into one; an OutFile without a file name gets a temporary one.
+    int ReadSpan(const AnsiString& InFile, AnsiString& OutFile);
+    // Writes an archive as a spanned set (MaxVolumeSize, the reserves and SpanOptions apply).
+    int WriteSpan(const AnsiString& InFile, const AnsiString& OutFile);
+    // The current archive without its self-extracting stub, as a ".zip" beside it.
+    int ConvertToZIP();
+    // The current archive behind the self-extracting stub, as an ".exe" beside it.
+    int ConvertToSFX();
+    // The kind of self-extracting archive a file is (0: none).
+    int IsZipSFX(const AnsiString& file);
+    int Add();
+    // Adds ZipStream's contents as one entry (DOS date-time 0: now).
+    int AddStreamToFile(const AnsiString& name, uint32_t fileDate, uint32_t fileAttr);
+    // These three answer ZipStream when exactly one item was done, else null.
+    TMemoryStream* AddStreamToStream(TMemoryStream* in);
+    TMemoryStream* ExtractFileToStream(const AnsiString& name);
+    TMemoryStream* ExtractStreamToStream(TMemoryStream* in, uint32_t outSize);
+    // One stream into another, length bytes (negative: all of in); method in and out.
+    int Deflate(TStream* in, TStream* out, int64_t length, TZBDeflates& method, unsigned& crc);
+    int Undeflate(TStream* in, TStream* out, int64_t length, TZBDeflates& method, unsigned& crc);
     void Clear();
     void AbortDll();
     // Runs fn on each selected entry; its first non-zero answer, 0 when not admitted.
@@ -84,7 +101,7 @@ public:
     AnsiString GetLanguageInfo(int index, unsigned info) const;
     bool IsActive() const;
     TZBDLLOpr* Worker() const { return FWorker; }
-    // The window that owns the engine's and the component's boxes (the owner form's, or null).
+    // The window that owns the engine's and the component's boxes.
     HWND OwnerWindow() const;
 
     // ---- published properties ----

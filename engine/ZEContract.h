@@ -57,7 +57,7 @@ enum : uint32_t {
     ZE_OPT_DIRNAMES = 0x200u,   // keep the entries' paths (else extract flat)
     ZE_OPT_OVERWRITE = 0x400u,  // overwrite existing files (default answer)
     ZE_OPT_NTFS = 0x8000000u,   // NTFS times from extra data
-    // adding (not carried out by this engine yet; listed so records can be built)
+    // adding
     ZE_OPT_ADD = 0x1u,
     ZE_OPT_ADD_NOSEPDIRS = 0x800u,
     ZE_OPT_ADD_NODIRNAMES = 0x1000u,

@@ -1,5 +1,4 @@
-// Traditional zip encryption (the "ZipCrypto" stream cipher of the APPNOTE), the
-// decrypting direction only.
+// Traditional zip encryption (the "ZipCrypto" stream cipher of the APPNOTE).
 #ifndef ZE_CRYPT_H
 #define ZE_CRYPT_H
 
@@ -28,6 +27,15 @@ public:
             unsigned t = (k2_ | 2) & 0xFFFF;
             p[i] ^= (unsigned char)((t * (t ^ 1)) >> 8);
             Update(p[i]);
+        }
+    }
+
+    void Encrypt(unsigned char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            unsigned t = (k2_ | 2) & 0xFFFF;
+            unsigned char plain = p[i];
+            p[i] ^= (unsigned char)((t * (t ^ 1)) >> 8);
+            Update(plain);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ZEAdd.h"
 #include "engine/ZEContract.h"
 #include "engine/ZEExtract.h"
 #include "engine/ZEJob.h"
@@ -61,9 +62,9 @@ int32_t Dispatch(ze::ZEJob& job) {
     TZBCommandRec* rec = job.Rec();
     job.SendAbortKey();
     uint32_t f = rec->OptionFlags;
-    if (rec->StreamOp != nullptr) return NotSupported(job, L"Stream compression and expansion");
+    if (rec->StreamOp != nullptr) return ze::RunStreamOp(job);
     if (f & (ZE_OPT_TEST | ZE_OPT_EXTRACT)) return ze::RunExtract(job);
-    if (f & ZE_OPT_ADD) return NotSupported(job, L"Adding to an archive");
+    if (f & ZE_OPT_ADD) return ze::RunAdd(job);
     return NotSupported(job, L"This command");
 }
 
@@ -188,7 +189,7 @@ int32_t ZE_CALL ZE_Path(void* buf, int32_t* size, int32_t wide) {
 }
 
 const char* ZE_CALL ZE_Banner(void) {
-    return "RirAvo190 zip engine 1.90.1: extract and test (zlib " ZLIB_VERSION ")";
+    return "RirAvo190 zip engine 1.90.1: add, extract and test (zlib " ZLIB_VERSION ")";
 }
 
 }  // extern "C"

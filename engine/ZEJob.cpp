@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "engine/ZEText.h"
 
 namespace ze {
@@ -31,7 +33,7 @@ void ZEJob::CheckAbort() const {
     if (abort_ != 0) throw ZEStop{-ZE_ERR_CANCELLED};
 }
 
-void ZEJob::ReadReply(const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const {
+void ZEJob::ReadReply(int32_t action, const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const {
     reply.result = r;
     reply.arg1 = cb.Arg1;
     reply.arg2 = cb.Arg2;
@@ -39,7 +41,14 @@ void ZEJob::ReadReply(const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const
     reply.isWide = cb.IsWide;
     reply.text.clear();
     reply.bytes.clear();
+    reply.raw.clear();
     if (r <= 0 || cb.MsgP == nullptr) return;
+    if (action == ZE_CB_LEVEL) {
+        // Extra data are binary: their length comes in Arg1, bounded by the reply limit.
+        if ((r & 1) && cb.Arg1 > 0)
+            reply.raw.assign(static_cast<const char*>(cb.MsgP), (size_t)std::min(cb.Arg1, 2048));
+        return;
+    }
     if (cb.IsWide == ZE_TEXT_WIDE) {
         const wchar_t* w = static_cast<const wchar_t*>(cb.MsgP);
         size_t n = 0;
@@ -55,6 +64,19 @@ void ZEJob::ReadReply(const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const
     reply.text = cb.IsWide == ZE_TEXT_UTF8 ? Utf8ToWide(reply.bytes) : AnsiToWide(reply.bytes);
 }
 
+int32_t ZEJob::CallbackRaw(int32_t action, const std::wstring* msg, const std::string& data,
+                           int32_t level, ZEReply* reply) {
+    rawData_ = &data;
+    try {
+        int32_t r = Callback(action, msg, nullptr, 0, 0, (int32_t)data.size(), level, 0, reply);
+        rawData_ = nullptr;
+        return r;
+    } catch (...) {
+        rawData_ = nullptr;
+        throw;
+    }
+}
+
 int32_t ZEJob::Callback(int32_t action, const std::wstring* msg, const std::wstring* msg2,
                         int64_t size, int64_t written, int32_t a1, int32_t a2, int32_t a3,
                         ZEReply* reply) {
@@ -62,11 +84,12 @@ int32_t ZEJob::Callback(int32_t action, const std::wstring* msg, const std::wstr
     TZBCallbackRec cb;
     memset(&cb, 0, sizeof cb);
     cb.CallerContext = rec_->CallerContext;
-    cb.IsZipAction = 0;
+    cb.IsZipAction = adding_ ? 1 : 0;
     cb.ActionCode = action;
     cb.IsWide = ZE_TEXT_WIDE;
     cb.MsgP = msg ? msg->c_str() : nullptr;
     cb.Msg2P = msg2 ? msg2->c_str() : nullptr;
+    if (rawData_) cb.Msg2P = rawData_->empty() ? nullptr : rawData_->data();
     cb.FileSize = size;
     cb.Written = written;
     cb.Arg1 = a1;
@@ -79,7 +102,7 @@ int32_t ZEJob::Callback(int32_t action, const std::wstring* msg, const std::wstr
     } catch (...) {
         r = ZE_CB_EXCEPTION;
     }
-    if (reply) ReadReply(cb, r, *reply);
+    if (reply) ReadReply(action, cb, r, *reply);
     CheckAbort();
     switch (r) {
     case ZE_CB_UNKNOWN: return 0;
@@ -162,6 +185,10 @@ int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, i
         r = rec_->StreamCallback(&sr);
     } catch (...) {
         r = ZE_CB_EXCEPTION;
+    }
+    if (op == ZE_STRM_IDENTIFY) {
+        lastDate_ = sr.StrmDate;
+        lastAttrs_ = sr.StrmAttrs;
     }
     object = sr.StrmObject;
     offset = sr.StrmOffset;

@@ -26,6 +26,7 @@ struct ZEReply {
     std::wstring text;  // the reply text, decoded
     std::string bytes;  // the same text as the component sent it (8-bit or UTF-8)
     int32_t isWide = 0;
+    std::string raw;  // action 15: the extra data sent back (Arg1 bytes)
 };
 
 class ZEJob {
@@ -36,6 +37,8 @@ public:
     uint32_t Key() const { return key_; }
     uint32_t Options() const { return rec_->OptionFlags; }
     bool Verbose() const { return rec_->Verbosity != 0; }
+    // Callbacks of an adding command say so (IsZipAction).
+    void SetAdding(bool on) { adding_ = on; }
 
     void RequestAbort() { InterlockedExchange(&abort_, 1); }
     // Throws ZEStop when ZE_Abort asked this command to stop.
@@ -46,6 +49,10 @@ public:
     int32_t Callback(int32_t action, const std::wstring* msg, const std::wstring* msg2,
                      int64_t size, int64_t written, int32_t a1, int32_t a2, int32_t a3,
                      ZEReply* reply = nullptr);
+
+    // Action 15: the level in Arg2 and the extra data (raw, Arg1 bytes) at Msg2P.
+    int32_t CallbackRaw(int32_t action, const std::wstring* msg, const std::string& data,
+                        int32_t level, ZEReply* reply);
 
     void SendAbortKey();
     void Progress(int32_t action, const std::wstring* name, int64_t size, int64_t written,
@@ -64,16 +71,23 @@ public:
     int32_t Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
                    int32_t& count);
 
+    // Date and attributes that the last identify of a stream answered.
+    uint32_t LastStreamDate() const { return lastDate_; }
+    uint32_t LastStreamAttrs() const { return lastAttrs_; }
+
     // Data buffers that every entry of this command reuses.
     std::vector<unsigned char>& InBuffer() { return in_; }
     std::vector<unsigned char>& OutBuffer() { return out_; }
 
 private:
-    void ReadReply(const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const;
+    void ReadReply(int32_t action, const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const;
 
     TZBCommandRec* rec_;
     uint32_t key_;
     volatile LONG abort_ = 0;
+    bool adding_ = false;
+    uint32_t lastDate_ = 0, lastAttrs_ = 0;
+    const std::string* rawData_ = nullptr;
     std::vector<unsigned char> in_, out_;
 };
 

@@ -6,48 +6,20 @@
 #include <algorithm>
 
 #include "engine/ZEContract.h"
+#include "engine/ZERecords.h"
 #include "engine/ZEText.h"
 
 namespace ze {
 
 namespace {
 
-const uint32_t kSigLocal = 0x04034B50;
-const uint32_t kSigCentral = 0x02014B50;
-const uint32_t kSigEnd = 0x06054B50;
-const uint32_t kSigEnd64 = 0x06064B50;
-const uint32_t kSigLoc64 = 0x07064B50;
-const size_t kEndSize = 22;
-const size_t kLoc64Size = 20;
-const size_t kEnd64Size = 56;
-const size_t kCentralSize = 46;
-const size_t kLocalSize = 30;
+using zrec::Get16;
+using zrec::Get32;
+using zrec::Get64;
 // A central directory bigger than this is refused rather than read into memory.
 const int64_t kMaxCentral = 512LL * 1024 * 1024;
 
-uint16_t U16(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t U32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-uint64_t U64(const unsigned char* p) { return U32(p) | ((uint64_t)U32(p + 4) << 32); }
-
-// Finds extra block `tag`; data and size of its body, only when wholly inside.
-bool FindExtra(const std::string& extra, uint16_t tag, const unsigned char*& data, size_t& size) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(extra.data());
-    size_t n = extra.size(), pos = 0;
-    while (pos + 4 <= n) {
-        uint16_t t = U16(p + pos), len = U16(p + pos + 2);
-        if (len > n - pos - 4) return false;
-        if (t == tag) {
-            data = p + pos + 4;
-            size = len;
-            return true;
-        }
-        pos += 4 + (size_t)len;
-    }
-    return false;
-}
-
+using zrec::FindExtra;
 bool DosStyleHost(uint16_t madeBy) {
     unsigned host = madeBy >> 8;
     return host == 0 || host == 6 || host == 11 || host == 14;
@@ -64,9 +36,9 @@ void DecodeName(ZEEntry& e, int32_t enc, uint32_t codePage) {
     if (enc != ZE_ENC_OEM && enc != ZE_ENC_NONE) {
         const unsigned char* d;
         size_t n;
-        if (FindExtra(e.extra, 0x7075, d, n) && n >= 5 && d[0] == 1) {
+        if (FindExtra(e.extra, zrec::TagUnicodePath, d, n) && n >= 5 && d[0] == 1) {
             uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(raw.data()), (uInt)raw.size());
-            if ((uint32_t)crc == U32(d + 1) &&
+            if ((uint32_t)crc == Get32(d + 1) &&
                 ToWide(reinterpret_cast<const char*>(d + 5), n - 5, CP_UTF8, e.name, true)) {
                 e.utf8Name = true;
                 return;
@@ -88,10 +60,10 @@ void DecodeName(ZEEntry& e, int32_t enc, uint32_t codePage) {
 void ReadNtfsTimes(ZEEntry& e) {
     const unsigned char* d;
     size_t n;
-    if (!FindExtra(e.extra, 0x000A, d, n) || n < 4) return;
+    if (!FindExtra(e.extra, zrec::TagNtfs, d, n) || n < 4) return;
     size_t pos = 4;
     while (pos + 4 <= n) {
-        uint16_t tag = U16(d + pos), len = U16(d + pos + 2);
+        uint16_t tag = Get16(d + pos), len = Get16(d + pos + 2);
         if (len > n - pos - 4) return;
         if (tag == 1 && len >= 24) {
             auto ft = [](uint64_t v) {
@@ -100,9 +72,9 @@ void ReadNtfsTimes(ZEEntry& e) {
                 f.dwHighDateTime = (DWORD)(v >> 32);
                 return f;
             };
-            e.ntfsMTime = ft(U64(d + pos + 4));
-            e.ntfsATime = ft(U64(d + pos + 12));
-            e.ntfsCTime = ft(U64(d + pos + 20));
+            e.ntfsMTime = ft(Get64(d + pos + 4));
+            e.ntfsATime = ft(Get64(d + pos + 12));
+            e.ntfsCTime = ft(Get64(d + pos + 20));
             e.hasNtfsTime = true;
             return;
         }
@@ -118,11 +90,11 @@ const wchar_t* ApplyZip64(ZEEntry& e, uint32_t usize32, uint32_t csize32, uint32
     if (!needU && !needC && !needO && !needD) return nullptr;
     const unsigned char* d;
     size_t n;
-    if (!FindExtra(e.extra, 0x0001, d, n)) return L"Zip64 extra field missing";
+    if (!FindExtra(e.extra, zrec::TagZip64, d, n)) return L"Zip64 extra field missing";
     size_t pos = 0;
     auto take = [&](uint64_t& v) {
         if (pos + 8 > n) return false;
-        v = U64(d + pos);
+        v = Get64(d + pos);
         pos += 8;
         return true;
     };
@@ -152,11 +124,11 @@ int32_t ZEZipReader::Open(const std::wstring& path, std::wstring& why) {
 }
 
 int32_t ZEZipReader::LocateCentral(std::wstring& why) {
-    if (size_ < (int64_t)kEndSize) {
+    if (size_ < (int64_t)zrec::EndSize) {
         why = L"not a zip archive (too short)";
         return ZE_ERR_INVALID_ZIP;
     }
-    size_t tailLen = (size_t)std::min<int64_t>(size_, (int64_t)(kEndSize + 0xFFFF));
+    size_t tailLen = (size_t)std::min<int64_t>(size_, (int64_t)(zrec::EndSize + 0xFFFF));
     int64_t tailPos = size_ - (int64_t)tailLen;
     std::vector<unsigned char> tail(tailLen);
     if (!file_.ReadAt(tailPos, tail.data(), tailLen)) {
@@ -165,8 +137,9 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
     }
     // The last end record whose comment fits within the file.
     int64_t endPos = -1;
-    for (size_t p = tailLen - kEndSize + 1; p-- > 0;) {
-        if (U32(&tail[p]) == kSigEnd && p + kEndSize + U16(&tail[p + 20]) <= tailLen) {
+    for (size_t p = tailLen - zrec::EndSize + 1; p-- > 0;) {
+        if (Get32(&tail[p]) == zrec::SigEnd &&
+            p + zrec::EndSize + Get16(&tail[p + 20]) <= tailLen) {
             endPos = tailPos + (int64_t)p;
             break;
         }
@@ -176,43 +149,50 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
         return ZE_ERR_INVALID_ZIP;
     }
     const unsigned char* er = &tail[(size_t)(endPos - tailPos)];
-    uint16_t disk = U16(er + 4), cdDisk = U16(er + 6);
-    uint64_t count = U16(er + 10);
-    uint64_t cdSize = U32(er + 12), cdOffset = U32(er + 16);
+    zrec::EndRecord end;
+    end.Decode(er);
+    uint16_t disk = end.disk, cdDisk = end.cdDisk;
+    uint64_t count = end.entries;
+    uint64_t cdSize = end.cdSize, cdOffset = end.cdOffset;
     int64_t cdEnd = endPos;  // where the directory really ends
 
     // Zip64 locator right before the end record.
-    if (endPos >= (int64_t)kLoc64Size) {
-        unsigned char loc[kLoc64Size];
-        if (file_.ReadAt(endPos - (int64_t)kLoc64Size, loc, sizeof loc) && U32(loc) == kSigLoc64) {
-            uint64_t z64Off = U64(loc + 8);
-            uint32_t disks = U32(loc + 16);
-            if (U32(loc + 4) != 0 || disks > 1) {
+    if (endPos >= (int64_t)zrec::Loc64Size) {
+        unsigned char loc[zrec::Loc64Size];
+        zrec::Locator64 locator;
+        if (file_.ReadAt(endPos - (int64_t)zrec::Loc64Size, loc, sizeof loc) &&
+            locator.Decode(loc)) {
+            uint64_t z64Off = locator.end64Offset;
+            uint32_t disks = locator.disks;
+            if (locator.end64Disk != 0 || disks > 1) {
                 why = L"multi-part archives are not supported";
                 return ZE_ERR_MULTIPART;
             }
-            unsigned char z[kEnd64Size];
-            int64_t locPos = endPos - (int64_t)kLoc64Size;
+            unsigned char z[zrec::End64Size];
+            int64_t locPos = endPos - (int64_t)zrec::Loc64Size;
             int64_t z64Pos = -1;
             // Where the locator says, else right before the locator (an archive
             // behind a stub keeps its unshifted offsets).
-            if (locPos >= (int64_t)kEnd64Size &&
-                z64Off <= (uint64_t)(locPos - (int64_t)kEnd64Size) &&
-                file_.ReadAt((int64_t)z64Off, z, sizeof z) && U32(z) == kSigEnd64)
+            if (locPos >= (int64_t)zrec::End64Size &&
+                z64Off <= (uint64_t)(locPos - (int64_t)zrec::End64Size) &&
+                file_.ReadAt((int64_t)z64Off, z, sizeof z) && Get32(z) == zrec::SigEnd64)
                 z64Pos = (int64_t)z64Off;
-            else if (locPos >= (int64_t)kEnd64Size &&
-                     file_.ReadAt(locPos - (int64_t)kEnd64Size, z, sizeof z) && U32(z) == kSigEnd64)
-                z64Pos = locPos - (int64_t)kEnd64Size;
+            else if (locPos >= (int64_t)zrec::End64Size &&
+                     file_.ReadAt(locPos - (int64_t)zrec::End64Size, z, sizeof z) &&
+                     Get32(z) == zrec::SigEnd64)
+                z64Pos = locPos - (int64_t)zrec::End64Size;
             if (z64Pos < 0) {
                 why = L"Zip64 end record not found";
                 return ZE_ERR_INVALID_ZIP;
             }
             zip64_ = true;
-            disk = U32(z + 16) != 0 ? 1 : 0;
-            cdDisk = U32(z + 20) != 0 ? 1 : 0;
-            count = U64(z + 32);
-            cdSize = U64(z + 40);
-            cdOffset = U64(z + 48);
+            zrec::End64Record end64;
+            end64.Decode(z);
+            disk = end64.disk != 0 ? 1 : 0;
+            cdDisk = end64.cdDisk != 0 ? 1 : 0;
+            count = end64.entries;
+            cdSize = end64.cdSize;
+            cdOffset = end64.cdOffset;
             cdEnd = z64Pos;
         }
     }
@@ -226,7 +206,7 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
         // that really holds a central header.
         unsigned char sig[4];
         if (cdOffset < (uint64_t)cdEnd && file_.ReadAt((int64_t)cdOffset, sig, 4) &&
-            U32(sig) == kSigCentral) {
+            Get32(sig) == zrec::SigCentral) {
             cdSize = (uint64_t)cdEnd - cdOffset;
             warnings_.push_back(L"central directory size is wrong");
         } else {
@@ -245,7 +225,7 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
     }
     unsigned char sig[4];
     if (delta < 0) {
-        if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && U32(sig) == kSigCentral)) {
+        if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && Get32(sig) == zrec::SigCentral)) {
             why = L"central directory overlaps its end record";
             return ZE_ERR_NO_CENTRAL;
         }
@@ -253,9 +233,9 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
         delta = 0;
         warnings_.push_back(L"central directory size is wrong");
     } else if (delta > 0) {
-        if (file_.ReadAt((int64_t)cdOffset + delta, sig, 4) && U32(sig) == kSigCentral) {
+        if (file_.ReadAt((int64_t)cdOffset + delta, sig, 4) && Get32(sig) == zrec::SigCentral) {
             // data in front of the archive (a stub): every offset moves by delta
-        } else if (file_.ReadAt((int64_t)cdOffset, sig, 4) && U32(sig) == kSigCentral) {
+        } else if (file_.ReadAt((int64_t)cdOffset, sig, 4) && Get32(sig) == zrec::SigCentral) {
             // the offset holds but the size does not reach the end record: read on
             // until the headers stop
             delta = 0;
@@ -265,7 +245,7 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
             why = L"central directory not found";
             return ZE_ERR_NO_CENTRAL;
         }
-    } else if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && U32(sig) == kSigCentral)) {
+    } else if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && Get32(sig) == zrec::SigCentral)) {
         why = L"central directory not found";
         return ZE_ERR_NO_CENTRAL;
     }
@@ -291,31 +271,36 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEnco
     std::vector<unsigned char> cd((size_t)cdSize_);
     if (!file_.ReadAt(cdStart_, cd.data(), cd.size())) return ZE_ERR_UNEXPECTED_EOF;
     size_t pos = 0, n = cd.size();
-    while (pos + kCentralSize <= n && U32(&cd[pos]) == kSigCentral) {
+    while (pos + zrec::CentralSize <= n && Get32(&cd[pos]) == zrec::SigCentral) {
         const unsigned char* h = &cd[pos];
-        size_t nameLen = U16(h + 28), extraLen = U16(h + 30), commentLen = U16(h + 32);
-        size_t total = kCentralSize + nameLen + extraLen + commentLen;
+        zrec::CentralHeader ch;
+        ch.Decode(h);
+        size_t nameLen = ch.nameLen, extraLen = ch.extraLen, commentLen = ch.commentLen;
+        size_t total = zrec::CentralSize + nameLen + extraLen + commentLen;
         if (total > n - pos) {
             warnings.push_back(L"central directory truncated in an entry");
             break;
         }
         ZEEntry e;
         e.index = entries.size();
-        e.madeBy = U16(h + 4);
-        e.needed = U16(h + 6);
-        e.flags = U16(h + 8);
-        e.method = U16(h + 10);
-        e.dosTime = U16(h + 12);
-        e.dosDate = U16(h + 14);
-        e.crc = U32(h + 16);
-        uint32_t csize32 = U32(h + 20), usize32 = U32(h + 24), off32 = U32(h + 42);
-        uint16_t disk16 = U16(h + 34);
+        e.madeBy = ch.madeBy;
+        e.needed = ch.needed;
+        e.flags = ch.flags;
+        e.method = ch.method;
+        e.dosTime = ch.dosTime;
+        e.dosDate = ch.dosDate;
+        e.crc = ch.crc;
+        uint32_t csize32 = ch.csize, usize32 = ch.usize, off32 = ch.offset;
+        uint16_t disk16 = ch.diskStart;
         e.csize = csize32;
         e.usize = usize32;
         e.localOffset = off32;
-        e.extAttr = U32(h + 38);
-        e.rawName.assign(reinterpret_cast<const char*>(h + kCentralSize), nameLen);
-        e.extra.assign(reinterpret_cast<const char*>(h + kCentralSize + nameLen), extraLen);
+        e.extAttr = ch.extAttr;
+        e.intAttr = ch.intAttr;
+        e.comment.assign(reinterpret_cast<const char*>(h + zrec::CentralSize + nameLen + extraLen),
+                         commentLen);
+        e.rawName.assign(reinterpret_cast<const char*>(h + zrec::CentralSize), nameLen);
+        e.extra.assign(reinterpret_cast<const char*>(h + zrec::CentralSize + nameLen), extraLen);
         e.invalid = ApplyZip64(e, usize32, csize32, off32, disk16);
         DecodeName(e, nameEncoding, codePage);
         ReadNtfsTimes(e);
@@ -324,9 +309,9 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEnco
             // header it can have, before anything is read from there.
             uint64_t limit = (uint64_t)cdStart_;
             uint64_t off = e.localOffset + (uint64_t)delta_;
-            if (e.localOffset > limit || off > limit || off + kLocalSize > limit)
+            if (e.localOffset > limit || off > limit || off + zrec::LocalSize > limit)
                 e.invalid = L"local header offset out of range";
-            else if (e.csize > limit - off - kLocalSize)
+            else if (e.csize > limit - off - zrec::LocalSize)
                 e.invalid = L"compressed size runs past the data area";
             else
                 e.localOffset = off;
@@ -365,10 +350,11 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEnco
 }
 
 const wchar_t* ZEZipReader::CheckLocal(ZEEntry& e) const {
-    unsigned char h[kLocalSize];
+    unsigned char h[zrec::LocalSize];
     if (!file_.ReadAt((int64_t)e.localOffset, h, sizeof h)) return L"cannot read local header";
-    if (U32(h) != kSigLocal) return L"local header signature wrong";
-    uint64_t s = e.localOffset + kLocalSize + U16(h + 26) + U16(h + 28);
+    zrec::LocalHeader lh;
+    if (!lh.Decode(h)) return L"local header signature wrong";
+    uint64_t s = e.localOffset + zrec::LocalSize + lh.nameLen + lh.extraLen;
     if (s > (uint64_t)cdStart_ || e.csize > (uint64_t)cdStart_ - s)
         return L"entry data runs past the data area";
     e.dataStart = (int64_t)s;

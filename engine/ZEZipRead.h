@@ -29,9 +29,11 @@ struct ZEEntry {
     uint64_t localOffset = 0;  // corrected for a stub in front of the archive
     int64_t dataStart = 0;     // after the local header, once that was checked
     uint32_t extAttr = 0;
+    uint16_t intAttr = 0;
     std::string rawName;
-    std::string extra;  // central extra field
-    std::wstring name;  // decoded, '/' as stored
+    std::string comment;  // raw bytes
+    std::string extra;    // central extra field
+    std::wstring name;    // decoded, '/' as stored
     bool utf8Name = false;
     bool hasNtfsTime = false;
     FILETIME ntfsMTime{}, ntfsATime{}, ntfsCTime{};
@@ -54,6 +56,7 @@ public:
     const std::vector<std::wstring>& Warnings() const { return warnings_; }
     bool ReadAt(int64_t off, void* buf, size_t n) const { return file_.ReadAt(off, buf, n); }
 
+    void Close() { file_.Close(); }
     int64_t StubOffset() const { return delta_; }
     int64_t CentralStart() const { return cdStart_; }
     bool IsZip64() const { return zip64_; }

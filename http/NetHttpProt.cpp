@@ -156,6 +156,10 @@ THttpCli::~THttpCli() {
 
 void THttpCli::CreateSocket() {
     FCtrlSocket = CreateComponent<TWSocket>(this);
+    WireSocketEvents();
+}
+
+void THttpCli::WireSocketEvents() {
     FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
     FCtrlSocket->SetOnDataAvailable(TDataAvailable(this, &THttpCli::SocketDataAvailable));
     FCtrlSocket->SetOnSessionConnected(TSessionConnected(this, &THttpCli::SocketSessionConnected));

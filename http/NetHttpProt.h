@@ -324,6 +324,11 @@ public:
     NET_EVENT_PROPERTY(THttpBeforeAuthEvent, OnBeforeAuth)
 
 protected:
+    // The client's handlers on the socket's events (CreateSocket of a derived client too).
+    void WireSocketEvents();
+    // Sends the request on an open connection: at once for "http", after a successful TLS
+    // handshake for "https".
+    void SendRequestOnConnection();
     // ---- message handlers
     void WMHttpRequestDone(TMessage& Msg);
     void WMHttpSetReady(TMessage& Msg);

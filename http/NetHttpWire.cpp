@@ -174,6 +174,21 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
         SendRequest("CONNECT", FRequestVer);
         return;
     }
+    // Over TLS the request goes out once, after the handshake succeeded. Without a TLS
+    // context (a plain client) the socket refuses the handshake and closes: the request
+    // ends at once, with this reason.
+    if (FCtrlSocket->GetSslEnable()) {
+        if (!FCtrlSocket->GetSslContext()) {
+            FStatusCode = 501;
+            FReasonPhrase = "SSL requires a context object";
+        }
+        return;
+    }
+    SendRequestOnConnection();
+}
+
+void THttpCli::SendRequestOnConnection() {
+    FNext = &THttpCli::GetHeaderLineNext;
     StateChange(httpWaitingHeader);
     switch (FRequestType) {
     case httpPOST: SendRequest("POST", FRequestVer); break;
@@ -426,6 +441,18 @@ void THttpCli::ProxyConnectReply() {
     FReceiveBuffer[0] = 0;
     FCtrlSocket->SetSslEnable(true);
     SetState(httpWaitingHeader);
+    // The origin's handshake runs inside the tunnel; a client that cannot start it (no TLS
+    // context) ends the request at once instead of waiting for a reply that never comes.
+    try {
+        FCtrlSocket->StartSslHandshake();
+    } catch (Exception& E) {
+        FCtrlSocket->SetSslEnable(false);
+        FRequestDoneError = 3;
+        FStatusCode = 404;
+        FReasonPhrase = E.Message();
+        FConnected = false;
+        FCtrlSocket->CloseDelayed();
+    }
 }
 
 // ---- the header ------------------------------------------------------------------------------

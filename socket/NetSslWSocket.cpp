@@ -1,28 +1,158 @@
-// The TLS layer in pass-through form: every operation goes to the layers below unchanged.
+// The TLS layer: pass-through with TLS off; with TLS on, an SSL object on a BIO pair between
+// the wire and the clear text, driven by pseudo notifications posted to the socket's window.
 #include "socket/NetSslWSocket.h"
+
+#include "socket/NetWinsock.h"
+
+namespace {
+
+constexpr int SSL_ST_OK = 3;
+constexpr int SSL_ERROR_WANT_READ = 2;
+constexpr int SSL_ERROR_WANT_WRITE = 3;
+constexpr int SSL_ERROR_ZERO_RETURN = 6;
+constexpr int SSL_SENT_SHUTDOWN = 1;
+constexpr int SSL_RECEIVED_SHUTDOWN = 2;
+constexpr int SSL_CB_LOOP = 0x01;
+constexpr int SSL_CB_EXIT = 0x02;
+constexpr int SSL_CB_READ = 0x04;
+constexpr int SSL_CB_ALERT = 0x4000;
+constexpr int SSL_CB_HANDSHAKE_START = 0x10;
+constexpr int SSL_CB_HANDSHAKE_DONE = 0x20;
+constexpr int BIO_CTRL_FLUSH = 11;
+constexpr int BIO_C_SET_SSL = 109;
+constexpr int BIO_C_DO_STATE_MACHINE = 101;
+constexpr int BIO_NOCLOSE = 0;
+// Each fill of the BIO pair costs a posted message and a receive: a pair of several TLS
+// records (16 KB each) takes what one socket read brings (measured: 4 KB gives about 40% of
+// the download speed of 128 KB).
+constexpr size_t SSL_PAIR_SIZE = 131072;
+
+TCriticalSection& SslObjectLock() { return NetSslObjectLock(); }
+TCriticalSection& InfoCallbackLock() {
+    static TCriticalSection cs;
+    return cs;
+}
+
+void InfoCallback(const SSL* ssl, int where, int ret) {
+    TLockGuard g(InfoCallbackLock());
+    try {
+        auto* t = static_cast<TSslCallbackTarget*>(f_SSL_get_ex_data(ssl, 0));
+        auto* sock = dynamic_cast<TCustomSslWSocket*>(t);
+        if (!sock) throw Exception("ICB> Extended data not assigned fatal error!");
+        sock->SslInfoCallback(where, ret);
+    } catch (...) {
+        NetSslKeepCallbackException(std::current_exception());
+    }
+}
+
+bool WantRetry(BIO* b) { return b && BIO_should_retry(b); }
+
+}  // namespace
 
 TCustomSslWSocket::TCustomSslWSocket(TComponent* AOwner) : TCustomSocksWSocket(AOwner) {
     FSslAcceptableHosts = new TStringList;
+    FPeerCertList = new TX509List(this);
     FSslBufList = new TNetBufferHandler(nullptr);
     FSslBufList->SetBufSize(4096);
+    // The TLS defaults are set here, once the buffer exists: the base constructor cannot reach
+    // this class's reset.
+    FSslVersion = "Unknown";
+    FSslCipher = "Unknown";
+    FPendingWriteLen = -1;
+    FSslState = sslNone;
 }
 
 TCustomSslWSocket::~TCustomSslWSocket() {
+    FInInfoCallback = false;
+    if (FSslState == sslHandshakeInit) FSslState = sslNone;
+    ResetSSL();
     delete FSslAcceptableHosts;
     if (FSslBufList) FSslBufList->DeleteAllData();
     delete FSslBufList;
+    delete FPeerCertList;
+    FinalizeSsl();
 }
 
 bool TCustomSslWSocket::SslActive() const { return FSslEnable && FSocksState == socksData; }
 
-void TCustomSslWSocket::SetSslEnable(bool v) {
-    if (v) throw ESslContextException("SSL requires a context object");
-    FSslEnable = false;
+void TCustomSslWSocket::Notification(TComponent* c, TOperation op) {
+    TCustomSocksWSocket::Notification(c, op);
+    if (op == opRemove && c == FSslContext) FSslContext = nullptr;
+}
+
+void TCustomSslWSocket::SetSslContext(TSslContext* v) {
+    if (FSslContext == v) return;
+    if (FSslContext) FSslContext->RemoveFreeNotification(this);
+    FSslContext = v;
+    if (v) v->FreeNotification(this);
+}
+
+void TCustomSslWSocket::SetAcceptableHostsList(const AnsiString& s) {
+    FSslAcceptableHosts->Clear();
+    AnsiString rest = s;
+    size_t p;
+    while ((p = rest.find(';')) != AnsiString::npos) {
+        AnsiString item = Trim(rest.substr(0, p));
+        if (!item.empty()) FSslAcceptableHosts->Add(item);
+        rest.erase(0, p + 1);
+    }
+    rest = Trim(rest);
+    if (!rest.empty()) FSslAcceptableHosts->Add(rest);
+}
+
+void TCustomSslWSocket::SslTrace(TLogOption o, const AnsiString& s) {
+    if (CheckLogOptions(o)) DebugLog(o, ObjHex() + " " + s);
+}
+
+void TCustomSslWSocket::InitializeSsl() {
+    if (FSslInitialized) return;
+    LoadSsl();
+    FSslInitialized = true;
+}
+
+void TCustomSslWSocket::FinalizeSsl() {
+    if (!FSslInitialized) return;
+    ResetSSL();
+    FSslInitialized = false;
+    UnloadSsl();
+}
+
+void TCustomSslWSocket::HandleSslError() {
+    if (!f_ERR_peek_error) return;
+    FLastSslError = f_ERR_peek_error();
+    if (FLastSslError == 0) return;
+    if (CheckLogOptions(loSslErr))
+        DebugLog(loSslErr,
+                 ObjHex() + "  " + IntToStr(int64_t(FHSocket)) + " " + OpenSslErrorText(true));
+    else
+        f_ERR_clear_error();
 }
 
 void TCustomSslWSocket::ResetSSL() {
+    if (FInInfoCallback || FSslState == sslHandshakeInit) return;
+    if (FSsl) SslTrace(loSslInfo, "ResetSslSession");
     DeleteBufferedSslData();
+    FSslVersion = "Unknown";
+    FSslCipher = "Unknown";
+    FSslSecretBits = FSslTotalBits = FSslVersionNumber = 0;
+    FInHandshake = FHandshakeDone = false;
+    FPendingWriteLen = -1;
+    FInRenegotiation = false;
+    FNetworkError = 0;
     FSslState = sslNone;
+    FHandshakeCount = 0;
+    FSecureRenegotiationSupported = false;
+    if (FSsl) f_SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN);
+    if (FSslBio) f_BIO_free(FSslBio);
+    if (FNBio) f_BIO_free(FNBio);
+    FSslBio = FNBio = nullptr;
+    // the SSL object owns the internal end of the pair
+    if (FSsl)
+        f_SSL_free(FSsl);
+    else if (FIBio)
+        f_BIO_free(FIBio);
+    FIBio = nullptr;
+    FSsl = nullptr;
 }
 
 void TCustomSslWSocket::DeleteBufferedSslData() {
@@ -31,6 +161,10 @@ void TCustomSslWSocket::DeleteBufferedSslData() {
     FSslBufList->DeleteAllData();
     FSslBufList->UnLock();
 }
+
+void TCustomSslWSocket::ResetSslDelayed() { _PostMessage(GetHandle(), FMsgResetSsl, 0, 0); }
+
+void TCustomSslWSocket::SslBiShutDownAsync() { _PostMessage(GetHandle(), FMsgSslBiShutdown, 0, 0); }
 
 int TCustomSslWSocket::MsgHandlersCount() { return 5 + TCustomSocksWSocket::MsgHandlersCount(); }
 
@@ -63,23 +197,981 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
         TCustomSocksWSocket::WndProc(MsgRec);
         return;
     }
-    // No pseudo notification is ever posted while TLS is off; a stray one is dropped.
     NetGuardedCall(this, [&] {
-        if (m == FMsgTriggerDataSent && FOnDataSent && !FSslEnable) TriggerDataSent(0);
+        if (m == FMsgSslAsyncSelect)
+            WMSslASyncSelect(MsgRec);
+        else if (m == FMsgTriggerDataSent)
+            TriggerDataSent(0);
+        else if (m == FMsgResetSsl)
+            ResetSSL();
+        else if (m == FMsgSslBiShutdown)
+            WMSslBiShutDown();
+        else if (m == FMsgTriggerSslShutdownComplete)
+            TriggerSslShutDownComplete(static_cast<int>(MsgRec.LParam));
+        NetSslRaiseCallbackException();
     });
 }
 
-void TCustomSslWSocket::ThreadAttach() { TCustomSocksWSocket::ThreadAttach(); }
-
-void TCustomSslWSocket::TryToSend() { TCustomSocksWSocket::TryToSend(); }
+void TCustomSslWSocket::ThreadAttach() {
+    TCustomSocksWSocket::ThreadAttach();
+    for (TSslEvent e : {sslFdRead, sslFdWrite, sslFdClose}) {
+        if (FPendingSslEvents.Contains(e)) {
+            FPendingSslEvents.Exclude(e);
+            TriggerEvent(e, 0);
+        }
+    }
+}
 
 void TCustomSslWSocket::AssignDefaultValue() {
     ResetSSL();
     TCustomSocksWSocket::AssignDefaultValue();
 }
 
+// ---- pseudo notifications ---------------------------------------------------------------------
+
+bool TCustomSslWSocket::TriggerEvent(TSslEvent Event, Word ErrCode) {
+    if (!FSslEnable || FPaused || FPendingSslEvents.Contains(Event)) return false;
+    static const Word bits[] = {FD_READ, FD_WRITE, FD_CLOSE};
+    bool ok = _PostMessage(GetHandle(), FMsgSslAsyncSelect, static_cast<WPARAM>(FHSocket),
+                           static_cast<LPARAM>(MakeLong(bits[Event], ErrCode))) != 0;
+    if (ok) FPendingSslEvents.Include(Event);
+    return ok;
+}
+
+void TCustomSslWSocket::WMSslASyncSelect(TMessage& Msg) {
+    if (static_cast<TSocket>(Msg.WParam) != FHSocket) return;
+    TSelectMsg m;
+    m.Events = LoWord(static_cast<LongWord>(Msg.LParam));
+    m.Error = HiWord(static_cast<LongWord>(Msg.LParam));
+    if (m.Events & FD_READ) {
+        FPendingSslEvents.Exclude(sslFdRead);
+        // no real FD_READ while a pseudo one is handled
+        TSocket h = FHSocket;
+        bool masked =
+            !FPaused && (FSelectMask & FD_READ) &&
+            NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask & ~FD_READ) == 0;
+        Do_FD_READ(m);
+        if (masked && FHSocket == h && !FPaused)
+            NetWs::WSAAsyncSelect(h, FHandle, FMsg_WM_ASYNCSELECT, FSelectMask);
+    } else if (m.Events & FD_WRITE) {
+        FPendingSslEvents.Exclude(sslFdWrite);
+        Do_FD_WRITE(m);
+    } else if (m.Events & FD_CLOSE) {
+        FPendingSslEvents.Exclude(sslFdClose);
+        Do_FD_CLOSE(m);
+    }
+}
+
+void TCustomSslWSocket::TriggerEvents() {
+    if (!FSsl || !FSslEnable) return;
+    int S = f_SSL_state(FSsl);
+    if (FHandshakeDone) {
+        FHandshakeDone = false;
+        TriggerSslHandshakeDone(0);
+        FInRenegotiation = false;
+        if (!FSsl) return;
+        S = f_SSL_state(FSsl);
+    }
+    if (f_BIO_ctrl_pending(FNBio) < 1) {
+        if (!FAllSent && S == SSL_ST_OK && f_BIO_ctrl_get_write_guarantee(FSslBio) > 0 &&
+            FMayFD_Write) {
+            if (TriggerEvent(sslFdWrite, 0)) FMayFD_Write = false;
+        } else if (!FSslAllSent && S == SSL_ST_OK && FMaySslTryToSend) {
+            FMaySslTryToSend = false;
+            TryToSend();
+            if (!FSsl) return;
+        } else if (FAllSent && FSslAllSent && FSendPending && S == SSL_ST_OK) {
+            FSendPending = false;
+            TriggerDataSent(0);
+            if (!FSsl) return;
+        }
+    } else if (FMayFD_Write) {
+        if (TriggerEvent(sslFdWrite, 0)) FMayFD_Write = false;
+    }
+    if (S == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) > 0) {
+        if (FMayDoRecv && TriggerEvent(sslFdRead, 0)) FMayDoRecv = false;
+    } else if (f_BIO_ctrl_get_write_guarantee(FNBio) > 0 && FMayFD_Read) {
+        if (TriggerEvent(sslFdRead, 0)) FMayFD_Read = false;
+    }
+    if (((FCloseCalled && FShutdownState == 0) || (FShutdownState == 2 && !FSslBiShutdown)) &&
+        S == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) == 0)
+        TriggerEvent(sslFdClose, 0);
+}
+
+// ---- handshake --------------------------------------------------------------------------------
+
+void TCustomSslWSocket::TriggerSessionConnected(Word ErrCode) {
+    TCustomSocksWSocket::TriggerSessionConnected(ErrCode);
+    if (FSslEnable && ErrCode == 0 && !FSsl && FHSocket != INVALID_SOCKET &&
+        FSocksState == socksData)
+        StartHandshakeGuarded();
+}
+
+void TCustomSslWSocket::StartHandshakeGuarded() {
+    try {
+        if (FSslMode == sslModeClient)
+            StartSslHandshake();
+        else if (FSslMode == sslModeServer)
+            AcceptSslHandshake();
+        else
+            throw Exception("Invalid SslMode");
+    } catch (Exception& E) {
+        FSslEnable = false;
+        ResetSSL();
+        TCustomWSocket::InternalClose(false, WSAECONNABORTED);
+        HandleBackGroundException(E);
+    }
+}
+
+void TCustomSslWSocket::StartSslHandshake() {
+    SslTrace(loSslInfo, "StartSslHandshake " + IntToStr(int64_t(FHSocket)));
+    if (!FSslEnable) return;
+    try {
+        if (!FSslContext) throw ESslContextException("SSL requires a context object");
+        if (FSsl) ResetSSL();
+        FSslState = sslHandshakeInit;
+        FSslMode = sslModeClient;
+        if (!FSslContext->IsCtxInitialized()) FSslContext->InitContext();
+        InitSSLConnection(true, FSslContext->GetSslCtx());
+    } catch (Exception& E) {
+        FSslState = sslNone;
+        SslTrace(loSslErr, "Fatal error SSL handshake " + IntToStr(int64_t(FHSocket)) + " " +
+                               E.ClassName() + " " + E.Message());
+        throw;
+    }
+}
+
+void TCustomSslWSocket::AcceptSslHandshake() {
+    SslTrace(loSslInfo, "AcceptSslHandshake " + IntToStr(int64_t(FHSocket)));
+    if (!FSslEnable) return;
+    try {
+        if (!FSslContext) throw ESslContextException("SSL requires a context object");
+        if (FSsl) ResetSSL();
+        FSslState = sslHandshakeInit;
+        FSslMode = sslModeServer;
+        if (!FSslContext->IsCtxInitialized()) FSslContext->InitContext();
+        InitSSLConnection(false, FSslContext->GetSslCtx());
+    } catch (Exception& E) {
+        FSslState = sslNone;
+        SslTrace(loSslErr, "Fatal error SSL handshake " + IntToStr(int64_t(FHSocket)) + " " +
+                               E.ClassName() + " " + E.Message());
+        throw;
+    }
+}
+
+void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
+    if (!FSslEnable) return;
+    SslTrace(loSslInfo, "InitSSLConnection");
+    FPeerCertList->Clear();
+    FShutdownHow = 1;
+    FShutdownState = 0;
+    FNetworkError = 0;
+    FLastSslError = 0;
+    FSslBiShutdown = false;
+    FCloseCalled = false;
+    FPendingSslEvents = TSslPendingEvents();
+    FMayFD_Read = FMayFD_Write = FMayDoRecv = FMaySslTryToSend = true;
+    FSslAllSent = true;
+    InitializeSsl();
+    TLockGuard g(SslObjectLock());
+    try {
+        FSsl = f_SSL_new(Ctx);
+        if (!FSsl) {
+            FLastSslError = f_ERR_peek_error();
+            throw Exception("\r\nError on creating the Ssl object\r\n" + OpenSslErrorText(true) +
+                            "\r\n");
+        }
+        FSslBio = f_BIO_new(f_BIO_f_ssl());
+        f_BIO_new_bio_pair(&FIBio, SSL_PAIR_SIZE, &FNBio, SSL_PAIR_SIZE);
+        if (!FSslBio || !FIBio || !FNBio)
+            throw Exception("\r\nCreating BIOs failed\r\n" + OpenSslErrorText(true) + "\r\n");
+        // 3.0's own defaults plus the old "all bug work-arounds, no tickets" in 3.0's bits;
+        // never the old raw mask, whose bits mean other things now.
+        f_SSL_set_options(FSsl,
+                          SSL_OP_ALL_3 | SSL_OP_NO_TICKET_3 | FSslContext->GetSslOptionsMask());
+        if (f_SSL_set_ex_data(FSsl, 0, static_cast<TSslCallbackTarget*>(this)) != 1)
+            throw Exception("\r\nSSL_set_ex_data failed\r\n" + OpenSslErrorText(true) + "\r\n");
+        if (ClientMode) {
+            if (FSslContext->GetSslCertFile().empty() && OnSslCliCertRequest &&
+                !f_SSL_CTX_get_client_cert_cb(Ctx))
+                f_SSL_CTX_set_client_cert_cb(Ctx, &NetSslClientCertCallback);
+            SSL_SESSION* session = nullptr;
+            bool freeSession = true;
+            if (OnSslCliGetSession) OnSslCliGetSession(this, session, freeSession);
+            if (session) {
+                if (f_SSL_set_session(FSsl, session) == 1) {
+                    SslTrace(loSslInfo, "Reuse session [" +
+                                            IntToHex(reinterpret_cast<uintptr_t>(session), 8) +
+                                            "]");
+                    if (freeSession) f_SSL_SESSION_free(session);
+                } else {
+                    f_SSL_set_session(FSsl, nullptr);
+                }
+            } else {
+                f_SSL_set_session(FSsl, nullptr);
+            }
+            f_SSL_set_connect_state(FSsl);
+        } else {
+            if (OnSslSetSessionIDContext) {
+                AnsiString id;
+                OnSslSetSessionIDContext(this, id);
+                if (!id.empty()) {
+                    id = id.substr(0, 32);
+                    if (f_SSL_set_session_id_context(
+                            FSsl, reinterpret_cast<const unsigned char*>(id.data()),
+                            static_cast<unsigned>(id.size())) == 0)
+                        SslTrace(loSslErr, "ssl_set_session_id_context failed");
+                    else
+                        SslTrace(loSslInfo, "SessionIDContext: " + id);
+                }
+            }
+            f_SSL_set_accept_state(FSsl);
+        }
+        f_SSL_set_bio(FSsl, FIBio, FIBio);
+        f_SSL_set_info_callback(FSsl, &InfoCallback);
+        f_ERR_clear_error();
+        f_BIO_ctrl(FSslBio, BIO_C_SET_SSL, BIO_NOCLOSE, FSsl);
+        char dummy;
+        if (f_BIO_read(FSslBio, &dummy, 0) < 0 && !WantRetry(FSslBio)) HandleSslError();
+        NetSslRaiseCallbackException();
+        if (FState == wsConnected) {
+            TriggerEvent(sslFdRead, 0);
+            TriggerEvent(sslFdWrite, 0);
+        }
+        FLastError = -1;
+        FSslState = sslHandshakeStarted;
+    } catch (...) {
+        FSslState = sslHandshakeFailed;
+        ResetSSL();
+        FSslState = sslHandshakeFailed;
+        throw;
+    }
+}
+
+void TCustomSslWSocket::SslInfoCallback(int Where, int Ret) {
+    FInInfoCallback = true;
+    if (CheckLogOptions(loSslInfo) || CheckLogOptions(loSslErr)) {
+        AnsiString role = (Where & 0x1000)   ? "SSL_connect: "
+                          : (Where & 0x2000) ? "SSL_accept: "
+                                             : "undefined: ";
+        if (Where & SSL_CB_LOOP)
+            SslTrace(loSslInfo, "ICB> " + role + f_SSL_state_string_long(FSsl));
+        else if (Where & SSL_CB_ALERT)
+            SslTrace(loSslInfo, AnsiString("ICB> SSL3 alert ") +
+                                    ((Where & SSL_CB_READ) ? "read " : "write ") +
+                                    f_SSL_alert_type_string_long(Ret) + " " +
+                                    f_SSL_alert_desc_string_long(Ret));
+        else if ((Where & SSL_CB_EXIT) && Ret == 0)
+            SslTrace(loSslErr, "ICB> " + role + "failed in " + f_SSL_state_string_long(FSsl));
+    }
+    if (Where & SSL_CB_HANDSHAKE_START) {
+        FInHandshake = true;
+        ++FHandshakeCount;
+        if (FHandshakeCount > 1) FInRenegotiation = true;
+        SslTrace(loSslInfo, "ICB> SSL_CB_HANDSHAKE_START");
+    }
+    if (Where & SSL_CB_HANDSHAKE_DONE) {
+        FInHandshake = false;
+        FHandshakeDone = true;
+        SslTrace(loSslInfo,
+                 "ICB> SSL_CB_HANDSHAKE_DONE Error: " + IntToStr(f_SSL_get_verify_result(FSsl)));
+    }
+    FInInfoCallback = false;
+    if (FHSocket == INVALID_SOCKET) ResetSslDelayed();
+}
+
+void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
+    if (FHSocket == INVALID_SOCKET) ErrCode = 1;
+    FSslState = (ErrCode == 0 && FSsl) ? sslEstablished : sslHandshakeFailed;
+    TX509Base* peer = nullptr;
+    bool ownPeer = false;
+    if (ErrCode == 0 && FSsl) {
+        FSecureRenegotiationSupported = f_SSL_get_secure_renegotiation_support(FSsl) == 1;
+        FSslVersion = f_SSL_get_version(FSsl);
+        FSslVersionNumber = f_SSL_version(FSsl);
+        if (const SSL_CIPHER* c = f_SSL_get_current_cipher(FSsl)) {
+            FSslCipher = f_SSL_CIPHER_get_name(c);
+            FSslTotalBits = f_SSL_CIPHER_get_bits(c, &FSslSecretBits);
+        }
+        if (FSslContext && FSslContext->GetSslVerifyPeer() && !f_SSL_session_reused(FSsl)) {
+            if (X509* x = f_SSL_get_peer_certificate(FSsl)) {
+                peer = FPeerCertList->GetByPX509(x);
+                if (!peer) {
+                    peer = new TX509Base(nullptr, x);
+                    peer->VerifyResult = static_cast<int>(f_SSL_get_verify_result(FSsl));
+                    ownPeer = true;
+                }
+                f_X509_free(x);
+            }
+        }
+    }
+    SslTrace(loSslInfo, Format("SslHandshakeDone(%d) %d. Secure connection with %s, cipher %s, "
+                               "%d secret bits (%d total)",
+                               ErrCode, int64_t(FHSocket), FSslVersion, FSslCipher, FSslSecretBits,
+                               FSslTotalBits));
+    if (!peer) {
+        peer = new TX509Base(nullptr);
+        ownPeer = true;
+    }
+    bool disconnect = false;
+    try {
+        if (OnSslHandshakeDone) OnSslHandshakeDone(this, ErrCode, peer, disconnect);
+    } catch (...) {
+        if (ownPeer) delete peer;
+        throw;
+    }
+    if (ownPeer) delete peer;
+    if (disconnect && ErrCode == 0)
+        Close();
+    else if (ErrCode == 0)
+        TriggerSslCliNewSession();
+}
+
+void TCustomSslWSocket::TriggerSslCliNewSession() {
+    if (FSslMode != sslModeClient || !OnSslCliNewSession || !FSsl) return;
+    SSL_SESSION* session = FSslState == sslEstablished ? f_SSL_get_session(FSsl) : nullptr;
+    TLockGuard g(SslObjectLock());
+    bool incRef = false;
+    OnSslCliNewSession(this, session, SslSessionReused(), incRef);
+    if (incRef && session) f_SSL_get1_session(FSsl);
+}
+
+void TCustomSslWSocket::TriggerSslVerifyPeer(int& Ok, TX509Base* Cert) {
+    SslTrace(loSslInfo, "TriggerSslVerifyPeer");
+    if (OnSslVerifyPeer) OnSslVerifyPeer(this, Ok, Cert);
+}
+
+void TCustomSslWSocket::TriggerSslShutDownComplete(int ErrCode) {
+    SslTrace(loSslInfo, Format("TriggerSslShutDownComplete(%d) %d", ErrCode, int64_t(FHSocket)));
+    if (OnSslShutDownComplete) OnSslShutDownComplete(this, FSslBiShutdown, ErrCode);
+}
+
+int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
+    Pause();
+    struct Resumer {
+        TCustomSslWSocket* s;
+        ~Resumer() { s->Resume(); }
+    } resume{this};
+    X509* cert = f_X509_STORE_CTX_get_current_cert(StoreCtx);
+    int err = f_X509_STORE_CTX_get_error(StoreCtx);
+    TX509Base* x = FPeerCertList->GetByPX509(cert);
+    if (x) {
+        x->VerifyResult = err;
+    } else {
+        x = FPeerCertList->Add(cert);
+        x->VerifyResult = err;
+        x->FirstVerifyResult = err;
+    }
+    x->VerifyDepth = f_X509_STORE_CTX_get_error_depth(StoreCtx);
+    FPeerCertList->LastVerifyResult = err;
+    FPeerVerifyResult = err;
+    SslTrace(loSslInfo, "VCB> VerifyPeer: Subject = " + x->SubjectOneLine());
+    SslTrace(loSslInfo, "VCB> VerifyPeer: Error   = " + x->VerifyErrorMsg());
+    TriggerSslVerifyPeer(Ok, x);
+    if (Ok) FPeerVerifyResult = 0;
+    return Ok;
+}
+
+int TCustomSslWSocket::SslNewSessionCallback(SSL_SESSION* Session) {
+    unsigned int len = 0;
+    const unsigned char* id = f_SSL_SESSION_get_id(Session, &len);
+    bool add = false;
+    if (OnSslSvrNewSession) OnSslSvrNewSession(this, Session, id, static_cast<int>(len), add);
+    return add ? 1 : 0;
+}
+
+SSL_SESSION* TCustomSslWSocket::SslGetSessionCallback(const unsigned char* Id, int IdLen,
+                                                      int* Copy) {
+    SSL_SESSION* s = nullptr;
+    bool inc = *Copy != 0;
+    if (OnSslSvrGetSession) OnSslSvrGetSession(this, s, Id, IdLen, inc);
+    *Copy = inc ? 1 : 0;
+    return s;
+}
+
+int TCustomSslWSocket::SslClientCertCallback(X509** X509Out, EVP_PKEY** PKeyOut) {
+    Pause();
+    int r = 0;
+    try {
+        if (OnSslCliCertRequest) {
+            TX509Base* cert = nullptr;
+            OnSslCliCertRequest(this, cert);
+            if (cert && cert->GetX509() && cert->GetPrivateKey()) {
+                *X509Out = f_X509_dup(cert->GetX509());
+                TLockGuard g(SslObjectLock());
+                f_EVP_PKEY_up_ref(cert->GetPrivateKey());
+                *PKeyOut = cert->GetPrivateKey();
+                r = 1;
+            }
+        }
+    } catch (...) {
+        r = 0;
+    }
+    Resume();
+    return r;
+}
+
+bool TCustomSslWSocket::SslRenegotiatePending() {
+    return SslActive() && FSsl && f_SSL_renegotiate_pending(FSsl) == 1;
+}
+
+bool TCustomSslWSocket::SslSessionReused() {
+    return SslActive() && FSsl && f_SSL_session_reused(FSsl) == 1;
+}
+
+bool TCustomSslWSocket::SslStartRenegotiation() {
+    if (!FSslEnable || !FSsl) return false;
+    int S = f_SSL_state(FSsl), V = f_SSL_version(FSsl), P = f_SSL_renegotiate_pending(FSsl);
+    // TLS 1.3 has no renegotiation
+    if (S != SSL_ST_OK || V < 0x300 || V >= 0x304 || P != 0) {
+        SslTrace(loSslErr, Format("! Cannot start re-negotiation  State %d Version (0x%x) "
+                                  "RenegotiatePending %d HSocket %d",
+                                  S, V, P, int64_t(FHSocket)));
+        return false;
+    }
+    if (f_SSL_renegotiate(FSsl) == 0) {
+        HandleSslError();
+        SslTrace(loSslErr, "! SSL_renegotiate() failed");
+        return false;
+    }
+    long R = f_BIO_ctrl(FSslBio, BIO_C_DO_STATE_MACHINE, 0, nullptr);
+    FPendingWriteLen = -1;
+    if (R == -1 && !WantRetry(FSslBio)) {
+        HandleSslError();
+        SslTrace(loSslErr, "! Re-negotiation failed");
+        FNetworkError = WSAECONNABORTED;
+        NetWs::WSASetLastError(WSAECONNABORTED);
+        TriggerEvent(sslFdClose, 0);
+        return false;
+    }
+    SslTrace(loSslInfo, "! Re-negotiation started ");
+    if (FMayFD_Write && TriggerEvent(sslFdWrite, 0)) FMayFD_Write = false;
+    return true;
+}
+
+// ---- receiving --------------------------------------------------------------------------------
+
+void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
+    if (!SslActive() || !FSsl) {
+        TCustomSocksWSocket::Do_FD_READ(Msg);
+        return;
+    }
+    if (FNetworkError > 0) return;
+    if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) > 0) {
+        TriggerDataAvailable(0);
+        return;
+    }
+    FMayFD_Read = false;
+    char buffer[65536];
+    size_t N = f_BIO_ctrl_get_read_request(FNBio);
+    if (N == 0) N = f_BIO_ctrl_get_write_guarantee(FNBio);
+    if (N > sizeof buffer) N = sizeof buffer;
+    if (N == 0) {
+        FMayFD_Read = true;
+        TriggerEvents();
+        return;
+    }
+    int R = NetWs::recv(FHSocket, buffer, static_cast<int>(N), 0);
+    SslTrace(loSslInfo, Format("Winsock recv( %d, %d) = %d", int64_t(FHSocket), int(N), R));
+    bool kick = false;
+    if (R > 0) {
+        FReadCount += R;
+        if (FCounter) FCounter->LastRecvTick = GetTickCount();
+        f_BIO_write(FNBio, buffer, R);
+        f_BIO_ctrl(FNBio, BIO_CTRL_FLUSH, 0, nullptr);
+        kick = true;
+    } else if (R == 0) {
+        if (FState == wsConnected) TriggerEvent(sslFdClose, Msg.Error);
+    } else {
+        int E = NetWs::WSAGetLastError();
+        if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
+            FNetworkError = E;
+            FLastError = E;
+            TriggerEvent(sslFdClose, 0);
+            return;
+        }
+        // Nothing new from the wire, but records may still wait undecoded in the pair (one is
+        // decoded per read): a record that came with the end of a handshake, or the rest of a
+        // burst the reader has not reached yet.
+        kick = f_BIO_ctrl_pending(FIBio) > 0;
+    }
+    if (kick) {
+        // Received records are processed also while a write waits for its retry: the library
+        // allows it, and a peer that echoes would otherwise wait for us while we wait for it.
+        {
+            char dummy;
+            int K = f_BIO_read(FSslBio, &dummy, 0);
+            NetSslRaiseCallbackException();
+            if (!FSsl) return;
+            if (K < 0 && WantRetry(FSslBio)) {
+                FMayDoRecv = true;
+                NetWs::WSASetLastError(WSAEWOULDBLOCK);
+                FLastError = WSAEWOULDBLOCK;
+            } else if (K < 0) {
+                HandleSslError();
+                FNetworkError = WSAECONNABORTED;
+                NetWs::WSASetLastError(WSAECONNABORTED);
+                FLastError = WSAECONNABORTED;
+                TriggerEvent(sslFdClose, 0);
+                SslTrace(loSslErr, " NetworkError #" + IntToStr(FNetworkError));
+                return;
+            } else {
+                if (f_SSL_get_error(FSsl, K) == SSL_ERROR_ZERO_RETURN) {
+                    if (FSslState < sslInShutdown) FSslState = sslInShutdown;
+                    // The peer ended its TLS session: the close follows once the clear text
+                    // is read, also when the peer keeps its TCP side open.
+                    if (!FSslBiShutdown && FShutdownState != 1)
+                        TriggerEvent(sslFdClose, static_cast<Word>(FNetworkError));
+                }
+                NetWs::WSASetLastError(WSAEWOULDBLOCK);
+                FLastError = WSAEWOULDBLOCK;
+                FMayDoRecv = true;
+            }
+        }
+    }
+    if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) > 0) {
+        TriggerDataAvailable(0);
+        if (!FSsl) return;
+    }
+    if (FShutdownState == 1 && SslShutdownCompleted(FShutdownHow) && !FSslBiShutdown)
+        TriggerEvent(sslFdClose, 0);
+    else
+        TriggerEvents();
+}
+
+int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
+    if (!SslActive() || !FSsl) return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
+    if (FNetworkError > 0) {
+        if (f_BIO_ctrl_pending(FSslBio) > 0 && FShutdownState == 0)
+            return f_BIO_read(FSslBio, Buffer, BufferSize);
+        NetWs::WSASetLastError(FNetworkError);
+        FLastError = FNetworkError;
+        return -1;
+    }
+    if (FShutdownState == 1) {
+        NetWs::WSASetLastError(WSAESHUTDOWN);
+        FLastError = WSAESHUTDOWN;
+        return -1;
+    }
+    if (BufferSize == 0) return 0;
+    if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) != 0) {
+        int N = f_BIO_read(FSslBio, Buffer, BufferSize);
+        if (N > 0) {
+            FMayDoRecv = true;
+            TriggerEvents();
+            return N;
+        }
+        if (N == 0 || WantRetry(FSslBio)) {
+            if (N == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) {
+                if (FSslState < sslInShutdown) FSslState = sslInShutdown;
+                if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
+            }
+            FMayDoRecv = true;
+            TriggerEvents();
+            NetWs::WSASetLastError(WSAEWOULDBLOCK);
+            FLastError = WSAEWOULDBLOCK;
+            return -1;
+        }
+        HandleSslError();
+        FNetworkError = WSAECONNABORTED;
+        NetWs::WSASetLastError(WSAECONNABORTED);
+        FLastError = WSAECONNABORTED;
+        TriggerEvent(sslFdClose, 0);
+        return -1;
+    }
+    if (FState == wsClosed) return 0;
+    if (FCloseCalled) {
+        TriggerEvent(sslFdClose, 0);
+        return 0;
+    }
+    if (FState == wsConnected) {
+        FMayDoRecv = true;
+        TriggerEvents();
+        NetWs::WSASetLastError(WSAEWOULDBLOCK);
+        FLastError = WSAEWOULDBLOCK;
+        return -1;
+    }
+    NetWs::WSASetLastError(FNetworkError);
+    FLastError = FNetworkError;
+    return -1;
+}
+
+int TCustomSslWSocket::GetRcvdCount() {
+    if (ComponentState().Contains(csDesigning)) return -1;
+    if (!SslActive() || !FSsl) return TCustomSocksWSocket::GetRcvdCount();
+    return static_cast<int>(f_BIO_ctrl_pending(FSslBio));
+}
+
+bool TCustomSslWSocket::SocketDataPending() {
+    u_long count = 0;
+    FLastError = NetWs::ioctlsocket(FHSocket, FIONREAD, &count);
+    if (FLastError != 0) {
+        FLastError = NetWs::WSAGetLastError();
+        if (FLastError <= 10000 || FLastError == WSAEWOULDBLOCK || FLastError == WSAENOTCONN)
+            FLastError = 0;
+    }
+    return count > 0;
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+void TCustomSslWSocket::PutDataInSendBuffer(const void* Data, int Len) {
+    if (!SslActive()) {
+        TCustomSocksWSocket::PutDataInSendBuffer(Data, Len);
+        return;
+    }
+    if (Len < 1 || !Data) return;
+    FSendPending = true;
+    FSslBufList->Lock();
+    FSslBufList->Write(Data, Len);
+    FSslAllSent = false;
+    FSslBufList->UnLock();
+}
+
+void TCustomSslWSocket::TryToSend() {
+    if (!SslActive() || !FSsl) {
+        TCustomSocksWSocket::TryToSend();
+        return;
+    }
+    // Send marks the plain buffer as not all sent before it queues clear text here; only
+    // cipher text really waiting there holds new records back.
+    FBufHandler->Lock();
+    if (FBufHandler->IsEmpty()) FAllSent = true;
+    FBufHandler->UnLock();
+    FSslBufList->Lock();
+    struct Unlock {
+        TNetBufferHandler* b;
+        ~Unlock() { b->UnLock(); }
+    } unlock{FSslBufList};
+    if (FHSocket == INVALID_SOCKET || FSslBufList->IsEmpty()) {
+        FSslAllSent = true;
+        return;
+    }
+    for (;;) {
+        int N = 0;
+        char* P = FSslBufList->Peek(N);
+        if (N < 1) {
+            FSslAllSent = true;
+            FMaySslTryToSend = true;
+            TriggerEvents();
+            return;
+        }
+        if (FNetworkError > 0) {
+            NetWs::WSASetLastError(FNetworkError);
+            FLastError = FNetworkError;
+            TriggerEvent(sslFdClose, 0);
+            return;
+        }
+        if (FCloseCalled) {
+            TriggerEvent(sslFdClose, 0);
+            return;
+        }
+        if (FShutdownState > 0) {
+            NetWs::WSASetLastError(WSAESHUTDOWN);
+            FLastError = WSAESHUTDOWN;
+            if (!FSslBiShutdown) TriggerEvent(sslFdClose, 0);
+            return;
+        }
+        if (!FSsl || f_SSL_state(FSsl) != SSL_ST_OK || f_SSL_renegotiate_pending(FSsl) == 1) break;
+        // Cipher text keeps its order on the wire: while any waits in the plain send buffer,
+        // nothing new enters the library (its output would overtake the queued tail).
+        if (!FAllSent) break;
+        if (FPendingWriteLen >= 0) N = FPendingWriteLen;
+        int W = f_BIO_write(FSslBio, P, N);
+        NetSslRaiseCallbackException();
+        if (W == 0) {
+            FPendingWriteLen = -1;
+            f_BIO_ctrl(FSslBio, BIO_CTRL_FLUSH, 0, nullptr);
+            NetWs::WSASetLastError(WSAECONNABORTED);
+            FLastError = WSAECONNABORTED;
+            FMaySslTryToSend = true;
+            TriggerEvents();
+            return;
+        }
+        if (W < 0 && WantRetry(FSslBio)) {
+            FPendingWriteLen = N;
+            if (FState == wsConnected) {
+                FMaySslTryToSend = true;
+                TriggerEvents();
+                NetWs::WSASetLastError(WSAEWOULDBLOCK);
+                FLastError = WSAEWOULDBLOCK;
+            } else if (FState != wsClosed) {
+                FLastError = FNetworkError;
+            }
+            return;
+        }
+        if (W < 0) {
+            HandleSslError();
+            if (FState == wsConnected) {
+                NetWs::WSASetLastError(WSAECONNABORTED);
+                FLastError = WSAECONNABORTED;
+                TriggerEvent(sslFdClose, 0);
+            } else if (FState != wsClosed) {
+                FLastError = FNetworkError;
+            }
+            return;
+        }
+        f_BIO_ctrl(FSslBio, BIO_CTRL_FLUSH, 0, nullptr);
+        FPendingWriteLen = -1;
+        FSslBufList->Remove(W);
+        if (W < N) {
+            FMaySslTryToSend = true;
+            TriggerEvents();
+            return;
+        }
+        // move the cipher text out before the next write fills the pair
+        if (f_BIO_ctrl_pending(FNBio) > 0) {
+            FMaySslTryToSend = true;
+            TriggerEvents();
+            return;
+        }
+    }
+    FMaySslTryToSend = true;
+    NetWs::WSASetLastError(WSAEWOULDBLOCK);
+    FLastError = WSAEWOULDBLOCK;
+}
+
+void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
+    if (!SslActive() || !FSsl) {
+        TCustomSocksWSocket::Do_FD_WRITE(Msg);
+        return;
+    }
+    if (FNetworkError > 0) return;
+    FMayFD_Write = false;
+    TCustomWSocket::TryToSend();
+    if (!FSsl) return;
+    if (FHSocket == INVALID_SOCKET) return;
+    if (!FAllSent) {
+        FMayFD_Write = true;
+    } else {
+        char buffer[16384];
+        size_t N = f_BIO_ctrl_pending(FNBio);
+        if (N > sizeof buffer) N = sizeof buffer;
+        int L = N > 0 ? f_BIO_read(FNBio, buffer, static_cast<int>(N)) : 0;
+        if (L < 1) FMayFD_Write = true;
+        while (L > 0) {
+            int S = RealSend(buffer, L);
+            if (S == 0 && FState == wsConnected) TriggerEvent(sslFdClose, 0);
+            if (S == -1 || S < L) {
+                if (S == -1) {
+                    int E = NetWs::WSAGetLastError();
+                    if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
+                        FNetworkError = E;
+                        FLastError = E;
+                        TriggerEvent(sslFdClose, 0);
+                        SslTrace(loSslErr, "Send error " + WSocketErrorDesc(E));
+                        return;
+                    }
+                    S = 0;
+                }
+                FAllSent = false;
+                TCustomWSocket::PutDataInSendBuffer(buffer + S, L - S);
+            }
+            if (S == 0 || !FAllSent) break;
+            N = f_BIO_ctrl_pending(FNBio);
+            if (N > sizeof buffer) N = sizeof buffer;
+            if (N == 0) {
+                FMayFD_Write = true;
+                break;
+            }
+            L = f_BIO_read(FNBio, buffer, static_cast<int>(N));
+            if (L < 1) FMayFD_Write = true;
+        }
+    }
+    if (f_SSL_state(FSsl) == SSL_ST_OK) {
+        if (!FSslAllSent)
+            TryToSend();
+        else if (FAllSent && f_BIO_ctrl_pending(FNBio) == 0 && FSendPending) {
+            FSendPending = false;
+            TriggerDataSent(0);
+        }
+    }
+    if (!FSsl) return;
+    if (FShutdownState == 1 && SslShutdownCompleted(FShutdownHow) && !FSslBiShutdown)
+        TriggerEvent(sslFdClose, 0);
+    else
+        TriggerEvents();
+}
+
+// ---- closing ----------------------------------------------------------------------------------
+
+void TCustomSslWSocket::Close() {
+    if (!FCloseCalled) {
+        FCloseCalled = true;
+        FSslBiShutdown = false;
+        SslTrace(loSslInfo, "*CloseCalled");
+    }
+    // Clear text still buffered goes to the reader first; the close follows once it is drained.
+    if (FSslEnable && FSsl && !ComponentState().Contains(csDestroying) &&
+        f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) > 0) {
+        TriggerEvents();
+        return;
+    }
+    TCustomSocksWSocket::Close();
+    FCloseCalled = false;  // ready for the next connection
+}
+
+void TCustomSslWSocket::Shutdown(int How) {
+    if (FHSocket == INVALID_SOCKET) return;
+    if (FSslEnable && FSsl) {
+        FShutdownHow = How;
+        FSslBiShutdown = false;
+        InternalShutdown(How);
+        return;
+    }
+    TCustomSocksWSocket::Shutdown(How);
+}
+
+void TCustomSslWSocket::WMSslBiShutDown() {
+    if (FSslEnable && FShutdownState == 0) {
+        FSslBiShutdown = true;
+        InternalShutdown(0);
+    }
+}
+
+void TCustomSslWSocket::InternalShutdown(int How) {
+    if (FHSocket == INVALID_SOCKET || !FSslEnable || !FSsl || FSslState == sslShutdownComplete)
+        return;
+    SslTrace(loSslInfo, "SslInternalShutdown");
+    if (FShutdownState != 0) {
+        if (!SslShutdownCompleted(How)) {
+            TriggerEvents();
+            FLastError = WSAEWOULDBLOCK;
+        }
+        return;
+    }
+    FShutdownState = 1;
+    int R;
+    if (FSslBiShutdown)
+        R = f_SSL_shutdown(FSsl);
+    else
+        R = (f_SSL_get_shutdown(FSsl) & SSL_RECEIVED_SHUTDOWN) ? 1 : f_SSL_shutdown(FSsl);
+    if (R >= 0) {
+        if (R == 0) {
+            FSslState = sslInShutdown;
+            f_SSL_shutdown(FSsl);
+        }
+        if (!SslShutdownCompleted(How)) {
+            FMayFD_Write = true;
+            TriggerEvents();
+            FLastError = WSAEWOULDBLOCK;
+        }
+    } else {
+        int E = f_SSL_get_error(FSsl, R);
+        f_ERR_clear_error();
+        bool retry = E == SSL_ERROR_WANT_READ || E == SSL_ERROR_WANT_WRITE;
+        if (retry || !SslShutdownCompleted(How)) {
+            TriggerEvents();
+            FLastError = WSAEWOULDBLOCK;
+        }
+    }
+}
+
+bool TCustomSslWSocket::SslShutdownCompleted(int How) {
+    if (!FSslEnable || !FSsl) {
+        if (FShutdownState < 2) {
+            FShutdownState = 2;
+            if (FSsl) ResetSSL();
+            TriggerSslShutDownComplete(FNetworkError);
+            if (FState != wsClosed) {
+                TCustomWSocket::Shutdown(How);
+                TCustomWSocket::InternalClose(false, 0);
+            }
+        }
+        return true;
+    }
+    if (FNetworkError == 0 && (FShutdownState == 0 || !FAllSent)) return false;
+    if (FSslBiShutdown && FNetworkError == 0 &&
+        (f_SSL_get_shutdown(FSsl) & (SSL_RECEIVED_SHUTDOWN | SSL_SENT_SHUTDOWN)) !=
+            (SSL_RECEIVED_SHUTDOWN | SSL_SENT_SHUTDOWN))
+        return false;
+    char junk[1024];
+    while (f_BIO_read(FSslBio, junk, sizeof junk) > 0) {}
+    if (f_BIO_ctrl_pending(FNBio) > 0 && FNetworkError == 0) return false;
+    if (FShutdownState < 2) {
+        FShutdownState = 2;
+        FSslState = sslShutdownComplete;
+        if (FSslBiShutdown) ResetSSL();
+        TriggerSslShutDownComplete(FNetworkError);
+        if (!FSslBiShutdown) {
+            TCustomWSocket::Shutdown(FShutdownHow);
+            TriggerEvent(sslFdClose, 0);
+        }
+    }
+    return true;
+}
+
+void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
+    if (!SslActive() || !FSsl) {
+        TCustomSocksWSocket::Do_FD_CLOSE(Msg);
+        return;
+    }
+    if (FState == wsConnecting || FHSocket == INVALID_SOCKET) return;
+    SslTrace(loSslInfo, "TCustomSslWSocket.Do_FD_CLOSE error #" + IntToStr(Msg.Error) + " " +
+                            IntToStr(int64_t(FHSocket)));
+    bool ok = f_SSL_state(FSsl) == SSL_ST_OK;
+    FCloseCalled = true;
+    if (FNetworkError == 0) {
+        if (ok && f_BIO_ctrl_pending(FSslBio) > 0) {
+            TriggerEvents();
+            return;
+        }
+        // Once our own shutdown is complete, what the peer still sends (its close_notify) is
+        // not awaited. Before that, the rest is read first: the real FD_READ may already have
+        // been used, so a read and this close are posted again.
+        bool pending = SocketDataPending();  // also sets LastError
+        if (FShutdownState < 2 && pending && FLastError == 0) {
+            TriggerEvent(sslFdRead, 0);
+            TriggerEvent(sslFdClose, Msg.Error);
+            return;
+        }
+        if (FLastError > 10000) FNetworkError = FLastError;
+        if (ok && FShutdownState < 2) {
+            FSslBiShutdown = false;
+            InternalShutdown(1);
+            return;
+        }
+    }
+    if (FNetworkError > 0 && Msg.Error == 0) Msg.Error = static_cast<Word>(FNetworkError);
+    bool destroying = ComponentState().Contains(csDestroying);
+    if (!ok && !destroying) {
+        TriggerSslHandshakeDone(1);
+        if (FState == wsConnected && FShutdownState < 2 && Msg.Error == 0)
+            TCustomWSocket::Shutdown(1);
+    }
+    if (FHSocket != INVALID_SOCKET && !FCloseInvoked && !destroying) {
+        FCloseInvoked = true;
+        TriggerSessionClosed(Msg.Error);
+    }
+    FSslEnable = false;
+    ResetSSL();
+    if (FState != wsClosed) TCustomWSocket::InternalClose(false, Msg.Error);
+}
+
 void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
-    TCustomSocksWSocket::InternalClose(bShut, Error);
+    if (!FSslEnable || !FSsl) {
+        TCustomSocksWSocket::InternalClose(bShut, Error);
+        return;
+    }
+    if (FHSocket == INVALID_SOCKET) {
+        if (FState != wsClosed) {
+            ChangeState(wsClosed);
+            AssignDefaultValue();
+        }
+        return;
+    }
+    if (FState != wsClosed) {
+        bool destroying = ComponentState().Contains(csDestroying);
+        if (bShut) {
+            if (!destroying && FShutdownState == 0) {
+                Shutdown(1);
+                return;
+            }
+        } else if (FShutdownState == 0) {
+            TCustomWSocket::Shutdown(1);
+        }
+    }
+    TCustomWSocket::InternalClose(false, Error);
 }
 
 void TCustomSslWSocket::InternalAbort(Word ErrCode) {
@@ -93,62 +1185,25 @@ void TCustomSslWSocket::InternalAbort(Word ErrCode) {
     TCustomWSocket::InternalClose(false, ErrCode);
 }
 
-int TCustomSslWSocket::GetRcvdCount() {
-    if (ComponentState().Contains(csDesigning)) return -1;
-    return TCustomSocksWSocket::GetRcvdCount();
-}
-
-void TCustomSslWSocket::TriggerSessionConnected(Word ErrCode) {
-    TCustomSocksWSocket::TriggerSessionConnected(ErrCode);
-}
-
-int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
-    return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
-}
-
 void TCustomSslWSocket::Do_FD_CONNECT(TSelectMsg& Msg) { TCustomSocksWSocket::Do_FD_CONNECT(Msg); }
-void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) { TCustomSocksWSocket::Do_FD_READ(Msg); }
-void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) { TCustomSocksWSocket::Do_FD_WRITE(Msg); }
+
 void TCustomSslWSocket::Do_FD_ACCEPT(TSelectMsg& Msg) {
-    if (CheckLogOptions(loSslInfo))
-        DebugLog(loSslInfo, ObjHex() + " Do_FD_ACCEPT " + IntToStr(int64_t(FHSocket)));
+    SslTrace(loSslInfo, "Do_FD_ACCEPT " + IntToStr(int64_t(FHSocket)));
     TCustomSocksWSocket::Do_FD_ACCEPT(Msg);
 }
-void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) { TCustomSocksWSocket::Do_FD_CLOSE(Msg); }
 
-void TCustomSslWSocket::DupConnected() {
-    if (CheckLogOptions(loSslInfo)) DebugLog(loSslInfo, ObjHex() + " DupConnected");
-    TCustomSocksWSocket::DupConnected();
-}
-
-void TCustomSslWSocket::Close() {
-    if (!FCloseCalled) {
-        FCloseCalled = true;
-        FSslBiShutdown = false;
-    }
-    TCustomSocksWSocket::Close();
-    FCloseCalled = false;  // ready for the next connection
-}
+void TCustomSslWSocket::DupConnected() { SslTrace(loSslInfo, "DupConnected"); }
 
 void TCustomSslWSocket::Listen() {
     TCustomSocksWSocket::Listen();
-    if (CheckLogOptions(loSslInfo)) DebugLog(loSslInfo, ObjHex() + " Listening");
+    SslTrace(loSslInfo, "Listening");
 }
 
 TSocket TCustomSslWSocket::Accept() { return TCustomSocksWSocket::Accept(); }
 
 void TCustomSslWSocket::Dup(TSocket NewHSocket) {
-    if (CheckLogOptions(loSslInfo))
-        DebugLog(loSslInfo,
-                 ObjHex() + " Dup accepting accepted socket = " + IntToStr(int64_t(NewHSocket)));
+    SslTrace(loSslInfo, "Dup accepting accepted socket = " + IntToStr(int64_t(NewHSocket)));
     TCustomSocksWSocket::Dup(NewHSocket);
-}
-
-void TCustomSslWSocket::Shutdown(int How) {
-    if (FHSocket == INVALID_SOCKET) return;
-    TCustomSocksWSocket::Shutdown(How);
-}
-
-void TCustomSslWSocket::PutDataInSendBuffer(const void* Data, int Len) {
-    TCustomSocksWSocket::PutDataInSendBuffer(Data, Len);
+    ChangeState(wsConnected);
+    if (FSslEnable) StartHandshakeGuarded();
 }

@@ -1,9 +1,12 @@
-// TCustomSslWSocket: the TLS layer of the chain. With SslEnable false (the only mode built so
-// far) every operation passes straight through to the layers below; the class still takes its
-// five private messages so that message numbering is the same in both modes.
+// TCustomSslWSocket: the TLS layer of the chain. With SslEnable false every operation passes
+// straight through to the layers below. In TLS mode the socket keeps one SSL object whose
+// network end is a BIO pair: bytes from the wire go into the pair, clear text is read through
+// an SSL filter BIO, and cipher text is pulled from the pair and sent by the plain send path.
+// Readiness reaches the socket's event logic as pseudo FD_READ/FD_WRITE/FD_CLOSE messages.
 #pragma once
 
 #include "socket/NetSocksWSocket.h"
+#include "socket/NetSslContext.h"
 
 enum TSslMode {
     sslModeClient,
@@ -25,11 +28,18 @@ enum TSslEvent {
 };
 using TSslPendingEvents = TSet<TSslEvent>;
 
-UPD_DECLARE_EXCEPTION(ESslContextException, Exception)
+class TCustomSslWSocket;
+using TSslVerifyPeerEvent = TEvent<TObject*, int&, TX509Base*>;
+using TSslHandshakeDoneEvent = TEvent<TObject*, Word, TX509Base*, bool&>;
+using TSslCliGetSession = TEvent<TObject*, SSL_SESSION*&, bool&>;
+using TSslCliNewSession = TEvent<TObject*, SSL_SESSION*, bool, bool&>;
+using TSslSvrNewSession = TEvent<TObject*, SSL_SESSION*, const void*, int, bool&>;
+using TSslSvrGetSession = TEvent<TObject*, SSL_SESSION*&, const void*, int, bool&>;
+using TSslSetSessionIDContext = TEvent<TObject*, AnsiString&>;
+using TSslShutDownComplete = TEvent<TObject*, bool, int>;
+using TSslCliCertRequest = TEvent<TObject*, TX509Base*&>;
 
-class TSslContext;  // the TLS configuration; comes with the TLS mode
-
-class TCustomSslWSocket : public TCustomSocksWSocket {
+class TCustomSslWSocket : public TCustomSocksWSocket, public TSslCallbackTarget {
 public:
     explicit TCustomSslWSocket(TComponent* AOwner);
     ~TCustomSslWSocket() override;
@@ -60,17 +70,62 @@ public:
     void Shutdown(int How) override;
     void PutDataInSendBuffer(const void* Data, int Len) override;
 
+    void Notification(TComponent* c, TOperation op) override;
+
     bool GetSslEnable() const { return FSslEnable; }
-    // TLS mode is not built yet: switching it on is refused with an exception.
-    void SetSslEnable(bool v);
+    void SetSslEnable(bool v) { FSslEnable = v; }
     TSslMode GetSslMode() const { return FSslMode; }
     void SetSslMode(TSslMode v) { FSslMode = v; }
     TSslContext* GetSslContext() const { return FSslContext; }
+    void SetSslContext(TSslContext* v);
     TStrings* GetSslAcceptableHosts() const { return FSslAcceptableHosts; }
+    void SetAcceptableHostsList(const AnsiString& s);
     TSslState GetSslState() const { return FSslState; }
+    const AnsiString& SslVersion() const { return FSslVersion; }
+    const AnsiString& SslCipher() const { return FSslCipher; }
+    int SslSecretBits() const { return FSslSecretBits; }
+    int SslTotalBits() const { return FSslTotalBits; }
+    int SslVersionNumber() const { return FSslVersionNumber; }
+    int HandshakeCount() const { return FHandshakeCount; }
+    SSL* GetSsl() const { return FSsl; }
+    TX509List* PeerCertList() const { return FPeerCertList; }
+    int PeerVerifyResult() const { return FPeerVerifyResult; }
     void ResetSSL();
     void DeleteBufferedSslData();
     bool SslActive() const;
+
+    void StartSslHandshake();
+    void AcceptSslHandshake();
+    bool SslStartRenegotiation();
+    bool SslRenegotiatePending();
+    bool SslSessionReused();
+    void SslBiShutDownAsync();
+    void ResetSslDelayed();
+    bool SocketDataPending();
+    bool TriggerEvent(TSslEvent Event, Word ErrCode);
+    void TriggerEvents();
+
+    virtual void TriggerSslHandshakeDone(Word ErrCode);
+    virtual void TriggerSslVerifyPeer(int& Ok, TX509Base* Cert);
+    virtual void TriggerSslCliNewSession();
+    virtual void TriggerSslShutDownComplete(int ErrCode);
+
+    // called by the context's callbacks
+    int SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) override;
+    int SslNewSessionCallback(SSL_SESSION* Session) override;
+    SSL_SESSION* SslGetSessionCallback(const unsigned char* Id, int IdLen, int* Copy) override;
+    int SslClientCertCallback(X509** X509Out, EVP_PKEY** PKeyOut) override;
+    void SslInfoCallback(int Where, int Ret);
+
+    TSslVerifyPeerEvent OnSslVerifyPeer;
+    TSslHandshakeDoneEvent OnSslHandshakeDone;
+    TSslCliGetSession OnSslCliGetSession;
+    TSslCliNewSession OnSslCliNewSession;
+    TSslSvrNewSession OnSslSvrNewSession;
+    TSslSvrGetSession OnSslSvrGetSession;
+    TSslSetSessionIDContext OnSslSetSessionIDContext;
+    TSslShutDownComplete OnSslShutDownComplete;
+    TSslCliCertRequest OnSslCliCertRequest;
 
     // The five private messages, in allocation order.
     UINT MsgTriggerDataSent() const { return FMsgTriggerDataSent; }
@@ -80,6 +135,46 @@ public:
     UINT MsgTriggerSslShutdownComplete() const { return FMsgTriggerSslShutdownComplete; }
 
 protected:
+    void InitSSLConnection(bool ClientMode, SSL_CTX* Ctx);
+    void StartHandshakeGuarded();
+    void WMSslASyncSelect(TMessage& Msg);
+    void WMSslBiShutDown();
+    void InternalShutdown(int How);
+    bool SslShutdownCompleted(int How);
+    void HandleSslError();
+    void InitializeSsl();
+    void FinalizeSsl();
+    void SslTrace(TLogOption o, const AnsiString& s);
+
+    SSL* FSsl = nullptr;
+    BIO* FSslBio = nullptr;
+    BIO* FIBio = nullptr;
+    BIO* FNBio = nullptr;
+    TX509List* FPeerCertList = nullptr;
+    bool FSslAllSent = false;
+    bool FMayFD_Read = true;
+    bool FMayFD_Write = true;
+    bool FMayDoRecv = true;
+    bool FMaySslTryToSend = true;
+    int FShutdownState = 0;
+    int FShutdownHow = 1;
+    unsigned long FLastSslError = 0;
+    bool FInRenegotiation = false;
+    int FPendingWriteLen = -1;
+    bool FSendPending = false;
+    int FNetworkError = 0;
+    bool FSslInitialized = false;
+    bool FInHandshake = false;
+    bool FHandshakeDone = false;
+    int FSslVersionNumber = 0;
+    bool FInInfoCallback = false;
+    int FPeerVerifyResult = 0;
+    AnsiString FSslVersion = "Unknown";
+    AnsiString FSslCipher = "Unknown";
+    int FSslSecretBits = 0;
+    int FSslTotalBits = 0;
+    bool FSecureRenegotiationSupported = false;
+    int FHandshakeCount = 0;
     bool FSslEnable = false;
     TSslMode FSslMode = sslModeClient;
     TSslContext* FSslContext = nullptr;

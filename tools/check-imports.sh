@@ -19,6 +19,8 @@ system_dlls=(kernel32 user32 gdi32 advapi32 shell32 comctl32 comdlg32 ole32 olea
   bcrypt secur32 iphlpapi dnsapi rpcrt4 winspool.drv setupapi userenv gdiplus dwmapi mpr
   netapi32 psapi dbghelp mlang wininet urlmon)
 system_dlls=" ${system_dlls[*]} "
+# OpenSSL's TLS DLL imports its crypto DLL, which is copied beside it.
+openssl_dlls=" libcrypto-3 libcrypto-3-x64 "
 
 bad=0 count=0
 while IFS= read -r -d '' f; do
@@ -33,7 +35,8 @@ while IFS= read -r -d '' f; do
     base=${base%.dll}
     case "$system_dlls" in
       *" $base "*) ;;
-      *) echo "check-imports: $f imports $dll" >&2; bad=1 ;;
+      *) if [[ $(basename "$f") == libssl-3*.dll && "$openssl_dlls" == *" $base "* ]]; then continue; fi
+         echo "check-imports: $f imports $dll" >&2; bad=1 ;;
     esac
   done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$head" | tr -d '\r')
 done < <(find "$dir" -path '*/CMakeFiles' -prune -o -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)

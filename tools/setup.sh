@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares this machine (Debian 12, as root) for building and testing, idempotently:
-#   setup.sh          packages, the headless wine prefix, then the running wine session
-#   setup.sh prefix   packages and the prefix only
+#   setup.sh          packages, OpenSSL's DLLs, the headless wine prefix, then the running
+#                     wine session
+#   setup.sh prefix   packages, OpenSSL's DLLs and the prefix only
 #   setup.sh session  the prefix and the session, no packages (wine-run.sh uses it)
 #   setup.sh stop     ends the wine session (every wine process of the prefix)
 set -euo pipefail
@@ -110,6 +111,12 @@ REG
   touch "$ready"
 }
 
+# OpenSSL's DLLs for both targets, built once from Debian's source into the user's cache
+# (tools/build-openssl.sh); the builds copy them beside the programs.
+build_openssl() {
+  "$here/build-openssl.sh" i686 x86_64 >/dev/null
+}
+
 keepalive_pidfile() { echo "$WINEPREFIX/.updater-keepalive.pid"; }
 
 session_running() {
@@ -147,8 +154,8 @@ stop_session() {
 }
 
 case "${1:-all}" in
-  all) install_packages; make_prefix; start_session ;;
-  prefix) install_packages; make_prefix ;;
+  all) install_packages; build_openssl; make_prefix; start_session ;;
+  prefix) install_packages; build_openssl; make_prefix ;;
   session) make_prefix; start_session ;;
   stop) stop_session ;;
   *) echo "usage: $0 [all|prefix|session|stop]" >&2; exit 2 ;;

@@ -25,9 +25,10 @@ JOBS=$(nproc)
 TEST_TIMEOUT=120       # seconds per ctest entry and per pytest test
 # The in-process tests of the i686 stage, where the 32-bit build can differ: the engine DLL
 # through its exports (bare names, extraction, hostile archives), the component's loader and
-# the command and callback records it fills for the engine, the zip records it reads, and the
-# update form's 64-bit progress arithmetic.
-I686_CTEST='^(EngineApi|EngineExtract|EngineHostile|ZBDllLoad|ZBEngine|ZBCallback|ZBRecords|FormUpdate)\.'
+# the command and callback records it fills for the engine (adding too), the zip records it
+# reads, and the update form's 64-bit progress arithmetic; the OpenSSL binding (cdecl entry
+# points, 64-bit options) with a certificate read and an in-process handshake.
+I686_CTEST='^(EngineApi|EngineExtract|EngineHostile|ZBDllLoad|ZBEngine|ZBCallback|ZBAdding|ZBRecords|FormUpdate|SslBinding)\.|^SslFiles\.(CertificateFieldsMatchOpenssl|LoadedCrlIsConsulted|HandlerExceptionStopsAtTheCallbackAndIsRaisedAfter)$'
 LOGS=$(mktemp -d /tmp/updater-test.XXXXXX)
 
 declare -a SUMMARY=()

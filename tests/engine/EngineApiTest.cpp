@@ -83,12 +83,49 @@ TEST(EngineApi, BrokenCommandRecordsAreRefusedWithoutCallingBack) {
     }
 }
 
-TEST(EngineApi, OperationsNotBuiltYetAnswerBadOptionsWithAMessage) {
+TEST(EngineApi, CommandsWithoutWorkAnswerWithAMessageAndWriteNothing) {
+    TempDir tmp;
+    // Neither adding nor extracting: not a command this engine knows.
+    EngineRun none;
+    none.options = ZE_OPT_BASE;
+    EXPECT_EQ(none.Exec(), -ZE_ERR_BAD_OPTIONS);
+    ASSERT_FALSE(none.Calls(ZE_CB_MESSAGE).empty());
+    EXPECT_EQ(none.Calls(ZE_CB_MESSAGE)[0].arg1 & 0xFF, ZE_ERR_BAD_OPTIONS);
+    // Adding with nothing to add: no archive appears.
     EngineRun add;
     add.options = ZE_OPT_BASE | ZE_OPT_ADD;
-    EXPECT_EQ(add.Exec(), -ZE_ERR_BAD_OPTIONS);
+    add.archive = tmp / L"new.zip";
+    add.rootDir = tmp.Path();
+    add.specs = {L"*.none"};
+    EXPECT_EQ(add.Exec(), -ZE_ERR_NOTHING_TO_DO);
     ASSERT_FALSE(add.Calls(ZE_CB_MESSAGE).empty());
-    EXPECT_EQ(add.Calls(ZE_CB_MESSAGE)[0].arg1 & 0xFF, ZE_ERR_BAD_OPTIONS);
+    EXPECT_EQ(add.Calls(ZE_CB_MESSAGE).back().arg1 & 0xFF, ZE_ERR_NOTHING_TO_DO);
+    EXPECT_EQ(GetFileAttributesW((tmp / L"new.zip").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(EngineApi, AddingToADamagedArchiveChangesNothing) {
+    TempDir tmp;
+    std::string damaged = SimpleArchive();
+    // a central header whose local header lies past the data: the archive cannot be copied whole
+    size_t cd = damaged.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(cd, std::string::npos);
+    damaged[cd + 44] = '\x7f';
+    damaged[cd + 45] = '\x7f';
+    ASSERT_TRUE(WriteFileBytes(tmp / L"d.zip", damaged));
+    ASSERT_TRUE(WriteFileBytes(tmp / L"new.txt", "new"));
+    EngineRun add;
+    add.options = ZE_OPT_BASE | ZE_OPT_ADD;
+    add.archive = tmp / L"d.zip";
+    add.rootDir = tmp.Path();
+    add.specs = {L"new.txt"};
+    EXPECT_EQ(add.Exec(), -ZE_ERR_INVALID_ZIP);
+    std::string after;
+    ASSERT_TRUE(ReadFileBytes(tmp / L"d.zip", after));
+    EXPECT_EQ(after, damaged);
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((tmp / L"~ze*").c_str(), &fd);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);  // no temporary file left
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
 }
 
 TEST(EngineApi, ReportsAbortKeyFirstAndProgressInOrder) {

@@ -17,7 +17,9 @@
 // auth=basic|digest|ntlm (ServerAuth) proxyauth=... (ProxyAuth) proxyuser=U proxypass=P
 // beforeauth=allow|deny (OnBeforeAuth prints "BEFOREAUTH type proxy header" and allows or refuses)
 // noauth=basic,digest,ntlm (the httpoNo...Auth options)
+// ca=FILE (a TLS client trusting that CA; prints EVENT SslHandshakeDone code subject)
 #include "http/NetHttpProt.h"
+#include "http/NetSslHttpCli.h"
 
 #include <cstdio>
 #include <map>
@@ -197,7 +199,24 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     int rc = 0;
     gTerminated = false;
     TDriver d;
-    THttpCli* cli = CreateComponent<THttpCli>(nullptr);
+    // ca=FILE: the TLS client, trusting that CA and verifying the server
+    TSslContext* ctx = nullptr;
+    THttpCli* cli;
+    if (!Opt("ca").empty()) {
+        ctx = CreateComponent<TSslContext>(nullptr);
+        ctx->SetSslVersionMethod(sslV23_CLIENT);
+        ctx->SetSslCAFile(Opt("ca"));
+        ctx->SetSslVerifyPeer(true);
+        auto* ssl = CreateComponent<TSslHttpCli>(nullptr);
+        ssl->SetSslContext(ctx);
+        ssl->OnSslHandshakeDone =
+            TSslHandshakeDoneEvent([](TObject*, Word e, TX509Base* peer, bool&) {
+                Out("EVENT SslHandshakeDone " + IntToStr(e) + " " + peer->SubjectCName());
+            });
+        cli = ssl;
+    } else {
+        cli = CreateComponent<THttpCli>(nullptr);
+    }
     cli->SetName("HttpCli");
     d.Cli = cli;
     gAbortCli = cli;
@@ -298,6 +317,7 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     }
     gAbortCli = nullptr;
     FreeObj(cli);
+    FreeObj(ctx);
     FreeObj(logger);
     return rc;
 }

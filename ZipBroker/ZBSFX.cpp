@@ -1,0 +1,303 @@
+// TZBWAux: self-extracting archives: finding and completing the stub (with its settings
+// block), ConvertToSFX, and reading the settings back from an archive's stub.
+#include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBUTF8.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWAux.h"
+#include "ZipBroker/ZBZipFile.h"
+#include "ZipBroker/ZipBroker.h"
+#include "base/Forms.h"
+
+#include <memory>
+
+namespace {
+
+constexpr uint32_t MinStubVersion = 1900000;
+constexpr int64_t MinStubSource = 30720;   // a usable source is larger than this
+constexpr int64_t MaxStubSource = 102400;  // and smaller than this
+constexpr uint32_t SettingsSig = 0x0C005A44;
+constexpr size_t MaxTextArea = 4000;
+constexpr size_t CompressFrom = 100;  // a text area up to this size is stored plain
+constexpr uint16_t CompressedBit = 0x8000;
+const char* const DefaultStubResource = "VAVizUVI";
+const char* const DefaultStubFile = "ZBSFX.BIN";
+
+// Option bits of the settings block, by member of TZBSFXOpt (0x0400 is never used).
+const uint16_t OptionBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
+                               0x0040, 0x0080, 0x0100, 0x0200, 0x0800, 0x1000};
+
+// A stub source: a 4-byte version, then the executable. Empty when not usable.
+std::string ReadStubSource(const AnsiString& file, uint32_t& version) {
+    version = 0;
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    LARGE_INTEGER size;
+    std::string data;
+    if (GetFileSizeEx(h, &size) && size.QuadPart > MinStubSource && size.QuadPart < MaxStubSource) {
+        data.resize(static_cast<size_t>(size.QuadPart));
+        DWORD got = 0;
+        if (!ReadFile(h, &data[0], static_cast<DWORD>(data.size()), &got, nullptr) ||
+            got != data.size())
+            data.clear();
+    }
+    CloseHandle(h);
+    if (data.size() < 4) return std::string();
+    version = ZBGet32(data.data());
+    return data;
+}
+
+uint16_t OptionsToBits(TZBSFXOpts o) {
+    uint16_t bits = 0;
+    for (int i = 0; i <= static_cast<int>(soSuccessAllways); ++i)
+        if (o.Contains(static_cast<TZBSFXOpt>(i))) bits |= OptionBits[i];
+    return bits;
+}
+
+TZBSFXOpts BitsToOptions(uint16_t bits) {
+    TZBSFXOpts o;
+    for (int i = 0; i <= static_cast<int>(soSuccessAllways); ++i)
+        if (bits & OptionBits[i]) o.Include(static_cast<TZBSFXOpt>(i));
+    return o;
+}
+
+}  // namespace
+
+AnsiString TZBWAux::SFXText(const AnsiString& s) const { return FUseUTF8 ? s : StrToUTF8(s); }
+
+void TZBWAux::PrepareStub() {
+    delete FStub;
+    FStub = nullptr;
+    std::string source;
+    uint32_t version = 0;
+    const AnsiString path = FSFXPath;
+    const bool resourceOnly = path.size() > 1 && path.front() == '>' && path.back() == '<';
+    std::string resource;
+    uint32_t resVersion = 0;
+    {
+        AnsiString resName = resourceOnly ? path.substr(1, path.size() - 2) : AnsiString();
+        if (resName.empty()) resName = DefaultStubResource;
+        std::unique_ptr<TResourceStream, void (*)(TResourceStream*)> rs(
+            OpenResStream(resName, MAKEINTRESOURCEA(10)), [](TResourceStream* r) { FreeObj(r); });
+        if (rs && rs->Size() > MinStubSource && rs->Size() < MaxStubSource) {
+            resource.assign(static_cast<const char*>(rs->Memory()),
+                            static_cast<size_t>(rs->Size()));
+            resVersion = ZBGet32(resource.data());
+        }
+    }
+    if (!resourceOnly) {
+        AnsiString file = path;
+        if (ExtractFileName(file).empty()) file += DefaultStubFile;
+        const bool explicitPath =
+            path.size() > 1 && (path.front() == '.' || !ExtractFilePath(path).empty());
+        const AnsiString programDir = ExtractFilePath(ParamStr(0));
+        if (explicitPath) {
+            if (path.front() == '.') file = programDir + file;
+            source = ReadStubSource(file, version);
+            resource.clear();
+        } else {
+            source = ReadStubSource(programDir + file, version);
+            if (source.empty()) source = ReadStubSource(ExpandFileName(file), version);
+        }
+        if (!source.empty()) TraceLine("found stub: " + file + " " + VersStr(version, false));
+    }
+    if (source.empty() || version < MinStubVersion || version < resVersion) {
+        source = resVersion >= MinStubVersion ? resource : std::string();
+        version = resVersion;
+        if (!source.empty()) TraceLine("resource stub: " + VersStr(version, false));
+    }
+    if (source.empty() || version < MinStubVersion)
+        throw EZipBroker(10802, AnsiString(resourceOnly ? path.substr(1, path.size() - 2)
+                                                        : AnsiString(DefaultStubResource)));
+    // The text area: tagged UTF-8 items in the order 1, 3, 2, 5, 4.
+    std::string text;
+    const std::pair<uint8_t, const AnsiString*> items[] = {{1, &FSFXCaption},
+                                                           {3, &FSFXCommandLine},
+                                                           {2, &FSFXDefaultDir},
+                                                           {5, &FSFXMessage},
+                                                           {4, &FSFXRegFailPath}};
+    for (const auto& it : items) {
+        if (it.second->empty()) continue;
+        text += static_cast<char>(it.first);
+        text += SFXText(*it.second);
+        text += '\0';
+    }
+    text += '\0';
+    if (text.size() > MaxTextArea) throw EZipBroker(10801, true);
+    uint16_t options = OptionsToBits(FSFXOptions);
+    std::string area = text;
+    if (text.size() > CompressFrom) {
+        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> in(
+            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
+        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> out(
+            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
+        in->Write(text.data(), static_cast<int>(text.size()));
+        in->SetPosition(0);
+        uint32_t crc = 0;
+        uint8_t method = 2;
+        Deflate(out.get(), in.get(), -1, crc, method);
+        const size_t packed = static_cast<size_t>(out->Size());
+        if (FSuccessCnt == 1 && method == 2 && packed + 8 < text.size()) {
+            TZBWriter w;
+            w.U16(static_cast<uint16_t>(packed));
+            w.U16(static_cast<uint16_t>(text.size()));
+            w.U32(crc);
+            w.Bytes(std::string(static_cast<const char*>(out->Memory()), packed));
+            area = w.Data;
+            options |= CompressedBit;
+        }
+        FSuccessCnt = 0;
+    }
+    while (area.size() % 4) area += '\0';
+    const uint16_t overwrite = FSFXOverWriteMode == ovrAlways  ? 0
+                               : FSFXOverWriteMode == ovrNever ? 1
+                                                               : 2;
+    TZBWriter block;
+    block.U32(SettingsSig);
+    block.U16(static_cast<uint16_t>(12 + area.size()));
+    block.U16(options);
+    block.U16(overwrite);
+    block.U16(FSFXMessageKind);
+    block.Bytes(area);
+    TMemoryStream* stub = CreateObj<TMemoryStream>();
+    stub->Write(source.data() + 4, static_cast<int>(source.size() - 4));
+    stub->Write(block.Data.data(), static_cast<int>(block.Data.size()));
+    FStub = stub;
+}
+
+int TZBWAux::ConvertToSFX(const AnsiString& dest) {
+    TraceLine("ConvertToSFX");
+    TZBZipFile* source = CurrentZip(true, false);
+    FSpanSFX = false;
+    PrepareStub();
+    const AnsiString target = dest.empty() ? ChangeFileExt(FZipFileName, ".exe") : dest;
+    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
+    std::unique_ptr<TZBZipCopy, void (*)(TZBZipCopy*)> guard(copy,
+                                                             [](TZBZipCopy* c) { FreeObj(c); });
+    // Written beside the destination and renamed when complete.
+    if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
+    copy->SetReportMode(1);
+    copy->SetStub(FStub);
+    FStub = nullptr;
+    copy->SetUseStub(true);
+    source->Reopen(0);
+    const int64_t r = copy->WriteFile(source, true);
+    copy->Close();
+    source->Close();
+    if (r < 0) {
+        DeleteFileA(copy->FileName().c_str());
+        return static_cast<int>(r);
+    }
+    const AnsiString temp = copy->FileName();
+    if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
+        DeleteFileA(temp.c_str());
+        throw EZipBroker(10182, temp, target);
+    }
+    SetZipFileName(target, 1);
+    return 0;
+}
+
+int TZBWAux::ReadSFXSettings(const AnsiString& file) {
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    const uint32_t end = ExeSize(h);  // 0: not an executable of the stub's kind
+    std::string block;
+    if (end > MinStubSource) {
+        uint8_t head[12];
+        DWORD got = 0;
+        LARGE_INTEGER at;
+        at.QuadPart = end;
+        if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, head, 12, &got, nullptr) &&
+            got == 12 && ZBGet32(head) == SettingsSig) {
+            const uint16_t size = ZBGet16(head + 4);
+            if (size >= 12) {
+                block.assign(reinterpret_cast<const char*>(head), 12);
+                block.resize(size);
+                if (size > 12 &&
+                    (!ReadFile(h, &block[12], static_cast<DWORD>(size - 12), &got, nullptr) ||
+                     got != static_cast<DWORD>(size - 12)))
+                    block.clear();
+            }
+        }
+    }
+    CloseHandle(h);
+    if (block.empty() || !FOwner) return end > MinStubSource ? -11058 : 0;
+    const uint16_t options = ZBGet16(block.data() + 6);
+    const uint16_t overwrite = ZBGet16(block.data() + 8);
+    const uint16_t kind = ZBGet16(block.data() + 10);
+    std::string text = block.substr(12);
+    if (options & CompressedBit) {
+        if (text.size() < 8) return -11058;
+        const size_t packed = ZBGet16(text.data()), plain = ZBGet16(text.data() + 2);
+        const uint32_t want = ZBGet32(text.data() + 4);
+        if (packed > text.size() - 8) return -11058;
+        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> in(
+            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
+        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> out(
+            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
+        in->Write(text.data() + 8, static_cast<int>(packed));
+        in->SetPosition(0);
+        uint32_t crc = want;
+        uint8_t method = 2;
+        Undeflate(out.get(), in.get(), -1, crc, method);
+        const bool ok =
+            FSuccessCnt == 1 && static_cast<size_t>(out->Size()) == plain && crc == want;
+        FSuccessCnt = 0;
+        if (!ok) return -11058;
+        text.assign(static_cast<const char*>(out->Memory()), plain);
+    }
+    AnsiString values[6];
+    size_t pos = 0;
+    while (pos < text.size() && text[pos] != '\0') {
+        const uint8_t tag = static_cast<uint8_t>(text[pos++]);
+        const size_t zero = text.find('\0', pos);
+        if (zero == std::string::npos) return -11058;
+        if (tag >= 1 && tag <= 5) {
+            const AnsiString v = text.substr(pos, zero - pos);
+            values[tag] = FUseUTF8 ? v : UTF8ToStr(v);
+        }
+        pos = zero + 1;
+    }
+    TCustomZipBroker* c = FOwner;
+    c->SetSFXCaption(values[1]);
+    c->SetSFXDefaultDir(values[2]);
+    c->SetSFXCommandLine(values[3]);
+    c->SetSFXRegFailPath(values[4]);
+    AnsiString message = values[5];
+    if (kind & 1)
+        message = "1|" + message;
+    else if (kind & 4)
+        message = "2|" + message;
+    c->SetSFXMessage(message);
+    c->SetSFXOptions(BitsToOptions(options & ~CompressedBit));
+    c->SetSFXOverWriteMode(overwrite == 0 ? ovrAlways : overwrite == 1 ? ovrNever : ovrConfirm);
+    return 0;
+}
+
+int TZBWAux::WriteEmptySFXStub(const AnsiString& fileName) {
+    TraceLine("Write empty SFX stub");
+    PrepareStub();
+    std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> stub(
+        FStub, [](TMemoryStream* s) { FreeObj(s); });
+    FStub = nullptr;
+    zrec::EndRecord end;
+    std::string eoc;
+    end.Encode(eoc);
+    stub->SetPosition(stub->Size());
+    stub->Write(eoc.data(), static_cast<int>(eoc.size()));
+    HANDLE h = CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -11056;
+    DWORD put = 0;
+    const bool ok = WriteFile(h, stub->Memory(), static_cast<DWORD>(stub->Size()), &put, nullptr) &&
+                    put == static_cast<DWORD>(stub->Size());
+    CloseHandle(h);
+    if (!ok) {
+        DeleteFileA(fileName.c_str());
+        return -11055;
+    }
+    TraceLine("finished write empty SFX stub");
+    return 0;
+}

@@ -1,0 +1,75 @@
+// TZBWAux: a self-extracting archive keeps its stub when an edit rewrites it, and loses it
+// only when turned into a plain archive.
+#include "ZipBroker/ZBIRec.h"
+#include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBWAux.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBZipFile.h"
+
+#include <memory>
+
+namespace {
+
+// A stub is an executable of at least this size in front of the zip data.
+constexpr int64_t MinStubSize = 30720;
+
+}  // namespace
+
+void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
+    target->SetStub(nullptr);
+    target->SetUseStub(false);
+    if (!archive->IsOpen() || archive->ArchiveKind() != 3 || archive->IsMultiDisk()) return;
+    // The zip data begin with the first local header.
+    int64_t front = -1;
+    for (int i = 0; i < archive->Count(); ++i) {
+        const TZBIRec* e = archive->Entry(i);
+        if (e && (front < 0 || e->RelOffLocalHdr() < front)) front = e->RelOffLocalHdr();
+    }
+    if (front < MinStubSize || front > 0x7FFFFFFF) return;
+    uint8_t sig[4];
+    if (archive->Seek(front, 0) != front || archive->Read(sig, 4) != 4 ||
+        ZBGet32(sig) != ZB_LOCAL_SIG)
+        return;
+    TMemoryStream* stub = CreateObj<TMemoryStream>();
+    try {
+        stub->SetSize(front);
+        if (archive->Seek(0, 0) != 0 ||
+            archive->Read(stub->Memory(), static_cast<int>(front)) != static_cast<int>(front)) {
+            FreeObj(stub);
+            return;
+        }
+    } catch (...) {
+        FreeObj(stub);
+        throw;
+    }
+    TraceLine("Keeping the stub of " + archive->FileName());
+    target->SetStub(stub);
+    target->SetUseStub(true);
+}
+
+int TZBWAux::ConvertToZIP(const AnsiString& dest) {
+    TraceLine("ConvertToZIP");
+    TZBZipFile* source = CurrentZip(true, false);
+    const AnsiString target = dest.empty() ? ChangeFileExt(FZipFileName, ".zip") : dest;
+    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
+    std::unique_ptr<TZBZipCopy, void (*)(TZBZipCopy*)> guard(copy,
+                                                             [](TZBZipCopy* c) { FreeObj(c); });
+    // Written beside the destination and renamed when complete: an existing file there (the
+    // archive itself included) stays whole until then.
+    if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
+    copy->SetReportMode(1);
+    source->Reopen(0);
+    const int64_t r = copy->WriteFile(source, true);
+    copy->Close();
+    source->Close();
+    if (r < 0) {
+        DeleteFileA(copy->FileName().c_str());
+        return static_cast<int>(r);
+    }
+    if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
+        DeleteFileA(copy->FileName().c_str());
+        throw EZipBroker(ZBMsg::DS_WriteError, true);
+    }
+    SetZipFileName(target, 1);
+    return 0;
+}

@@ -1,0 +1,257 @@
+// Writing a spanned archive: the next volume of a multi-volume output, the question before a
+// part is overwritten, the last part's final name, and WriteSpan.
+#include "ZipBroker/ZBCore.h"
+#include "ZipBroker/ZBDrv.h"
+#include "ZipBroker/ZBUtils.h"
+#include "ZipBroker/ZBWAux.h"
+#include "ZipBroker/ZBWorkFile.h"
+#include "ZipBroker/ZBZipFile.h"
+#include "ZipBroker/ZipBroker.h"
+
+#include <memory>
+
+namespace {
+
+// Message ids of the volume questions.
+constexpr int MsgOverwritePrevious = 11040;
+constexpr int MsgOverwriteFile = 11039;
+constexpr int MsgConfirm = 11102;
+constexpr int MsgNoRoom = 11032;
+constexpr int MsgNoOutFile = 11009;
+constexpr int MsgNoMsgBox = 11006;
+constexpr int MsgLastPartLeft = 11050;
+
+TCustomZipBroker* MasterOf(TZBCore* w) { return w ? w->Master() : nullptr; }
+
+// The disk action a handler chose, as the answer of the question it replaced.
+int AnswerOf(TZBDiskAction a, TZBCore* w) {
+    switch (a) {
+    case zdaReject: return mrNo;
+    case zdaCancel: return mrCancel;
+    case zdaYesToAll:
+        if (TZBWAux* x = dynamic_cast<TZBWAux*>(w)) x->SetAnswerAll(1);
+        return mrOk;
+    default: return mrOk;
+    }
+}
+
+}  // namespace
+
+int TZBWorkFile::CheckVolumeState(const AnsiString& name, int previousDisk) {
+    AnsiString text;
+    if (FileExists(name)) {
+        uint32_t date = 0;
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            FILETIME ft, local;
+            WORD d = 0, t = 0;
+            if (GetFileTime(h, nullptr, nullptr, &ft) && FileTimeToLocalFileTime(&ft, &local) &&
+                FileTimeToDosDateTime(&local, &d, &t))
+                date = (static_cast<uint32_t>(d) << 16) | t;
+            CloseHandle(h);
+        }
+        if (FWorker && date == FFileDate && previousDisk - 1 < FDiskNr) {
+            text = FWorker->ZipFmtLoadStr(MsgOverwritePrevious, {previousDisk});
+            FDiskStatus.Include(zdsPreviousDisk);
+        } else if (FWorker) {
+            text = FWorker->ZipFmtLoadStr(MsgOverwriteFile, {name});
+            FDiskStatus.Include(zdsSameFileName);
+        }
+    } else if (FWorkDrive->IsFloppy()) {
+        FDiskStatus.Include(FWorkDrive->VolumeSize() == FWorkDrive->VolumeFree() ? zdsEmpty
+                                                                                 : zdsHasFiles);
+    }
+    const TZBWAux* aux = dynamic_cast<const TZBWAux*>(FWorker);
+    const bool yesToAll = aux && aux->AnswerAll() != 0;
+    TCustomZipBroker* master = MasterOf(FWorker);
+    if (master && master->OnStatusDisk.Assigned() && !yesToAll) {
+        TZBDiskAction action = zdaOk;
+        master->OnStatusDisk(master, previousDisk, name, FDiskStatus, action);
+        return AnswerOf(action, FWorker);
+    }
+    if ((FDiskStatus.Contains(zdsPreviousDisk) || FDiskStatus.Contains(zdsSameFileName)) &&
+        !yesToAll && FWorker && !Unattended()) {
+        const int r = FWorker->ZipDialog(FWorker->ZipLoadStr(MsgConfirm), text, 0x10271B,
+                                         {mbYes, mbNo, mbCancel, mbYesToAll});
+        if (r == mrYesToAll) {
+            if (TZBWAux* x = dynamic_cast<TZBWAux*>(FWorker)) x->SetAnswerAll(1);
+            return mrOk;
+        }
+        return r;
+    }
+    return mrOk;
+}
+
+int TZBWorkFile::NewVolumeForWrite() {
+    const TZBSpanOpts so = SpanOptions();
+    if (FNamingMode == 0) {
+        if (so.Contains(spCompatName))
+            FNamingMode = 3;
+        else if (!FWorkDrive->IsFloppy() || so.Contains(spNoVolumeName))
+            FNamingMode = 2;
+        else
+            FNamingMode = 1;
+    }
+    const AnsiString name =
+        FNamingMode == 1 ? FFileName : PartName(FFileName, false, FNamingMode == 3);
+    AskForDisk(true, so.Contains(spWipeFiles));
+    const int previous = FDiskNr + 1;
+    FDiskStatus = TZBZipDiskStatus();
+    const int answer = CheckVolumeState(name, previous);
+    if (answer == 0 || answer == mrCancel) throw EZipAbort();
+    if (answer == mrNo) {
+        if (!FWorkDrive->IsFloppy()) throw EZipAbort();
+        FVolumeWritten = 0;
+        FNewDiskWanted = true;
+        return 1;
+    }
+    const AnsiString keep = FFileName;
+    const bool made = Create(name);
+    FFileName = keep;  // the set keeps its name; the part's is the real name
+    if (!made) {
+        if (!FWorker || Unattended()) throw EZipBroker(MsgNoOutFile, true);
+        AnsiString text = FWorker->ZipLoadStr(MsgNoOutFile);
+        const int r = FWorker->ZipDialog("", text, 0x11271C, {mbRetry, mbCancel});
+        if (r == 0) throw EZipBroker(MsgNoMsgBox, true);
+        if (r != mrRetry) throw EZipAbort();
+        FVolumeWritten = 0;
+        FNewDiskWanted = true;
+        return 1;
+    }
+    FWorkDrive->RefreshSpace(7);
+    TZBCore* w = FWorker;
+    uint32_t keepAll = 0, keepFirst = 0, minFree = 0;
+    int64_t maxSize = 0;
+    if (w) w->VolumeLimits(keepAll, keepFirst, maxSize, minFree);
+    if (FDiskNr == 0 && (keepFirst || keepAll)) {
+        const uint32_t bps = FWorkDrive->BytesPerSector() ? FWorkDrive->BytesPerSector() : 512;
+        if (keepFirst % bps) keepFirst = (keepFirst / bps + 1) * bps;
+        if (keepAll % bps) keepAll = (keepAll / bps + 1) * bps;
+        if (w) w->SetVolumeReserves(keepAll, keepFirst);
+    }
+    // The room is what the volume has free, less the reserves: a volume that already holds
+    // data takes only what is left on it.
+    int64_t free = FWorkDrive->VolumeFree();
+    if (free < 0) free = FWorkDrive->VolumeSize();
+    FVolumeRoom = free - keepAll;
+    if (maxSize != 0 && maxSize < FVolumeRoom) FVolumeRoom = maxSize;
+    if (FDiskNr == 0) FVolumeRoom -= keepFirst;
+    if (FVolumeRoom < static_cast<int64_t>(minFree)) {
+        const AnsiString made_ = FRealFileName;
+        Close();
+        DeleteFileA(made_.c_str());
+        int r = mrCancel;
+        TCustomZipBroker* master = MasterOf(FWorker);
+        if (master && master->OnStatusDisk.Assigned()) {
+            TZBDiskAction action = zdaOk;
+            TZBZipDiskStatus status;
+            status.Include(zdsNotEnoughSpace);
+            master->OnStatusDisk(master, previous, name, status, action);
+            r = action == zdaCancel || action == zdaReject ? mrCancel : mrRetry;
+        } else if (FWorker && !Unattended()) {
+            AnsiString text = FWorker->ZipLoadStr(MsgNoRoom);
+            r = FWorker->ZipDialog("", text, 0x11271D, {mbRetry, mbCancel});
+        } else {
+            throw EZipBroker(MsgNoRoom, true);
+        }
+        if (r == 0) throw EZipBroker(MsgNoMsgBox, true);
+        if (r != mrRetry) throw EZipAbort();
+        FVolumeWritten = 0;
+        FNewDiskWanted = true;
+        return 1;
+    }
+    if (FWorkDrive->IsFloppy() && FNamingMode == 1 &&
+        !FWorkDrive->SetVolumeLabel(VolumeLabelFor(FDiskNr)))
+        throw EZipBroker(11005, true);
+    if (FWorkDrive->IsFloppy() && FVolumeRoom <= 0x400000) {
+        FWriteBuffer.resize(static_cast<size_t>(FVolumeRoom));
+        FWriteCount = 0;
+    }
+    return 0;
+}
+
+int TZBWorkFile::FinishLastPart() {
+    const AnsiString last = FRealFileName;
+    Close();
+    if (!FIsMultiDisk) return 0;
+    const bool compat = FNamingMode == 3 && !SameText(ExtractFileExt(last), ".ZIP");
+    const bool single = FNamingMode == 2 && FDiskNr == 0;
+    if (!compat && !single) return 0;
+    if (SameText(ExpandFileName(last), ExpandFileName(FFileName))) return 0;
+    if (FileExists(FFileName)) {
+        FDiskStatus = TZBZipDiskStatus();
+        FDiskStatus.Include(zdsSameFileName);
+        int answer = mrYes;
+        const TZBWAux* aux = dynamic_cast<const TZBWAux*>(FWorker);
+        if (!(aux && aux->AnswerAll())) {
+            TCustomZipBroker* master = MasterOf(FWorker);
+            if (master && master->OnStatusDisk.Assigned()) {
+                TZBDiskAction action = zdaOk;
+                master->OnStatusDisk(master, FDiskNr + 1, FFileName, FDiskStatus, action);
+                answer = AnswerOf(action, FWorker) == mrOk ? mrYes : mrNo;
+            } else if (FWorker && !Unattended()) {
+                AnsiString text = FWorker->ZipFmtLoadStr(MsgOverwriteFile, {FFileName});
+                answer = FWorker->ZipDialog(FWorker->ZipLoadStr(MsgConfirm), text, 0x102716,
+                                            {mbYes, mbNo});
+            }
+        }
+        if (answer == 0) {
+            if (FWorker) FWorker->ShowError(MsgNoMsgBox, true);
+            return -1;
+        }
+        if (answer != mrYes) {
+            if (FWorker) FWorker->ReportMsg(MsgLastPartLeft, {last});
+            return -1;
+        }
+        DeleteFileA(FFileName.c_str());
+    }
+    if (!MoveFileA(last.c_str(), FFileName.c_str())) return -MsgNoOutFile;
+    Trace("renamed " + last + " to " + FFileName, 1);
+    return 0;
+}
+
+// ---- WriteSpan -------------------------------------------------------------------------------
+
+int TZBWAux::WriteSpanned(TZBZipFile* in, TZBZipCopy* out, bool toTemp) {
+    if (in->FileName().empty()) throw EZipBroker(11001, true);
+    if (out->FileName().empty()) throw EZipBroker(MsgNoOutFile, true);
+    int r = in->OpenArchive(false, false);
+    if (r < 0) throw EZipBroker(-r, true);
+    out->SetFileDate(in->FileDateOfOpenFile());
+    out->SetReportMode(toTemp ? 2 : 1);
+    out->SetTotalDisks(0);
+    out->SetSpanMode(2);
+    out->SetDiskNrField(0);
+    out->SetFileSize(in->FileSize());
+    in->Reopen(0);
+    const int64_t w = out->WriteFile(in, true);
+    out->Close();
+    in->Close();
+    if (w < 0) throw EZipBroker(static_cast<int>(-w), true);
+    return 0;
+}
+
+int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool toTemp) {
+    ClearErr();
+    TZBZipFile* in = CreateObj<TZBZipFile>(this);
+    TZBZipCopy* out = CreateObj<TZBZipCopy>(this);
+    std::unique_ptr<TZBZipFile, void (*)(TZBZipFile*)> g1(in, [](TZBZipFile* z) { FreeObj(z); });
+    std::unique_ptr<TZBZipFile, void (*)(TZBZipFile*)> g2(out, [](TZBZipFile* z) { FreeObj(z); });
+    try {
+        in->SetFileName(inName);
+        out->SetFileName(outName);
+        if (FUnattended && out->WorkDrive() && out->WorkDrive()->IsFloppy())
+            throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
+        return WriteSpanned(in, out, toTemp);
+    } catch (const EZipBroker& e) {
+        ShowExceptionError(e);
+        return -static_cast<int>(e.Ident());
+    } catch (const std::bad_alloc&) {
+        ShowError(10103, true);
+        return -10103;
+    } catch (const std::exception& e) {
+        ShowZipMessage(ZBMsg::DS_ErrorUnknown, AnsiString(e.what()));
+        return -ZBMsg::DS_ErrorUnknown;
+    }
+}

@@ -1,0 +1,69 @@
+#include "http/NetSslHttpCli.h"
+
+void TSslHttpCli::CreateSocket() {
+    FCtrlSocket = CreateComponent<TSslWSocket>(this);
+    WireSocketEvents();
+    FCtrlSocket->SetSslEnable(true);
+}
+
+TSslContext* TSslHttpCli::GetSslContext() const {
+    return FCtrlSocket ? SslSocket()->GetSslContext() : nullptr;
+}
+
+void TSslHttpCli::SetSslContext(TSslContext* v) {
+    if (FCtrlSocket) SslSocket()->SetSslContext(v);
+}
+
+TStrings* TSslHttpCli::GetSslAcceptableHosts() const {
+    return FCtrlSocket ? SslSocket()->GetSslAcceptableHosts() : nullptr;
+}
+
+void TSslHttpCli::SetAcceptableHostsList(const AnsiString& S) {
+    if (FCtrlSocket) SslSocket()->SetAcceptableHostsList(S);
+}
+
+void TSslHttpCli::DoBeforeConnect() {
+    THttpCli::DoBeforeConnect();
+    TSslWSocket* s = SslSocket();
+    s->OnSslVerifyPeer = TSslVerifyPeerEvent(this, &TSslHttpCli::TransferSslVerifyPeer);
+    s->OnSslCliGetSession = TSslCliGetSession(this, &TSslHttpCli::TransferSslCliGetSession);
+    s->OnSslCliNewSession = TSslCliNewSession(this, &TSslHttpCli::TransferSslCliNewSession);
+    s->OnSslHandshakeDone = TSslHandshakeDoneEvent(this, &TSslHttpCli::SslHandshakeDone);
+    s->OnSslCliCertRequest = TSslCliCertRequest(this, &TSslHttpCli::TransferSslCliCertRequest);
+    // through a proxy TLS starts once the tunnel is open
+    s->SetSslEnable(FProxy.empty() && FProtocol == "https");
+}
+
+void TSslHttpCli::TransferSslVerifyPeer(TObject*, int& Ok, TX509Base* Cert) {
+    if (OnSslVerifyPeer) OnSslVerifyPeer(this, Ok, Cert);
+}
+
+void TSslHttpCli::TransferSslCliGetSession(TObject*, SSL_SESSION*& Session, bool& Free) {
+    if (OnSslCliGetSession) OnSslCliGetSession(this, Session, Free);
+}
+
+void TSslHttpCli::TransferSslCliNewSession(TObject*, SSL_SESSION* Session, bool WasReused,
+                                           bool& IncRefCount) {
+    if (OnSslCliNewSession) OnSslCliNewSession(this, Session, WasReused, IncRefCount);
+}
+
+void TSslHttpCli::TransferSslCliCertRequest(TObject*, TX509Base*& Cert) {
+    if (OnSslCliCertRequest) OnSslCliCertRequest(this, Cert);
+}
+
+void TSslHttpCli::SslHandshakeDone(TObject* Sender, Word ErrCode, TX509Base* PeerCert,
+                                   bool& Disconnect) {
+    if (OnSslHandshakeDone) OnSslHandshakeDone(Sender, ErrCode, PeerCert, Disconnect);
+    // a renegotiation ends here too; the request went out after the first handshake
+    if (SslSocket()->HandshakeCount() > 1) return;
+    // a request that already ended (aborted, timed out) keeps its own outcome
+    if (FState == httpReady || FState == httpAborting) return;
+    if (ErrCode == 0 && !Disconnect) {
+        SendRequestOnConnection();
+        return;
+    }
+    FStatusCode = 404;
+    FReasonPhrase = Disconnect ? "SSL custom abort" : "SSL handshake failed";
+    FRequestDoneError = 3;
+    FConnected = false;
+}

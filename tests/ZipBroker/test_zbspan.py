@@ -1,0 +1,198 @@
+"""Spanned archives made by `zip -s` (parts ".z01 ... .zip"), black-box: TZipBroker joins them
+(ReadSpan, through bin/zbadd.exe) and extracts them (Extract, through bin/zbextract.exe), and
+the results are compared with the source tree and with what unzip makes of the same set joined
+by `zip -s 0`.
+"""
+import hashlib
+import os
+import random
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from test_zbadd import BIN, WINE_RUN, check_peers, run, small_volume, tree, unzip_to, winpath
+
+
+def make_set(tmp, size="100k"):
+    src = tmp / "src"
+    (src / "sub").mkdir(parents=True)
+    rnd = random.Random(24)
+    (src / "random.bin").write_bytes(bytes(rnd.randrange(16) for _ in range(300000)))
+    (src / "sub" / "text.txt").write_bytes(b"".join(b"line %d\n" % i for i in range(40000)))
+    (src / "empty.txt").write_bytes(b"")
+    for p in src.rglob("*"):
+        os.utime(p, (1600000000, 1600000000))
+    split = tmp / "set.zip"
+    subprocess.run(["zip", "-qr", "-s", size, str(split), "."], cwd=src, check=True)
+    assert (tmp / "set.z01").exists()
+    joined = tmp / "joined-by-zip.zip"
+    subprocess.run(["zip", "-q", "-s", "0", str(split), "--out", str(joined)], check=True)
+    return split, joined
+
+
+def sha(p):
+    return hashlib.sha256(Path(p).read_bytes()).hexdigest()
+
+
+def entries(path):
+    with zipfile.ZipFile(path) as z:
+        return sorted((i.filename, i.CRC, i.file_size) for i in z.infolist())
+
+
+def temp_folder():
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.cache/updater-test/wineprefix"))
+    found = list(Path(prefix, "drive_c", "users").glob("*/AppData/Local/Temp"))
+    return found[0] if found else None
+
+
+# 64k: the central directory begins on one part and ends on the next. zip's own join of
+# that set is damaged (unzip -t fails on it), so the source tree is the reference there.
+@pytest.mark.parametrize("size", ["64k", "100k"])
+def test_extract_joins_a_split_set_like_unzip_of_the_joined_archive(tmp_path, size):
+    split, joined = make_set(tmp_path, size)
+    temp = temp_folder()
+    before = set(temp.iterdir()) if temp else set()
+    out = tmp_path / "ours"
+    r = subprocess.run([str(WINE_RUN), str(BIN / "zbextract.exe"), winpath(split), winpath(out) + "\\"],
+                       cwd=BIN, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert b"RESULT 0 4" in r.stdout, r.stdout  # 3 files and a folder
+    want = tree(tmp_path / "src")
+    if size == "100k":
+        theirs = unzip_to(joined, tmp_path / "theirs")
+        assert [(k, v[0]) for k, v in sorted(theirs.items())] == [(k, v[0]) for k, v in sorted(want.items())]
+    got = tree(out)
+    assert sorted(got) == sorted(want)
+    for name, (data, _) in want.items():
+        assert got[name][0] == data, name
+    if temp:
+        assert set(temp.iterdir()) == before  # the joined copy is gone
+
+
+def test_readspan_writes_one_archive_with_the_same_entries(tmp_path):
+    split, joined = make_set(tmp_path)
+    out = tmp_path / "ours.zip"
+    err, _, msgs, _, other = run("readspan", split, out)
+    assert err == 0, msgs
+    check_peers(out)
+    assert entries(out) == entries(joined)
+    # Without a file name: a temporary file, whose name comes back.
+    err, _, msgs, _, other = run("readspan", split, "-")
+    assert err == 0, msgs
+    name = [l[4:] for l in other if l.startswith("OUT ")][0]
+    assert name.lower().endswith(".zip")
+    temp = temp_folder()
+    if temp:
+        made = temp / name.split("\\")[-1]
+        assert entries(made) == entries(joined)
+        made.unlink()
+
+
+def test_readspan_never_writes_over_a_part_of_the_set(tmp_path):
+    split, _ = make_set(tmp_path)
+    parts = sorted(tmp_path.glob("set.z*"))
+    hashes = {p: sha(p) for p in parts}
+    for target in (tmp_path / "set.z02", split):
+        err, _, _, _, _ = run("readspan", split, target)
+        assert err == 11009
+    assert {p: sha(p) for p in parts} == hashes
+    assert not list(tmp_path.glob("ZI$*"))
+    # A set that cannot be read leaves no output behind.
+    err, _, _, _, _ = run("readspan", tmp_path / "missing.zip", tmp_path / "out.zip")
+    assert err != 0 and not (tmp_path / "out.zip").exists()
+
+
+def plain_archive(tmp):
+    src = tmp / "src"
+    (src / "sub").mkdir(parents=True)
+    rnd = random.Random(25)
+    (src / "random.bin").write_bytes(bytes(rnd.randrange(16) for _ in range(300000)))
+    (src / "sub" / "text.txt").write_bytes(b"".join(b"row %d\n" % i for i in range(40000)))
+    (src / "empty.txt").write_bytes(b"")
+    out = tmp / "plain.zip"
+    subprocess.run(["zip", "-qr", str(out), "."], cwd=src, check=True)
+    return out
+
+
+def test_writespan_in_zip_naming_is_joined_by_zip_and_read_back(tmp_path):
+    plain = plain_archive(tmp_path)
+    (tmp_path / "set").mkdir()
+    target = tmp_path / "set" / "out.zip"
+    err, _, msgs, _, _ = run("writespan", plain, target, "--max", "102400", "--compat")
+    assert err == 0, msgs
+    names = sorted(p.name for p in (tmp_path / "set").iterdir())
+    assert names == ["out.z01", "out.z02", "out.zip"]
+    assert all((tmp_path / "set" / n).stat().st_size <= 102400 for n in names)
+    joined = tmp_path / "joined.zip"
+    subprocess.run(["zip", "-q", "-s", "0", str(target), "--out", str(joined)], check=True)
+    check_peers(joined)
+    assert entries(joined) == entries(plain)
+    back = tmp_path / "back.zip"
+    assert run("readspan", target, back)[0] == 0
+    assert entries(back) == entries(plain)
+
+
+def test_writespan_in_numbered_naming_asks_before_overwriting_parts(tmp_path):
+    plain = plain_archive(tmp_path)
+    (tmp_path / "set").mkdir()
+    target = tmp_path / "set" / "out.zip"
+    err, _, msgs, _, other = run("writespan", plain, target, "--max", "102400", "--status-disk", "1")
+    assert err == 0, msgs
+    parts = sorted(p.name for p in (tmp_path / "set").iterdir())
+    assert parts == ["out001.zip", "out002.zip", "out003.zip"]
+    asked = [l.split() for l in other if l.startswith("STATUSDISK")]
+    assert [(a[1], a[2]) for a in asked] == [("1", "0"), ("2", "0"), ("3", "0")]  # nothing in the way
+    back = tmp_path / "back.zip"
+    assert run("readspan", target, back)[0] == 0
+    assert entries(back) == entries(plain)
+    # Again over the same parts: the handler is asked for each (3 = zdsSameFileName set);
+    # its Cancel (4) ends the operation before the first part is touched.
+    hashes = {p: sha(p) for p in (tmp_path / "set").iterdir()}
+    err, _, _, _, other = run("writespan", plain, target, "--max", "102400", "--status-disk", "4")
+    assert err == 10128
+    asked = [l.split() for l in other if l.startswith("STATUSDISK")]
+    assert asked and asked[0][1] == "1" and int(asked[0][2]) & 8
+    assert {p: sha(p) for p in (tmp_path / "set").iterdir()} == hashes
+
+
+def test_writespan_takes_the_free_space_of_a_volume_not_its_capacity(tmp_path):
+    with small_volume(tmp_path / "mnt") as mnt:
+        plain = plain_archive(tmp_path)
+        (mnt / "ballast").write_bytes(b"\0" * (1200 * 1024))  # the volume already holds data
+        target = mnt / "out.zip"
+        err, _, msgs, _, _ = run("writespan", plain, target)
+        assert err == 0, msgs
+        # one part was enough: it carries the set's own name
+        assert sorted(p.name for p in mnt.iterdir() if p.name != "ballast") == ["out.zip"]
+        back = tmp_path / "back.zip"
+        assert run("readspan", target, back)[0] == 0
+        assert entries(back) == entries(plain)
+
+
+def test_add_to_a_split_set_joins_adds_and_writes_the_set_back(tmp_path):
+    split, joined = make_set(tmp_path, "100k")
+    before = entries(joined)
+    more = tmp_path / "more"
+    more.mkdir()
+    (more / "added.txt").write_bytes(b"added to the set\n" * 100)
+    err, cnt, msgs, _, _ = run("add", split, "--root", more, "--max", "102400", "--compat", "added.txt")
+    assert err == 0 and cnt == 1, msgs
+    assert sorted(p.name for p in tmp_path.glob("set.z*")) == ["set.z01", "set.z02", "set.zip"]
+    rejoined = tmp_path / "rejoined.zip"
+    subprocess.run(["zip", "-q", "-s", "0", str(split), "--out", str(rejoined)], check=True)
+    check_peers(rejoined)
+    after = entries(rejoined)
+    assert [e for e in after if e[0] != "added.txt"] == before
+    with zipfile.ZipFile(rejoined) as z:
+        assert z.read("added.txt") == b"added to the set\n" * 100
+    # A new archive written as a set from the start.
+    (tmp_path / "new").mkdir()
+    target = tmp_path / "new" / "fresh.zip"
+    err, cnt, msgs, _, _ = run("add", target, "--root", tmp_path / "src", "--recurse", "--dirnames",
+                               "--span", "--max", "102400", "--compat", "*.*")
+    assert err == 0 and cnt == 4, msgs
+    assert sorted(p.name for p in (tmp_path / "new").iterdir()) == ["fresh.z01", "fresh.z02", "fresh.zip"]
+    back = tmp_path / "back.zip"
+    assert run("readspan", target, back)[0] == 0
+    assert entries(back) == before

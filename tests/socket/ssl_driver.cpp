@@ -1,0 +1,241 @@
+// The driver the TLS peer tests (test_ssl_peers.py) run:
+//   ssl_driver savepem CERT KEY PASS OUTCERT OUTKEY
+//     reads a certificate and its (encrypted) key and writes them back as PEM;
+//     prints "ok" or "error <class>: <message>"; exits 0 or 1
+//   ssl_driver client HOST PORT key=value...
+//     a TLS client socket: ca=FILE (trust it and verify the peer)  send=FILE (sent after the
+//     handshake)  out=FILE (everything received)  expect=BYTES (close once that much
+//     arrived)  sndbuf=BYTES (the socket's send buffer)  reneg=1 (renegotiate after the
+//     handshake)  cert=FILE key=FILE (a client certificate on request)  runs=N (N connections
+//     in a row, each offering the session of the one before)  timeout=MS
+//     prints one line per event: handshake, verify, sent, closed, received
+//   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES]
+//     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts one client, echoes
+//     what it sends and prints its handshake and how much it echoed when it closes
+#include "socket/NetSslContext.h"
+#include "socket/NetWSocket.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void Out(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool Pump(const std::function<bool()>& done, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream f(name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int RunClient(int argc, char** argv) {
+    std::map<std::string, std::string> a;
+    for (int i = 4; i < argc; ++i) {
+        std::string s = argv[i];
+        size_t eq = s.find('=');
+        if (eq != std::string::npos) a[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    TSslContext* ctx = CreateComponent<TSslContext>(nullptr);
+    ctx->SetSslVersionMethod(sslV23_CLIENT);
+    if (a.count("ca")) {
+        ctx->SetSslCAFile(a["ca"]);
+        ctx->SetSslVerifyPeer(true);
+    }
+    TX509Base* clientCert = nullptr;
+    if (a.count("cert")) {
+        clientCert = new TX509Base(nullptr);
+        clientCert->LoadFromPemFile(a["cert"]);
+        clientCert->PrivateKeyLoadFromPemFile(a["key"], a["pass"]);
+    }
+    int runs = a.count("runs") ? std::stoi(a["runs"]) : 1;
+    DWORD timeout = a.count("timeout") ? std::stoul(a["timeout"]) : 20000;
+    size_t expect = a.count("expect") ? std::stoul(a["expect"]) : 0;
+    std::string payload = a.count("send") ? ReadFile(a["send"]) : std::string();
+    SSL_SESSION* saved = nullptr;
+    int rc = 0;
+    TNetLogger* logger = nullptr;
+    if (a["log"] == "1") {
+        logger = CreateComponent<TNetLogger>(nullptr);
+        logger->SetLogOptions({loDestEvent, loSslInfo, loSslErr, loWsockErr});
+        logger->SetOnNetLogEvent(
+            TNetLogEvent([](TObject*, TLogOption, const AnsiString& m) { Out("log " + m); }));
+    }
+    for (int run = 0; run < runs; ++run) {
+        TSslWSocket* ws = CreateComponent<TSslWSocket>(nullptr);
+        std::string received;
+        bool closed = false;
+        ws->SetSslContext(ctx);
+        ws->SetSslEnable(true);
+        if (logger) ws->SetNetLogger(logger);
+        ws->OnSslHandshakeDone = TSslHandshakeDoneEvent([&](TObject*, Word e, TX509Base* peer,
+                                                            bool&) {
+            Out("handshake " + std::to_string(e) + " " + ws->SslVersion() + " " + ws->SslCipher() +
+                " reused=" + std::to_string(ws->SslSessionReused()) +
+                " peer=" + peer->SubjectCName() + " verify=" + std::to_string(peer->VerifyResult));
+            // the first handshake only: a renegotiation ends in this event too
+            if (e != 0 || ws->HandshakeCount() > 1) return;
+            if (a["reneg"] == "1")
+                Out(std::string("reneg ") + (ws->SslStartRenegotiation() ? "started" : "refused"));
+            if (!payload.empty()) ws->Send(payload.data(), static_cast<int>(payload.size()));
+        });
+        ws->OnSslVerifyPeer = TSslVerifyPeerEvent([&](TObject*, int& ok, TX509Base* cert) {
+            Out("verify " + std::to_string(ok) + " " + cert->SubjectCName());
+        });
+        ws->OnSslCliGetSession = TSslCliGetSession([&](TObject*, SSL_SESSION*& s, bool& free) {
+            s = saved;
+            free = true;
+            saved = nullptr;
+        });
+        ws->OnSslCliNewSession =
+            TSslCliNewSession([&](TObject*, SSL_SESSION* s, bool reused, bool& inc) {
+                if (saved) f_SSL_SESSION_free(saved);
+                saved = s;
+                inc = s != nullptr;
+                (void)reused;
+            });
+        if (clientCert)
+            ws->OnSslCliCertRequest = TSslCliCertRequest([&](TObject*, TX509Base*& c) {
+                Out("certrequest");
+                c = clientCert;
+            });
+        ws->SetOnDataSent(TDataSent([&](TObject*, Word e) { Out("sent " + std::to_string(e)); }));
+        ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
+            Out("closed " + std::to_string(e));
+            closed = true;
+        }));
+        ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+            char buf[16384];
+            int n;
+            while ((n = ws->Receive(buf, sizeof buf)) > 0) received.append(buf, size_t(n));
+            if (expect && received.size() >= expect && ws->State() == wsConnected)
+                ws->CloseDelayed();
+        }));
+        ws->SetAddr(argv[2]);
+        ws->SetRemotePort(argv[3]);
+        if (a.count("sndbuf"))
+            ws->SetOnSessionConnected(TSessionConnected([&](TObject*, Word e) {
+                if (e == 0) ws->SetSocketSndBufSize(std::stoi(a["sndbuf"]));
+            }));
+        try {
+            ws->Connect();
+        } catch (Exception& e) {
+            Out("exception " + e.Message());
+            rc = 1;
+        }
+        if (!rc && !Pump([&] { return closed; }, timeout)) {
+            Out("timeout");
+            rc = 2;
+        }
+        Out("received " + std::to_string(received.size()));
+        if (a.count("out")) std::ofstream(a["out"], std::ios::binary) << received;
+        FreeObj(ws);
+        if (logger) Out("log freed socket");
+    }
+    if (saved) f_SSL_SESSION_free(saved);
+    if (logger) Out("log freed session");
+    delete clientCert;
+    FreeObj(ctx);
+    FreeObj(logger);
+    Out("end");
+    return rc;
+}
+
+int RunServe(int argc, char** argv) {
+    DWORD timeout = 20000;
+    size_t closeAfter = 0;
+    for (int i = 4; i < argc; ++i) {
+        if (strncmp(argv[i], "timeout=", 8) == 0) timeout = std::stoul(argv[i] + 8);
+        if (strncmp(argv[i], "closeafter=", 11) == 0) closeAfter = std::stoul(argv[i] + 11);
+    }
+    TSslContext* ctx = CreateComponent<TSslContext>(nullptr);
+    ctx->SetSslVersionMethod(sslV23_SERVER);
+    ctx->SetSslCertFile(argv[2]);
+    ctx->SetSslPrivKeyFile(argv[3]);
+    TSslWSocket* server = CreateComponent<TSslWSocket>(nullptr);
+    TSslWSocket* c = nullptr;
+    bool closed = false;
+    size_t echoed = 0;
+    server->SetAddr("127.0.0.1");
+    server->SetRemotePort("0");
+    server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word) {
+        TSocket h = server->Accept();
+        if (h == INVALID_SOCKET || c) return;
+        c = CreateComponent<TSslWSocket>(nullptr);
+        c->SetSslContext(ctx);
+        c->SetSslMode(sslModeServer);
+        c->SetSslEnable(true);
+        c->OnSslHandshakeDone = TSslHandshakeDoneEvent([&](TObject*, Word e, TX509Base*, bool&) {
+            Out("handshake " + std::to_string(e) + " " + c->SslVersion() + " " + c->SslCipher());
+        });
+        c->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+            char buf[16384];
+            int n;
+            while ((n = c->Receive(buf, sizeof buf)) > 0) {
+                echoed += size_t(n);
+                c->Send(buf, n);
+            }
+            // all sent back: the close follows the data (a TLS shutdown, then the TCP close)
+            if (closeAfter && echoed >= closeAfter && c->State() == wsConnected) c->CloseDelayed();
+        }));
+        c->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
+            Out("closed " + std::to_string(e) + " echoed " + std::to_string(echoed));
+            closed = true;
+        }));
+        c->Dup(h);
+        server->Close();
+    }));
+    server->Listen();
+    Out("listening " + server->GetXPort());
+    int rc = Pump([&] { return closed; }, timeout) ? 0 : 2;
+    if (rc) Out("timeout");
+    FreeObj(c);
+    FreeObj(server);
+    FreeObj(ctx);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc >= 4 && strcmp(argv[1], "client") == 0) return RunClient(argc, argv);
+        if (argc >= 4 && strcmp(argv[1], "serve") == 0) return RunServe(argc, argv);
+        if (argc == 7 && strcmp(argv[1], "savepem") == 0) {
+            TX509Base x(nullptr);
+            x.LoadFromPemFile(argv[2]);
+            x.PrivateKeyLoadFromPemFile(argv[3], argv[4]);
+            x.SaveToPemFile(argv[5]);
+            x.PrivateKeySaveToPemFile(argv[6]);
+            printf("ok\n");
+            return 0;
+        }
+        printf("usage: ssl_driver savepem CERT KEY PASS OUTCERT OUTKEY\n");
+        return 2;
+    } catch (const Exception& e) {
+        printf("error %s: %s\n", e.ClassName(), e.Message().c_str());
+        return 1;
+    }
+}

@@ -1,0 +1,362 @@
+"""TLS objects against the system's openssl and Python's ssl: PEM files written by the
+certificate class are read back by `openssl x509` and `openssl pkey -check`; the TLS client
+socket talks to `openssl s_server` and to a Python ssl server on loopback.
+
+Runs ssl_driver.exe under wine. Environment: UPD_BUILD_DIR (default build/x64 in the
+checkout); the driver and OpenSSL's DLLs are in bin/ there.
+"""
+import hashlib
+import os
+import pathlib
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+WINE_RUN = pathlib.Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
+BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
+DRIVER = BUILD / "bin" / "ssl_driver.exe"
+TIMEOUT = 30
+
+
+def openssl(*args, cwd):
+    return subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=TIMEOUT, env=dict(os.environ, OPENSSL_CONF="/dev/null"))
+
+
+def driver(*args, cwd):
+    if not DRIVER.exists():
+        pytest.fail(f"{DRIVER} not built (set UPD_BUILD_DIR)", pytrace=False)
+    r = subprocess.run([str(WINE_RUN), str(DRIVER), *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT)
+    return r.returncode, r.stdout.decode("latin-1").strip()
+
+
+@pytest.fixture
+def keypair(tmp_path):
+    r = openssl("req", "-x509", "-newkey", "rsa:2048", "-keyout", "key.pem", "-out", "cert.pem",
+                "-days", "30", "-subj", "/O=Rostvin Test/CN=pem.example.test",
+                "-addext", "subjectAltName=DNS:pem.example.test",
+                "-passout", "pass:p4ss word", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    return tmp_path
+
+
+def test_written_pem_is_read_by_openssl(keypair):
+    rc, out = driver("savepem", "cert.pem", "key.pem", "p4ss word", "out-cert.pem", "out-key.pem",
+                     cwd=keypair)
+    assert (rc, out) == (0, "ok")
+    fp = [openssl("x509", "-in", name, "-noout", "-fingerprint", "-sha256", "-subject",
+                  cwd=keypair) for name in ("cert.pem", "out-cert.pem")]
+    assert fp[1].returncode == 0, fp[1].stderr
+    assert fp[0].stdout == fp[1].stdout
+    # the key is written unencrypted, whole, and belongs to the certificate
+    check = openssl("pkey", "-in", "out-key.pem", "-check", "-noout", cwd=keypair)
+    assert check.returncode == 0 and "Key is valid" in check.stdout + check.stderr, check.stderr
+    pub = [openssl(*args, cwd=keypair).stdout for args in (
+        ("x509", "-in", "out-cert.pem", "-noout", "-pubkey"),
+        ("pkey", "-in", "out-key.pem", "-pubout"))]
+    assert pub[0] and pub[0] == pub[1]
+
+
+def test_wrong_pass_phrase_is_an_error_and_writes_nothing(keypair):
+    rc, out = driver("savepem", "cert.pem", "key.pem", "wrong", "out-cert.pem", "out-key.pem",
+                     cwd=keypair)
+    assert rc == 1
+    lines = [l for l in out.replace("\r", "").split("\n")]
+    assert lines[:2] == ["error EX509Exception: ", 'Error reading private key file "key.pem"']
+    assert "bad decrypt" in out  # the library's own reason follows
+    assert not (keypair / "out-cert.pem").exists()
+
+
+# ---- the TLS client socket against openssl s_server and a Python ssl server ----------------
+
+FIX_SCRIPT = ROOT / "tests" / "socket" / "ssl_fixtures.sh"
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("sslfix")
+    subprocess.run(["bash", str(FIX_SCRIPT), str(d)], check=True, timeout=60)
+    return d
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SServer:
+    """openssl s_server on 127.0.0.1 with the fixtures' server certificate."""
+
+    def __init__(self, certs, *args, cert="server.pem", key="server-plain.key"):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["openssl", "s_server", "-accept", f"127.0.0.1:{self.port}", "-cert", cert,
+             "-key", key, *args], cwd=certs, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, env=dict(os.environ, OPENSSL_CONF="/dev/null"))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    break
+            time.sleep(0.05)
+        # the probe above was a connection too
+        self.output = b""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.output = self.proc.communicate(timeout=10)[0]
+        return self.output.decode("latin-1")
+
+
+def client(certs, port, *opts, timeout=TIMEOUT):
+    rc, out = driver("client", "127.0.0.1", str(port), *opts, cwd=certs)
+    return rc, [l.strip() for l in out.replace("\r", "").split("\n") if l.strip()]
+
+
+def handshake(lines):
+    return [l for l in lines if l.startswith("handshake ")]
+
+
+@pytest.fixture
+def get_request(tmp_path):
+    p = tmp_path / "get.txt"
+    p.write_bytes(b"GET / HTTP/1.0\r\n\r\n")
+    return p
+
+
+@pytest.mark.i686
+@pytest.mark.parametrize("proto,version", [("-tls1_3", "TLSv1.3"), ("-tls1_2", "TLSv1.2")])
+def test_client_gets_a_page_from_s_server(certs, get_request, tmp_path, proto, version):
+    srv = SServer(certs, "-www", proto, "-naccept", "2")
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", f"send={get_request}",
+                           f"out={tmp_path / 'page'}")
+    finally:
+        srv.stop()
+    assert rc == 0, lines
+    hs = handshake(lines)
+    assert len(hs) == 1 and hs[0].startswith(f"handshake 0 {version} "), lines
+    assert "peer=www.example.test verify=0" in hs[0]
+    page = (tmp_path / "page").read_bytes()
+    assert page.startswith(b"HTTP/1.0 200 ok")
+    # s_server's page names the cipher it negotiated: the same as ours
+    cipher = hs[0].split()[3]
+    assert cipher.encode() in page
+    assert lines[-3:] == ["closed 0", f"received {len(page)}", "end"]
+
+
+def test_session_is_reused_through_the_client_session_events(certs, get_request):
+    srv = SServer(certs, "-www", "-tls1_2", "-naccept", "3")
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", f"send={get_request}", "runs=2")
+    finally:
+        srv.stop()
+    assert rc == 0, lines
+    hs = handshake(lines)
+    assert [h.split()[4] for h in hs] == ["reused=0", "reused=1"], lines
+
+
+def test_renegotiation_started_by_the_client(certs, get_request, tmp_path):
+    srv = SServer(certs, "-www", "-tls1_2", "-client_renegotiation", "-naccept", "2")
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", "reneg=1", f"send={get_request}",
+                           f"out={tmp_path / 'page'}")
+    finally:
+        srv.stop()
+    assert rc == 0, lines
+    assert "reneg started" in lines
+    assert len(handshake(lines)) == 2 and all(h.startswith("handshake 0 ") for h in handshake(lines))
+    assert (tmp_path / "page").read_bytes().startswith(b"HTTP/1.0 200 ok")
+
+
+def test_client_certificate_on_request(certs, get_request, tmp_path):
+    srv = SServer(certs, "-www", "-Verify", "1", "-CAfile", "ca.pem", "-naccept", "2")
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", "cert=server.pem", "key=server.key",
+                           "pass=s3cret", f"send={get_request}", f"out={tmp_path / 'page'}")
+    finally:
+        out = srv.stop()
+    assert rc == 0, lines
+    assert "certrequest" in lines
+    assert handshake(lines)[0].startswith("handshake 0 ")
+    assert (tmp_path / "page").read_bytes().startswith(b"HTTP/1.0 200 ok")
+    assert "www.example.test" in out  # s_server saw our certificate's subject
+
+
+def test_server_that_does_not_verify_fails_the_handshake(certs, get_request):
+    srv = SServer(certs, "-www", "-naccept", "2", cert="cnonly.pem", key="cnonly.key")
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", f"send={get_request}")
+    finally:
+        srv.stop()
+    assert rc == 0, lines
+    assert any(l.startswith("verify 0 ") for l in lines), lines
+    assert handshake(lines) == [handshake(lines)[0]] and handshake(lines)[0].startswith(
+        "handshake 1 "), lines
+    assert "received 0" in lines and any(l.startswith("closed ") for l in lines)
+
+
+def test_close_during_the_handshake(certs):
+    """A peer that reads the hello and closes: the handshake ends with an error, then the
+    session closes."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+
+    def peer():
+        try:
+            c, _ = lsock.accept()
+            c.recv(4096)
+            c.close()
+        except OSError:
+            pass
+
+    t = threading.Thread(target=peer, daemon=True)
+    t.start()
+    try:
+        rc, lines = client(certs, lsock.getsockname()[1], "ca=ca.pem")
+    finally:
+        lsock.close()
+        t.join(5)
+    assert rc == 0, lines
+    events = [l.split()[0] for l in lines if l.split()[0] in ("handshake", "closed")]
+    assert events == ["handshake", "closed"], lines
+    assert handshake(lines)[0].startswith("handshake 1 ")
+
+
+def echo_server(certs, protocol):
+    """A Python ssl server on 127.0.0.1 that echoes one connection until the client's
+    close_notify, then closes; returns (port, thread, result dict)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ctx.maximum_version = protocol
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+    result = {"received": hashlib.sha256(), "count": 0}
+
+    def run():
+        try:
+            raw, _ = lsock.accept()
+            raw.settimeout(TIMEOUT)
+            with ctx.wrap_socket(raw, server_side=True) as c:
+                while True:
+                    d = c.recv(65536)
+                    if not d:
+                        break
+                    result["received"].update(d)
+                    result["count"] += len(d)
+                    c.sendall(d)
+                try:
+                    c.unwrap()
+                except (ssl.SSLError, OSError):
+                    pass
+        except (OSError, ssl.SSLError) as e:
+            result["error"] = repr(e)
+        finally:
+            lsock.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return lsock.getsockname()[1], t, result
+
+
+@pytest.mark.parametrize("protocol,opts", [
+    (ssl.TLSVersion.TLSv1_3, []),
+    (ssl.TLSVersion.TLSv1_2, ["sndbuf=4096"]),  # partial sends: cipher text must keep order
+])
+def test_eight_megabytes_each_way(certs, tmp_path, protocol, opts):
+    payload = tmp_path / "payload"
+    data = os.urandom(8 << 20)
+    payload.write_bytes(data)
+    port, t, result = echo_server(certs, protocol)
+    rc, lines = client(certs, port, "ca=ca.pem", f"send={payload}", f"out={tmp_path / 'back'}",
+                       f"expect={len(data)}", "timeout=25000", *opts)
+    t.join(TIMEOUT)
+    if rc:
+        print("\n".join(l for l in lines if "recv(" not in l)[-3000:])
+        print(result)
+    assert rc == 0, lines
+    assert "error" not in result, result
+    want = hashlib.sha256(data).hexdigest()
+    assert result["count"] == len(data) and result["received"].hexdigest() == want
+    assert hashlib.sha256((tmp_path / "back").read_bytes()).hexdigest() == want
+    assert "sent 0" in lines and "closed 0" in lines
+
+
+@pytest.mark.parametrize("proto", ["-tls1_3", "-tls1_2"])
+def test_server_mode_echoes_to_s_client(certs, proto):
+    if not DRIVER.exists():
+        pytest.fail(f"{DRIVER} not built (set UPD_BUILD_DIR)", pytrace=False)
+    data = os.urandom(100_000).hex().encode() + b"\n"  # 200 KB of text
+    srv = subprocess.Popen([str(WINE_RUN), str(DRIVER), "serve", "server.pem", "server-plain.key",
+                            "timeout=20000", f"closeafter={len(data)}"], cwd=certs, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        first = srv.stdout.readline().decode().strip()
+        assert first.startswith("listening "), first
+        port = first.split()[1]
+        # s_client keeps reading after its input ended, until our server closes
+        cli = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", proto,
+                              "-CAfile", "ca.pem", "-brief", "-ign_eof"],
+                             cwd=certs, input=data, capture_output=True, timeout=TIMEOUT,
+                             env=dict(os.environ, OPENSSL_CONF="/dev/null"))
+        rest = srv.communicate(timeout=TIMEOUT)[0].decode().replace("\r", "").split("\n")
+    finally:
+        if srv.poll() is None:
+            srv.kill()
+    ours = [l for l in rest if l.startswith("handshake ")]
+    assert len(ours) == 1 and ours[0].startswith("handshake 0 "), rest
+    _, _, version, cipher = ours[0].split()
+    theirs = cli.stderr.decode()
+    assert f"Protocol version: {version}" in theirs and f"Ciphersuite: {cipher}" in theirs, theirs
+    assert "Verification: OK" in theirs
+    assert cli.stdout == data
+    assert f"closed 0 echoed {len(data)}" in rest, rest
+
+
+@pytest.mark.parametrize("notify", [True, False])
+def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
+    """The server sends a reply and closes, once after its close_notify and once without one
+    (the TCP connection just ends): the data arrives and the session closes either way."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+    reply = os.urandom(50_000)
+
+    def run():
+        try:
+            raw, _ = lsock.accept()
+            c = ctx.wrap_socket(raw, server_side=True)
+            c.sendall(reply)
+            if notify:
+                c.unwrap().close()
+            else:
+                raw2 = socket.socket(fileno=c.detach())  # no close_notify, just the TCP close
+                raw2.close()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            lsock.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    rc, lines = client(certs, lsock.getsockname()[1], "ca=ca.pem", f"out={tmp_path / 'got'}")
+    t.join(TIMEOUT)
+    assert rc == 0, lines
+    assert (tmp_path / "got").read_bytes() == reply
+    assert any(l.startswith("closed ") for l in lines), lines
+
