@@ -26,7 +26,9 @@ bad=0 count=0
 while IFS= read -r -d '' f; do
   count=$((count + 1))
   head=$("$objdump" -p "$f" 2>&1) || { echo "check-imports: $f: not readable as PE" >&2; bad=1; continue; }
-  if ! grep -Eq "^Magic[[:space:]]+$magic\b" <<<"$head"; then
+  # The self-extractor stub of the zip tests is a 32-bit program in both builds on purpose:
+  # only its imports are checked.
+  if [ "$(basename "$f")" != sfxstub.exe ] && ! grep -Eq "^Magic[[:space:]]+$magic\b" <<<"$head"; then
     echo "check-imports: $f is not $kind" >&2
     bad=1
   fi
