@@ -645,3 +645,124 @@ void TStringList::SetCaseSensitive(bool on) {
     FCaseSensitive = on;
     if (FSorted) Sort();
 }
+
+// ---- collections ---------------------------------------------------------------------------
+
+const TClassInfo& TCollectionItem::StaticClassInfo() {
+    static const TClassInfo ci{
+        "TCollectionItem", &TPersistent::StaticClassInfo(), nullptr, {}, {}, {}};
+    return ci;
+}
+
+void TCollectionItem::BeforeDestruction() {
+    TPersistent::BeforeDestruction();
+    if (FCollection) FCollection->RemoveItem(this);
+}
+
+TCollectionItem::~TCollectionItem() {
+    if (FCollection) FCollection->RemoveItem(this);
+}
+
+int TCollectionItem::Index() const {
+    if (!FCollection) return -1;
+    const auto& items = FCollection->FItems;
+    return static_cast<int>(std::find(items.begin(), items.end(), this) - items.begin());
+}
+
+void TCollectionItem::SetIndex(int index) {
+    if (FCollection) FCollection->MoveItem(this, index);
+}
+
+void TCollectionItem::Changed(bool allItems) {
+    if (FCollection) FCollection->Changed(allItems ? nullptr : this);
+}
+
+const TClassInfo& TCollection::StaticClassInfo() {
+    static const TClassInfo ci{"TCollection", &TPersistent::StaticClassInfo(), nullptr, {}, {}, {}};
+    return ci;
+}
+
+TCollection::~TCollection() {
+    ++FUpdateCount;  // quietly: no change is reported while going away
+    std::vector<TCollectionItem*> items;
+    items.swap(FItems);
+    for (TCollectionItem* i : items) {
+        i->FCollection = nullptr;
+        FreeObj(i);
+    }
+}
+
+void TCollection::Assign(TPersistent* source) {
+    auto* c = dynamic_cast<TCollection*>(source);
+    if (!c) {
+        TPersistent::Assign(source);
+        return;
+    }
+    if (c == this) return;
+    BeginUpdate();
+    try {
+        Clear();
+        for (TCollectionItem* i : c->FItems) Add()->Assign(i);
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+
+TCollectionItem* TCollection::Items(int index) const {
+    if (index < 0 || index >= Count()) throw EListError(Format(SysConst::SListIndexError, index));
+    return FItems[static_cast<size_t>(index)];
+}
+
+TCollectionItem* TCollection::Add() {
+    TCollectionItem* i = FFactory();
+    i->FCollection = this;
+    i->FID = FNextID++;
+    FItems.push_back(i);
+    Notify(i, opInsert);
+    Changed(nullptr);
+    return i;
+}
+
+void TCollection::Delete(int index) { FreeObj(Items(index)); }
+
+void TCollection::Clear() {
+    if (FItems.empty()) return;
+    BeginUpdate();
+    while (!FItems.empty()) FreeObj(FItems.back());
+    EndUpdate();
+}
+
+void TCollection::EndUpdate() {
+    if (FUpdateCount > 0 && --FUpdateCount == 0) Changed(nullptr);
+}
+
+TCollectionItem* TCollection::FindItemID(int id) const {
+    for (TCollectionItem* i : FItems)
+        if (i->FID == id) return i;
+    return nullptr;
+}
+
+void TCollection::Changed(TCollectionItem* item) {
+    if (FUpdateCount == 0) Update(item);
+}
+
+void TCollection::MoveItem(TCollectionItem* item, int index) {
+    int from = item->Index();
+    if (index < 0) index = 0;
+    if (index >= Count()) index = Count() - 1;
+    if (from == index) return;
+    FItems.erase(FItems.begin() + from);
+    FItems.insert(FItems.begin() + index, item);
+    Changed(nullptr);
+}
+
+void TCollection::RemoveItem(TCollectionItem* item) {
+    auto it = std::find(FItems.begin(), FItems.end(), item);
+    if (it == FItems.end()) return;
+    Notify(item, opRemove);
+    FItems.erase(std::find(FItems.begin(), FItems.end(), item));
+    item->FCollection = nullptr;
+    Changed(nullptr);
+}

@@ -526,3 +526,69 @@ template <class C, class T> TPropInfo Reference(const char* name, void (C::*set)
         nullptr, nullptr};
 }
 }  // namespace props
+
+// ---- collections ---------------------------------------------------------------------------
+
+class TCollection;
+
+// An element of a TCollection; the collection owns it. Form texts set its published properties
+// inside `item ... end` of a `< >` value.
+class TCollectionItem : public TPersistent {
+    UPD_CLASS(TCollectionItem)
+public:
+    TCollectionItem() = default;
+    // Leaves its collection while still whole (the collection's Notify may look at it).
+    void BeforeDestruction() override;
+    ~TCollectionItem() override;
+    TCollection* Collection() const { return FCollection; }
+    int Index() const;  // -1 outside a collection
+    void SetIndex(int index);
+    int ID() const { return FID; }
+    // The name shown for the item; the class name unless an item class has a better one.
+    virtual AnsiString DisplayName() const { return ClassName(); }
+
+protected:
+    // Tells the collection of a change of this item (of every item when allItems).
+    void Changed(bool allItems);
+
+private:
+    friend class TCollection;
+    TCollection* FCollection = nullptr;
+    int FID = 0;
+};
+
+class TCollection : public TPersistent {
+    UPD_CLASS(TCollection)
+public:
+    // Makes the items of Add (without inserting them).
+    using TItemFactory = std::function<TCollectionItem*()>;
+    explicit TCollection(TItemFactory factory) : FFactory(std::move(factory)) {}
+    ~TCollection() override;
+    // One new item per source item, assigned from it, inside one update.
+    void Assign(TPersistent* source) override;
+
+    int Count() const { return static_cast<int>(FItems.size()); }
+    TCollectionItem* Items(int index) const;  // EListError out of range
+    TCollectionItem* Add();
+    void Delete(int index);
+    void Clear();
+    void BeginUpdate() { ++FUpdateCount; }
+    void EndUpdate();
+    TCollectionItem* FindItemID(int id) const;
+
+protected:
+    // After a change of one item, or of the whole collection (nullptr); not while updating.
+    virtual void Update(TCollectionItem*) {}
+    // An item has come in (opInsert) or is about to go (opRemove).
+    virtual void Notify(TCollectionItem*, TOperation) {}
+
+private:
+    friend class TCollectionItem;
+    void Changed(TCollectionItem* item);
+    void MoveItem(TCollectionItem* item, int index);
+    void RemoveItem(TCollectionItem* item);
+    std::vector<TCollectionItem*> FItems;
+    TItemFactory FFactory;
+    int FUpdateCount = 0;
+    int FNextID = 0;
+};

@@ -7,6 +7,62 @@
 const TEnumNames AlignNames{"alNone",  "alTop",    "alBottom", "alLeft",
                             "alRight", "alClient", "alCustom"};
 const TEnumNames AlignmentNames{"taLeftJustify", "taRightJustify", "taCenter"};
+const TEnumNames AnchorNames{"akLeft", "akTop", "akRight", "akBottom"};
+const TEnumNames DragModeNames{"dmManual", "dmAutomatic"};
+const TEnumNames DragKindNames{"dkDrag", "dkDock"};
+
+TCursor CursorValueOf(const AnsiString& name) {
+    static const char* const kNames[] = {
+        "crDefault",  "crNone",     "crArrow",    "crCross",     "crIBeam",     "crSize",
+        "crSizeNESW", "crSizeNS",   "crSizeNWSE", "crSizeWE",    "crUpArrow",   "crHourGlass",
+        "crDrag",     "crNoDrop",   "crHSplit",   "crVSplit",    "crMultiDrag", "crSQLWait",
+        "crNo",       "crAppStart", "crHelp",     "crHandPoint", "crSizeAll"};
+    for (int i = 0; i < static_cast<int>(sizeof kNames / sizeof kNames[0]); ++i)
+        if (SameText(name, kNames[i])) return i == 22 ? -22 : -i;
+    throw EConvertError(Format("Invalid property value %s", name));
+}
+
+// ---- TSizeConstraints ---------------------------------------------------------------------------
+
+const TClassInfo& TSizeConstraints::StaticClassInfo() {
+    using C = TSizeConstraints;
+    static const TClassInfo ci{
+        "TSizeConstraints",
+        &TPersistent::StaticClassInfo(),
+        nullptr,
+        {props::Int("MinWidth", &C::SetMinWidth), props::Int("MinHeight", &C::SetMinHeight),
+         props::Int("MaxWidth", &C::SetMaxWidth), props::Int("MaxHeight", &C::SetMaxHeight)},
+        {},
+        {}};
+    return ci;
+}
+
+void TSizeConstraints::Assign(TPersistent* source) {
+    auto* c = dynamic_cast<TSizeConstraints*>(source);
+    if (!c) {
+        TPersistent::Assign(source);
+        return;
+    }
+    FMinWidth = c->FMinWidth;
+    FMinHeight = c->FMinHeight;
+    FMaxWidth = c->FMaxWidth;
+    FMaxHeight = c->FMaxHeight;
+    if (OnChange) OnChange(this);
+}
+
+void TSizeConstraints::Set(int& field, int v) {
+    if (v < 0) v = 0;
+    if (v == field) return;
+    field = v;
+    if (OnChange) OnChange(this);
+}
+
+int TSizeConstraints::Clamp(int v, int lo, int hi) {
+    if (hi > 0 && v > hi) v = hi;
+    if (lo > 0 && v < lo) v = lo;
+    return v;
+}
+
 const TEnumNames BiDiModeNames{"bdLeftToRight", "bdRightToLeft", "bdRightToLeftNoAlign",
                                "bdRightToLeftReadingOnly"};
 
@@ -47,13 +103,36 @@ const TClassInfo& TControl::StaticClassInfo() {
     return ci;
 }
 
-TControl::TControl(TComponent* owner) : TComponent(owner), FFont(new TFont) {
+TControl::TControl(TComponent* owner)
+    : TComponent(owner), FFont(new TFont), FConstraints(new TSizeConstraints) {
     FFont->OnChange = TNotifyEvent(this, &TControl::FontChanged);
+    // New limits apply to the present size at once.
+    FConstraints->OnChange =
+        TNotifyEvent([this](TObject*) { SetBounds(FLeft, FTop, FWidth, FHeight); }, this);
 }
 
 TControl::~TControl() {
     if (FParent) FParent->RemoveControl(this);
     delete FFont;
+    delete FConstraints;
+}
+
+void TControl::SetAlign(TAlign a) {
+    if (a == FAlign) return;
+    FAlign = a;
+    if (FParent) FParent->Realign();
+}
+
+void TControl::SetPopupMenu(TComponent* m) {
+    if (m == FPopupMenu) return;
+    if (FPopupMenu) FPopupMenu->RemoveFreeNotification(this);
+    FPopupMenu = m;
+    if (m) m->FreeNotification(this);
+}
+
+void TControl::Notification(TComponent* c, TOperation op) {
+    TComponent::Notification(c, op);
+    if (op == opRemove && c == FPopupMenu) FPopupMenu = nullptr;
 }
 
 void TControl::BeforeDestruction() {
@@ -71,6 +150,8 @@ void TControl::SetName(const AnsiString& name) {
 
 void TControl::Loaded() {
     TComponent::Loaded();
+    if (auto* w = dynamic_cast<TWinControl*>(this)) w->Realign();
+    if (FParent) FParent->Realign();
     if (FParent) {
         if (FParentFont) Perform(CM_PARENTFONTCHANGED);
         if (FParentColor) Perform(CM_PARENTCOLORCHANGED);
@@ -82,8 +163,8 @@ void TControl::Loaded() {
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
-    if (width < 0) width = 0;
-    if (height < 0) height = 0;
+    width = FConstraints->ClampWidth(width < 0 ? 0 : width);
+    height = FConstraints->ClampHeight(height < 0 ? 0 : height);
     if (left == FLeft && top == FTop && width == FWidth && height == FHeight) return;
     bool resized = width != FWidth || height != FHeight;
     InvalidateControl(FVisible, false);
@@ -96,6 +177,7 @@ void TControl::SetBounds(int left, int top, int width, int height) {
     BoundsChanged();
     InvalidateControl(FVisible, false);
     if (resized) Resize();
+    if (FParent && FAlign != alNone) FParent->Realign();
 }
 
 TRect TControl::GetClientRect() { return Rect(0, 0, FWidth, FHeight); }
@@ -128,6 +210,7 @@ void TControl::SetVisible(bool v) {
     FVisible = v;
     VisibleChanged();
     Perform(CM_VISIBLECHANGED, v ? 1 : 0);
+    if (FParent && FAlign != alNone) FParent->Realign();
 }
 
 void TControl::VisibleChanged() {

@@ -142,6 +142,78 @@ using TMouseMoveEvent = TEvent<TObject*, TShiftState, int, int>;
 using TKeyEvent = TEvent<TObject*, Word&, TShiftState>;
 using TKeyPressEvent = TEvent<TObject*, char&>;
 
+enum TAnchorKind {
+    akLeft,
+    akTop,
+    akRight,
+    akBottom
+};
+using TAnchors = TSet<TAnchorKind>;
+extern const TEnumNames AnchorNames;
+enum TDragMode {
+    dmManual,
+    dmAutomatic
+};
+extern const TEnumNames DragModeNames;
+enum TDragKind {
+    dkDrag,
+    dkDock
+};
+extern const TEnumNames DragKindNames;
+enum TDragState {
+    dsDragEnter,
+    dsDragLeave,
+    dsDragMove
+};
+enum TMouseActivate {
+    maDefault,
+    maActivate,
+    maActivateAndEat,
+    maNoActivate,
+    maNoActivateAndEat
+};
+// A mouse cursor: 0 the default, negative the stock cursors (crDrag -12...).
+using TCursor = int;
+constexpr TCursor crDefault = 0;
+constexpr TCursor crDrag = -12;
+// The value of a cursor identifier ("crDrag") or number of a form text.
+TCursor CursorValueOf(const AnsiString& name);
+
+// Drag, dock, context-menu and mouse-activation events are kept with the control for its
+// owner; this layer has no dragging or docking of its own that would fire them.
+using TDragDropEvent = TEvent<TObject*, TObject* /*source*/, int, int>;
+using TDragOverEvent =
+    TEvent<TObject*, TObject* /*source*/, int, int, TDragState, bool& /*accept*/>;
+using TEndDragEvent = TEvent<TObject*, TObject* /*target*/, int, int>;
+using TStartDragEvent = TEvent<TObject*, TObject*& /*drag object*/>;
+using TContextPopupEvent = TEvent<TObject*, TPoint, bool& /*handled*/>;
+using TMouseActivateEvent =
+    TEvent<TObject*, TMouseButton, TShiftState, int, int, int /*hit test*/, TMouseActivate&>;
+
+// Size limits of a control (0: none), applied whenever its bounds change.
+class TSizeConstraints : public TPersistent {
+    UPD_CLASS(TSizeConstraints)
+public:
+    void Assign(TPersistent* source) override;
+    int MinWidth() const { return FMinWidth; }
+    int MinHeight() const { return FMinHeight; }
+    int MaxWidth() const { return FMaxWidth; }
+    int MaxHeight() const { return FMaxHeight; }
+    void SetMinWidth(int v) { Set(FMinWidth, v); }
+    void SetMinHeight(int v) { Set(FMinHeight, v); }
+    void SetMaxWidth(int v) { Set(FMaxWidth, v); }
+    void SetMaxHeight(int v) { Set(FMaxHeight, v); }
+    // A size within the limits.
+    int ClampWidth(int w) const { return Clamp(w, FMinWidth, FMaxWidth); }
+    int ClampHeight(int h) const { return Clamp(h, FMinHeight, FMaxHeight); }
+    TNotifyEvent OnChange;
+
+private:
+    void Set(int& field, int v);
+    static int Clamp(int v, int lo, int hi);
+    int FMinWidth = 0, FMinHeight = 0, FMaxWidth = 0, FMaxHeight = 0;
+};
+
 class TWinControl;
 class TForm;
 
@@ -215,7 +287,22 @@ public:
     bool ParentColor() const { return FParentColor; }
     void SetParentColor(bool v);
     TAlign Align() const { return FAlign; }
-    void SetAlign(TAlign a) { FAlign = a; }  // stored; alignment of controls is not done
+    // An aligned control fills its side (or the rest) of the parent's client area.
+    void SetAlign(TAlign a);
+    // Anchored right or bottom (without left or top) a control keeps its distance to that side
+    // of the parent when the parent resizes; anchored to both sides it stretches.
+    TAnchors Anchors() const { return FAnchors; }
+    void SetAnchors(TAnchors a) { FAnchors = a; }
+    TSizeConstraints* Constraints() const { return FConstraints; }
+    void SetConstraints(TSizeConstraints* c) { FConstraints->Assign(c); }
+    TComponent* PopupMenu() const { return FPopupMenu; }
+    void SetPopupMenu(TComponent* m);
+    TCursor DragCursor() const { return FDragCursor; }
+    void SetDragCursor(TCursor c) { FDragCursor = c; }
+    TDragMode DragMode() const { return FDragMode; }
+    void SetDragMode(TDragMode m) { FDragMode = m; }
+    TDragKind DragKind() const { return FDragKind; }
+    void SetDragKind(TDragKind k) { FDragKind = k; }
     TBiDiMode BiDiMode() const { return FBiDiMode; }
     void SetBiDiMode(TBiDiMode m);
     bool ParentBiDiMode() const { return FParentBiDiMode; }
@@ -261,9 +348,18 @@ public:
     TMouseEvent OnMouseUp;
     TMouseMoveEvent OnMouseMove;
     TNotifyEvent OnResize;
+    TDragDropEvent OnDragDrop;
+    TDragOverEvent OnDragOver;
+    TEndDragEvent OnEndDrag;
+    TStartDragEvent OnStartDrag;
+    TEndDragEvent OnEndDock;
+    TStartDragEvent OnStartDock;
+    TContextPopupEvent OnContextPopup;
+    TMouseActivateEvent OnMouseActivate;
 
 protected:
     void Loaded() override;
+    void Notification(TComponent* c, TOperation op) override;
     virtual AnsiString GetText();
     virtual void
     SetTextInternal(const AnsiString& s);  // stores the text (the window's, for TWinControl)
@@ -291,6 +387,12 @@ protected:
     TColor FColor = clWindow;
     bool FParentColor = true;
     TAlign FAlign = alNone;
+    TAnchors FAnchors{akLeft, akTop};
+    TSizeConstraints* FConstraints;
+    TComponent* FPopupMenu = nullptr;
+    TCursor FDragCursor = crDrag;
+    TDragMode FDragMode = dmManual;
+    TDragKind FDragKind = dkDrag;
     TBiDiMode FBiDiMode = bdLeftToRight;
     bool FParentBiDiMode = true;
     AnsiString FHint;
@@ -388,6 +490,9 @@ public:
     // The control of a window of this thread made by the class layer, or nullptr.
     static TWinControl* FindControl(HWND h);
 
+    // Lays out the aligned children in the client area (top, bottom, left, right, then the
+    // rest), and moves or stretches the anchored ones by the change of the client size.
+    void Realign();
     int ControlCount() const { return static_cast<int>(FControls.size()); }
     TControl* Controls(int i) const { return FControls.at(static_cast<size_t>(i)); }
     void InsertControl(TControl* c);
@@ -475,6 +580,8 @@ private:
     bool MouseToGraphicChild(TMessage& m);
     void BroadcastNotice(UINT msg);
     int FInWndProc = 0;
+    bool FAligning = false;
+    int FAnchorWidth = -1, FAnchorHeight = -1;  // client size the anchored children stand for
     bool FReleasePending = false;  // CM_RELEASE arrived while a handler of ours was running
 };
 

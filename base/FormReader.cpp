@@ -138,8 +138,81 @@ private:
             }
             int propLine = FLine;
             Expect('=');
+            if (Peek() == '<') {
+                ReadCollection(self, OwnerName(self), word, propLine, depth + 1);
+                continue;
+            }
             TPropValue v = ReadValue();
-            SetProperty(self, word, v, propLine);
+            SetProperty(self, OwnerName(self), word, v, propLine);
+        }
+    }
+
+    static AnsiString OwnerName(TComponent* c) {
+        return c->Name().empty() ? AnsiString(c->ClassName()) : c->Name();
+    }
+
+    // `< item Prop = value ... end ... >`: the collection property is emptied, then one item is
+    // added per `item` block.
+    void ReadCollection(TPersistent* obj, const AnsiString& owner, const AnsiString& path, int line,
+                        int depth) {
+        if (depth > kMaxDepth) Fail("Objects nested too deeply");
+        Expect('<');
+        auto* coll = dynamic_cast<TCollection*>(ResolveObject(obj, owner, path, line));
+        if (!coll) Fail(Format("Property %s is not a collection", path));
+        coll->BeginUpdate();
+        try {
+            coll->Clear();
+            while (Peek() != '>') {
+                if (AtEnd()) Fail("'>' expected");
+                if (!SameText(Ident(), "item")) Fail("'item' expected");
+                if (Peek() == '[') {  // an item's index: the order of the text gives it
+                    ++P;
+                    ReadValue();
+                    Expect(']');
+                }
+                TCollectionItem* item = coll->Add();
+                AnsiString itemName = Format("%s.%s[%d]", owner, path, item->Index());
+                while (true) {
+                    if (AtEnd()) Fail("'end' expected for an item");
+                    AnsiString word = Ident();
+                    if (SameText(word, "end")) break;
+                    int propLine = FLine;
+                    Expect('=');
+                    if (Peek() == '<') {
+                        ReadCollection(item, itemName, word, propLine, depth + 1);
+                        continue;
+                    }
+                    TPropValue v = ReadValue();
+                    SetProperty(item, itemName, word, v, propLine);
+                }
+                if (coll->Count() > int(kMaxValueItems)) Fail("Collection too large");
+            }
+            ++P;
+        } catch (...) {
+            coll->EndUpdate();
+            throw;
+        }
+        coll->EndUpdate();
+    }
+
+    // The sub-object a dotted path names (the last part included).
+    TPersistent* ResolveObject(TPersistent* obj, const AnsiString& owner, const AnsiString& path,
+                               int line) {
+        size_t start = 0;
+        while (true) {
+            size_t dot = path.find('.', start);
+            AnsiString part =
+                path.substr(start, dot == AnsiString::npos ? AnsiString::npos : dot - start);
+            const TClassInfo* ci = obj->ClassInfo();
+            const TPropInfo* p = ci ? ci->FindProp(part) : nullptr;
+            auto fail = [&](const char* why) {
+                throw EReadError(Format("Line %d: Error reading %s.%s: Property %s %s", line, owner,
+                                        path, part, why));
+            };
+            if (!p) fail("does not exist");
+            if (!p->Object || !(obj = p->Object(obj))) fail("is not an object");
+            if (dot == AnsiString::npos) return obj;
+            start = dot + 1;
         }
     }
 
@@ -183,8 +256,8 @@ private:
         return c;
     }
 
-    void SetProperty(TComponent* comp, const AnsiString& path, const TPropValue& v, int line) {
-        AnsiString owner = comp->Name().empty() ? AnsiString(comp->ClassName()) : comp->Name();
+    void SetProperty(TPersistent* comp, const AnsiString& owner, const AnsiString& path,
+                     const TPropValue& v, int line) {
         auto fail = [&](const AnsiString& why) -> void {
             throw EReadError(Format("Line %d: Error reading %s.%s: %s", line, owner, path, why));
         };
@@ -278,7 +351,7 @@ private:
                 v.Str += static_cast<char>(b);
             }
         } else if (c == '<') {
-            Fail("Collections are not supported");
+            Fail("A collection is only a property's whole value");
         } else if (IsIdentStart(c)) {
             v.K = TPropValue::pvIdent;
             v.Str = Ident();

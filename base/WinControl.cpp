@@ -237,6 +237,7 @@ void TWinControl::InsertControl(TControl* c) {
     } else {
         c->Invalidate();
     }
+    if (c->FAlign != alNone) Realign();
 }
 
 void TWinControl::RemoveControl(TControl* c) {
@@ -247,6 +248,7 @@ void TWinControl::RemoveControl(TControl* c) {
     FControls.erase(std::remove(FControls.begin(), FControls.end(), c), FControls.end());
     c->FParent = nullptr;
     if (auto* w = dynamic_cast<TWinControl*>(c)) w->DestroyHandle();
+    if (c->FAlign != alNone) Realign();
 }
 
 bool TWinControl::ContainsControl(TControl* c) const {
@@ -304,6 +306,57 @@ void TWinControl::SetTabStop(bool v) {
 
 void TWinControl::SetBounds(int left, int top, int width, int height) {
     TControl::SetBounds(left, top, width, height);
+    Realign();
+}
+
+void TWinControl::Realign() {
+    if (FAligning || IsLoading() || ComponentState().Contains(csDestroying)) return;
+    FAligning = true;
+    struct Reset {
+        bool& F;
+        ~Reset() { F = false; }
+    } reset{FAligning};
+    TRect cr = GetClientRect();
+    int w = cr.Width(), h = cr.Height();
+    if (FAnchorWidth >= 0 && (w != FAnchorWidth || h != FAnchorHeight)) {
+        int dx = w - FAnchorWidth, dy = h - FAnchorHeight;
+        std::vector<TControl*> children = FControls;
+        for (TControl* c : children) {
+            if (c->FAlign != alNone || !ContainsControl(c)) continue;
+            TAnchors a = c->FAnchors;
+            int l = c->FLeft, t = c->FTop, cw = c->FWidth, ch = c->FHeight;
+            if (a.Contains(akRight)) (a.Contains(akLeft) ? cw : l) += dx;
+            if (a.Contains(akBottom)) (a.Contains(akTop) ? ch : t) += dy;
+            c->SetBounds(l, t, cw, ch);
+        }
+    }
+    FAnchorWidth = w;
+    FAnchorHeight = h;
+    for (TAlign kind : {alTop, alBottom, alLeft, alRight, alClient}) {
+        std::vector<TControl*> children = FControls;
+        for (TControl* c : children) {
+            if (c->FAlign != kind || !c->FVisible || !ContainsControl(c)) continue;
+            switch (kind) {
+            case alTop:
+                c->SetBounds(cr.Left, cr.Top, cr.Width(), c->FHeight);
+                cr.Top = std::min(cr.Bottom, cr.Top + c->FHeight);
+                break;
+            case alBottom:
+                c->SetBounds(cr.Left, cr.Bottom - c->FHeight, cr.Width(), c->FHeight);
+                cr.Bottom = std::max(cr.Top, cr.Bottom - c->FHeight);
+                break;
+            case alLeft:
+                c->SetBounds(cr.Left, cr.Top, c->FWidth, cr.Height());
+                cr.Left = std::min(cr.Right, cr.Left + c->FWidth);
+                break;
+            case alRight:
+                c->SetBounds(cr.Right - c->FWidth, cr.Top, c->FWidth, cr.Height());
+                cr.Right = std::max(cr.Left, cr.Right - c->FWidth);
+                break;
+            default: c->SetBounds(cr.Left, cr.Top, cr.Width(), cr.Height()); break;
+            }
+        }
+    }
 }
 
 void TWinControl::BoundsChanged() {
@@ -506,7 +559,10 @@ void TWinControl::WindowPosChanged(const TMessage& m) {
     FTop = r.top;
     FWidth = r.right - r.left;
     FHeight = r.bottom - r.top;
-    if (resized) Resize();
+    if (resized) {
+        Resize();
+        Realign();
+    }
 }
 
 bool TWinControl::KeyMessage(TMessage& m) {

@@ -1,6 +1,8 @@
 // The bitmap-list entry and the BMP image it stores.
 #include "controls/VisBitmapList.h"
 
+#include "controls/VisProcs.h"
+
 #include <cstring>
 
 const TEnumNames VisSavePixelFormatNames{"spfDefault", "spfMono", "spf4bit", "spf8bit", "spf16bit"};
@@ -75,6 +77,49 @@ TVisBitmapListItem::TVisBitmapListItem(TComponent* owner)
 TVisBitmapListItem::~TVisBitmapListItem() {
     FBitmap->OnChange.Clear();
     FreeObj(FBitmap);
+}
+
+TBitmap* TVisBitmapListItem::Bitmap() const {
+    auto* owner = dynamic_cast<TVisCustomContainer*>(Owner());
+    TComponentState st = ComponentState();
+    if (owner && FBitmap->Empty() && !st.Contains(csLoading) && !st.Contains(csDesigning) &&
+        owner->StorageMode() != 0)
+        const_cast<TVisBitmapListItem*>(this)->LoadExternal(owner);
+    return FBitmap;
+}
+
+// Storage modes: 1 item Ident of a bitmap-list container file, 2 the program's bitmap resource
+// Ident, 4 a bitmap file named from the first three letters of the file name and Ident. Mode 3
+// would load a library named by stored data and read nothing from it: never done.
+void TVisBitmapListItem::LoadExternal(TVisCustomContainer* owner) {
+    int mode = owner->StorageMode();
+    if (mode != 1 && mode != 2 && mode != 4) return;
+    const AnsiString& name = owner->FileName();
+    AnsiString folder = VisGetPath(owner->PathPrefix(), true);
+    if (mode == 4 && owner->PathPrefix() == ppFixed) folder = ExtractFilePath(name);
+    // One change for the whole fill, as an update of the owner.
+    FBitmap->OnChange.Clear();
+    struct Restore {
+        TVisBitmapListItem* I;
+        ~Restore() { I->FBitmap->OnChange = TNotifyEvent(I, &TVisBitmapListItem::BitmapChanged); }
+    } restore{this};
+    if (mode == 1) {
+        auto* from = CreateComponent<TVisBitmapListItem>(nullptr);
+        try {
+            LoadItemFromFile(folder + name, 1, nullptr, from, Ident());
+            FBitmap->Assign(from->FBitmap);
+        } catch (...) {
+            FreeObj(from);
+            throw;
+        }
+        FreeObj(from);
+    } else if (mode == 2) {
+        FBitmap->LoadFromResourceID(GetModuleHandleA(nullptr), Ident());
+    } else {
+        FBitmap->LoadFromFile(folder + Copy(ExtractFileName(name), 1, 3) + IntToStr(Ident()) +
+                              VisContainerExtension(1, true));
+    }
+    if (!FBitmap->Empty()) Change();
 }
 
 void TVisBitmapListItem::Assign(TPersistent* source) {

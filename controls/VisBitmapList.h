@@ -23,7 +23,9 @@ public:
     explicit TVisBitmapListItem(TComponent* owner);
     ~TVisBitmapListItem() override;
     void Assign(TPersistent* source) override;
-    TBitmap* Bitmap() const { return FBitmap; }
+    // Outside loading and design, an empty bitmap of an item owned by a container is first
+    // filled from the container's external storage (a missing file or resource raises).
+    TBitmap* Bitmap() const;
     void SetBitmap(TBitmap* b) { FBitmap->Assign(b); }
     TVisSavePixelFormat PixelFormat() const { return FPixelFormat; }
     void SetPixelFormat(TVisSavePixelFormat v);
@@ -38,6 +40,7 @@ protected:
 
 private:
     void BitmapChanged(TObject*) { Change(); }
+    void LoadExternal(TVisCustomContainer* owner);
     TBitmap* FBitmap;
     TVisSavePixelFormat FPixelFormat = spfDefault;
 };

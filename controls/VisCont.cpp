@@ -1,6 +1,7 @@
 // The container component and the global container.
 #include "controls/VisCont.h"
 
+#include "controls/VisImageListConnector.h"
 #include "controls/VisObjects.h"
 
 namespace {
@@ -71,6 +72,7 @@ void VisContInitialize() {
     RegisterComponentClass(TVisContainer::StaticClassInfo());
     RegisterComponentClass(TVisBitmapList::StaticClassInfo());
     RegisterComponentClass(TVisImageList::StaticClassInfo());
+    RegisterComponentClass(TVisImageListConnector::StaticClassInfo());
     RegisterComponentClass(TVisStringList::StaticClassInfo());
     RegisterComponentClass(TVisWaveList::StaticClassInfo());
     RegisterComponentClass(TVisBitmapListItem::StaticClassInfo());

@@ -43,10 +43,10 @@ void TVisSmallBar::Assign(TPersistent* source) {
 // ---- progress bar -----------------------------------------------------------------------------
 
 namespace {
-// Class-library properties that this layer keeps only as streamed (no dragging, docking,
-// anchoring or pop-up menus here): accepted so that form texts carrying them load.
-TPropInfo Kept(const char* name) {
-    return props::Custom(name, [](TPersistent*, const TPropValue&) {});
+void SetDragCursorProp(TPersistent* o, const TPropValue& v) {
+    TCursor c = v.K == TPropValue::pvIdent ? CursorValueOf(v.Str)
+                                           : static_cast<TCursor>(props::AsInt(v, "DragCursor"));
+    dynamic_cast<TControl&>(*o).SetDragCursor(c);
 }
 }  // namespace
 
@@ -59,24 +59,30 @@ const TClassInfo& TVisCustomProgress::StaticClassInfo() {
         nullptr,
         {props::Enum("Alignment", &M::SetAlignment, AlignmentNames),
          props::Color("BarColor", &C::SetBarColor),
-         props::Enum("Bar3D", &C::SetBar3D, VisBorderStyleNames),
-         props::Int("Delta", &M::SetDelta),
+         props::Enum("Bar3D", &C::SetBar3D, VisBorderStyleNames), props::Int("Delta", &M::SetDelta),
          props::Enum("Direction", &M::SetDirection, VisMeterDirectionNames),
-         props::Object("Font3D", &M::Font3D),
-         props::Int("MaxValue", &M::SetMaxValue),
+         props::Object("Font3D", &M::Font3D), props::Int("MaxValue", &M::SetMaxValue),
          props::Int("MinValue", &M::SetMinValue),
          props::Enum("OptionsText", &M::SetOptionsText, VisMeterTextOptionsNames),
          props::Object("SmallBar", &C::SmallBar),
          props::Enum("Style", &C::SetStyle, VisProgressStyleNames),
          props::Bool("UseFontColor", &M::SetUseFontColor),
-         props::Event("OnGetColor", &C::SetOnGetColor),
-         props::Event("OnPaint", &C::SetOnPaint),
-         Kept("Anchors"),
-         Kept("DragCursor"),
-         Kept("DragMode"),
-         Kept("DragKind"),
-         Kept("PopupMenu"),
-         Kept("Constraints")},
+         props::Event("OnGetColor", &C::SetOnGetColor), props::Event("OnPaint", &C::SetOnPaint),
+         // The class library's own control properties the bar publishes.
+         props::Set("Anchors", &TControl::SetAnchors, AnchorNames),
+         props::Object("Constraints", &TControl::Constraints),
+         props::Reference("PopupMenu", &TControl::SetPopupMenu),
+         props::Custom("DragCursor", &SetDragCursorProp),
+         props::Enum("DragMode", &TControl::SetDragMode, DragModeNames),
+         props::Enum("DragKind", &TControl::SetDragKind, DragKindNames),
+         props::EventField("OnDragDrop", &TControl::OnDragDrop),
+         props::EventField("OnDragOver", &TControl::OnDragOver),
+         props::EventField("OnEndDrag", &TControl::OnEndDrag),
+         props::EventField("OnStartDrag", &TControl::OnStartDrag),
+         props::EventField("OnEndDock", &TControl::OnEndDock),
+         props::EventField("OnStartDock", &TControl::OnStartDock),
+         props::EventField("OnContextPopup", &TControl::OnContextPopup),
+         props::EventField("OnMouseActivate", &TControl::OnMouseActivate)},
         {},
         {}};
     return ci;

@@ -333,6 +333,7 @@ void TVisImageListItem::Assign(TPersistent* source) {
     FMasked = i->FMasked;
     FDrawingStyle = i->FDrawingStyle;
     FBkColor = i->FBkColor;
+    FBlendColor = i->FBlendColor;
     FPixelFormat = i->FPixelFormat;
     Clear();
     AppendImages(i);
@@ -421,20 +422,9 @@ void TVisImageListItem::GetImage(int i, TBitmap* bitmap) const {
            0, SRCCOPY);
 }
 
-void TVisImageListItem::Draw(TCanvas* canvas, int x, int y, int i) {
-    if (i < 0 || i >= ImageCount()) return;
-    HDC dc = canvas->Handle();
+void TVisImageListItem::DrawMasked(HDC dc, int x, int y, int i) {
     int sx = ImageX(i);
     HDC img = FStrip->Canvas()->Handle();
-    if (!FMasked || !FEntries[size_t(i)].Masked) {
-        BitBlt(dc, x, y, FWidth, FHeight, img, sx, 0, SRCCOPY);
-        return;
-    }
-    if (FBkColor != clNone && FDrawingStyle != 3) {
-        canvas->Brush()->SetColor(FBkColor);
-        canvas->FillRect(TRect(x, y, x + FWidth, y + FHeight));
-    }
-    // The image with its transparent pixels black, then destination AND mask, OR image.
     TBitmap work;
     work.SetSize(FWidth, FHeight);
     HDC w = work.Canvas()->Handle();
@@ -450,6 +440,39 @@ void TVisImageListItem::Draw(TCanvas* canvas, int x, int y, int i) {
     ::SetTextColor(dc, tx);
     ::SetBkColor(dc, bk);
     BitBlt(dc, x, y, FWidth, FHeight, w, 0, 0, SRCPAINT);
+}
+
+void TVisImageListItem::Draw(TCanvas* canvas, int x, int y, int i) {
+    if (i < 0 || i >= ImageCount()) return;
+    HDC dc = canvas->Handle();
+    if (!FMasked || !FEntries[size_t(i)].Masked) {
+        BitBlt(dc, x, y, FWidth, FHeight, FStrip->Canvas()->Handle(), ImageX(i), 0, SRCCOPY);
+        return;
+    }
+    bool marked = FDrawingStyle == 0 || FDrawingStyle == 1;  // focused or selected
+    if (FDrawingStyle == 3 || (!marked && FBkColor == clNone)) {
+        DrawMasked(dc, x, y, i);
+        return;
+    }
+    // Composed off screen over the background colour (over what the canvas holds when there
+    // is none), then copied in one go.
+    TBitmap tmp;
+    tmp.SetPixelFormat(pf24bit);
+    tmp.SetSize(FWidth, FHeight);
+    HDC t = tmp.Canvas()->Handle();
+    if (FBkColor != clNone) {
+        tmp.Canvas()->Brush()->SetColor(FBkColor);
+        tmp.Canvas()->FillRect(TRect(0, 0, FWidth, FHeight));
+    } else {
+        BitBlt(t, 0, 0, FWidth, FHeight, dc, x, y, SRCCOPY);
+    }
+    DrawMasked(t, 0, 0, i);
+    if (marked && FBlendColor != clNone) {
+        auto blend = static_cast<COLORREF>(ColorToRGB(FBlendColor));
+        for (int py = 0; py < FHeight; ++py)
+            for (int px = (py & 1); px < FWidth; px += 2) ::SetPixel(t, px, py, blend);
+    }
+    BitBlt(dc, x, y, FWidth, FHeight, t, 0, 0, SRCCOPY);
 }
 
 // ---- TVisImageList -------------------------------------------------------------------------------

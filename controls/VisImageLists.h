@@ -102,6 +102,9 @@ public:
     void SetDrawingStyle(int v) { FDrawingStyle = v; }
     TColor BkColor() const { return FBkColor; }
     void SetBkColor(TColor c) { FBkColor = c; }
+    // Laid over every other pixel of a focused or selected image (clNone: no overlay).
+    TColor BlendColor() const { return FBlendColor; }
+    void SetBlendColor(TColor c) { FBlendColor = c; }
     TVisSavePixelFormat PixelFormat() const { return FPixelFormat; }
     void SetPixelFormat(TVisSavePixelFormat v) { FPixelFormat = v; }
 
@@ -135,6 +138,9 @@ private:
     };
     void NewStrips(int capacity);
     void Grow(int width);
+    // Image i through its mask onto dc at x, y: dc AND mask, then OR the image with its
+    // transparent pixels black.
+    void DrawMasked(HDC dc, int x, int y, int i);
     TBitmap* FStrip;
     TBitmap* FMaskStrip;
     std::vector<TEntry> FEntries;
@@ -142,6 +148,7 @@ private:
     bool FMasked = false;
     int FDrawingStyle = 2;
     TColor FBkColor = clNone;
+    TColor FBlendColor = clNone;
     TVisSavePixelFormat FPixelFormat = spfDefault;
 };
 

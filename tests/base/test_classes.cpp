@@ -130,3 +130,67 @@ TEST(Units, FormsAreFreedBeforeAnyUnitIsFinalised) {
 }
 
 }  // namespace
+
+namespace {
+class TNamedItem : public TCollectionItem {
+public:
+    std::string Text;
+    void SetText(const std::string& t) {
+        Text = t;
+        Changed(false);
+    }
+    void Assign(TPersistent* s) override { Text = dynamic_cast<TNamedItem&>(*s).Text; }
+};
+
+// Records what the collection reports: "+text" in, "-text" out, "*" whole, "=text" one item.
+class TLogCollection : public TCollection {
+public:
+    TLogCollection() : TCollection([] { return CreateObj<TNamedItem>(); }) {}
+    std::vector<std::string> Log;
+    TNamedItem* At(int i) const { return static_cast<TNamedItem*>(Items(i)); }
+    std::string Texts() const {
+        std::string s;
+        for (int i = 0; i < Count(); ++i) s += At(i)->Text;
+        return s;
+    }
+
+protected:
+    void Update(TCollectionItem* i) override {
+        Log.push_back(i ? "=" + static_cast<TNamedItem*>(i)->Text : "*");
+    }
+    void Notify(TCollectionItem* i, TOperation op) override {
+        Log.push_back((op == opInsert ? "+" : "-") + static_cast<TNamedItem*>(i)->Text);
+    }
+};
+}  // namespace
+
+TEST(Collections, ItemsComeGoMoveAndReportTheirChanges) {
+    TLogCollection c;
+    for (const char* t : {"a", "b", "c"}) static_cast<TNamedItem*>(c.Add())->SetText(t);
+    EXPECT_EQ(c.Texts(), "abc");
+    EXPECT_EQ(c.At(2)->Index(), 2);
+    EXPECT_EQ(c.FindItemID(c.At(1)->ID()), c.At(1));
+    EXPECT_THROW(c.Items(3), EListError);
+
+    c.Log.clear();
+    c.At(0)->SetIndex(5);  // past the end: moved last
+    EXPECT_EQ(c.Texts(), "bca");
+    c.At(2)->SetIndex(-1);
+    EXPECT_EQ(c.Texts(), "abc");
+    c.Delete(1);
+    EXPECT_EQ(c.Texts(), "ac");
+    FreeObj(c.At(0));  // an item freed on its own leaves the collection
+    EXPECT_EQ(c.Texts(), "c");
+    EXPECT_EQ(c.Log, (std::vector<std::string>{"*", "*", "-b", "*", "-a", "*"}));
+
+    // Assign copies item by item and reports once at the end.
+    TLogCollection src;
+    for (const char* t : {"x", "y"}) static_cast<TNamedItem*>(src.Add())->SetText(t);
+    c.Log.clear();
+    c.Assign(&src);
+    EXPECT_EQ(c.Texts(), "xy");
+    EXPECT_EQ(c.Log, (std::vector<std::string>{"-c", "+", "+", "*"}));
+    c.Log.clear();
+    c.At(1)->SetText("z");
+    EXPECT_EQ(c.Log, (std::vector<std::string>{"=z"}));
+}

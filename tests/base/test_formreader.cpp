@@ -307,7 +307,7 @@ TEST_F(FormReaderTest, BadTextGivesAClearErrorWithTheLine) {
         {"object R: TTestRoot\n  Caption = 'x'\n", false, "'end' expected"},
         {"object R: TTestRoot\n  Caption = 'x' +\nend\n", false, "String expected after '+'"},
         {"object R: TTestRoot\n  Items = <\n  item\n  end>\nend\n", false,
-         "Collections are not supported"},
+         "Line 2: Error reading R.Items: Property Items does not exist"},
         {"object R: TTestRoot\n  Caption = #99999\nend\n", false, "Character code out of range"},
         {"object R: TTestRoot\nend\nobject S: TTestRoot\nend\n", false,
          "Text after the last 'end'"},

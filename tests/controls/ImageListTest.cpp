@@ -1,7 +1,9 @@
 // The control library's bitmap list: its entries, the neutral answers out of range, its stream
 // and container file, and drawing.
 #include "ControlsTestEnv.h"
+#include "base/FormReader.h"
 #include "controls/VisCont.h"
+#include "controls/VisImageListConnector.h"
 #include "controls/VisImageLists.h"
 #include "controls/VisObjects.h"
 
@@ -253,4 +255,231 @@ TEST(Container, GlobalListsAreThoseOfTheGlobalContainer) {
     EXPECT_EQ(g->StringList()->Count(), 2);
     g->StringList()->Clear();
     FreeObj(c);
+}
+
+// Each drawing style of a masked image over a lime canvas: what shows under the transparent
+// corner (3, 2), on the image (10, 10) and its neighbour (11, 10) of the checkerboard.
+TEST(ImageList, DrawingStylesComposeBackgroundMaskAndBlend) {
+    struct Case {
+        int style;
+        TColor bk, blend;
+        TColor corner, on, beside;
+    } cases[] = {
+        {0, clNone, clYellow, clLime, clYellow, clRed},  // focus: blend on every other pixel
+        {1, clWhite, clYellow, clWhite, clYellow, clRed},
+        {1, clWhite, clNone, clWhite, clRed, clRed},    // no blend colour: no overlay
+        {2, clWhite, clYellow, clWhite, clRed, clRed},  // normal: background, never blend
+        {2, clNone, clYellow, clLime, clRed, clRed},
+        {3, clWhite, clYellow, clLime, clRed, clRed},  // transparent: the canvas shows
+    };
+    auto* list = CreateComponent<TVisImageList>(nullptr);
+    TVisImageListItem* item = TwoImages(list);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "style " << c.style << " bk " << c.bk);
+        item->SetDrawingStyle(c.style);
+        item->SetBkColor(c.bk);
+        item->SetBlendColor(c.blend);
+        TBitmap dst;
+        dst.SetPixelFormat(pf24bit);
+        dst.SetSize(20, 20);
+        dst.Canvas()->Brush()->SetColor(clLime);
+        dst.Canvas()->FillRect(TRect(0, 0, 20, 20));
+        list->DrawImage(dst.Canvas(), 2, 2, 0, 0);
+        EXPECT_EQ(dst.Canvas()->Pixels(3, 2), c.corner);  // image pixel (1, 0): off the checks
+        EXPECT_EQ(dst.Canvas()->Pixels(10, 10), c.on);    // image pixel (8, 8): even row and column
+        EXPECT_EQ(dst.Canvas()->Pixels(11, 10), c.beside);
+        EXPECT_EQ(dst.Canvas()->Pixels(19, 19), clLime);  // outside the image
+    }
+    FreeObj(list);
+}
+
+namespace {
+TVisCustomContainer* BitmapItemContainer(int mode, TVisPathPrefix prefix, const AnsiString& file) {
+    TVisListItemFactory factory = [](TComponent* o) -> TVisListItem* {
+        return CreateComponent<TVisBitmapListItem>(o);
+    };
+    auto* c = CreateComponent<TVisCustomContainer>(nullptr, 1, factory);
+    c->SetStorageMode(uint8_t(mode));
+    c->SetPathPrefix(prefix);
+    c->SetFileName(file);
+    return c;
+}
+}  // namespace
+
+// An empty bitmap of a container's item is filled from the container's external storage: an
+// entry of a bitmap-list file, the program's bitmap resource, or a numbered bitmap file; mode 3
+// names a library and must never load it.
+TEST(BitmapList, ItemBitmapsComeFromExternalStorage) {
+    const AnsiString dir = GetTempDir() + "vis-storage-" + IntToStr(GetCurrentProcessId()) + "\\";
+    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    TBitmap* red = Solid(4, 3, clRed);
+    TBitmap* blue = Solid(6, 5, clBlue);
+    static_cast<TVisBitmapListItem*>(list->Add())->SetBitmap(red);
+    static_cast<TVisBitmapListItem*>(list->Add())->SetBitmap(blue);
+    list->SaveToFile(dir + "store.bml");
+    blue->SaveToFile(dir + "pic12.bmp");
+
+    struct Case {
+        int mode;
+        AnsiString file;
+        uint16_t ident;
+        int width;
+        TColor at;  // colour of pixel (2, 1)
+    } cases[] = {
+        {1, dir + "store.bml", 0, 4, clRed},
+        {1, dir + "store.bml", 1, 6, clBlue},
+        {2, "", 7, 3, clLime},  // the test program's resource
+        {4, dir + "picture.xyz", 12, 6, clBlue},
+        {0, dir + "store.bml", 1, 0, 0},  // kept in the form only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " ident " << c.ident);
+        TVisCustomContainer* cont = BitmapItemContainer(c.mode, ppFixed, c.file);
+        auto* item = static_cast<TVisBitmapListItem*>(cont->Add());
+        item->SetIdent(c.ident);
+        int changes = 0;
+        cont->OnChange = TNotifyEvent([&](TObject*) { ++changes; }, nullptr);
+        EXPECT_EQ(item->Bitmap()->Width(), c.width);
+        if (c.width) {
+            EXPECT_EQ(item->Bitmap()->Canvas()->Pixels(2, 1), c.at);
+            EXPECT_EQ(changes, 1);  // one change for the whole fill
+        }
+        FreeObj(cont);
+    }
+
+    // Missing storage is an error, not an empty picture.
+    for (int mode : {1, 4}) {
+        TVisCustomContainer* cont = BitmapItemContainer(mode, ppFixed, dir + "none.bml");
+        auto* item = static_cast<TVisBitmapListItem*>(cont->Add());
+        EXPECT_ANY_THROW(item->Bitmap()) << "mode " << mode;
+        FreeObj(cont);
+    }
+    // A wrong entry number of a bitmap-list file.
+    TVisCustomContainer* wrong = BitmapItemContainer(1, ppFixed, dir + "store.bml");
+    auto* third = static_cast<TVisBitmapListItem*>(wrong->Add());
+    third->SetIdent(2);
+    EXPECT_THROW(third->Bitmap(), EListError);
+    FreeObj(wrong);
+
+    // Mode 3 names a library: nothing is read and the library is never loaded.
+    const char* lib = "mscms.dll";
+    ASSERT_EQ(GetModuleHandleA(lib), nullptr);
+    TVisCustomContainer* three = BitmapItemContainer(3, ppSystem, lib);
+    auto* item = static_cast<TVisBitmapListItem*>(three->Add());
+    item->SetIdent(1);
+    EXPECT_TRUE(item->Bitmap()->Empty());
+    EXPECT_EQ(GetModuleHandleA(lib), nullptr);
+    FreeObj(three);
+
+    DeleteFileA((dir + "store.bml").c_str());
+    DeleteFileA((dir + "pic12.bmp").c_str());
+    RemoveDirectoryA(dir.c_str());
+    FreeObj(red);
+    FreeObj(blue);
+    FreeObj(list);
+}
+
+// The connector read from a form: its links resolve to the form's class-library image lists,
+// and it answers for their images under the control library's interface.
+TEST(ImageListConnector, LinksFromAFormAnswerForTheirLists) {
+    const char* text = R"(object F: TForm
+  object Connector1: TVisImageListConnector
+    ImageLists = <
+      item
+        Name = 'icons'
+        ImageList = Small1
+      end
+      item
+        ImageList = Large1
+      end>
+  end
+  object Small1: TImageList
+  end
+  object Large1: TImageList
+    Width = 24
+    Height = 20
+  end
+end
+)";
+    auto* form = CreateObj<TForm>(nullptr, CreateNew);
+    ReadComponentFromText(form, text);
+    auto* conn = dynamic_cast<TVisImageListConnector*>(form->FindComponent("Connector1"));
+    auto* small = dynamic_cast<TCustomImageList*>(form->FindComponent("Small1"));
+    ASSERT_TRUE(conn && small);
+    ASSERT_EQ(conn->Count(), 2);
+    EXPECT_EQ(conn->ImageLists()->Items(0)->DisplayName(), "icons");
+    EXPECT_EQ(conn->ImageLists()->Items(1)->DisplayName(), "Large1");
+    EXPECT_EQ(conn->Item(0)->Description(), "icons");
+    EXPECT_THROW(conn->Item(2), EListError);
+    int changes = 0;
+    conn->OnChange = TNotifyEvent([&](TObject*) { ++changes; }, nullptr);
+
+    TBitmap* red = Solid(16, 16, clRed);
+    red->Canvas()->SetPixel(0, 15, clBlue);
+    small->Add(red, nullptr);
+    EXPECT_GE(changes, 1);  // a linked list's change reaches the connector
+    EXPECT_EQ(conn->GetImageCount(0), 1);
+    EXPECT_EQ(conn->GetImageCount(1), 0);
+    EXPECT_EQ(conn->GetImageCount(2), -1);
+    EXPECT_TRUE(conn->IsValidIndex(0, 0));
+    EXPECT_FALSE(conn->IsValidIndex(0, 1));
+    EXPECT_FALSE(conn->IsValidIndex(1, 0));
+    EXPECT_EQ(conn->GetImageSize(1, 0), 24);
+    EXPECT_EQ(conn->GetImageSize(1, 1), 20);
+    EXPECT_EQ(conn->GetImageRect(0, 0), TRect(0, 0, 16, 16));
+    EXPECT_EQ(conn->GetTransparentColor(0, 0), clBlue);
+    EXPECT_EQ(conn->GetTransparentColor(0, 3), 0xFFFFFF);
+    EXPECT_EQ(conn->GetPixelColor(0, TPoint(1, 1), 0), 0xFFFFFF);
+    TBitmap copy;
+    conn->GetListBitmap(0, 0, &copy);
+    EXPECT_EQ(copy.Canvas()->Pixels(5, 5), clRed);
+    TBitmap dst;
+    dst.SetPixelFormat(pf24bit);
+    dst.SetSize(20, 20);
+    conn->DrawImage(dst.Canvas(), 2, 2, 0, 0);
+    EXPECT_EQ(dst.Canvas()->Pixels(10, 10), clRed);
+    EXPECT_EQ(dst.Canvas()->Pixels(1, 1), clBlack);
+
+    changes = 0;
+    conn->ImageLists()->Items(1)->SetName("big");
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(conn->Item(1)->Description(), "big");
+
+    // A linked list going away leaves its link empty.
+    FreeObj(small);
+    EXPECT_EQ(conn->ImageLists()->Items(0)->ImageList(), nullptr);
+    EXPECT_EQ(conn->GetImageCount(0), -1);
+    EXPECT_EQ(conn->ImageLists()->Items(0)->DisplayName(), "icons");
+    FreeObj(red);
+    FreeObj(form);
+}
+
+TEST(ImageListConnector, BadCollectionTextsAreReadErrors) {
+    struct Case {
+        const char* body;
+        const char* expect;
+    } cases[] = {
+        {"ImageLists = <\n item\n Bogus = 1\n end>",
+         "Line 5: Error reading Connector1.ImageLists[0].Bogus: Property Bogus does not exist"},
+        {"ImageLists = <\n thing\n end>", "'item' expected"},
+        // Unclosed: the enclosing object's 'end' closes the item, the next one is no item.
+        {"ImageLists = <\n item\n Name = 'a'\n", "Line 8: 'item' expected"},
+        {"ImageLists = <\n item\n end\n", "Line 7: 'item' expected"},
+        {"Tag = <>", "Property Tag is not an object"},
+        {"ImageLists = <\n item\n ImageList = NoSuchList\n end>", "NoSuchList"},
+    };
+    for (const Case& c : cases) {
+        AnsiString text =
+            AnsiString("object F: TForm\n object Connector1: TVisImageListConnector\n") + c.body +
+            "\n end\nend\n";
+        auto* form = CreateObj<TForm>(nullptr, CreateNew);
+        try {
+            ReadComponentFromText(form, text);
+            ADD_FAILURE() << "no error for: " << c.body;
+        } catch (const EReadError& e) {
+            EXPECT_NE(e.Message().find(c.expect), std::string::npos) << e.Message();
+        }
+        FreeObj(form);
+    }
 }

@@ -161,3 +161,172 @@ end
 )";
     EXPECT_THROW(ReadComponentFromText(Form, text), EReadError);
 }
+
+namespace {
+// A form with a handler of each shape the bar publishes for dragging, docking, the context menu
+// and mouse activation.
+class TBarForm : public TForm {
+    UPD_CLASS(TBarForm)
+public:
+    explicit TBarForm(TComponent* owner) : TForm(owner, CreateNew) {}
+    std::vector<std::string> Log;
+    void DragDrop(TObject*, TObject*, int x, int) { Note("drop", x); }
+    void DragOver(TObject*, TObject*, int x, int, TDragState, bool& accept) {
+        accept = true;
+        Note("over", x);
+    }
+    void EndDrag(TObject*, TObject*, int x, int) { Note("end", x); }
+    void StartDrag(TObject*, TObject*& o) { Note("start", o == nullptr); }
+    void ContextPopup(TObject*, TPoint p, bool& handled) {
+        handled = true;
+        Note("popup", p.X);
+    }
+    void MouseActivate(TObject*, TMouseButton, TShiftState, int x, int, int, TMouseActivate& r) {
+        r = maNoActivate;
+        Note("activate", x);
+    }
+
+private:
+    void Note(const char* what, int v) { Log.push_back(std::string(what) + std::to_string(v)); }
+};
+const TClassInfo& TBarForm::StaticClassInfo() {
+    using C = TBarForm;
+    static const TClassInfo ci{
+        "TBarForm",
+        &TForm::StaticClassInfo(),
+        nullptr,
+        {},
+        {props::Method("DragDrop", &C::DragDrop), props::Method("DragOver", &C::DragOver),
+         props::Method("EndDrag", &C::EndDrag), props::Method("StartDrag", &C::StartDrag),
+         props::Method("ContextPopup", &C::ContextPopup),
+         props::Method("MouseActivate", &C::MouseActivate)},
+        {}};
+    return ci;
+}
+
+const char* const LayoutFormText = R"(object BarForm: TBarForm
+  BorderStyle = bsNone
+  ClientWidth = 300
+  ClientHeight = 100
+  object Top1: TVisProgress
+    Height = 20
+    Align = alTop
+    PopupMenu = Menu1
+    DragCursor = crHandPoint
+    DragMode = dmAutomatic
+    DragKind = dkDock
+    OnDragDrop = DragDrop
+    OnDragOver = DragOver
+    OnEndDrag = EndDrag
+    OnStartDrag = StartDrag
+    OnEndDock = EndDrag
+    OnStartDock = StartDrag
+    OnContextPopup = ContextPopup
+    OnMouseActivate = MouseActivate
+  end
+  object Fill1: TVisProgress
+    Align = alClient
+    Constraints.MaxHeight = 50
+  end
+  object Bottom1: TVisProgress
+    Height = 10
+    Align = alBottom
+  end
+  object Right1: TVisProgress
+    Left = 250
+    Top = 40
+    Width = 40
+    Height = 20
+    Anchors = [akTop, akRight]
+    DragCursor = -3
+  end
+  object Wide1: TVisProgress
+    Left = 10
+    Top = 40
+    Width = 100
+    Height = 20
+    Anchors = [akLeft, akTop, akRight, akBottom]
+    Constraints.MinHeight = 15
+    Constraints.MaxWidth = 150
+  end
+  object Menu1: TImageList
+  end
+end
+)";
+}  // namespace
+
+TEST(ProgressLayout, ClassLibraryPropertiesAndEventsLoadAndAreKept) {
+    auto* form = CreateObj<TBarForm>(nullptr);
+    ReadComponentFromText(form, LayoutFormText);
+    auto* top = dynamic_cast<TVisProgress*>(form->FindComponent("Top1"));
+    auto* right = dynamic_cast<TVisProgress*>(form->FindComponent("Right1"));
+    auto* wide = dynamic_cast<TVisProgress*>(form->FindComponent("Wide1"));
+    ASSERT_TRUE(top && right && wide);
+    EXPECT_EQ(top->PopupMenu(), form->FindComponent("Menu1"));
+    EXPECT_EQ(top->DragCursor(), -21);
+    EXPECT_EQ(right->DragCursor(), -3);
+    EXPECT_EQ(wide->DragCursor(), crDrag);
+    EXPECT_EQ(top->DragMode(), dmAutomatic);
+    EXPECT_EQ(top->DragKind(), dkDock);
+    EXPECT_EQ(right->Anchors(), (TAnchors{akTop, akRight}));
+    EXPECT_EQ(top->Anchors(), (TAnchors{akLeft, akTop}));
+    EXPECT_EQ(wide->Constraints()->MaxWidth(), 150);
+    EXPECT_EQ(wide->Constraints()->MinHeight(), 15);
+
+    TObject* dragObject = nullptr;
+    bool accept = false, handled = false;
+    TMouseActivate activate = maDefault;
+    top->OnDragDrop(top, nullptr, 1, 0);
+    top->OnDragOver(top, nullptr, 2, 0, dsDragMove, accept);
+    top->OnEndDrag(top, nullptr, 3, 0);
+    top->OnStartDrag(top, dragObject);
+    top->OnEndDock(top, nullptr, 4, 0);
+    top->OnStartDock(top, dragObject);
+    top->OnContextPopup(top, TPoint(5, 0), handled);
+    top->OnMouseActivate(top, mbLeft, TShiftState(), 6, 0, HTCLIENT, activate);
+    EXPECT_EQ(form->Log, (std::vector<std::string>{"drop1", "over2", "end3", "start1", "end4",
+                                                   "start1", "popup5", "activate6"}));
+    EXPECT_TRUE(accept && handled);
+    EXPECT_EQ(activate, maNoActivate);
+
+    // The menu going away leaves no dangling reference.
+    FreeObj(form->FindComponent("Menu1"));
+    EXPECT_EQ(top->PopupMenu(), nullptr);
+    FreeObj(form);
+}
+
+TEST(ProgressLayout, AlignAnchorsAndConstraintsArrangeTheBars) {
+    auto* form = CreateObj<TBarForm>(nullptr);
+    ReadComponentFromText(form, LayoutFormText);
+    auto bounds = [&](const char* name) {
+        return dynamic_cast<TControl*>(form->FindComponent(name))->BoundsRect();
+    };
+    EXPECT_EQ(bounds("Top1"), Bounds(0, 0, 300, 20));
+    EXPECT_EQ(bounds("Bottom1"), Bounds(0, 90, 300, 10));
+    EXPECT_EQ(bounds("Fill1"), Bounds(0, 20, 300, 50));  // 70 high but at most 50
+    EXPECT_EQ(bounds("Right1"), Bounds(250, 40, 40, 20));
+    EXPECT_EQ(bounds("Wide1"), Bounds(10, 40, 100, 20));
+
+    form->SetClientSize(400, 150);
+    EXPECT_EQ(bounds("Top1"), Bounds(0, 0, 400, 20));
+    EXPECT_EQ(bounds("Bottom1"), Bounds(0, 140, 400, 10));
+    EXPECT_EQ(bounds("Fill1"), Bounds(0, 20, 400, 50));
+    EXPECT_EQ(bounds("Right1"), Bounds(350, 40, 40, 20));  // keeps 10 pixels to the right side
+    EXPECT_EQ(bounds("Wide1"), Bounds(10, 40, 150, 70));   // stretched, width held at 150
+
+    form->SetClientSize(380, 40);
+    EXPECT_EQ(bounds("Bottom1"), Bounds(0, 30, 380, 10));
+    EXPECT_EQ(bounds("Fill1"), Bounds(0, 20, 380, 10));
+    EXPECT_EQ(bounds("Wide1").Height(), 15);  // never below its minimum
+
+    // Alignment follows a change of Align and of visibility.
+    auto* top = dynamic_cast<TControl*>(form->FindComponent("Top1"));
+    top->SetVisible(false);
+    EXPECT_EQ(bounds("Fill1"), Bounds(0, 0, 380, 30));
+    top->SetVisible(true);
+    top->SetAlign(alLeft);
+    top->SetWidth(30);
+    EXPECT_EQ(bounds("Top1"), Bounds(0, 0, 30, 30));
+    EXPECT_EQ(bounds("Fill1"), Bounds(30, 0, 350, 30));
+    FreeObj(form);
+}
