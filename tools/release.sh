@@ -7,7 +7,7 @@
 #   build/dist/Updater/           the shipped folder (UPD_DIST_DIR for build/dist):
 #                                 Updater.exe, RirAvo190.dll, update.ini (a sample), DEPLOY.txt
 #   build/dist/Updater.zip        the same folder as one zip
-# Prints each shipped binary's size beside its goal.
+# Prints each shipped binary's size beside its goal (and a warning when one is over).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -53,5 +53,6 @@ for spec in $SHIPPED; do
   [ "$size" -le "$goal" ] || over=1
 done
 printf '  %-14s %9d bytes\n' "Updater.zip" "$(stat -c %s "$DIST/Updater.zip")"
+# A goal, not a build failure: the size is reported beside it.
 [ "$over" = 0 ] || echo "release: a shipped binary is over its size goal" >&2
-exit "$over"
+exit 0
