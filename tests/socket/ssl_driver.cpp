@@ -7,7 +7,9 @@
 //     handshake)  out=FILE (everything received)  expect=BYTES (close once that much
 //     arrived)  sndbuf=BYTES (the socket's send buffer)  reneg=1 (renegotiate after the
 //     handshake)  cert=FILE key=FILE (a client certificate on request)  runs=N (N connections
-//     in a row, each offering the session of the one before)  timeout=MS
+//     in a row, each offering the session of the one before)  timeout=MS  hold=1 (read
+//     nothing: once decrypted data waits undelivered, print "holding N", destroy the socket,
+//     print "freed" and stay alive until stdin ends)
 //     prints one line per event: handshake, verify, sent, closed, received
 //   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES]
 //     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts one client, echoes
@@ -87,6 +89,8 @@ int RunClient(int argc, char** argv) {
         TSslWSocket* ws = CreateComponent<TSslWSocket>(nullptr);
         std::string received;
         bool closed = false;
+        bool held = false;
+        bool hold = a["hold"] == "1";
         ws->SetSslContext(ctx);
         ws->SetSslEnable(true);
         if (logger) ws->SetNetLogger(logger);
@@ -127,6 +131,13 @@ int RunClient(int argc, char** argv) {
             closed = true;
         }));
         ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+            if (hold) {
+                if (!held && ws->GetRcvdCount() > 0) {
+                    Out("holding " + std::to_string(ws->GetRcvdCount()));
+                    held = true;
+                }
+                return;
+            }
             char buf[16384];
             int n;
             while ((n = ws->Receive(buf, sizeof buf)) > 0) received.append(buf, size_t(n));
@@ -145,9 +156,20 @@ int RunClient(int argc, char** argv) {
             Out("exception " + e.Message());
             rc = 1;
         }
-        if (!rc && !Pump([&] { return closed; }, timeout)) {
+        if (!rc && !Pump([&] { return closed || held; }, timeout)) {
             Out("timeout");
             rc = 2;
+        }
+        if (held) {
+            // destroyed with the decrypted data unread: the peer must see the close now, not
+            // when this process ends. Another socket stays alive, as in any real program:
+            // otherwise the last socket's unloading of Winsock would close every handle.
+            TWSocket* other = CreateComponent<TWSocket>(nullptr);
+            FreeObj(ws);
+            Out("freed");
+            while (std::fgetc(stdin) != EOF) {}
+            FreeObj(other);
+            break;
         }
         Out("received " + std::to_string(received.size()));
         if (a.count("out")) std::ofstream(a["out"], std::ios::binary) << received;

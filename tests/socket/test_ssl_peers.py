@@ -360,3 +360,64 @@ def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     assert (tmp_path / "got").read_bytes() == reply
     assert any(l.startswith("closed ") for l in lines), lines
 
+
+
+def test_destroying_a_socket_that_holds_decrypted_data_closes_at_once(certs):
+    """Our client reads nothing of the server's reply, so the reply waits decrypted inside the
+    socket; the socket is destroyed while the process lives on: the server sees the connection
+    end right away, not when the process ends."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+    result = {}
+    freed = threading.Event()
+
+    def run():
+        try:
+            raw, _ = lsock.accept()
+            with ctx.wrap_socket(raw, server_side=True) as c:
+                c.sendall(os.urandom(50_000))
+                freed.wait(TIMEOUT)
+                c.settimeout(5)
+                t0 = time.monotonic()
+                try:
+                    result["read"] = c.recv(100)
+                except (OSError, ssl.SSLError) as e:  # a reset or a ragged end counts too
+                    result["read"] = repr(e)
+                result["after"] = time.monotonic() - t0
+        except (OSError, ssl.SSLError) as e:
+            result["error"] = repr(e)
+        finally:
+            lsock.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    proc = subprocess.Popen([str(WINE_RUN), str(DRIVER), "client", "127.0.0.1",
+                             str(lsock.getsockname()[1]), "ca=ca.pem", "hold=1"], cwd=certs,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    lines = []
+    try:
+        for raw_line in proc.stdout:
+            lines.append(raw_line.decode("latin-1").strip())
+            if lines[-1] == "freed":
+                freed.set()
+                break
+        t.join(TIMEOUT)
+        alive = proc.poll() is None  # still running: the close did not come from its exit
+    finally:
+        try:  # ends its stdin: the driver exits
+            rest = proc.communicate(timeout=TIMEOUT)[0]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            rest = proc.communicate()[0]
+    lines += rest.decode("latin-1").replace("\r", "").split()
+    assert any(l.startswith("holding ") for l in lines), lines
+    assert "freed" in lines and alive, lines
+    assert "error" not in result, result
+    # recv timed out (5 s) as an exception "timed out" if the connection stayed open
+    assert "timed out" not in str(result.get("read")), result
+    assert result["after"] < 4, result
