@@ -421,3 +421,62 @@ def test_destroying_a_socket_that_holds_decrypted_data_closes_at_once(certs):
     # recv timed out (5 s) as an exception "timed out" if the connection stayed open
     assert "timed out" not in str(result.get("read")), result
     assert result["after"] < 4, result
+
+
+class Lines:
+    """The driver's output read line by line on a thread, so a test waits for an event line
+    with a time-out instead of sleeping."""
+
+    def __init__(self, stream):
+        self.lines, self.cond = [], threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.lines.append(raw.decode("latin-1").strip())
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)  # the end of the output
+            self.cond.notify_all()
+
+    def wait(self, pred, timeout=TIMEOUT):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: pred(self.lines) or None in self.lines, timeout)
+            return bool(ok) and pred(self.lines)
+
+    def text(self):
+        with self.cond:
+            return [l for l in self.lines if l]
+
+
+def test_renegotiation_started_by_the_server(certs):
+    """s_server renegotiates when a line "r" comes alone on its stdin. It reads its stdin only
+    between its own socket reads and takes the command only when the read brings nothing but
+    "r\\n", so the command is given once our handshake is done, and the data follows only
+    after the second handshake."""
+    srv = SServer(certs, "-tls1_2", "-naccept", "2")  # the probe takes the first accept
+    drv = subprocess.Popen([str(WINE_RUN), str(DRIVER), "client", "127.0.0.1", str(srv.port),
+                            "ca=ca.pem", "expect=20"], cwd=certs, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = Lines(drv.stdout)
+    hs = lambda ls: [l for l in ls if l and l.startswith("handshake ")]
+    try:
+        assert out.wait(lambda ls: len(hs(ls)) >= 1), out.text()
+        srv.proc.stdin.write(b"r\n")
+        srv.proc.stdin.flush()
+        assert out.wait(lambda ls: len(hs(ls)) >= 2), out.text()
+        srv.proc.stdin.write(b"after renegotiation\n")
+        srv.proc.stdin.flush()
+        rc = drv.wait(TIMEOUT)
+        out.thread.join(TIMEOUT)
+    finally:
+        if drv.poll() is None:
+            drv.kill()
+        log = srv.stop()
+    lines = out.text()
+    assert rc == 0, lines
+    assert [h.split()[:3] for h in hs(lines)] == [["handshake", "0", "TLSv1.2"]] * 2, lines
+    assert "SSL_do_handshake -> 1" in log, log  # the server itself started the second one
+    assert lines[-3:] == ["closed 0", "received 20", "end"], lines
