@@ -480,3 +480,51 @@ def test_renegotiation_started_by_the_server(certs):
     assert [h.split()[:3] for h in hs(lines)] == [["handshake", "0", "TLSv1.2"]] * 2, lines
     assert "SSL_do_handshake -> 1" in log, log  # the server itself started the second one
     assert lines[-3:] == ["closed 0", "received 20", "end"], lines
+
+
+def test_partial_sends_to_a_slow_reader_keep_order_and_finish(certs, tmp_path):
+    """A 4 KB send buffer on our side and a small window on a peer that reads 2 KB at a time
+    with a pause: most sends are partial. The cipher text must arrive in order (a record
+    overtaking the queued tail of another is a bad record MAC), and the tail of a partial send
+    must go out without a new FD_WRITE (Winsock sends none after a partial send)."""
+    data = os.urandom(2 << 20)
+    (tmp_path / "payload").write_bytes(data)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    lsock = socket.socket()
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the accepted socket inherits it
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+    result = {"hash": hashlib.sha256(), "count": 0}
+
+    def run():
+        try:
+            raw, _ = lsock.accept()
+            raw.settimeout(TIMEOUT)
+            with ctx.wrap_socket(raw, server_side=True) as c:
+                while result["count"] < len(data):
+                    d = c.recv(2048)
+                    if not d:
+                        break
+                    result["hash"].update(d)
+                    result["count"] += len(d)
+                    time.sleep(0.0005)
+                c.sendall(b"all read")
+                c.recv(10)  # until our close
+        except (OSError, ssl.SSLError) as e:
+            result["error"] = repr(e)
+        finally:
+            lsock.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    rc, lines = client(certs, lsock.getsockname()[1], "ca=ca.pem",
+                       f"send={tmp_path / 'payload'}", "expect=8", "sndbuf=4096")
+    t.join(TIMEOUT)
+    assert "error" not in result, result
+    assert result["count"] == len(data), (result, lines)
+    assert result["hash"].hexdigest() == hashlib.sha256(data).hexdigest()
+    assert rc == 0, lines
+    assert "sent 0" in lines and "closed 0" in lines and "received 8" in lines, lines
