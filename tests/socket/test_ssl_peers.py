@@ -528,3 +528,39 @@ def test_partial_sends_to_a_slow_reader_keep_order_and_finish(certs, tmp_path):
     assert result["hash"].hexdigest() == hashlib.sha256(data).hexdigest()
     assert rc == 0, lines
     assert "sent 0" in lines and "closed 0" in lines and "received 8" in lines, lines
+
+
+def test_server_session_events_resume_a_session(certs, tmp_path):
+    """Our server keeps its sessions only through its session events: s_client's first
+    connection stores one (svnew), its second offers it back and is resumed from there
+    (svget found)."""
+    if not DRIVER.exists():
+        pytest.fail(f"{DRIVER} not built (set UPD_BUILD_DIR)", pytrace=False)
+    srv = subprocess.Popen([str(WINE_RUN), str(DRIVER), "serve", "server.pem", "server-plain.key",
+                            "timeout=20000", "closeafter=6", "clients=2", "svcache=1"], cwd=certs,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    sess = tmp_path / "sess.pem"
+    try:
+        first = srv.stdout.readline().decode().strip()
+        assert first.startswith("listening "), first
+        port = first.split()[1]
+        clients = []
+        for sess_opt in (["-sess_out", str(sess)], ["-sess_in", str(sess)]):
+            # no tickets: the session is found by its id, through our events
+            clients.append(subprocess.run(
+                ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-tls1_2", "-no_ticket",
+                 "-CAfile", "ca.pem", "-ign_eof", *sess_opt], cwd=certs, input=b"hello\n",
+                capture_output=True, timeout=TIMEOUT, env=dict(os.environ, OPENSSL_CONF="/dev/null")))
+        rest = srv.communicate(timeout=TIMEOUT)[0].decode().replace("\r", "").split("\n")
+    finally:
+        if srv.poll() is None:
+            srv.kill()
+    assert srv.returncode == 0, (srv.returncode, rest)
+    assert [c.stdout.count(b"hello\n") for c in clients] == [1, 1]
+    assert b"New, TLSv1.2" in clients[0].stdout and b"Reused, TLSv1.2" in clients[1].stdout
+    events = [l.split() for l in rest if l.split() and l.split()[0] in ("svnew", "svget",
+                                                                          "handshake")]
+    assert [e[0] for e in events] == ["svnew", "handshake", "svget", "handshake"], rest
+    assert events[2][1:] == [events[0][1], "found"], rest
+    assert [events[1][-1], events[3][-1]] == ["reused=0", "reused=1"], rest
