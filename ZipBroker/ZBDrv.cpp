@@ -3,6 +3,7 @@
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBWAux.h"
 #include "ZipBroker/ZBWorkFile.h"
+#include "ZipBroker/ZipBroker.h"
 
 namespace {
 
@@ -149,7 +150,16 @@ void TZBWorkFile::AskForDisk(bool forWriting, bool acceptUnformatted) {
             msg = FWorker->ZipFmtLoadStr(11046, {FDiskNr + 1});
         }
         msg += FWorker->ZipFmtLoadStr(11035, {FWorkDrive->DriveRoot()});
-        int answer = FWorker->ZipDialog("", msg, context, {mbOK, mbCancel});
+        int answer;
+        TCustomZipBroker* master = FWorker->Master();
+        if (master && master->OnGetNextDisk.Assigned()) {
+            bool cancel = false;
+            master->OnGetNextDisk(master, FDiskNr + 1, FTotalDisks,
+                                  FWorkDrive->DriveRoot().substr(0, 1), cancel);
+            answer = cancel ? mrCancel : mrOk;
+        } else {
+            answer = FWorker->ZipDialog("", msg, context, {mbOK, mbCancel});
+        }
         if (answer == 0) throw EZipBroker(11006, true);
         if (answer != mrOk) {
             FWorker->SetCancel(10128);

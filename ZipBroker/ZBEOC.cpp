@@ -263,33 +263,31 @@ int TZBEOC::WriteEOC() {
             return r == len ? ZB_EOC_SIZE + CommentLength() : (r < 0 && r != -10999 ? r : -11030);
     }
     FZip64 = true;
-    int64_t recPos = Position();
-    zrec::End64Record e64;
-    e64.disk = static_cast<uint32_t>(FDiskNr);
-    e64.cdDisk = static_cast<uint32_t>(FCentralDisk);
-    e64.diskEntries = FCentralEntriesOnDisk;
-    e64.entries = FTotalEntries;
-    e64.cdSize = static_cast<uint64_t>(FCentralSize);
-    e64.cdOffset = static_cast<uint64_t>(FCentralOffset);
-    TZBWriter rec;
-    e64.Encode(rec.Data);
-    int recDisk = FDiskNr;
-    if (WriteBlock(rec.Data.data(), -ZB_EOC64_SIZE) != ZB_EOC64_SIZE) return -11030;
-    auto buildTail = [&](uint16_t disk) {
+    // The Zip64 record, its locator and the end record go out as one block: a reader finds
+    // the record through the locator only on the locator's own volume.
+    auto buildZip64 = [&](int disk, int64_t recPos) {
+        zrec::End64Record e64;
+        e64.disk = static_cast<uint32_t>(disk);
+        e64.cdDisk = static_cast<uint32_t>(FCentralDisk);
+        e64.diskEntries = FCentralEntriesOnDisk;
+        e64.entries = FTotalEntries;
+        e64.cdSize = static_cast<uint64_t>(FCentralSize);
+        e64.cdOffset = static_cast<uint64_t>(FCentralOffset);
         zrec::Locator64 l;
-        l.end64Disk = static_cast<uint32_t>(recDisk);
+        l.end64Disk = static_cast<uint32_t>(disk);
         l.end64Offset = static_cast<uint64_t>(recPos);
-        l.disks = static_cast<uint32_t>(FDiskNr + 1);
+        l.disks = static_cast<uint32_t>(disk + 1);
         TZBWriter w;
+        e64.Encode(w.Data);
         l.Encode(w.Data);
-        return w.Data + buildEOC(disk);
+        return w.Data + buildEOC(disk < 0xFFFF ? static_cast<uint16_t>(disk) : 0xFFFF);
     };
-    std::string tail = buildTail(thisDisk);
+    std::string tail = buildZip64(FDiskNr, Position());
     int len = static_cast<int>(tail.size());
     int r = WriteBlock(tail.data(), -(len | noFit));
     if (r == -10999) {
-        uint16_t d = thisDisk == 0xFFFF ? 0xFFFF : static_cast<uint16_t>(std::min(FDiskNr, 0xFFFF));
-        tail = buildTail(d);
+        // moved on to a fresh volume: the record starts it
+        tail = buildZip64(FDiskNr, 0);
         r = WriteBlock(tail.data(), -(len | noFit));
     }
     return r == len ? ZB_EOC_SIZE + CommentLength() : -11030;

@@ -8,7 +8,9 @@
 #include "ZipBroker/ZBZipFile.h"
 #include "ZipBroker/ZipBroker.h"
 #include "base/Forms.h"
+#include "base/Graphics.h"
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -62,7 +64,81 @@ TZBSFXOpts BitsToOptions(uint16_t bits) {
     return o;
 }
 
+// The icon drawn at w x h as an icon image of `bits` bits per pixel (24 or 32): its bitmap
+// header, the colours bottom-up and the AND mask. Empty when it cannot be drawn.
+std::string RenderIconImage(HICON icon, int w, int h, int bits) {
+    if (!icon || w <= 0 || h <= 0 || w > 256 || h > 256 || (bits != 24 && bits != 32))
+        return std::string();
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = h;  // bottom-up, as icon images are stored
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    HDC dc = CreateCompatibleDC(nullptr);
+    if (!dc) return std::string();
+    void* colorBits = nullptr;
+    void* maskBits = nullptr;
+    HBITMAP color = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &colorBits, nullptr, 0);
+    HBITMAP mask = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &maskBits, nullptr, 0);
+    bool drawn = false;
+    if (color && mask) {
+        HGDIOBJ old = SelectObject(dc, color);
+        drawn = DrawIconEx(dc, 0, 0, icon, w, h, 0, nullptr, DI_IMAGE);
+        SelectObject(dc, mask);
+        drawn = drawn && DrawIconEx(dc, 0, 0, icon, w, h, 0, nullptr, DI_MASK);
+        SelectObject(dc, old);
+        GdiFlush();
+    }
+    std::string image;
+    if (drawn) {
+        const size_t colorRow = ((size_t(w) * bits + 31) / 32) * 4;
+        const size_t maskRow = ((size_t(w) + 31) / 32) * 4;
+        image.assign(sizeof(BITMAPINFOHEADER) + (colorRow + maskRow) * size_t(h), '\0');
+        BITMAPINFOHEADER head = bi.bmiHeader;
+        head.biHeight = 2 * h;
+        head.biBitCount = static_cast<WORD>(bits);
+        std::memcpy(&image[0], &head, sizeof(head));
+        uint8_t* out = reinterpret_cast<uint8_t*>(&image[sizeof(head)]);
+        uint8_t* andMask = out + colorRow * size_t(h);
+        const uint32_t* c = static_cast<const uint32_t*>(colorBits);
+        const uint32_t* m = static_cast<const uint32_t*>(maskBits);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t px = c[size_t(y) * w + x];
+                const bool clear = (m[size_t(y) * w + x] & 0xFFFFFF) != 0;
+                uint8_t* o = out + size_t(y) * colorRow + size_t(x) * (bits / 8);
+                o[0] = static_cast<uint8_t>(px);
+                o[1] = static_cast<uint8_t>(px >> 8);
+                o[2] = static_cast<uint8_t>(px >> 16);
+                if (bits == 32) o[3] = clear ? 0 : 0xFF;
+                if (clear)
+                    andMask[size_t(y) * maskRow + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            }
+    }
+    if (color) DeleteObject(color);
+    if (mask) DeleteObject(mask);
+    DeleteDC(dc);
+    return image;
+}
+
 }  // namespace
+
+void TZBWAux::ReplaceStubIcon(TMemoryStream* stub, TIcon* icon) {
+    uint8_t* p = static_cast<uint8_t*>(stub->Memory());
+    uint32_t offset = 0, size = 0;
+    if (int r = FindStubIcon(p, static_cast<size_t>(stub->Size()), offset, size))
+        throw EZipBroker(r, true);
+    BITMAPINFOHEADER head;
+    std::memcpy(&head, p + offset, sizeof(head));  // the walk found at least 40 bytes there
+    const std::string image = RenderIconImage(icon ? icon->Handle() : nullptr, head.biWidth,
+                                              head.biHeight / 2, head.biBitCount);
+    if (image.empty()) throw EZipBroker(10910, true);
+    // The stub keeps its size: only an image of the same bytes fits in its place.
+    if (image.size() != size) throw EZipBroker(10912, true);
+    std::memcpy(p + offset, image.data(), size);
+}
 
 AnsiString TZBWAux::SFXText(const AnsiString& s) const { return FUseUTF8 ? s : StrToUTF8(s); }
 
@@ -160,10 +236,13 @@ void TZBWAux::PrepareStub() {
     block.U16(overwrite);
     block.U16(FSFXMessageKind);
     block.Bytes(area);
-    TMemoryStream* stub = CreateObj<TMemoryStream>();
+    std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> stub(
+        CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
     stub->Write(source.data() + 4, static_cast<int>(source.size() - 4));
+    if (FSFXIcon) ReplaceStubIcon(stub.get(), FSFXIcon);
+    stub->SetPosition(stub->Size());
     stub->Write(block.Data.data(), static_cast<int>(block.Data.size()));
-    FStub = stub;
+    FStub = stub.release();
 }
 
 int TZBWAux::ConvertToSFX(const AnsiString& dest) {
@@ -203,10 +282,19 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
     const uint32_t end = ExeSize(h);  // 0: not an executable of the stub's kind
-    std::string block;
+    std::string block, exe;
+    if (end > kMaxStubBytes) {
+        CloseHandle(h);
+        return -11058;
+    }
     if (end > MinStubSource) {
-        uint8_t head[12];
+        exe.resize(end);
         DWORD got = 0;
+        if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
+            !ReadFile(h, &exe[0], end, &got, nullptr) || got != end)
+            exe.clear();
+        uint8_t head[12];
+        got = 0;
         LARGE_INTEGER at;
         at.QuadPart = end;
         if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, head, 12, &got, nullptr) &&
@@ -273,6 +361,17 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
     c->SetSFXMessage(message);
     c->SetSFXOptions(BitsToOptions(options & ~CompressedBit));
     c->SetSFXOverWriteMode(overwrite == 0 ? ovrAlways : overwrite == 1 ? ovrNever : ovrConfirm);
+    // The icon last, so that a stub whose resources cannot be read still gives its settings.
+    uint32_t at = 0, len = 0;
+    const int r = FindStubIcon(reinterpret_cast<const uint8_t*>(exe.data()), exe.size(), at, len);
+    c->SetSFXIcon(nullptr);
+    if (r) return -r;
+    HICON icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(&exe[at]), len, TRUE, 0x30000, 0,
+                                          0, LR_DEFAULTCOLOR);
+    if (!icon) return -10912;
+    std::unique_ptr<TIcon, void (*)(TIcon*)> copy(CreateObj<TIcon>(), [](TIcon* i) { FreeObj(i); });
+    copy->SetHandle(icon);
+    c->SetSFXIcon(copy.get());
     return 0;
 }
 

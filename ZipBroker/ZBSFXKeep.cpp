@@ -25,7 +25,9 @@ void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
         const TZBIRec* e = archive->Entry(i);
         if (e && (front < 0 || e->RelOffLocalHdr() < front)) front = e->RelOffLocalHdr();
     }
-    if (front < MinStubSize || front > 0x7FFFFFFF) return;
+    if (front < MinStubSize) return;
+    // Rewriting without it would drop the executable without a word.
+    if (front > kMaxStubBytes) throw EZipBroker(11058, true);
     uint8_t sig[4];
     if (archive->Seek(front, 0) != front || archive->Read(sig, 4) != 4 ||
         ZBGet32(sig) != ZB_LOCAL_SIG)

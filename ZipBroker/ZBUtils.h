@@ -41,6 +41,11 @@ uint32_t ExeSize(const AnsiString& name);
 int CheckSFXFile(const AnsiString& name, AnsiString& archiveName, uint32_t& stubSize);
 int CheckSFXType(HANDLE h, AnsiString& archiveName, uint32_t& stubSize);
 int QueryZip(const AnsiString& name);
+// A stub larger than this is never taken into memory: real ones are under 100 KB.
+constexpr uint32_t kMaxStubBytes = 1u << 20;
+// The first icon image (RT_ICON) of a 32-bit executable held in memory: 0 with its offset and
+// size inside the image, or the id of the message that says why there is none.
+int FindStubIcon(const uint8_t* p, size_t n, uint32_t& offset, uint32_t& size);
 
 // ---- drives ----
 bool DiskAvailable(const AnsiString& path);

@@ -1,4 +1,5 @@
 #include "ZipBroker/ZBWAux.h"
+#include "base/Graphics.h"
 
 #include "ZipBroker/ZBCenDir.h"
 #include "ZipBroker/ZBUtils.h"
@@ -26,6 +27,7 @@ void TZBWAux::BeforeDestruction() {
     delete FCenDir;
     FCenDir = nullptr;
     FreeAndNil(FStub);
+    FreeAndNil(FSFXIcon);
     TZBCore::BeforeDestruction();
 }
 
@@ -48,6 +50,11 @@ void TZBWAux::CopySFXSettings() {
     FSFXMessage = c->SFXMessage;
     FSFXOptions = c->SFXOptions;
     FSFXPath = c->SFXPath;
+    FreeAndNil(FSFXIcon);
+    if (c->GetSFXIcon()) {
+        FSFXIcon = CreateObj<TIcon>();
+        FSFXIcon->Assign(c->GetSFXIcon());
+    }
     FSFXMessageKind = 0;
     if (FSFXMessage.size() > 1 && FSFXMessage[1] == '|') {
         if (FSFXMessage[0] == '1')

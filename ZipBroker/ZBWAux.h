@@ -11,6 +11,7 @@ class TZBCenDir;
 class TZBZipFile;
 class TZBZipCopy;
 class TZBWorkFile;
+class TIcon;
 
 class TZBWAux : public TZBCore {
 public:
@@ -71,6 +72,8 @@ public:
     int ConvertToSFX(const AnsiString& dest);
     // The settings block of an executable's stub back into the component's SFX settings.
     int ReadSFXSettings(const AnsiString& file);
+    // Draws icon over the stub's first icon image, in place: the stub keeps its size.
+    void ReplaceStubIcon(TMemoryStream* stub, TIcon* icon);
     // A new file holding the stub, its settings block and an empty archive, for an add.
     int WriteEmptySFXStub(const AnsiString& fileName);
 
@@ -118,6 +121,7 @@ protected:
     AnsiString FZipComment;
     AnsiString FZipFileName;
     TMemoryStream* FStub = nullptr;
+    TIcon* FSFXIcon = nullptr;  // a copy of the component's, or none
 
 private:
     void CopySFXSettings();

@@ -378,7 +378,7 @@ int TZBZipFile::OpenFile(bool skipZip64) {
         AnsiString name = FFileName;
         uint32_t stubSize = 0;
         sfx = CheckSFXType(FHandle, name, stubSize);
-        if (sfx >= 17) {
+        if (sfx >= 17 && stubSize <= kMaxStubBytes) {
             if (Seek(0, 0) < 0) return r;
             FStub = CreateObj<TMemoryStream>();
             if (CopyData(FStub, stubSize) != static_cast<int>(stubSize)) FreeAndNil(FStub);

@@ -6,6 +6,7 @@
 #include "ZipBroker/ZBDllOpr.h"
 #include "ZipBroker/ZBMatch.h"
 #include "ZipBroker/ZBUtils.h"
+#include "base/Graphics.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ TCustomZipBroker::~TCustomZipBroker() {
     delete FFSpecArgs;
     delete FFSpecArgsExcl;
     delete FPipes;
+    FreeAndNil(FSFXIcon);
 }
 
 void TCustomZipBroker::AfterConstruction() {
@@ -74,6 +76,7 @@ void TCustomZipBroker::BeforeDestruction() {
     }
     delete FFSpecArgsExcl;
     FFSpecArgsExcl = nullptr;
+    FreeAndNil(FSFXIcon);
     delete FFSpecArgs;
     FFSpecArgs = nullptr;
     delete FPipes;
@@ -702,6 +705,17 @@ ZB_SFX_SETTER(SetSFXRegFailPath, const AnsiString&, SFXRegFailPath)
 ZB_SFX_SETTER(SetSFXOptions, TZBSFXOpts, SFXOptions)
 ZB_SFX_SETTER(SetSFXOverWriteMode, TZBOvrOpts, SFXOverWriteMode)
 #undef ZB_SFX_SETTER
+
+void TCustomZipBroker::SetSFXIcon(TIcon* v) {
+    if (v == FSFXIcon) return;
+    if (v && !v->Empty()) {
+        if (!FSFXIcon) FSFXIcon = CreateObj<TIcon>();
+        FSFXIcon->Assign(v);
+    } else {
+        FreeAndNil(FSFXIcon);
+    }
+    AuxWasChanged();
+}
 
 void TCustomZipBroker::AuxWasChanged() {
     const TComponentState s = ComponentState();

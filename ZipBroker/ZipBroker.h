@@ -10,6 +10,7 @@
 class TZBDLLOpr;
 class TZBDirEntry;
 class TZBDirRec;
+class TIcon;
 
 class TCustomZipBroker : public TComponent {
 public:
@@ -185,6 +186,9 @@ public:
     void SetSFXRegFailPath(const AnsiString& v);
     void SetSFXOptions(TZBSFXOpts v);
     void SetSFXOverWriteMode(TZBOvrOpts v);
+    // The icon put into the stub; the component keeps its own copy (none when empty).
+    TIcon* GetSFXIcon() const { return FSFXIcon; }
+    void SetSFXIcon(TIcon* v);
 
     // ---- events ----
     TZBCheckTerminateEvent OnCheckTerminate;
@@ -237,6 +241,7 @@ private:
     TZBEncodingOpts FEncodeAs = zeoAuto;
     unsigned FEncoding_CP = 0;
     TZBPipeListImp* FPipes = nullptr;
+    TIcon* FSFXIcon = nullptr;
     bool FReentry = false;
     HCURSOR FSaveCursor = nullptr;
     bool FAuxChanged = false;

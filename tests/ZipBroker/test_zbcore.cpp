@@ -337,8 +337,12 @@ TEST(ZBCore, PipesOwnAndReleaseStreams) {
 
 namespace {
 
+// The monitor is found by its window's class and title on the desktop that every test program
+// shares: one monitor at a time across processes (a named mutex), and hellos from other test
+// programs' components are refused, so that only this process's lines arrive.
 struct Sniffer {
     static Sniffer* Current;
+    HANDLE Turn = nullptr;
     HWND Wnd = nullptr;
     LRESULT Reply = 0;
     std::vector<std::string> Lines;
@@ -349,6 +353,9 @@ struct Sniffer {
     static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         Sniffer* s = Current;
         if (s && m == 0xBF42) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(reinterpret_cast<HWND>(w), &pid);
+            if (pid != GetCurrentProcessId()) return -1;
             ++s->Hellos;
             return s->Reply;
         }
@@ -367,12 +374,16 @@ struct Sniffer {
         return DefWindowProcA(h, m, w, l);
     }
     explicit Sniffer(LRESULT reply) : Reply(reply) {
+        Turn = CreateMutexA(nullptr, FALSE, "UpdaterTestZipSniffer");
+        WaitForSingleObject(Turn, 60000);
         Current = this;
         Wnd = MakeTestWindow("TZipSniffer", "ZipBroker Sniffer", &Sniffer::Proc);
     }
     ~Sniffer() {
         DestroyWindow(Wnd);
         Current = nullptr;
+        ReleaseMutex(Turn);
+        CloseHandle(Turn);
     }
 };
 Sniffer* Sniffer::Current = nullptr;

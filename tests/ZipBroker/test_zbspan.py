@@ -196,3 +196,26 @@ def test_add_to_a_split_set_joins_adds_and_writes_the_set_back(tmp_path):
     back = tmp_path / "back.zip"
     assert run("readspan", target, back)[0] == 0
     assert entries(back) == before
+
+
+def test_a_zip64_set_keeps_its_end_records_on_one_volume(tmp_path):
+    # 65540 entries need the Zip64 end record. The volume size is chosen so that the central
+    # directory ends with room for the Zip64 record but not for its locator and end record:
+    # all three must move to the last volume together.
+    plain = tmp_path / "many.zip"
+    with zipfile.ZipFile(plain, "w") as z:
+        for i in range(65540):
+            z.writestr("%05d" % i, b"")
+    (tmp_path / "set").mkdir()
+    target = tmp_path / "set" / "out.zip"
+    err, _, msgs, _, _ = run("writespan", plain, target, "--max", "1127316")
+    assert err == 0, msgs
+    parts = sorted((tmp_path / "set").iterdir())
+    assert len(parts) == 6
+    tail = parts[-1].read_bytes()
+    assert len(tail) == 56 + 20 + 22 and tail[:4] == b"PK\x06\x06" and tail[56:60] == b"PK\x06\x07"
+    assert parts[-2].stat().st_size <= 1127316 - 56  # the record would have fitted there
+    back = tmp_path / "back.zip"
+    err, _, msgs, _, _ = run("readspan", target, back)
+    assert err == 0, msgs
+    assert entries(back) == entries(plain)

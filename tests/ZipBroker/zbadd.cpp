@@ -10,9 +10,11 @@
 //                                        --keep-first BYTES, --status-disk ACTION)
 //   zbadd tozip ZIP                      ConvertToZIP (prints the new ZipFileName)
 //   zbadd tosfx ZIP                      ConvertToSFX with the SFX settings of --sfx-*
-//   zbadd sfxinfo EXE                    opens EXE, prints its SFX settings and IsZipSFX
+//   zbadd sfxinfo EXE                    opens EXE, prints its SFX settings, SFXIcon and IsZipSFX
+//   zbadd stubicon EXE...                "ICON <error id> <offset> <size>": the icon walk, per file
 //   (--sfx-caption, --sfx-dir, --sfx-cmd, --sfx-message, --sfx-regfail TEXT; --sfx-options
-//    BITS of TZBSFXOpts; --sfx-overwrite 0-2; --sfx-path PATH; --utf8-texts: UseUTF8)
+//    BITS of TZBSFXOpts; --sfx-overwrite 0-2; --sfx-path PATH; --utf8-texts: UseUTF8;
+//    --sfx-icon ICOFILE: SFXIcon)
 //   add ... --span                       (WriteOptions zwoDiskSpan: the archive is a set)
 // Options: --dll DIR --level N --recurse --dirnames --nosepdirs --hidden --password PW
 //   --encrypt --update --freshen --move --ntfs --utf8 --oem --root DIR --excl SPEC
@@ -28,7 +30,9 @@
 // "RESULT <ErrCode> <SuccessCnt>" (for the stream operations also "CRC <hex> METHOD <m>").
 // Exit code 0 when ErrCode is 0, else 1; 2 for bad arguments.
 #include "ZipBroker/ZBDllLoad.h"
+#include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZipBroker.h"
+#include "base/Graphics.h"
 #include "base/Streams.h"
 #include "base/Units.h"
 
@@ -144,6 +148,14 @@ int main(int argc, char** argv) {
             z->SetSFXOptions(TZBSFXOpts::FromBits(std::strtoull(next().c_str(), nullptr, 0)));
         } else if (a == "--sfx-overwrite") {
             z->SetSFXOverWriteMode(static_cast<TZBOvrOpts>(std::atoi(next().c_str())));
+        } else if (a == "--sfx-icon") {
+            TMemoryStream* f = CreateObj<TMemoryStream>();
+            f->LoadFromFile(next());
+            TIcon* icon = CreateObj<TIcon>();
+            icon->LoadFromStream(f);
+            z->SetSFXIcon(icon);
+            FreeObj(icon);
+            FreeObj(f);
         } else if (a == "--sfx-path") {
             z->SFXPath = next();
         } else if (a == "--utf8-texts") {
@@ -267,7 +279,21 @@ int main(int argc, char** argv) {
                     hex(z->SFXCommandLine).c_str(), hex(z->SFXMessage).c_str(),
                     hex(z->SFXRegFailPath).c_str(), static_cast<unsigned>(z->SFXOptions.ToBits()),
                     static_cast<int>(z->SFXOverWriteMode));
+        if (TIcon* icon = z->GetSFXIcon())
+            std::printf("SFXICON %d %d\n", icon->Width(), icon->Height());
+        else
+            std::printf("SFXICON none\n");
         std::printf("ISZIPSFX %d\n", z->IsZipSFX(positional[0]));
+    } else if (mode == "stubicon" && need(1)) {
+        for (const AnsiString& name : positional) {
+            TMemoryStream* exe = CreateObj<TMemoryStream>();
+            exe->LoadFromFile(name);
+            uint32_t at = 0, len = 0;
+            const int r = FindStubIcon(static_cast<const uint8_t*>(exe->Memory()),
+                                       static_cast<size_t>(exe->Size()), at, len);
+            std::printf("ICON %d %u %u\n", r, at, len);
+            FreeObj(exe);
+        }
     } else if (mode == "tozip" && need(1)) {
         z->SetZipFileName(positional[0]);
         err = z->ConvertToZIP();
