@@ -931,6 +931,17 @@ void TCustomSslWSocket::TryToSend() {
     FLastError = WSAEWOULDBLOCK;
 }
 
+// Sends what waits in the plain send buffer until it is out or the socket refuses more.
+// Winsock posts FD_WRITE again only after a send that would block, not after a partial one:
+// stopping at a partial send would leave the tail waiting for an event that never comes.
+void TCustomSslWSocket::FlushQueuedCipherText() {
+    for (;;) {
+        int64_t before = FWriteCount;
+        TCustomWSocket::TryToSend();
+        if (FAllSent || FHSocket == INVALID_SOCKET || FWriteCount == before) return;
+    }
+}
+
 void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
     if (!SslActive() || !FSsl) {
         TCustomSocksWSocket::Do_FD_WRITE(Msg);
@@ -938,7 +949,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
     }
     if (FNetworkError > 0) return;
     FMayFD_Write = false;
-    TCustomWSocket::TryToSend();
+    FlushQueuedCipherText();
     if (!FSsl) return;
     if (FHSocket == INVALID_SOCKET) return;
     if (!FAllSent) {
@@ -966,6 +977,8 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
                 }
                 FAllSent = false;
                 TCustomWSocket::PutDataInSendBuffer(buffer + S, L - S);
+                if (S > 0) FlushQueuedCipherText();
+                if (!FSsl || FHSocket == INVALID_SOCKET) return;
             }
             if (S == 0 || !FAllSent) break;
             N = f_BIO_ctrl_pending(FNBio);

@@ -139,6 +139,7 @@ protected:
     void StartHandshakeGuarded();
     void WMSslASyncSelect(TMessage& Msg);
     void WMSslBiShutDown();
+    void FlushQueuedCipherText();
     void InternalShutdown(int How);
     bool SslShutdownCompleted(int How);
     void HandleSslError();

@@ -7,11 +7,15 @@
 //     handshake)  out=FILE (everything received)  expect=BYTES (close once that much
 //     arrived)  sndbuf=BYTES (the socket's send buffer)  reneg=1 (renegotiate after the
 //     handshake)  cert=FILE key=FILE (a client certificate on request)  runs=N (N connections
-//     in a row, each offering the session of the one before)  timeout=MS
+//     in a row, each offering the session of the one before)  timeout=MS  hold=1 (read
+//     nothing: once decrypted data waits undelivered, print "holding N", destroy the socket,
+//     print "freed" and stay alive until stdin ends)
 //     prints one line per event: handshake, verify, sent, closed, received
-//   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES]
-//     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts one client, echoes
-//     what it sends and prints its handshake and how much it echoed when it closes
+//   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES] [clients=N] [svcache=1]
+//     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts N clients (1) one
+//     after the other, echoes what each sends and prints its handshake and how much it echoed
+//     when it closes; svcache=1 keeps the sessions in the server session events only (no
+//     internal cache) and prints "svnew ID" and "svget ID found|none" for them
 #include "socket/NetSslContext.h"
 #include "socket/NetWSocket.h"
 
@@ -22,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +92,8 @@ int RunClient(int argc, char** argv) {
         TSslWSocket* ws = CreateComponent<TSslWSocket>(nullptr);
         std::string received;
         bool closed = false;
+        bool held = false;
+        bool hold = a["hold"] == "1";
         ws->SetSslContext(ctx);
         ws->SetSslEnable(true);
         if (logger) ws->SetNetLogger(logger);
@@ -127,6 +134,13 @@ int RunClient(int argc, char** argv) {
             closed = true;
         }));
         ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+            if (hold) {
+                if (!held && ws->GetRcvdCount() > 0) {
+                    Out("holding " + std::to_string(ws->GetRcvdCount()));
+                    held = true;
+                }
+                return;
+            }
             char buf[16384];
             int n;
             while ((n = ws->Receive(buf, sizeof buf)) > 0) received.append(buf, size_t(n));
@@ -145,9 +159,20 @@ int RunClient(int argc, char** argv) {
             Out("exception " + e.Message());
             rc = 1;
         }
-        if (!rc && !Pump([&] { return closed; }, timeout)) {
+        if (!rc && !Pump([&] { return closed || held; }, timeout)) {
             Out("timeout");
             rc = 2;
+        }
+        if (held) {
+            // destroyed with the decrypted data unread: the peer must see the close now, not
+            // when this process ends. Another socket stays alive, as in any real program:
+            // otherwise the last socket's unloading of Winsock would close every handle.
+            TWSocket* other = CreateComponent<TWSocket>(nullptr);
+            FreeObj(ws);
+            Out("freed");
+            while (std::fgetc(stdin) != EOF) {}
+            FreeObj(other);
+            break;
         }
         Out("received " + std::to_string(received.size()));
         if (a.count("out")) std::ofstream(a["out"], std::ios::binary) << received;
@@ -163,33 +188,71 @@ int RunClient(int argc, char** argv) {
     return rc;
 }
 
+std::string Hex(const void* p, int n) {
+    std::string r;
+    char b[3];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<const unsigned char*>(p)[i]);
+        r += b;
+    }
+    return r;
+}
+
 int RunServe(int argc, char** argv) {
     DWORD timeout = 20000;
     size_t closeAfter = 0;
+    int clients = 1;
+    bool svcache = false;
     for (int i = 4; i < argc; ++i) {
         if (strncmp(argv[i], "timeout=", 8) == 0) timeout = std::stoul(argv[i] + 8);
         if (strncmp(argv[i], "closeafter=", 11) == 0) closeAfter = std::stoul(argv[i] + 11);
+        if (strncmp(argv[i], "clients=", 8) == 0) clients = std::stoi(argv[i] + 8);
+        if (strcmp(argv[i], "svcache=1") == 0) svcache = true;
     }
     TSslContext* ctx = CreateComponent<TSslContext>(nullptr);
     ctx->SetSslVersionMethod(sslV23_SERVER);
     ctx->SetSslCertFile(argv[2]);
     ctx->SetSslPrivKeyFile(argv[3]);
+    if (svcache) {
+        ctx->SetSslSessionCacheModes({sslSESS_CACHE_SERVER, sslSESS_CACHE_NO_INTERNAL_LOOKUP,
+                                      sslSESS_CACHE_NO_INTERNAL_STORE});
+        ctx->SetSslDefaultSessionIDContext("ssl_driver");
+    }
+    std::map<std::string, SSL_SESSION*> cache;
     TSslWSocket* server = CreateComponent<TSslWSocket>(nullptr);
+    std::vector<TSslWSocket*> done;
     TSslWSocket* c = nullptr;
-    bool closed = false;
+    int closed = 0, accepted = 0;
     size_t echoed = 0;
     server->SetAddr("127.0.0.1");
     server->SetRemotePort("0");
     server->SetOnSessionAvailable(TSessionAvailable([&](TObject*, Word) {
         TSocket h = server->Accept();
         if (h == INVALID_SOCKET || c) return;
+        echoed = 0;
         c = CreateComponent<TSslWSocket>(nullptr);
         c->SetSslContext(ctx);
         c->SetSslMode(sslModeServer);
         c->SetSslEnable(true);
         c->OnSslHandshakeDone = TSslHandshakeDoneEvent([&](TObject*, Word e, TX509Base*, bool&) {
-            Out("handshake " + std::to_string(e) + " " + c->SslVersion() + " " + c->SslCipher());
+            Out("handshake " + std::to_string(e) + " " + c->SslVersion() + " " + c->SslCipher() +
+                (svcache ? " reused=" + std::to_string(c->SslSessionReused()) : ""));
         });
+        c->OnSslSvrNewSession =
+            TSslSvrNewSession([&](TObject*, SSL_SESSION* s, const void* id, int len, bool& add) {
+                std::string key = Hex(id, len);
+                Out("svnew " + key);
+                if (cache.count(key)) f_SSL_SESSION_free(cache[key]);
+                cache[key] = s;
+                add = true;  // the reference is ours now
+            });
+        c->OnSslSvrGetSession =
+            TSslSvrGetSession([&](TObject*, SSL_SESSION*& s, const void* id, int len, bool& inc) {
+                auto it = cache.find(Hex(id, len));
+                Out("svget " + Hex(id, len) + (it != cache.end() ? " found" : " none"));
+                s = it != cache.end() ? it->second : nullptr;
+                inc = true;  // the library takes its own reference, ours stays in the cache
+            });
         c->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
             char buf[16384];
             int n;
@@ -202,16 +265,21 @@ int RunServe(int argc, char** argv) {
         }));
         c->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
             Out("closed " + std::to_string(e) + " echoed " + std::to_string(echoed));
-            closed = true;
+            ++closed;
+            done.push_back(c);  // freed at the end: not from inside its own event
+            c = nullptr;
         }));
         c->Dup(h);
-        server->Close();
+        if (++accepted == clients) server->Close();
     }));
     server->Listen();
     Out("listening " + server->GetXPort());
-    int rc = Pump([&] { return closed; }, timeout) ? 0 : 2;
+    int rc = Pump([&] { return closed == clients; }, timeout) ? 0 : 2;
     if (rc) Out("timeout");
+    // while the library is still loaded: the last socket or context to go unloads it
+    for (auto& kv : cache) f_SSL_SESSION_free(kv.second);
     FreeObj(c);
+    for (TSslWSocket* d : done) FreeObj(d);
     FreeObj(server);
     FreeObj(ctx);
     return rc;

@@ -360,3 +360,207 @@ def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     assert (tmp_path / "got").read_bytes() == reply
     assert any(l.startswith("closed ") for l in lines), lines
 
+
+
+def test_destroying_a_socket_that_holds_decrypted_data_closes_at_once(certs):
+    """Our client reads nothing of the server's reply, so the reply waits decrypted inside the
+    socket; the socket is destroyed while the process lives on: the server sees the connection
+    end right away, not when the process ends."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+    result = {}
+    freed = threading.Event()
+
+    def run():
+        try:
+            raw, _ = lsock.accept()
+            with ctx.wrap_socket(raw, server_side=True) as c:
+                c.sendall(os.urandom(50_000))
+                freed.wait(TIMEOUT)
+                c.settimeout(5)
+                t0 = time.monotonic()
+                try:
+                    result["read"] = c.recv(100)
+                except (OSError, ssl.SSLError) as e:  # a reset or a ragged end counts too
+                    result["read"] = repr(e)
+                result["after"] = time.monotonic() - t0
+        except (OSError, ssl.SSLError) as e:
+            result["error"] = repr(e)
+        finally:
+            lsock.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    proc = subprocess.Popen([str(WINE_RUN), str(DRIVER), "client", "127.0.0.1",
+                             str(lsock.getsockname()[1]), "ca=ca.pem", "hold=1"], cwd=certs,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    lines = []
+    try:
+        for raw_line in proc.stdout:
+            lines.append(raw_line.decode("latin-1").strip())
+            if lines[-1] == "freed":
+                freed.set()
+                break
+        t.join(TIMEOUT)
+        alive = proc.poll() is None  # still running: the close did not come from its exit
+    finally:
+        try:  # ends its stdin: the driver exits
+            rest = proc.communicate(timeout=TIMEOUT)[0]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            rest = proc.communicate()[0]
+    lines += rest.decode("latin-1").replace("\r", "").split()
+    assert any(l.startswith("holding ") for l in lines), lines
+    assert "freed" in lines and alive, lines
+    assert "error" not in result, result
+    # recv timed out (5 s) as an exception "timed out" if the connection stayed open
+    assert "timed out" not in str(result.get("read")), result
+    assert result["after"] < 4, result
+
+
+class Lines:
+    """The driver's output read line by line on a thread, so a test waits for an event line
+    with a time-out instead of sleeping."""
+
+    def __init__(self, stream):
+        self.lines, self.cond = [], threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.lines.append(raw.decode("latin-1").strip())
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)  # the end of the output
+            self.cond.notify_all()
+
+    def wait(self, pred, timeout=TIMEOUT):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: pred(self.lines) or None in self.lines, timeout)
+            return bool(ok) and pred(self.lines)
+
+    def text(self):
+        with self.cond:
+            return [l for l in self.lines if l]
+
+
+def test_renegotiation_started_by_the_server(certs):
+    """s_server renegotiates when a line "r" comes alone on its stdin. It reads its stdin only
+    between its own socket reads and takes the command only when the read brings nothing but
+    "r\\n", so the command is given once our handshake is done, and the data follows only
+    after the second handshake."""
+    srv = SServer(certs, "-tls1_2", "-naccept", "2")  # the probe takes the first accept
+    drv = subprocess.Popen([str(WINE_RUN), str(DRIVER), "client", "127.0.0.1", str(srv.port),
+                            "ca=ca.pem", "expect=20"], cwd=certs, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = Lines(drv.stdout)
+    hs = lambda ls: [l for l in ls if l and l.startswith("handshake ")]
+    try:
+        assert out.wait(lambda ls: len(hs(ls)) >= 1), out.text()
+        srv.proc.stdin.write(b"r\n")
+        srv.proc.stdin.flush()
+        assert out.wait(lambda ls: len(hs(ls)) >= 2), out.text()
+        srv.proc.stdin.write(b"after renegotiation\n")
+        srv.proc.stdin.flush()
+        rc = drv.wait(TIMEOUT)
+        out.thread.join(TIMEOUT)
+    finally:
+        if drv.poll() is None:
+            drv.kill()
+        log = srv.stop()
+    lines = out.text()
+    assert rc == 0, lines
+    assert [h.split()[:3] for h in hs(lines)] == [["handshake", "0", "TLSv1.2"]] * 2, lines
+    assert "SSL_do_handshake -> 1" in log, log  # the server itself started the second one
+    assert lines[-3:] == ["closed 0", "received 20", "end"], lines
+
+
+def test_partial_sends_to_a_slow_reader_keep_order_and_finish(certs, tmp_path):
+    """A 4 KB send buffer on our side and a small window on a peer that reads 2 KB at a time
+    with a pause: most sends are partial. The cipher text must arrive in order (a record
+    overtaking the queued tail of another is a bad record MAC), and the tail of a partial send
+    must go out without a new FD_WRITE (Winsock sends none after a partial send)."""
+    data = os.urandom(2 << 20)
+    (tmp_path / "payload").write_bytes(data)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    lsock = socket.socket()
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the accepted socket inherits it
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+    result = {"hash": hashlib.sha256(), "count": 0}
+
+    def run():
+        try:
+            raw, _ = lsock.accept()
+            raw.settimeout(TIMEOUT)
+            with ctx.wrap_socket(raw, server_side=True) as c:
+                while result["count"] < len(data):
+                    d = c.recv(2048)
+                    if not d:
+                        break
+                    result["hash"].update(d)
+                    result["count"] += len(d)
+                    time.sleep(0.0005)
+                c.sendall(b"all read")
+                c.recv(10)  # until our close
+        except (OSError, ssl.SSLError) as e:
+            result["error"] = repr(e)
+        finally:
+            lsock.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    rc, lines = client(certs, lsock.getsockname()[1], "ca=ca.pem",
+                       f"send={tmp_path / 'payload'}", "expect=8", "sndbuf=4096")
+    t.join(TIMEOUT)
+    assert "error" not in result, result
+    assert result["count"] == len(data), (result, lines)
+    assert result["hash"].hexdigest() == hashlib.sha256(data).hexdigest()
+    assert rc == 0, lines
+    assert "sent 0" in lines and "closed 0" in lines and "received 8" in lines, lines
+
+
+def test_server_session_events_resume_a_session(certs, tmp_path):
+    """Our server keeps its sessions only through its session events: s_client's first
+    connection stores one (svnew), its second offers it back and is resumed from there
+    (svget found)."""
+    if not DRIVER.exists():
+        pytest.fail(f"{DRIVER} not built (set UPD_BUILD_DIR)", pytrace=False)
+    srv = subprocess.Popen([str(WINE_RUN), str(DRIVER), "serve", "server.pem", "server-plain.key",
+                            "timeout=20000", "closeafter=6", "clients=2", "svcache=1"], cwd=certs,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    sess = tmp_path / "sess.pem"
+    try:
+        first = srv.stdout.readline().decode().strip()
+        assert first.startswith("listening "), first
+        port = first.split()[1]
+        clients = []
+        for sess_opt in (["-sess_out", str(sess)], ["-sess_in", str(sess)]):
+            # no tickets: the session is found by its id, through our events
+            clients.append(subprocess.run(
+                ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-tls1_2", "-no_ticket",
+                 "-CAfile", "ca.pem", "-ign_eof", *sess_opt], cwd=certs, input=b"hello\n",
+                capture_output=True, timeout=TIMEOUT, env=dict(os.environ, OPENSSL_CONF="/dev/null")))
+        rest = srv.communicate(timeout=TIMEOUT)[0].decode().replace("\r", "").split("\n")
+    finally:
+        if srv.poll() is None:
+            srv.kill()
+    assert srv.returncode == 0, (srv.returncode, rest)
+    assert [c.stdout.count(b"hello\n") for c in clients] == [1, 1]
+    assert b"New, TLSv1.2" in clients[0].stdout and b"Reused, TLSv1.2" in clients[1].stdout
+    events = [l.split() for l in rest if l.split() and l.split()[0] in ("svnew", "svget",
+                                                                          "handshake")]
+    assert [e[0] for e in events] == ["svnew", "handshake", "svget", "handshake"], rest
+    assert events[2][1:] == [events[0][1], "found"], rest
+    assert [events[1][-1], events[3][-1]] == ["reused=0", "reused=1"], rest
