@@ -358,5 +358,3 @@ private:
 
 // Id of the context passed by ShowZipError's box: message type 2 (information), OK only.
 constexpr int ZBErrorBoxContext = 0x122710;
-// Dialog kind of the password entry.
-constexpr int ZBPasswordDialog = 0x140000;

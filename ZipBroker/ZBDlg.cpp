@@ -75,7 +75,7 @@ void TZWideLabel::DoDrawText(TRect& rect, int flags) {
 
 TZipDialogBox::TZipDialogBox(TComponent* owner, int context)
     : TForm(owner, CreateNew), FContext(context) {
-    if ((FContext & 0x1F0000) == 0) FContext |= 0x100000;
+    if ((FContext & ZBDialogKindMask) == 0) FContext |= ZBMessageDialog;
 }
 
 void TZipDialogBox::AfterConstruction() {
@@ -110,25 +110,18 @@ void TZipDialogBox::MeasureCharSize() {
     FAvgHeight = sz.cy;
 }
 
-void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns,
-                          bool msgIsUTF8) {
-    const int W = FAvgWidth, H = FAvgHeight;
-    const int hMargin = MulDiv(8, W, 4), vMargin = MulDiv(8, H, 8);
-    const int hSpacing = MulDiv(10, W, 4), vSpacing = MulDiv(10, H, 8);
-    int btnWidth = MulDiv(50, W, 4);
-    const int btnHeight = MulDiv(14, H, 8), btnSpacing = MulDiv(4, W, 4);
-    const bool password = DialogKind() == 0x140000;
+struct TZipDialogBox::TLayout {
+    int HMargin, VMargin, HSpacing, VSpacing, BtnWidth, BtnHeight, BtnSpacing;
+    int TextW, TextH, IconTextW, IconTextH, GroupW, ContentW, ContentH, ClientW;
+};
 
-    if (Application) SetBiDiMode(Application->BiDiMode);
-    SetBorderStyle(bsDialog);
-    SetCaption(title.empty() && Application ? Application->Title() : title);
-    const WideString text = msgIsUTF8 ? UTF8ToWide(msg, -1) : AnsiToWide(msg);
-
+// Creates the buttons asked for, in their fixed order; btnWidth grows to the widest caption.
+int TZipDialogBox::AddButtons(TMsgDlgButtons btns, int firstTab, int& btnWidth) {
     const TMsgDlgBtn defBtn = btns.Contains(mbOK) ? mbOK : btns.Contains(mbYes) ? mbYes : mbRetry;
     const TMsgDlgBtn cancelBtn = btns.Contains(mbCancel) ? mbCancel
                                  : btns.Contains(mbNo)   ? mbNo
                                                          : mbOK;
-    int tab = password ? 2 : 1;
+    int tab = firstTab;
     int count = 0;
     TFontDC dc(Font()->Handle());
     const UINT rtl = static_cast<UINT>(DrawTextBiDiModeFlagsReadingOnly());
@@ -149,47 +142,62 @@ void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDl
         DrawTextA(dc.DC(), cap.c_str(), -1, &r, DT_CALCRECT | DT_LEFT | DT_SINGLELINE | rtl);
         if (r.right - r.left + 8 > btnWidth) btnWidth = r.right - r.left + 8;
     }
+    return count;
+}
 
+TZipDialogBox::TLayout TZipDialogBox::Measure(const WideString& text, int buttons, int btnWidth) {
+    const int W = FAvgWidth, H = FAvgHeight;
+    TLayout l{};
+    l.HMargin = MulDiv(8, W, 4);
+    l.VMargin = MulDiv(8, H, 8);
+    l.HSpacing = MulDiv(10, W, 4);
+    l.VSpacing = MulDiv(10, H, 8);
+    l.BtnWidth = btnWidth;
+    l.BtnHeight = MulDiv(14, H, 8);
+    l.BtnSpacing = MulDiv(4, W, 4);
+    TFontDC dc(Font()->Handle());
+    const UINT rtl = static_cast<UINT>(DrawTextBiDiModeFlagsReadingOnly());
     RECT tr{0, 0, GetSystemMetrics(SM_CXSCREEN) / 2, 0};
     DrawTextW(dc.DC(), text.c_str(), static_cast<int>(text.size()), &tr,
               DT_EXPANDTABS | DT_CALCRECT | DT_WORDBREAK | rtl);
-    const int textW = tr.right, textH = tr.bottom;
-    const int iconTextW = textW + (FIcon ? 32 + hSpacing : 0);
-    const int iconTextH = FIcon && textH < 32 ? 32 : textH;
-    const int groupW = count == 0 ? 0 : btnWidth * count + btnSpacing * (count - 1);
-    int contentW = iconTextW > groupW ? iconTextW : groupW;
-    int contentH = iconTextH + btnHeight;
+    l.TextW = tr.right;
+    l.TextH = tr.bottom;
+    l.IconTextW = l.TextW + (FIcon ? 32 + l.HSpacing : 0);
+    l.IconTextH = FIcon && l.TextH < 32 ? 32 : l.TextH;
+    l.GroupW = buttons == 0 ? 0 : l.BtnWidth * buttons + l.BtnSpacing * (buttons - 1);
+    l.ContentW = l.IconTextW > l.GroupW ? l.IconTextW : l.GroupW;
+    l.ContentH = l.IconTextH + l.BtnHeight;
+    return l;
+}
 
-    if (password) {
-        if (contentW < PasswordChars * W) contentW = PasswordChars * W;
-        FPwdEdit = CreateComponent<TEdit>(this);
-        FPwdEdit->SetParent(this);
-        FPwdEdit->SetName("zbdEdit");
-        FPwdEdit->SetText(AnsiString());
-        FPwdEdit->SetPasswordChar('*');
-        FPwdEdit->SetMaxLength(PasswordChars);
-        FPwdEdit->SetTabOrder(1);
-        FPwdEdit->SetTabStop(true);
-        FPwdEdit->SetBiDiMode(BiDiMode());
-        const int ew = PasswordChars * W > textW ? PasswordChars * W : textW;
-        FPwdEdit->SetBounds(iconTextW - textW + hMargin, iconTextH + vMargin + vSpacing, ew, 15);
-        SetActiveControl(FPwdEdit);
-        contentH += FPwdEdit->Height() + vMargin;
-    }
+void TZipDialogBox::AddPasswordEdit(TLayout& l) {
+    const int W = FAvgWidth;
+    if (l.ContentW < PasswordChars * W) l.ContentW = PasswordChars * W;
+    FPwdEdit = CreateComponent<TEdit>(this);
+    FPwdEdit->SetParent(this);
+    FPwdEdit->SetName("zbdEdit");
+    FPwdEdit->SetText(AnsiString());
+    FPwdEdit->SetPasswordChar('*');
+    FPwdEdit->SetMaxLength(PasswordChars);
+    FPwdEdit->SetTabOrder(1);
+    FPwdEdit->SetTabStop(true);
+    FPwdEdit->SetBiDiMode(BiDiMode());
+    const int ew = PasswordChars * W > l.TextW ? PasswordChars * W : l.TextW;
+    FPwdEdit->SetBounds(l.IconTextW - l.TextW + l.HMargin, l.IconTextH + l.VMargin + l.VSpacing, ew,
+                        15);
+    SetActiveControl(FPwdEdit);
+    l.ContentH += FPwdEdit->Height() + l.VMargin;
+}
 
-    const int clientW = contentW + 2 * hMargin;
-    SetClientSize(clientW, contentH + vSpacing + 2 * vMargin);
-    SetBounds(GetSystemMetrics(SM_CXSCREEN) / 2 - Width() / 2,
-              GetSystemMetrics(SM_CYSCREEN) / 2 - Height() / 2, Width(), Height());
-
+void TZipDialogBox::AddIconAndText(const TLayout& l, const AnsiString& msg, const WideString& text,
+                                   bool msgIsUTF8) {
     if (FIcon) {
         TImage* img = CreateComponent<TImage>(this);
         img->SetParent(this);
         img->SetName("Image");
         img->Picture()->Icon()->SetHandle(LoadIconA(nullptr, MAKEINTRESOURCEA(FIcon)), true);
-        img->SetBounds(hMargin, vMargin, 32, 32);
+        img->SetBounds(l.HMargin, l.VMargin, 32, 32);
     }
-
     TZWideLabel* label = CreateComponent<TZWideLabel>(this);
     label->SetParent(this);
     label->SetName("zbdText");
@@ -198,21 +206,45 @@ void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDl
     label->SetWideCaption(text);
     label->SetCaption(msgIsUTF8 ? WideToAnsi(text) : msg);
     label->SetBiDiMode(BiDiMode());
-    int labelX = iconTextW - textW + hMargin;
-    if (UseRightToLeftAlignment()) labelX = clientW - labelX - textW;
-    label->SetBounds(labelX, vMargin, textW, textH);
+    int labelX = l.IconTextW - l.TextW + l.HMargin;
+    if (UseRightToLeftAlignment()) labelX = l.ClientW - labelX - l.TextW;
+    label->SetBounds(labelX, l.VMargin, l.TextW, l.TextH);
     if (FPwdEdit && UseRightToLeftAlignment())
-        FPwdEdit->SetLeft(clientW - FPwdEdit->Left() - FPwdEdit->Width());
+        FPwdEdit->SetLeft(l.ClientW - FPwdEdit->Left() - FPwdEdit->Width());
+}
 
-    int x = (clientW - groupW) / 2;
-    int y = iconTextH + vMargin + vSpacing;
-    if (FPwdEdit) y += FPwdEdit->Height() + vSpacing;
+// The buttons in one row, centred below the text (and the password entry).
+void TZipDialogBox::PlaceButtons(const TLayout& l) {
+    int x = (l.ClientW - l.GroupW) / 2;
+    int y = l.IconTextH + l.VMargin + l.VSpacing;
+    if (FPwdEdit) y += FPwdEdit->Height() + l.VSpacing;
     for (int i = 0; i < ComponentCount(); ++i) {
         auto* btn = dynamic_cast<TButton*>(Components(i));
         if (!btn) continue;
-        btn->SetBounds(x, y, btnWidth, btnHeight);
-        x += btnWidth + btnSpacing;
+        btn->SetBounds(x, y, l.BtnWidth, l.BtnHeight);
+        x += l.BtnWidth + l.BtnSpacing;
     }
+}
+
+void TZipDialogBox::Build(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns,
+                          bool msgIsUTF8) {
+    const bool password = DialogKind() == ZBPasswordDialog;
+    if (Application) SetBiDiMode(Application->BiDiMode);
+    SetBorderStyle(bsDialog);
+    SetCaption(title.empty() && Application ? Application->Title() : title);
+    const WideString text = msgIsUTF8 ? UTF8ToWide(msg, -1) : AnsiToWide(msg);
+
+    int btnWidth = MulDiv(50, FAvgWidth, 4);
+    const int buttons = AddButtons(btns, password ? 2 : 1, btnWidth);
+    TLayout l = Measure(text, buttons, btnWidth);
+    if (password) AddPasswordEdit(l);
+
+    l.ClientW = l.ContentW + 2 * l.HMargin;
+    SetClientSize(l.ClientW, l.ContentH + l.VSpacing + 2 * l.VMargin);
+    SetBounds(GetSystemMetrics(SM_CXSCREEN) / 2 - Width() / 2,
+              GetSystemMetrics(SM_CYSCREEN) / 2 - Height() / 2, Width(), Height());
+    AddIconAndText(l, msg, text, msgIsUTF8);
+    PlaceButtons(l);
 }
 
 int TZipDialogBox::ShowModal() {

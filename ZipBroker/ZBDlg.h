@@ -34,7 +34,7 @@ public:
     void Build(const AnsiString& title, const AnsiString& msg, TMsgDlgButtons btns, bool msgIsUTF8);
     int ShowModal() override;
     AnsiString PasswordText();
-    int DialogKind() const { return FContext & 0x1F0000; }
+    int DialogKind() const { return FContext & ZBDialogKindMask; }
     int MessageType() const;
     int IconId() const { return FIcon; }
     int BeepType() const { return FBeep; }
@@ -44,6 +44,14 @@ public:
 
 private:
     void MeasureCharSize();
+    // The parts of Build. Sizes are in dialog units turned into pixels of the box's font.
+    struct TLayout;
+    TLayout Measure(const WideString& text, int buttons, int btnWidth);
+    int AddButtons(TMsgDlgButtons btns, int firstTab, int& btnWidth);
+    void AddPasswordEdit(TLayout& l);
+    void AddIconAndText(const TLayout& l, const AnsiString& msg, const WideString& text,
+                        bool msgIsUTF8);
+    void PlaceButtons(const TLayout& l);
     int FAvgWidth = 0;
     int FAvgHeight = 0;
     int FBeep = 0;

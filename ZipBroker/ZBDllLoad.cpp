@@ -2,6 +2,7 @@
 
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZipBroker.h"
+#include "base/ProcAddress.h"
 #include "base/SyncObjs.h"
 
 #include <cstring>
@@ -147,29 +148,27 @@ void TZBDLLLoader::LoadFailed(TZBCore* w, const AnsiString& name) {
     throw EZipBroker(ZBMsg::LD_NoDll, name);
 }
 
-template <class F> F Entry(HMODULE m, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-}
-
 int TZBDLLLoader::LoadEngine(TZBCore* w, const AnsiString& path, bool raise) {
     if (FModule) FreeLibrary(FModule);
     ClearEntryPoints();
     FLastError = 0;
     FLoadPath = path;
-    const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    HMODULE m = LoadLibraryA(path.c_str());
-    if (m) {
-        FModule = m;
-        (FExec = Entry<TZE_Exec>(m, "ZE_Exec")) &&
-            (FVersionFn = Entry<TZE_Version>(m, "ZE_Version")) &&
-            (FPrivFn = Entry<TZE_PrivVersion>(m, "ZE_PrivVersion")) &&
-            (FAbort = Entry<TZE_Abort>(m, "ZE_Abort")) &&
-            (FNameFn = Entry<TZE_Name>(m, "ZE_Name")) &&
-            (FBannerFn = Entry<TZE_Banner>(m, "ZE_Banner")) &&
-            (FPathFn = Entry<TZE_Path>(m, "ZE_Path"));
+    HMODULE m = nullptr;
+    {
+        TErrorModeOff off(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+        m = LoadLibraryA(path.c_str());
+        if (m) {
+            FModule = m;
+            (FExec = ProcAddressAs<TZE_Exec>(m, "ZE_Exec")) &&
+                (FVersionFn = ProcAddressAs<TZE_Version>(m, "ZE_Version")) &&
+                (FPrivFn = ProcAddressAs<TZE_PrivVersion>(m, "ZE_PrivVersion")) &&
+                (FAbort = ProcAddressAs<TZE_Abort>(m, "ZE_Abort")) &&
+                (FNameFn = ProcAddressAs<TZE_Name>(m, "ZE_Name")) &&
+                (FBannerFn = ProcAddressAs<TZE_Banner>(m, "ZE_Banner")) &&
+                (FPathFn = ProcAddressAs<TZE_Path>(m, "ZE_Path"));
+        }
+        FLastError = GetLastError();
     }
-    FLastError = GetLastError();
-    SetErrorMode(oldMode);
     if (!m) {
         ClearEntryPoints();
         if (raise) LoadFailed(w, path);

@@ -7,15 +7,6 @@
 
 namespace {
 
-class TErrorModeOff {
-public:
-    TErrorModeOff() : Old(SetErrorMode(SEM_FAILCRITICALERRORS)) {}
-    ~TErrorModeOff() { SetErrorMode(Old); }
-
-private:
-    UINT Old;
-};
-
 AnsiString DriveRootOf(const AnsiString& fileName) {
     AnsiString full = ExpandFileName(fileName);
     if (full.size() >= 2 && full[1] == ':') return full.substr(0, 2) + "\\";

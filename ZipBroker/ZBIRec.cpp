@@ -80,13 +80,11 @@ AnsiString ExtraBlock(uint16_t tag, const AnsiString& data) {
 // ---- TZBDirRec ---------------------------------------------------------------------------------
 
 int TZBDirRec::SetDateTimeValue(TDateTime value) {
-    // days since 1899-12-30 to a local SYSTEMTIME, then DOS form.
-    double ticks = (value + 109205.0) * 864000000000.0;
-    if (ticks < 0) return SetDateTime(0);
-    uint64_t t = static_cast<uint64_t>(ticks);
-    FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    // The value is local time already: straight to the DOS form.
+    FILETIME ft;
     WORD d = 0, tm = 0;
-    if (!FileTimeToDosDateTime(&ft, &d, &tm)) return SetDateTime(0);
+    if (!DateTimeToFileTime(value, ft) || !FileTimeToDosDateTime(&ft, &d, &tm))
+        return SetDateTime(0);
     return SetDateTime((uint32_t(d) << 16) | tm);
 }
 

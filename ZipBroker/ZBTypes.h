@@ -62,6 +62,12 @@ using TZBAddStoreExts = TSet<TZBAddStoreSuffix>;
 // Every member but assEXT: the initial AddStoreSuffixes.
 constexpr uint64_t ZBDefaultStoreSuffixBits = ((uint64_t(1) << 27) - 1) & ~(uint64_t(1) << assEXT);
 
+// The context of a zip dialog: its kind in bits 16-20, the message type in bits 16-18 (of
+// the kind), and a number of the caller's in the low 16 bits.
+constexpr int ZBDialogKindMask = 0x1F0000;
+constexpr int ZBMessageDialog = 0x100000;   // a message box: the kind when none is given
+constexpr int ZBPasswordDialog = 0x140000;  // the password entry
+
 enum TZBEncodingOpts {
     zeoAuto,
     zeoNone,

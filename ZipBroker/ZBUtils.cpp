@@ -174,12 +174,9 @@ int File_Age(const AnsiString& name) {
     HANDLE h = FindFirstFileA(name.c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return -1;
     FindClose(h);
-    FILETIME local;
-    WORD d, t;
-    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) ||
-        !FileTimeToDosDateTime(&local, &d, &t))
-        return -1;
-    return static_cast<int>((uint32_t(d) << 16) | t);
+    uint32_t dos = 0;
+    if (!FileTimeToLocalDosDate(fd.ftLastWriteTime, dos)) return -1;
+    return static_cast<int>(dos);
 }
 
 TDateTime FileDateToLocalDateTime(int dosDateTime) {
@@ -188,9 +185,7 @@ TDateTime FileDateToLocalDateTime(int dosDateTime) {
     if (!DosDateTimeToFileTime(static_cast<WORD>(v >> 16), static_cast<WORD>(v & 0xFFFF), &local))
         return 0.0;
     if (!LocalFileTimeToFileTime(&local, &utc)) return 0.0;
-    uint64_t ticks = (uint64_t(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
-    // 100-ns ticks since 1601 to days since 1899-12-30.
-    return static_cast<double>(ticks) / 864000000000.0 - 109205.0;
+    return FileTimeToDateTime(utc);
 }
 
 int File_Close(HANDLE& h) {
@@ -390,6 +385,13 @@ namespace {
 
 // Texts of a stub's name record are short names; anything longer is not a stub of ours.
 constexpr uint32_t kMaxStubNameText = 255;
+// The records a self-extracting stub leaves behind its image: each begins with a 32-bit tag
+// and a 16-bit length that counts the 8 bytes of its head.
+constexpr uint32_t kStubOldHeader = 0x0C005A44, kStubHeader = 0x01005A44,
+                   kStubSecondHeader = 0x010A5A44, kStubNameRecord = 0x01145A44,
+                   kStubNameEnd = 0x02145A44;
+constexpr int kStubRecordHead = 8;
+constexpr int kStubNameRecordSize = 12;  // tag and the two text lengths
 
 // A stored detached-archive name must be a plain file name: no folder, drive or "..".
 bool PlainFileName(const AnsiString& s) {
@@ -405,105 +407,209 @@ bool PlainFileName(const AnsiString& s) {
 int CheckSFXType(HANDLE h, AnsiString& name, uint32_t& stubSize) {
     try {
         stubSize = ExeSize(h);
-        if (stubSize == 0) return 0;
+        if (stubSize == 0) return zskNoImage;
         name = ExtractNameOfFile(name) + ".zip";
-        uint8_t b[12];
-        if (!SeekTo(h, stubSize) || !ReadAll(h, b, 8)) return -7;
+        uint8_t b[kStubNameRecordSize];
+        if (!SeekTo(h, stubSize) || !ReadAll(h, b, kStubRecordHead)) return zskBadRecords;
         uint32_t first = ZBGet32(b);
-        if (first == 0x0C005A44) {
-            stubSize += 8;
-            int skip = ZBGet16(b + 4) - 8;
-            if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8)) return -7;
+        if (first == kStubOldHeader) {
+            stubSize += kStubRecordHead;
+            int skip = ZBGet16(b + 4) - kStubRecordHead;
+            if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, kStubRecordHead))
+                return zskBadRecords;
             stubSize += static_cast<uint32_t>(skip);
-            if (ZBGet32(b) == ZB_CENTRAL_SIG) return 2067;
-            if (ZBGet32(b) == ZB_LOCAL_SIG) return 19;
-            return -7;
+            if (ZBGet32(b) == ZB_CENTRAL_SIG) return zskDetachedOld;
+            if (ZBGet32(b) == ZB_LOCAL_SIG) return zskAttachedOld;
+            return zskBadRecords;
         }
-        if (first != 0x01005A44) return 1;
-        stubSize += 8;
-        int skip = ZBGet16(b + 4) - 8;
-        if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, 8) || ZBGet32(b) != 0x010A5A44)
-            return -7;
-        stubSize += static_cast<uint32_t>(skip) + 8;
-        if (!ReadAll(h, b, 12)) return -7;
-        if (ZBGet32(b) == ZB_LOCAL_SIG) return 17;
-        if (ZBGet32(b) != 0x01145A44) return -7;
-        stubSize += 12;
+        if (first != kStubHeader) return zskPlainImage;
+        stubSize += kStubRecordHead;
+        int skip = ZBGet16(b + 4) - kStubRecordHead;
+        if (skip < 0 || !SeekBy(h, skip) || !ReadAll(h, b, kStubRecordHead) ||
+            ZBGet32(b) != kStubSecondHeader)
+            return zskBadRecords;
+        stubSize += static_cast<uint32_t>(skip) + kStubRecordHead;
+        if (!ReadAll(h, b, kStubNameRecordSize)) return zskBadRecords;
+        if (ZBGet32(b) == ZB_LOCAL_SIG) return zskAttached;
+        if (ZBGet32(b) != kStubNameRecord) return zskBadRecords;
+        stubSize += kStubNameRecordSize;
         uint32_t len1 = ZBGet32(b + 4), len2 = ZBGet32(b + 8);
-        if (len1 > kMaxStubNameText || len2 > kMaxStubNameText) return -7;
+        if (len1 > kMaxStubNameText || len2 > kMaxStubNameText) return zskBadRecords;
         AnsiString ext = ExtractFileExt(name);
         if (len1) {
             AnsiString t(len1, '\0');
-            if (!ReadAll(h, &t[0], len1)) return -7;
+            if (!ReadAll(h, &t[0], len1)) return zskBadRecords;
             stubSize += len1;
-            if (!PlainFileName(t)) return -7;
+            if (!PlainFileName(t)) return zskBadRecords;
             name = t + ext;
         }
         if (len2) {
             AnsiString t(len2, '\0');
-            if (!ReadAll(h, &t[0], len2)) return -7;
+            if (!ReadAll(h, &t[0], len2)) return zskBadRecords;
             stubSize += len2;
-            if (!PlainFileName(t)) return -7;
+            if (!PlainFileName(t)) return zskBadRecords;
             name = ExtractNameOfFile(name) + "." + t;
         }
-        if (!ReadAll(h, b, 12) || ZBGet32(b) != 0x02145A44) return -7;
-        stubSize += 12;
-        if (!ReadAll(h, b, 4) || ZBGet32(b) != ZB_CENTRAL_SIG) return -7;
-        return 2065;
+        if (!ReadAll(h, b, kStubNameRecordSize) || ZBGet32(b) != kStubNameEnd) return zskBadRecords;
+        stubSize += kStubNameRecordSize;
+        if (!ReadAll(h, b, 4) || ZBGet32(b) != ZB_CENTRAL_SIG) return zskBadRecords;
+        return zskDetached;
     } catch (...) {
-        return -10;
+        return zskException;
     }
 }
 
 namespace {
 
-// Central-header check of QueryZip: bits to add, or -5 for a bad Zip64 field.
+// Field offsets of the records QueryZip reads.
+constexpr int kEocDisk = 4, kEocCenDirDisk = 6, kEocCenDirSize = 12, kEocCenDirOffset = 16,
+              kEocCommentLen = 20;
+constexpr int kCenVersionNeeded = 6, kCenCompSize = 20, kCenUncompSize = 24, kCenNameLen = 28,
+              kCenExtraLen = 30, kCenDiskStart = 34, kCenLocalOffset = 42;
+constexpr uint16_t kZip64ExtraTag = 1;
+constexpr int kZip64Version = 45;  // the version needed that may carry Zip64 fields
+constexpr uint32_t kEscape32 = 0xFFFFFFFF;
+constexpr uint16_t kEscape16 = 0xFFFF;
+// The scan looks at the longest comment, its end record and a Zip64 locator before it.
+constexpr int64_t kScanWindow = ZB_EOC_SCAN + ZB_LOC64_SIZE;
+
+// Closes the probed file on every way out.
+class TProbeFile {
+public:
+    explicit TProbeFile(const AnsiString& name)
+        : FHandle(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr)) {}
+    ~TProbeFile() {
+        if (Valid()) CloseHandle(FHandle);
+    }
+    TProbeFile(const TProbeFile&) = delete;
+    TProbeFile& operator=(const TProbeFile&) = delete;
+    bool Valid() const { return FHandle != INVALID_HANDLE_VALUE; }
+    HANDLE Handle() const { return FHandle; }
+
+private:
+    HANDLE FHandle;
+};
+
+// Central-header check of QueryZip: bits to add, or zqBadZip64.
 int QueryCentral(HANDLE h, uint32_t disk, uint32_t offset) {
-    uint8_t c[46];
-    if (!SeekTo(h, offset) || !ReadAll(h, c, 46) || ZBGet32(c) != ZB_CENTRAL_SIG) return 0;
-    int bits = 0x40;
-    int needed = c[6];
-    if (ZBGet16(c + 34) != disk || needed > 45) return bits;
-    uint64_t local = ZBGet32(c + 42);
-    if (local == 0xFFFFFFFF && needed == 45) {
-        uint16_t nameLen = ZBGet16(c + 28), extraLen = ZBGet16(c + 30);
+    uint8_t c[ZB_CENTRAL_SIZE];
+    if (!SeekTo(h, offset) || !ReadAll(h, c, ZB_CENTRAL_SIZE) || ZBGet32(c) != ZB_CENTRAL_SIG)
+        return 0;
+    int bits = zqbCentralFound;
+    int needed = c[kCenVersionNeeded];
+    if (ZBGet16(c + kCenDiskStart) != disk || needed > kZip64Version) return bits;
+    uint64_t local = ZBGet32(c + kCenLocalOffset);
+    if (local == kEscape32 && needed == kZip64Version) {
+        uint16_t nameLen = ZBGet16(c + kCenNameLen), extraLen = ZBGet16(c + kCenExtraLen);
         std::string extra(extraLen, '\0');
-        if (!SeekBy(h, nameLen) || (extraLen && !ReadAll(h, &extra[0], extraLen))) return -5;
+        if (!SeekBy(h, nameLen) || (extraLen && !ReadAll(h, &extra[0], extraLen)))
+            return zqBadZip64;
         TZBReader r(extra.data(), extra.size());
         bool found = false;
         while (r.Left() > 4) {
             uint16_t tag = r.U16(), size = r.U16();
-            if (tag != 1) {
+            if (tag != kZip64ExtraTag) {
                 r.Skip(size);
                 continue;
             }
-            if (size > r.Left()) return -5;
+            if (size > r.Left()) return zqBadZip64;
             TZBReader z(extra.data() + r.Pos(), size);
-            if (ZBGet32(c + 24) == 0xFFFFFFFF) {
-                if (!z.Has(8)) return -5;
-                z.U64();
-            }
-            if (ZBGet32(c + 20) == 0xFFFFFFFF) {
-                if (!z.Has(8)) return -5;
+            // The sizes come first, each only when its own field is escaped.
+            for (int field : {kCenUncompSize, kCenCompSize}) {
+                if (ZBGet32(c + field) != kEscape32) continue;
+                if (!z.Has(8)) return zqBadZip64;
                 z.U64();
             }
             if (z.Has(8)) local = z.U64();
             found = true;
             break;
         }
-        if (!found) return -5;
+        if (!found) return zqBadZip64;
     }
     uint8_t sig[4];
     if (SeekTo(h, static_cast<int64_t>(local)) && ReadAll(h, sig, 4) &&
         ZBGet32(sig) == ZB_LOCAL_SIG)
-        bits |= 0x60;
+        bits |= zqbLocalFound | zqbCentralFound;
     return bits;
 }
 
 bool AnyEscape(const uint8_t* e) {
-    for (int o = 4; o < 12; o += 2)
-        if (ZBGet16(e + o) == 0xFFFF) return true;
-    return ZBGet32(e + 12) == 0xFFFFFFFF || ZBGet32(e + 16) == 0xFFFFFFFF;
+    for (int o = kEocDisk; o < kEocCenDirSize; o += 2)  // the disk numbers and entry counts
+        if (ZBGet16(e + o) == kEscape16) return true;
+    return ZBGet32(e + kEocCenDirSize) == kEscape32 || ZBGet32(e + kEocCenDirOffset) == kEscape32;
+}
+
+// The bits of one end record at `e`, `before` bytes into what was read; `disk` and `cdDisk`
+// are the disks the central-header check compares (made unequal when a Zip64 locator stands
+// before the record, whose central directory this probe does not follow).
+int EndRecordBits(const uint8_t* e, int64_t before, uint32_t& disk, uint32_t& cdDisk) {
+    int bits = zqbEndFound;
+    disk = ZBGet16(e + kEocDisk);
+    cdDisk = ZBGet16(e + kEocCenDirDisk);
+    if (disk == 0 && cdDisk == 0) bits |= zqbSingleDisk;
+    if (AnyEscape(e) && before > ZB_LOC64_SIZE && ZBGet32(e - ZB_LOC64_SIZE) == ZB_LOC64_SIG) {
+        bits |= zqbZip64Locator;
+        disk = 0;
+        cdDisk = 1;
+    }
+    return bits;
+}
+
+int StartBits(uint32_t s, const uint8_t* sig) {
+    if (sig[0] == 'M' && sig[1] == 'Z') return zqbExeStart;
+    if (s == ZB_LOCAL_SIG) return zqbLocalStart;
+    if (s == ZB_CENTRAL_SIG) return zqbCentralStart;
+    if (s == ZB_DATADESC_SIG) return zqbSpanStart;
+    return 0;
+}
+
+int Probe(HANDLE h, bool check) {
+    uint8_t sig[4];
+    if (!ReadAll(h, sig, 4)) return 0;
+    int result = StartBits(ZBGet32(sig), sig);
+    LARGE_INTEGER sz;
+    GetFileSizeEx(h, &sz);
+    const int64_t fileSize = sz.QuadPart;
+
+    // The end record at the very end, when the archive has no comment. The locator before it
+    // is read with it.
+    const int64_t tail = std::min<int64_t>(fileSize, ZB_EOC_SIZE + ZB_LOC64_SIZE);
+    uint8_t last[ZB_EOC_SIZE + ZB_LOC64_SIZE];
+    if (fileSize < ZB_EOC_SIZE || !SeekTo(h, fileSize - tail) ||
+        !ReadAll(h, last, static_cast<DWORD>(tail)))
+        return 0;
+    const uint8_t* e = last + tail - ZB_EOC_SIZE;
+    if (ZBGet32(e) == ZB_EOC_SIG && ZBGet16(e + kEocCommentLen) == 0) {
+        uint32_t disk = 0, cdDisk = 0;
+        result |= EndRecordBits(e, fileSize - ZB_EOC_SIZE, disk, cdDisk);
+        if (check && disk == cdDisk) {
+            int r = QueryCentral(h, disk, ZBGet32(e + kEocCenDirOffset));
+            return r < 0 ? r : result | r;
+        }
+    }
+
+    // Otherwise the scan backwards over the window a comment can fill.
+    result &= zqbStartBits | zqbCommentInside | zqbCommentNotAtEnd;
+    const int64_t win = std::min<int64_t>(fileSize, kScanWindow);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(win)]);
+    if (!SeekTo(h, fileSize - win) || !ReadAll(h, buf.get(), static_cast<DWORD>(win)))
+        return result;
+    const int64_t stop = std::max<int64_t>(-1, win - ZB_EOC_SCAN - 1);
+    for (int64_t p = win - ZB_EOC_SIZE; p > stop; --p) {
+        const uint8_t* q = buf.get() + p;
+        if (ZBGet32(q) != ZB_EOC_SIG) continue;
+        const int64_t end = p + ZB_EOC_SIZE + ZBGet16(q + kEocCommentLen);
+        if (end <= win) result |= zqbCommentInside;
+        if (end != win) result |= zqbCommentNotAtEnd;
+        uint32_t disk = 0, cdDisk = 0;
+        result |= EndRecordBits(q, p, disk, cdDisk);
+        if (check && disk == cdDisk) {
+            int r = QueryCentral(h, disk, ZBGet32(q + kEocCenDirOffset));
+            return r < 0 ? r : result | r;
+        }
+    }
+    return result;
 }
 
 }  // namespace
@@ -516,103 +622,17 @@ int QueryZip(const AnsiString& fileName) {
         check = false;
     }
     name = Trim(name);
-    if (name.empty()) return -7;
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -7;
-    int result = 0;
+    if (name.empty()) return zqNoFile;
     try {
-        uint8_t sig[4];
-        if (!ReadAll(h, sig, 4)) {
-            CloseHandle(h);
-            return 0;
-        }
-        uint32_t s = ZBGet32(sig);
-        if (sig[0] == 0x4D && sig[1] == 0x5A)
-            result |= 0x01;
-        else if (s == ZB_LOCAL_SIG)
-            result |= 0x02;
-        else if (s == ZB_CENTRAL_SIG)
-            result |= 0x08;
-        else if (s == ZB_DATADESC_SIG)
-            result |= 0x04;
-        LARGE_INTEGER sz;
-        GetFileSizeEx(h, &sz);
-        int64_t fileSize = sz.QuadPart;
-        uint8_t e[22];
-        bool checked = false;
-        if (fileSize < 22 || !SeekTo(h, fileSize - 22) || !ReadAll(h, e, 22)) {
-            CloseHandle(h);
-            return result & 0x0F ? 0 : 0;
-        }
-        if (ZBGet32(e) == ZB_EOC_SIG && ZBGet16(e + 20) == 0) {
-            result |= 0x80;
-            uint32_t d1 = ZBGet16(e + 4), d2 = ZBGet16(e + 6);
-            if (d1 == 0 && d2 == 0) result |= 0x800;
-            if (AnyEscape(e) && fileSize - 22 > 20) {
-                uint8_t loc[20];
-                if (SeekTo(h, fileSize - 42) && ReadAll(h, loc, 20) &&
-                    ZBGet32(loc) == ZB_LOC64_SIG) {
-                    result |= 0x100;
-                    d1 = 0;
-                    d2 = 1;
-                }
-            }
-            if (check && d1 == d2) {
-                int r = QueryCentral(h, d1, ZBGet32(e + 16));
-                result = r < 0 ? r : result | r;
-                checked = true;
-            }
-        }
-        if (!checked && result >= 0) {
-            result &= 0x41F;
-            int64_t win = std::min<int64_t>(fileSize, 65577);
-            std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(win)]);
-            if (SeekTo(h, fileSize - win) && ReadAll(h, buf.get(), static_cast<DWORD>(win))) {
-                int64_t stop = std::max<int64_t>(-1, win - 65557 - 1);
-                for (int64_t p = win - 22; p > stop; --p) {
-                    const uint8_t* q = buf.get() + p;
-                    if (ZBGet32(q) != ZB_EOC_SIG) continue;
-                    result |= 0x80;
-                    int64_t end = p + 22 + ZBGet16(q + 20);
-                    if (end <= win) result |= 0x10;
-                    if (end != win) result |= 0x400;
-                    uint32_t d1 = ZBGet16(q + 4), d2 = ZBGet16(q + 6);
-                    if (d1 == 0 && d2 == 0) result |= 0x800;
-                    if (AnyEscape(q) && p > 20 && ZBGet32(q - 20) == ZB_LOC64_SIG) {
-                        result |= 0x100;
-                        d1 = 0;
-                        d2 = 1;
-                    }
-                    if (check && d1 == d2) {
-                        int r = QueryCentral(h, d1, ZBGet32(q + 16));
-                        result = r < 0 ? r : result | r;
-                        break;
-                    }
-                }
-            }
-        }
+        TProbeFile f(name);
+        if (!f.Valid()) return zqNoFile;
+        return Probe(f.Handle(), check);
     } catch (...) {
-        result = -9;
+        return zqException;
     }
-    CloseHandle(h);
-    return result;
 }
 
 // ---- drives --------------------------------------------------------------------------------
-
-namespace {
-
-class TErrorModeOff {
-public:
-    TErrorModeOff() : Old(SetErrorMode(SEM_FAILCRITICALERRORS)) {}
-    ~TErrorModeOff() { SetErrorMode(Old); }
-
-private:
-    UINT Old;
-};
-
-}  // namespace
 
 bool DiskAvailable(const AnsiString& path) {
     AnsiString p = ExpandFileName(path);

@@ -39,7 +39,43 @@ TResourceStream* OpenResStream(const AnsiString& resName, const char* resType);
 uint32_t ExeSize(HANDLE h);
 uint32_t ExeSize(const AnsiString& name);
 int CheckSFXFile(const AnsiString& name, AnsiString& archiveName, uint32_t& stubSize);
+// What CheckSFXType found behind an executable image.
+enum TZBStubKind : int {
+    zskNoImage = 0,          // no executable image
+    zskPlainImage = 1,       // an image followed by no known stub record
+    zskAttached = 17,        // newer stub, then the archive
+    zskAttachedOld = 19,     // older stub, then the archive
+    zskDetached = 2065,      // newer stub with a name record: the archive is a separate file
+    zskDetachedOld = 2067,   // older stub: the archive is a separate file
+    zskKeptStub = 17,        // from here on the opening keeps the stub in memory
+    zskDetachedFirst = 2048  // from here on the archive is the file named in archiveName
+};
+enum : int {
+    zskBadRecords = -7,  // a seek or read failed, or the records are not as expected
+    zskException = -10   // the probe failed unexpectedly
+};
 int CheckSFXType(HANDLE h, AnsiString& archiveName, uint32_t& stubSize);
+// What QueryZip found: a set of these bits, or one of the negative codes.
+enum TZBQueryBit : int {
+    zqbExeStart = 0x001,         // begins with "MZ"
+    zqbLocalStart = 0x002,       // begins with a local header
+    zqbSpanStart = 0x004,        // begins with the spanning marker
+    zqbCentralStart = 0x008,     // begins with a central header
+    zqbCommentInside = 0x010,    // the end record's comment ends inside the file
+    zqbLocalFound = 0x020,       // a local header stands where the central header says
+    zqbCentralFound = 0x040,     // a central header stands where the end record says
+    zqbEndFound = 0x080,         // an end-of-central-directory record was found
+    zqbZip64Locator = 0x100,     // a Zip64 locator stands before the end record
+    zqbCommentNotAtEnd = 0x400,  // the comment does not end exactly at the end of the file
+    zqbSingleDisk = 0x800,       // both disk numbers of the end record are 0
+    zqbStartBits = zqbExeStart | zqbLocalStart | zqbSpanStart | zqbCentralStart,
+};
+enum : int {
+    zqBadZip64 = -5,   // a Zip64 field of the checked central header is missing or short
+    zqNoFile = -7,     // empty name, or the file cannot be opened
+    zqException = -9,  // the probe failed unexpectedly
+};
+// A name that begins with '|' skips the central-header check (zqbLocalFound, zqbCentralFound).
 int QueryZip(const AnsiString& name);
 // A stub larger than this is never taken into memory: real ones are under 100 KB.
 constexpr uint32_t kMaxStubBytes = 1u << 20;

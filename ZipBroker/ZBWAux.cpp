@@ -161,7 +161,8 @@ bool TZBWAux::Done() {
 
 int TZBWAux::IsZipSFX(const AnsiString& name) {
     int q = QueryZip(name);
-    if (q < 0 || (q & 0xC1) != 0xC1) return 0;
+    const int sfx = zqbExeStart | zqbCentralFound | zqbEndFound;
+    if (q < 0 || (q & sfx) != sfx) return 0;
     AnsiString archive;
     uint32_t stub = 0;
     return CheckSFXFile(name, archive, stub);

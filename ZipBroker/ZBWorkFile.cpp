@@ -505,12 +505,11 @@ bool TZBWorkFile::SetEndOfFile() { return FIsOpen && !FBytes && ::SetEndOfFile(F
 
 uint32_t TZBWorkFile::FileDateOfOpenFile() {
     if (!FIsOpen || FBytes) return 0;
-    FILETIME ft, local;
-    WORD d, t;
-    if (!GetFileTime(FHandle, nullptr, nullptr, &ft) || !FileTimeToLocalFileTime(&ft, &local) ||
-        !FileTimeToDosDateTime(&local, &d, &t))
-        return 0;
-    return (uint32_t(d) << 16) | t;
+    FILETIME ft;
+    uint32_t dos = 0;
+    if (!GetFileTime(FHandle, nullptr, nullptr, &ft)) return 0;
+    FileTimeToLocalDosDate(ft, dos);
+    return dos;
 }
 
 bool TZBWorkFile::GetFileInfo(BY_HANDLE_FILE_INFORMATION& info) {

@@ -378,12 +378,12 @@ int TZBZipFile::OpenFile(bool skipZip64) {
         AnsiString name = FFileName;
         uint32_t stubSize = 0;
         sfx = CheckSFXType(FHandle, name, stubSize);
-        if (sfx >= 17 && stubSize <= kMaxStubBytes) {
+        if (sfx >= zskKeptStub && stubSize <= kMaxStubBytes) {
             if (Seek(0, 0) < 0) return r;
             FStub = CreateObj<TMemoryStream>();
             if (CopyData(FStub, stubSize) != static_cast<int>(stubSize)) FreeAndNil(FStub);
         }
-        if (!SpanOptions().Contains(spExactName) && sfx >= 2048) {
+        if (!SpanOptions().Contains(spExactName) && sfx >= zskDetachedFirst) {
             Close();
             SetFileName(ExtractFilePath(FFileName) + ExtractFileName(name));
             r = -11001;

@@ -1,5 +1,6 @@
 #include "app/FormUpdate.h"
 
+#include "ZipBroker/ZBIRec.h"
 #include "base/IniFiles.h"
 #include "base/Streams.h"
 
@@ -75,7 +76,15 @@ void TFormUpdateMain::FormActivate(TObject*) {
     } catch (...) {
         failure = "unknown error";
     }
-    if (FUnpacked) return;
+    if (FUnpacked) {
+        // Told here, once the client is done, and before the product starts again: the user
+        // must not take a mix of old and new files for the new version.
+        if (!FIncomplete.empty()) {
+            Application->MessageBox(FIncomplete, Application->Title(), MB_OK | MB_ICONSTOP);
+            Close();
+        }
+        return;
+    }
 
     // Nothing usable arrived: close the file, say why, and give the user the product back.
     TStream* s = HttpCli->GetRcvdStream();
@@ -113,15 +122,61 @@ void TFormUpdateMain::HttpCliDocEnd(TObject*) {
     FUnpacked = true;
     PrograsBar->SetCaption("Please wait ...");
     PrograsBar->SetUserValue(100);
-    AnsiString folder = ProgramFolder();
     TStream* s = HttpCli->GetRcvdStream();
     HttpCli->SetRcvdStream(nullptr);
     FreeObj(s);
+    FIncomplete = Unpack();
+    if (FIncomplete.empty()) Close();
+}
+
+AnsiString TFormUpdateMain::Unpack() {
+    AnsiString folder = ProgramFolder();
+    // The form tells every failure of the extraction in one box of its own, so the component
+    // shows none, and an encrypted entry fails instead of asking for a password.
+    ZipBroker1->SetUnattended(true);
+    ZipBroker1->OnMessage = TZBMessageEvent(this, &TFormUpdateMain::ZipMessage);
+    ZipBroker1->OnSkipped = TZBSkippedEvent(this, &TFormUpdateMain::ZipSkipped);
+    ZipBroker1->OnCRC32Error = TZBCRC32ErrorEvent(this, &TFormUpdateMain::ZipCRC32Error);
     ZipBroker1->SetExtrBaseDir(folder);
     ZipBroker1->SetZipFileName(folder + PLIK);
     ZipBroker1->SetDLLDirectory(folder);
     ZipBroker1->Extract();
-    Close();
+
+    TExtractOutcome o;
+    for (int i = 0; i < ZipBroker1->Count(); ++i) {
+        const TZBDirEntry* e = ZipBroker1->DirEntry(i);
+        if (e && !(e->StatusBits() & zsbDirOnly)) ++o.Files;
+    }
+    o.Unpacked = ZipBroker1->SuccessCnt();
+    o.ErrCode = ZipBroker1->ErrCode();
+    o.ErrMessage = ZipBroker1->ErrMessage();
+    o.Reason = FFirstReason;
+    o.Failed = FFailedEntries;
+    return IncompleteUpdateText(o);
+}
+
+void TFormUpdateMain::ZipMessage(TObject*, int id, const TZBString& text) {
+    // The engine tells why before it reports the entry it leaves out; messages without an id
+    // are progress and trace.
+    if (id != 0) FLastReason = text;
+}
+
+void TFormUpdateMain::ZipSkipped(TObject*, const TZBString& name, TZBSkipType, int&) {
+    EntryFailed(name);
+}
+
+void TFormUpdateMain::ZipCRC32Error(TObject*, const TZBString& name, unsigned, unsigned,
+                                    bool& keep) {
+    // A file whose data are known to be wrong is never kept.
+    keep = false;
+    EntryFailed(name);
+}
+
+void TFormUpdateMain::EntryFailed(const AnsiString& name) {
+    if (FFirstReason.empty()) FFirstReason = FLastReason;
+    FLastReason.clear();
+    if (std::find(FFailedEntries.begin(), FFailedEntries.end(), name) == FFailedEntries.end())
+        FFailedEntries.push_back(name);
 }
 
 void TFormUpdateMain::FormClose(TObject*, TCloseAction&) {
@@ -137,6 +192,27 @@ bool TotalProgress(int64_t received, int32_t expected, int32_t& value, AnsiStrin
     value = static_cast<int32_t>(std::clamp<int64_t>(q, INT32_MIN, INT32_MAX));
     caption = IntToStr(q) + " %";
     return true;
+}
+
+AnsiString IncompleteUpdateText(const TExtractOutcome& o) {
+    const int shortfall = std::max(0, o.Files - o.Unpacked);
+    const int missing = std::max(static_cast<int>(o.Failed.size()), shortfall);
+    // An error with nothing unpacked: the archive could not be read or the engine not run.
+    if (missing == 0 && !(o.ErrCode != 0 && o.Unpacked == 0)) return AnsiString();
+
+    AnsiString reason = !o.Reason.empty() ? o.Reason : o.ErrMessage;
+    if (reason.empty())
+        reason = IntToStr(missing) + " of " + IntToStr(o.Files) + " entries were not unpacked";
+    AnsiString text = "The update was not completely installed: " + reason;
+    if (!o.Failed.empty()) {
+        constexpr size_t kNamed = 3;
+        text += "\r\nNot unpacked:";
+        for (size_t i = 0; i < o.Failed.size() && i < kNamed; ++i)
+            text += (i == 0 ? " " : ", ") + o.Failed[i];
+        const int more = missing - static_cast<int>(std::min(o.Failed.size(), kNamed));
+        if (more > 0) text += " and " + IntToStr(more) + " more";
+    }
+    return text;
 }
 
 void FormUpdateInitialize() { RegisterComponentClass(TFormUpdateMain::StaticClassInfo()); }

@@ -7,6 +7,8 @@
 #include "http/NetHttpProt.h"
 #include "ZipBroker/ZipBroker.h"
 
+#include <vector>
+
 class TFormUpdateMain : public TForm {
     UPD_CLASS(TFormUpdateMain)
 public:
@@ -27,6 +29,14 @@ public:
 
 private:
     static AnsiString ProgramFolder();
+    // The zip component's reports during the extraction: which entries it left out and why.
+    void ZipMessage(TObject* sender, int id, const TZBString& text);
+    void ZipSkipped(TObject* sender, const TZBString& name, TZBSkipType type, int& code);
+    void ZipCRC32Error(TObject* sender, const TZBString& name, unsigned found, unsigned stored,
+                       bool& keep);
+    void EntryFailed(const AnsiString& name);
+    // Unpacks the downloaded archive; the text of the box when anything was left out.
+    AnsiString Unpack();
 
     AnsiString PLIK;
     AnsiString HOST;
@@ -37,6 +47,10 @@ private:
     bool FRequestStarted = false;
     // The archive arrived whole and was handed to the zip component.
     bool FUnpacked = false;
+    // What the extraction left out, shown once the download has returned (empty: nothing).
+    AnsiString FIncomplete;
+    std::vector<AnsiString> FFailedEntries;
+    AnsiString FLastReason, FFirstReason;
     static constexpr DWORD kProcessEndWaitMs = 5000;
 };
 
@@ -46,6 +60,20 @@ extern TFormUpdateMain* FormUpdateMain;
 // the 32-bit range (the bar clamps it further), and its caption, the percentage as computed
 // followed by " %". False when `expected` is 0: there is no percentage.
 bool TotalProgress(int64_t received, int32_t expected, int32_t& value, AnsiString& caption);
+
+// What one extraction did, from the zip component's counts and reports.
+struct TExtractOutcome {
+    int Files = 0;     // file entries the archive holds (folders are not counted)
+    int Unpacked = 0;  // SuccessCnt: entries written, folders included
+    int ErrCode = 0;
+    AnsiString ErrMessage;
+    AnsiString Reason;               // the message that came with the first failed entry
+    std::vector<AnsiString> Failed;  // entries reported left out, each once, in order
+};
+
+// The text of the box that says the update was not completely installed; empty when every
+// entry was unpacked. A few entries are named, then how many more.
+AnsiString IncompleteUpdateText(const TExtractOutcome& o);
 
 // Registers the form class with the form reader.
 void FormUpdateInitialize();

@@ -571,6 +571,14 @@ private:
     void MainWndProc(TMessage& m);
     void ReflectChildMessage(TMessage& m);
     void UpdateMouseControl(const TPoint& p);
+    // The parts of WndProc; those returning bool say whether the message is done with (true)
+    // or goes on to the default handling.
+    void CtlColor(TMessage& m);
+    void WindowPosChanged(const TMessage& m);
+    bool KeyMessage(TMessage& m);
+    bool CharMessage(TMessage& m);
+    bool MouseToGraphicChild(TMessage& m);
+    void BroadcastNotice(UINT msg);
     int FInWndProc = 0;
     bool FAligning = false;
     int FAnchorWidth = -1, FAnchorHeight = -1;  // client size the anchored children stand for

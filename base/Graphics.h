@@ -474,6 +474,13 @@ private:
     mutable HPALETTE FPalette = nullptr;
 };
 
+// Copies src (w x h) onto r of dst, stretched, leaving out the pixels of colour `transparent`.
+// msimg32's TransparentBlt when that library is there (it is looked up at run time: it may be
+// missing), else the same result through a monochrome mask; `platform` false always takes the
+// mask.
+void DrawTransparent(HDC dst, const TRect& r, HDC src, int w, int h, COLORREF transparent,
+                     bool platform = true);
+
 class TIcon : public TGraphic {
 public:
     ~TIcon() override;

@@ -2,8 +2,63 @@
 // format registry.
 #include "base/Graphics.h"
 
+#include "base/ProcAddress.h"
+
 #include <algorithm>
 #include <cstring>
+
+// ---- transparent drawing -----------------------------------------------------------------------
+
+namespace {
+using TTransparentBltFn = BOOL(WINAPI*)(HDC, int, int, int, int, HDC, int, int, int, int, UINT);
+
+// Looked up once, on the first transparent draw; the library stays loaded with the process.
+TTransparentBltFn PlatformTransparentBlt() {
+    static const TTransparentBltFn fn = [] {
+        HMODULE m = LoadLibraryA("msimg32.dll");
+        return m ? ProcAddressAs<TTransparentBltFn>(m, "TransparentBlt") : nullptr;
+    }();
+    return fn;
+}
+
+// dst ^ src, then AND the mask (white where transparent), then ^ src again: the transparent
+// pixels end as they were, the others as src.
+bool MaskedBlt(HDC dst, const TRect& r, HDC src, int w, int h, COLORREF transparent) {
+    HDC maskDC = CreateCompatibleDC(dst);
+    HBITMAP mask = maskDC ? CreateBitmap(w, h, 1, 1, nullptr) : nullptr;
+    if (!mask) {
+        if (maskDC) DeleteDC(maskDC);
+        return false;
+    }
+    HGDIOBJ oldMask = SelectObject(maskDC, mask);
+    // Colour to monochrome: pixels of the source's background colour become white.
+    COLORREF oldSrcBk = SetBkColor(src, transparent);
+    BitBlt(maskDC, 0, 0, w, h, src, 0, 0, SRCCOPY);
+    SetBkColor(src, oldSrcBk);
+    // Monochrome to colour: white stays white, black stays black.
+    COLORREF oldText = SetTextColor(dst, RGB(0, 0, 0));
+    COLORREF oldBk = SetBkColor(dst, RGB(255, 255, 255));
+    int oldMode = SetStretchBltMode(dst, COLORONCOLOR);
+    StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, w, h, SRCINVERT);
+    StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), maskDC, 0, 0, w, h, SRCAND);
+    StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, w, h, SRCINVERT);
+    SetStretchBltMode(dst, oldMode);
+    SetBkColor(dst, oldBk);
+    SetTextColor(dst, oldText);
+    SelectObject(maskDC, oldMask);
+    DeleteObject(mask);
+    DeleteDC(maskDC);
+    return true;
+}
+}  // namespace
+
+void DrawTransparent(HDC dst, const TRect& r, HDC src, int w, int h, COLORREF transparent,
+                     bool platform) {
+    if (TTransparentBltFn fn = platform ? PlatformTransparentBlt() : nullptr;
+        fn && fn(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, w, h, transparent))
+        return;
+    MaskedBlt(dst, r, src, w, h, transparent);
+}
 
 // ---- TGraphic ----------------------------------------------------------------------------------
 
@@ -360,8 +415,8 @@ void TBitmap::Draw(TCanvas* canvas, const TRect& r) {
     HDC src = MemoryDC();
     GdiFlush();
     if (Transparent()) {
-        TransparentBlt(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, FWidth, FHeight,
-                       static_cast<UINT>(ColorToRGB(TransparentColor()) & 0xFFFFFF));
+        DrawTransparent(dst, r, src, FWidth, FHeight,
+                        static_cast<COLORREF>(ColorToRGB(TransparentColor()) & 0xFFFFFF));
     } else if (r.Width() == FWidth && r.Height() == FHeight) {
         BitBlt(dst, r.Left, r.Top, FWidth, FHeight, src, 0, 0, canvas->CopyMode);
     } else {

@@ -330,22 +330,26 @@ AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const A
 
 AnsiString QuotedStr(const AnsiString& s) { return "'" + StringReplaceAll(s, "'", "''") + "'"; }
 
+// The one core of the code-page conversions: what the system could convert, nothing more.
 WideString AnsiToWide(const AnsiString& s, unsigned codePage) {
     if (s.empty()) return WideString();
-    int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int len = static_cast<int>(s.size());
+    int n = MultiByteToWideChar(codePage, 0, s.data(), len, nullptr, 0);
+    if (n <= 0) return WideString();
     WideString w(static_cast<size_t>(n), L'\0');
-    if (n > 0) MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    n = MultiByteToWideChar(codePage, 0, s.data(), len, &w[0], n);
+    w.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return w;
 }
 
 AnsiString WideToAnsi(const WideString& s, unsigned codePage) {
     if (s.empty()) return AnsiString();
-    int n = WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
+    const int len = static_cast<int>(s.size());
+    int n = WideCharToMultiByte(codePage, 0, s.data(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return AnsiString();
     AnsiString a(static_cast<size_t>(n), '\0');
-    if (n > 0)
-        WideCharToMultiByte(codePage, 0, s.data(), static_cast<int>(s.size()), &a[0], n, nullptr,
-                            nullptr);
+    n = WideCharToMultiByte(codePage, 0, s.data(), len, &a[0], n, nullptr, nullptr);
+    a.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return a;
 }
 
@@ -511,15 +515,41 @@ uint32_t TickDiff(uint32_t start, uint32_t end) {
     return end >= start ? end - start : (0xFFFFFFFFu - start) + end;
 }
 
+namespace {
+constexpr double kFileTimeTicksPerDay = 864000000000.0;
+constexpr double kDays1601To1899 = 109205.0;
+}  // namespace
+
+TDateTime FileTimeToDateTime(const FILETIME& ft) {
+    const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<double>(t) / kFileTimeTicksPerDay - kDays1601To1899;
+}
+
+bool DateTimeToFileTime(TDateTime value, FILETIME& ft) {
+    const double ticks = (value + kDays1601To1899) * kFileTimeTicksPerDay;
+    if (ticks < 0) return false;
+    const uint64_t t = static_cast<uint64_t>(ticks);
+    ft.dwLowDateTime = static_cast<DWORD>(t);
+    ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+    return true;
+}
+
+bool FileTimeToLocalDosDate(const FILETIME& utc, uint32_t& dos) {
+    dos = 0;
+    FILETIME local;
+    WORD d = 0, t = 0;
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToDosDateTime(&local, &d, &t))
+        return false;
+    dos = (uint32_t(d) << 16) | t;
+    return true;
+}
+
 TDateTime Now() {
     SYSTEMTIME st;
     GetLocalTime(&st);
     FILETIME ft;
     SystemTimeToFileTime(&st, &ft);
-    uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    // FILETIME counts 100 ns from 1601; TDateTime counts days from 1899-12-30.
-    const double days1601to1899 = 109205.0;
-    return static_cast<double>(t) / 864000000000.0 - days1601to1899;
+    return FileTimeToDateTime(ft);
 }
 
 void DecodeTime(TDateTime t, Word& h, Word& m, Word& s, Word& ms) {

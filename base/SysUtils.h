@@ -7,6 +7,19 @@
 #include <initializer_list>
 #include <type_traits>
 
+// While it lives, a missing disk or a drive that is not ready fails the call instead of
+// asking the user in a system box.
+class TErrorModeOff {
+public:
+    explicit TErrorModeOff(UINT mode = SEM_FAILCRITICALERRORS) : Old(SetErrorMode(mode)) {}
+    ~TErrorModeOff() { SetErrorMode(Old); }
+    TErrorModeOff(const TErrorModeOff&) = delete;
+    TErrorModeOff& operator=(const TErrorModeOff&) = delete;
+
+private:
+    UINT Old;
+};
+
 // Root of every failure of the system: a message text.
 class Exception : public std::exception {
 public:
@@ -174,4 +187,10 @@ uint32_t GetTickCountMs();
 // end - start, with the wrap of a 32-bit tick counter taken into account.
 uint32_t TickDiff(uint32_t start, uint32_t end);
 TDateTime Now();
+// FILETIME (100-ns ticks since 1601) and TDateTime (days since 1899-12-30), in the same zone.
+TDateTime FileTimeToDateTime(const FILETIME& ft);
+bool DateTimeToFileTime(TDateTime t, FILETIME& ft);  // false before 1601
+// A file's time (UTC) as the DOS date and time of the local zone, the date in the high word;
+// false, and 0, when it has no such form.
+bool FileTimeToLocalDosDate(const FILETIME& utc, uint32_t& dos);
 void DecodeTime(TDateTime t, Word& h, Word& m, Word& s, Word& ms);

@@ -1,5 +1,7 @@
 #include "base/Themes.h"
 
+#include "base/SysUtils.h"
+
 namespace {
 using OpenFn = HANDLE(WINAPI*)(HWND, LPCWSTR);
 using CloseFn = HRESULT(WINAPI*)(HANDLE);
@@ -14,9 +16,10 @@ int PartOf(TThemedProgress e) { return e >= tpBar ? static_cast<int>(e) - 1 : 0;
 }  // namespace
 
 TThemeServices::TThemeServices() {
-    UINT old = SetErrorMode(SEM_FAILCRITICALERRORS);
-    FLib = LoadLibraryA("uxtheme.dll");
-    SetErrorMode(old);
+    {
+        TErrorModeOff off;
+        FLib = LoadLibraryA("uxtheme.dll");
+    }
     if (!FLib) return;
     FOpen = reinterpret_cast<void*>(GetProcAddress(FLib, "OpenThemeData"));
     FClose = reinterpret_cast<void*>(GetProcAddress(FLib, "CloseThemeData"));

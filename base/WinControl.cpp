@@ -539,6 +539,80 @@ void TWinControl::UpdateMouseControl(const TPoint& p) {
     TrackMouseEvent(&t);
 }
 
+void TWinControl::CtlColor(TMessage& m) {
+    HDC dc = reinterpret_cast<HDC>(m.WParam);
+    SetTextColor(dc, static_cast<COLORREF>(ColorToRGB(FFont->Color())));
+    SetBkColor(dc, static_cast<COLORREF>(ColorToRGB(FColor)));
+    m.Result = reinterpret_cast<LRESULT>(FBrush->Handle());
+}
+
+void TWinControl::WindowPosChanged(const TMessage& m) {
+    auto* wp = reinterpret_cast<WINDOWPOS*>(m.LParam);
+    if (!FHandle || (wp->flags & SWP_NOSIZE && wp->flags & SWP_NOMOVE) || IsIconic(FHandle)) return;
+    RECT r{};
+    GetWindowRect(FHandle, &r);
+    HWND parent = GetParent(FHandle);
+    if (parent && (GetWindowLongPtrA(FHandle, GWL_STYLE) & WS_CHILD))
+        MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    bool resized = r.right - r.left != FWidth || r.bottom - r.top != FHeight;
+    FLeft = r.left;
+    FTop = r.top;
+    FWidth = r.right - r.left;
+    FHeight = r.bottom - r.top;
+    if (resized) {
+        Resize();
+        Realign();
+    }
+}
+
+bool TWinControl::KeyMessage(TMessage& m) {
+    Word key = static_cast<Word>(m.WParam);
+    TShiftState s;
+    if (GetKeyState(VK_SHIFT) < 0) s.Include(ssShift);
+    if (GetKeyState(VK_CONTROL) < 0) s.Include(ssCtrl);
+    if (GetKeyState(VK_MENU) < 0) s.Include(ssAlt);
+    const TKeyEvent& e = m.Msg == WM_KEYDOWN ? OnKeyDown : OnKeyUp;
+    if (e) e(this, key, s);
+    if (key == 0) return true;  // the handler took the key
+    m.WParam = key;
+    return false;
+}
+
+bool TWinControl::CharMessage(TMessage& m) {
+    if (!OnKeyPress) return false;
+    char ch = static_cast<char>(m.WParam);
+    OnKeyPress(this, ch);
+    if (ch == 0) return true;
+    m.WParam = static_cast<unsigned char>(ch);
+    return false;
+}
+
+// A mouse message over a windowless child goes to that child, in its own coordinates; the
+// child under a press keeps the mouse until the release.
+bool TWinControl::MouseToGraphicChild(TMessage& m) {
+    TPoint p(static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
+    if (m.Msg == WM_MOUSEMOVE) UpdateMouseControl(p);
+    TControl* c = gCaptureControl && gCaptureControl->Parent() == this ? gCaptureControl
+                                                                       : ControlAtPos(p, false);
+    if (!c || dynamic_cast<TWinControl*>(c)) return false;
+    if (m.Msg == WM_LBUTTONDOWN) {
+        gCaptureControl = c;
+        SetCapture(FHandle);
+    }
+    if (m.Msg == WM_LBUTTONUP && gCaptureControl == c) {
+        gCaptureControl = nullptr;
+        ReleaseCapture();
+    }
+    m.Result = c->Perform(m.Msg, m.WParam, MAKELPARAM(p.X - c->Left(), p.Y - c->Top()));
+    return true;
+}
+
+void TWinControl::BroadcastNotice(UINT msg) {
+    TMessage b;
+    b.Msg = msg;
+    Broadcast(b);
+}
+
 void TWinControl::WndProc(TMessage& m) {
     switch (m.Msg) {
     case WM_PAINT:
@@ -565,33 +639,8 @@ void TWinControl::WndProc(TMessage& m) {
     case WM_CTLCOLORBTN: ReflectChildMessage(m); return;
     case CN_CTLCOLOREDIT:
     case CN_CTLCOLORSTATIC:
-    case CN_CTLCOLORBTN: {
-        HDC dc = reinterpret_cast<HDC>(m.WParam);
-        SetTextColor(dc, static_cast<COLORREF>(ColorToRGB(FFont->Color())));
-        SetBkColor(dc, static_cast<COLORREF>(ColorToRGB(FColor)));
-        m.Result = reinterpret_cast<LRESULT>(FBrush->Handle());
-        return;
-    }
-    case WM_WINDOWPOSCHANGED: {
-        auto* wp = reinterpret_cast<WINDOWPOS*>(m.LParam);
-        if (FHandle && !(wp->flags & SWP_NOSIZE && wp->flags & SWP_NOMOVE) && !IsIconic(FHandle)) {
-            RECT r{};
-            GetWindowRect(FHandle, &r);
-            HWND parent = GetParent(FHandle);
-            if (parent && (GetWindowLongPtrA(FHandle, GWL_STYLE) & WS_CHILD))
-                MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
-            bool resized = r.right - r.left != FWidth || r.bottom - r.top != FHeight;
-            FLeft = r.left;
-            FTop = r.top;
-            FWidth = r.right - r.left;
-            FHeight = r.bottom - r.top;
-            if (resized) {
-                Resize();
-                Realign();
-            }
-        }
-        break;
-    }
+    case CN_CTLCOLORBTN: CtlColor(m); return;
+    case WM_WINDOWPOSCHANGED: WindowPosChanged(m); break;
     case WM_MOUSELEAVE:
         if (FMouseControl && FMouseControl != this) FMouseControl->Perform(CM_MOUSELEAVE);
         FMouseControl = nullptr;
@@ -604,49 +653,23 @@ void TWinControl::WndProc(TMessage& m) {
         if (OnExit) OnExit(this);
         break;
     case WM_KEYDOWN:
-    case WM_KEYUP: {
-        Word key = static_cast<Word>(m.WParam);
-        TShiftState s;
-        if (GetKeyState(VK_SHIFT) < 0) s.Include(ssShift);
-        if (GetKeyState(VK_CONTROL) < 0) s.Include(ssCtrl);
-        if (GetKeyState(VK_MENU) < 0) s.Include(ssAlt);
-        const TKeyEvent& e = m.Msg == WM_KEYDOWN ? OnKeyDown : OnKeyUp;
-        if (e) e(this, key, s);
-        if (key == 0) return;
-        m.WParam = key;
+    case WM_KEYUP:
+        if (KeyMessage(m)) return;
         break;
-    }
     case WM_CHAR:
-        if (OnKeyPress) {
-            char ch = static_cast<char>(m.WParam);
-            OnKeyPress(this, ch);
-            if (ch == 0) return;
-            m.WParam = static_cast<unsigned char>(ch);
-        }
+        if (CharMessage(m)) return;
         break;
     case CM_FONTCHANGED:
         if (FHandle && FSubclassed)
             SendMessageA(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(FFont->Handle()), TRUE);
-        {
-            TMessage b;
-            b.Msg = CM_PARENTFONTCHANGED;
-            Broadcast(b);
-        }
+        BroadcastNotice(CM_PARENTFONTCHANGED);
         return;
-    case CM_COLORCHANGED: {
+    case CM_COLORCHANGED:
         FBrush->SetColor(FColor);
-        TMessage b;
-        b.Msg = CM_PARENTCOLORCHANGED;
-        Broadcast(b);
+        BroadcastNotice(CM_PARENTCOLORCHANGED);
         Invalidate();
         return;
-    }
-    case CM_BIDIMODECHANGED: {
-        TMessage b;
-        b.Msg = CM_PARENTBIDIMODECHANGED;
-        Broadcast(b);
-        return;
-    }
+    case CM_BIDIMODECHANGED: BroadcastNotice(CM_PARENTBIDIMODECHANGED); return;
     case CM_ENABLEDCHANGED:
         if (FHandle) EnableWindow(FHandle, FEnabled);
         return;
@@ -658,25 +681,7 @@ void TWinControl::WndProc(TMessage& m) {
         FMouseControl = nullptr;
         return;
     default:
-        if (IsMouseMessage(m.Msg) && !FSubclassed) {
-            TPoint p(static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
-            if (m.Msg == WM_MOUSEMOVE) UpdateMouseControl(p);
-            TControl* c = gCaptureControl && gCaptureControl->Parent() == this
-                              ? gCaptureControl
-                              : ControlAtPos(p, false);
-            if (c && !dynamic_cast<TWinControl*>(c)) {
-                if (m.Msg == WM_LBUTTONDOWN) {
-                    gCaptureControl = c;
-                    SetCapture(FHandle);
-                }
-                if (m.Msg == WM_LBUTTONUP && gCaptureControl == c) {
-                    gCaptureControl = nullptr;
-                    ReleaseCapture();
-                }
-                m.Result = c->Perform(m.Msg, m.WParam, MAKELPARAM(p.X - c->Left(), p.Y - c->Top()));
-                return;
-            }
-        }
+        if (IsMouseMessage(m.Msg) && !FSubclassed && MouseToGraphicChild(m)) return;
         break;
     }
     TControl::WndProc(m);

@@ -6,7 +6,14 @@
      (also with wine's start-up taken off);
   2. delete one entry from an archive of about 1 GB: zblist against a plain file copy
      (the kernel's, one through user space in 256 KiB blocks, and the floor: a copy by our
-     Copy_File under the same wine) and `zip -d`.
+     Copy_File under the same wine) and `zip -d`; and against the same copies made safe the
+     way an edit is, written beside a cached 1 GB file and renamed over it (the floor of a
+     safe replace: the kernel frees the replaced file's pages and, on ext4, starts writing
+     the new file back inside the rename). `zip -d` removes the old archive first and
+     renames the new one into a free name: it skips that write-back, and a crash between
+     the two steps leaves no archive under the name.
+
+Either part alone: zipformat_bench.py list|delete.
 
 Prints the timings and the ratios. Needs the x86_64 build (UPD_BUILD_DIR, default
 build/x64 in the checkout) with bin/zblist.exe, and a started wine server for fair start-up times.
@@ -131,21 +138,52 @@ def bench_delete(tmp):
         os.remove(work + ".copy")
         return d
 
-    rows = {
-        "zblist delete (wine)": min(run_zb() for _ in range(3)),
-        "copy under wine (floor)": min(run_wine_copy() for _ in range(3)),
-        "zip -d": min(run_zip() for _ in range(3)),
-        "file copy": min(run_cp() for _ in range(3)),
-        "read/write copy": min(run_rw() for _ in range(3)),
+    def run_wine_replace():
+        # The same copy over an existing archive whose pages are cached, as an edit finds it:
+        # Copy_File writes beside it and renames over it like the edit does.
+        fresh()
+        t = time.perf_counter()
+        out = subprocess.run([WINE_RUN, ZBLIST, "copyfile", winpath(path), winpath(work)], check=True,
+                             capture_output=True).stdout
+        d = time.perf_counter() - t
+        assert b'"result":0' in out, out[-400:]
+        return d
+
+    def run_rw_replace():
+        fresh()
+        t = time.perf_counter()
+        with open(path, "rb") as src, open(work + ".new", "wb") as dst:
+            while True:
+                b = src.read(256 * 1024)
+                if not b:
+                    break
+                dst.write(b)
+        os.replace(work + ".new", work)
+        return time.perf_counter() - t
+
+    # Interleaved, so that a busy spell on a shared machine falls on every row alike.
+    runs = {
+        "zblist delete (wine)": run_zb,
+        "copy under wine (floor)": run_wine_copy,
+        "copy under wine replacing": run_wine_replace,
+        "zip -d": run_zip,
+        "file copy": run_cp,
+        "read/write copy": run_rw,
+        "read/write copy replacing": run_rw_replace,
     }
-    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "copy under wine (floor)", "file copy",
-           "read/write copy", "zip -d")
+    rows = {k: None for k in runs}
+    for _ in range(3):
+        for k, fn in runs.items():
+            d = fn()
+            rows[k] = d if rows[k] is None else min(rows[k], d)
+    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "copy under wine (floor)",
+           "copy under wine replacing", "file copy", "read/write copy", "read/write copy replacing", "zip -d")
 
 
 def report(title, rows, ours, *refs):
     print(title)
     for k, v in rows.items():
-        print("  %-24s %8.3f s" % (k, v))
+        print("  %-26s %8.3f s" % (k, v))
     for ref in refs:
         print("  ratio %s / %s = %.2f" % (ours, ref, rows[ours] / rows[ref]))
 
@@ -158,8 +196,11 @@ def main():
     if not os.path.exists(ZBLIST):
         sys.exit("zblist.exe not found in %s/bin" % BUILD)
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
-        bench_list(tmp)
-        bench_delete(tmp)
+        parts = sys.argv[1:] or ["list", "delete"]
+        if "list" in parts:
+            bench_list(tmp)
+        if "delete" in parts:
+            bench_delete(tmp)
 
 
 if __name__ == "__main__":

@@ -19,11 +19,9 @@ int FillSearch(TNetSearchRecW& F) {
     while (F.FindData.dwFileAttributes & F.ExcludeAttr) {
         if (!FindNextFileW(F.FindHandle, &F.FindData)) return static_cast<int>(GetLastError());
     }
-    FILETIME local;
-    FileTimeToLocalFileTime(&F.FindData.ftLastWriteTime, &local);
-    WORD d = 0, t = 0;
-    FileTimeToDosDateTime(&local, &d, &t);
-    F.Time = (static_cast<LongWord>(d) << 16) | t;
+    uint32_t dos = 0;
+    FileTimeToLocalDosDate(F.FindData.ftLastWriteTime, dos);
+    F.Time = dos;
     F.Size = F.FindData.nFileSizeLow;
     F.Attr = F.FindData.dwFileAttributes;
     F.Name.assign(F.FindData.cFileName, wcsnlen(F.FindData.cFileName, MAX_PATH));
@@ -117,12 +115,9 @@ int NetFileAgeW(const WideString& Name) {
     if (h == INVALID_HANDLE_VALUE) return -1;
     FindClose(h);
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
-    FILETIME local;
-    WORD d = 0, t = 0;
-    if (!FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local) ||
-        !FileTimeToDosDateTime(&local, &d, &t))
-        return -1;
-    return static_cast<int>((static_cast<LongWord>(d) << 16) | t);
+    uint32_t dos = 0;
+    if (!FileTimeToLocalDosDate(fd.ftLastWriteTime, dos)) return -1;
+    return static_cast<int>(dos);
 }
 int NetFileAgeW(const AnsiString& Name) { return NetFileAgeW(W(Name)); }
 bool NetFileExistsW(const WideString& Name) { return NetFileAgeW(Name) != -1; }

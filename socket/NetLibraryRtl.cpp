@@ -25,11 +25,9 @@ int CompareBytes(const char* a, const char* b, size_t max, bool fold) {
 bool FillSearchRec(TSearchRec& F) {
     const int attr = static_cast<int>(F.FindData.dwFileAttributes);
     if (attr & F.ExcludeAttr) return false;
-    FILETIME local;
-    WORD date = 0, time = 0;
-    FileTimeToLocalFileTime(&F.FindData.ftLastWriteTime, &local);
-    FileTimeToDosDateTime(&local, &date, &time);
-    F.Time = static_cast<int>((static_cast<DWORD>(date) << 16) | time);
+    uint32_t dos = 0;
+    FileTimeToLocalDosDate(F.FindData.ftLastWriteTime, dos);
+    F.Time = static_cast<int>(dos);
     F.Size = (static_cast<int64_t>(F.FindData.nFileSizeHigh) << 32) | F.FindData.nFileSizeLow;
     F.Attr = attr;
     F.Name = F.FindData.cFileName;

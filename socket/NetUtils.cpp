@@ -116,14 +116,7 @@ int NetMbToWc(unsigned CodePage, DWORD Flags, const char* Mb, int MbLen, wchar_t
 }
 
 AnsiString UnicodeToAnsi(const WideString& Str, unsigned ACodePage, bool) {
-    if (Str.empty()) return AnsiString();
-    int len = static_cast<int>(Str.size());
-    int n = WideCharToMultiByte(ACodePage, 0, Str.data(), len, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return AnsiString();
-    AnsiString r(static_cast<size_t>(n), '\0');
-    int m = WideCharToMultiByte(ACodePage, 0, Str.data(), len, &r[0], n, nullptr, nullptr);
-    if (m < n) r.resize(m > 0 ? static_cast<size_t>(m) : 0);
-    return r;
+    return WideToAnsi(Str, ACodePage);
 }
 
 AnsiString UnicodeToAnsi(const wchar_t* Str, unsigned ACodePage, bool) {
@@ -138,14 +131,7 @@ AnsiString UnicodeToAnsi(const wchar_t* Str, unsigned ACodePage, bool) {
 }
 
 WideString AnsiToUnicode(const AnsiString& Str, unsigned ACodePage) {
-    if (Str.empty()) return WideString();
-    int len = static_cast<int>(Str.size());
-    int n = MultiByteToWideChar(ACodePage, 0, Str.data(), len, nullptr, 0);
-    if (n <= 0) return WideString();
-    WideString r(static_cast<size_t>(n), L'\0');
-    int m = MultiByteToWideChar(ACodePage, 0, Str.data(), len, &r[0], n);
-    if (m < n) r.resize(m > 0 ? static_cast<size_t>(m) : 0);
-    return r;
+    return AnsiToWide(Str, ACodePage);
 }
 
 WideString AnsiToUnicode(const char* Str, unsigned ACodePage) {
@@ -170,23 +156,7 @@ AnsiString Utf8ToStringA(const AnsiString& Str, unsigned ACodePage) {
 
 AnsiString ConvertCodepage(const AnsiString& Str, unsigned SrcCodePage, unsigned DstCodePage) {
     if (Str.empty() || SrcCodePage == DstCodePage) return Str;
-    int len = static_cast<int>(Str.size());
-    int wlen = MultiByteToWideChar(SrcCodePage, 0, Str.data(), len, nullptr, 0);
-    if (wlen <= 0) return AnsiString();
-    wchar_t stackBuf[2048];
-    std::vector<wchar_t> heap;
-    wchar_t* w = stackBuf;
-    if (wlen > 2048) {
-        heap.resize(static_cast<size_t>(wlen));
-        w = heap.data();
-    }
-    if (MultiByteToWideChar(SrcCodePage, 0, Str.data(), len, w, wlen) <= 0) return AnsiString();
-    int n = WideCharToMultiByte(DstCodePage, 0, w, wlen, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return AnsiString();
-    AnsiString r(static_cast<size_t>(n), '\0');
-    int m = WideCharToMultiByte(DstCodePage, 0, w, wlen, &r[0], n, nullptr, nullptr);
-    if (m < n) r.resize(m > 0 ? static_cast<size_t>(m) : 0);
-    return r;
+    return WideToAnsi(AnsiToWide(Str, SrcCodePage), DstCodePage);
 }
 
 bool IsUsAscii(const AnsiString& Str) {
@@ -562,9 +532,7 @@ int atoi(const WideString& Value) { return ParseDec<int>(Value); }
 int64_t atoi64(const AnsiString& Value) { return ParseDec<int64_t>(Value); }
 int64_t atoi64(const WideString& Value) { return ParseDec<int64_t>(Value); }
 
-DWORD NetCalcTickDiff(DWORD StartTick, DWORD EndTick) {
-    return EndTick >= StartTick ? EndTick - StartTick : (0xFFFFFFFFu - StartTick) + EndTick;
-}
+DWORD NetCalcTickDiff(DWORD StartTick, DWORD EndTick) { return TickDiff(StartTick, EndTick); }
 
 int XDigit(char Ch) { return Ch >= '0' && Ch <= '9' ? Ch - '0' : (Ch & 15) + 9; }
 int XDigit(wchar_t Ch) { return Ch >= L'0' && Ch <= L'9' ? Ch - L'0' : (Ch & 15) + 9; }

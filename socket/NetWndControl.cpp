@@ -502,7 +502,7 @@ void TNetTimer::UpdateTimer() {
 void TNetTimer::WMTimer(TMessage& /*Msg*/) {
     DWORD now = GetTickCount();
     if (FOnTimer) {
-        DWORD elapsed = now >= FLastTick ? now - FLastTick : (0xFFFFFFFFu - FLastTick) + now;
+        DWORD elapsed = TickDiff(FLastTick, now);
         FLastTick = now;
         if (elapsed >= FInterval) FOnTimer(this);
         return;

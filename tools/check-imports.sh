@@ -12,9 +12,10 @@ case "$arch" in
   *) echo "check-imports: unknown arch $arch" >&2; exit 2 ;;
 esac
 
-# DLLs that every Windows (and wine) has in system32.
+# DLLs that every Windows (and wine) has in system32. msimg32 is not among them: it may be
+# missing, so it is only ever looked up at run time.
 system_dlls=(kernel32 user32 gdi32 advapi32 shell32 comctl32 comdlg32 ole32 oleaut32 uuid
-  ws2_32 wsock32 mswsock msvcrt ntdll version winmm msimg32 uxtheme shlwapi imm32 crypt32
+  ws2_32 wsock32 mswsock msvcrt ntdll version winmm uxtheme shlwapi imm32 crypt32
   bcrypt secur32 iphlpapi dnsapi rpcrt4 winspool.drv setupapi userenv gdiplus dwmapi mpr
   netapi32 psapi dbghelp mlang wininet urlmon)
 system_dlls=" ${system_dlls[*]} "
@@ -25,7 +26,9 @@ bad=0 count=0
 while IFS= read -r -d '' f; do
   count=$((count + 1))
   head=$("$objdump" -p "$f" 2>&1) || { echo "check-imports: $f: not readable as PE" >&2; bad=1; continue; }
-  if ! grep -Eq "^Magic[[:space:]]+$magic\b" <<<"$head"; then
+  # The self-extractor stub of the zip tests is a 32-bit program in both builds on purpose:
+  # only its imports are checked.
+  if [ "$(basename "$f")" != sfxstub.exe ] && ! grep -Eq "^Magic[[:space:]]+$magic\b" <<<"$head"; then
     echo "check-imports: $f is not $kind" >&2
     bad=1
   fi

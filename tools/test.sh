@@ -9,8 +9,9 @@
 #   5. the black-box pytest suite against the x86_64 build
 #   6. the i686 stage, against the shipped 32-bit build through wine's 32-bit loader under
 #      qemu-user (tools/setup-i686.sh sets that up): the in-process tests named by
-#      I686_CTEST, then the black-box tests marked `i686`. A stage that cannot be set up,
-#      or that selects no test, fails the run.
+#      I686_CTEST, then the black-box tests marked `i686`, which run the release that
+#      tools/release.sh packages from that build (stripped, as it ships). A stage that
+#      cannot be set up, or that selects no test, fails the run.
 # Build dirs: UPD_BUILD_DIR (default build/x64 in this checkout), UPD_BUILD_DIR_I686
 # (build/i686).
 set -uo pipefail
@@ -99,10 +100,11 @@ fi
 build "$BUILD_X64" toolchain-x86_64.cmake x86_64; x64_built=$?
 if [ "$i686_ready" = 1 ]; then
   # with the test programs, run by wine's 32-bit loader
-  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=ON \
+  # the shipped build type (tools/release.sh packages this very build)
+  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=ON -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$here/wine-run-i686.sh"
 else
-  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=OFF
+  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel
 fi
 i686_built=$?
 
@@ -116,6 +118,21 @@ for spec in "$BUILD_X64:x86_64:$x64_built" "$BUILD_I686:i686:$i686_built"; do
     fail "imports $arch"
   fi
 done
+
+# The shipped files, packaged from the tested i686 build: stripped, within their size goals.
+SHIP_DIR=$BUILD_I686/dist/Updater
+rm -rf "$BUILD_I686/dist"
+if [ "$i686_built" = 0 ]; then
+  echo "== release"
+  if UPD_RELEASE_BUILD_DIR="$BUILD_I686" UPD_DIST_DIR="$BUILD_I686/dist" UPD_JOBS="$JOBS" \
+       "$here/release.sh" >"$LOGS/release.log" 2>&1; then
+    note "release i686: ok ($(grep -E '^  (Updater.exe|RirAvo190.dll) ' "$LOGS/release.log" \
+      | awk '{printf "%s%s %s bytes", sep, $1, $2; sep=", "}'))"
+  else
+    tail -20 "$LOGS/release.log"
+    fail "release i686 (log: $LOGS/release.log)"
+  fi
+fi
 
 if [ "$x64_built" != 2 ]; then
   echo "== ctest"
@@ -149,8 +166,9 @@ if [ "$i686_ready" = 1 ] && [ "$i686_built" != 2 ]; then
 
   start=$(date +%s)
   (cd "$root" && UPD_BUILD_DIR="$BUILD_I686" UPD_ARCH=i686 UPD_WINE_RUN="$here/wine-run-i686.sh" \
-    PYTHONDONTWRITEBYTECODE=1 timeout 3000 /usr/bin/python3 -m pytest -q -rfEs -m i686 \
-    -p no:cacheprovider --timeout="$TEST_TIMEOUT" tests/) 2>&1 | tee "$LOGS/pytest-i686.log"
+    UPD_SHIP_DIR="$SHIP_DIR" PYTHONDONTWRITEBYTECODE=1 timeout 3000 \
+    /usr/bin/python3 -m pytest -q -rfEs -m i686 -p no:cacheprovider --timeout="$TEST_TIMEOUT" \
+    tests/) 2>&1 | tee "$LOGS/pytest-i686.log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '[0-9]+ (passed|failed|error|skipped|deselected)|no tests ran' \
          "$LOGS/pytest-i686.log" | tail -1)

@@ -11,9 +11,11 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zbpeers import (ZBLIST, central_header, checked_by_peers, end_record, listing, local_header,  # noqa: E402
-                     model_view, python_view, raw_entries, simple_zip, text, winpath, zblist, zip64_end)
+                     model_view, python_view, raw_entries, require_zblist, simple_zip, text,  # noqa: F401
+                     winpath, zblist, zip64_end)
 
-pytestmark = pytest.mark.skipif(not os.path.exists(ZBLIST), reason="zblist.exe not built")
+
+pytestmark = pytest.mark.usefixtures("require_zblist")
 
 UTF8_ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
 

@@ -21,7 +21,14 @@ BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 BIN = BUILD / "bin"
 WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 
-pytestmark = pytest.mark.skipif(not (BIN / "zbextract.exe").exists(), reason="zbextract.exe not built")
+
+
+@pytest.fixture(autouse=True)
+def built():
+    # CI builds every program: one that is missing is a failure, not a reason to skip
+    for exe in ("zbextract.exe", "wintool.exe"):
+        if not (BIN / exe).exists():
+            pytest.fail(f"{BIN / exe} is missing (set UPD_BUILD_DIR)", pytrace=False)
 
 
 def winpath(p):
@@ -295,7 +302,6 @@ def wintool(*args, timeout=30):
     return r.returncode, r.stdout.decode("utf-8", "replace")
 
 
-@pytest.mark.skipif(not (BIN / "wintool.exe").exists(), reason="wintool.exe not built")
 def test_error_box_is_shown_and_answered(tmp_path):
     import json
     proc = subprocess.Popen([str(WINE_RUN), str(BIN / "zbextract.exe"), winpath(tmp_path / "nothere.zip"),

@@ -90,6 +90,45 @@ TEST(ZBUtils, QueryZipFindsTheEndRecordByTheScanWhenACommentFollows) {
     EXPECT_EQ(QueryZip(dir + "missing.zip"), -7);
 }
 
+// The whole bit set for archives whose every record the probe reads is known.
+TEST(ZBUtils, QueryZipBitsOfKnownLayouts) {
+    AnsiString dir = ScratchDir("querybits");
+    const std::string plain = BuildZip(ThreeEntries());
+    TZOptions commented;
+    commented.Comment = "0123456789";
+    const std::string withComment = BuildZip(ThreeEntries(), commented);
+    TZOptions sfx;
+    sfx.Prefix = "MZ" + std::string(98, '\0');
+    TZOptions sfxUnadjusted = sfx;
+    sfxUnadjusted.OffsetsCountPrefix = false;
+    TZOptions zip64;
+    zip64.Zip64End = true;
+    struct {
+        const char* what;
+        std::string bytes;
+        bool noCheck;
+        int want;
+    } cases[] = {
+        {"plain", plain, false, 0x8E2},
+        {"plain, no central check", plain, true, 0x892},
+        {"comment: found by the scan", withComment, false, 0x8F2},
+        // the comment runs past the end of the file
+        {"cut comment", withComment.substr(0, withComment.size() - 5), false, 0xCE2},
+        {"stub in front", BuildZip(ThreeEntries(), sfx), false, 0x8E1},
+        {"stub in front, offsets without it", BuildZip(ThreeEntries(), sfxUnadjusted), false,
+         0x881},
+        // a Zip64 locator: its central directory is not followed
+        {"zip64 end", BuildZip(ThreeEntries(), zip64), false, 0x992},
+        {"no archive", std::string(100, 'x'), false, 0},
+        {"shorter than an end record", plain.substr(0, 21), false, 0},
+        {"empty", std::string(), false, 0},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(dir + "q.zip", c.bytes);
+        EXPECT_EQ(QueryZip(AnsiString(c.noCheck ? "|" : "") + dir + "q.zip"), c.want) << c.what;
+    }
+}
+
 TEST(ZBUtils, CheckSFXTypeOfAFileThatIsNoExecutable) {
     AnsiString dir = ScratchDir("sfx");
     WriteFileBytes(dir + "x.exe", BuildZip(ThreeEntries()));

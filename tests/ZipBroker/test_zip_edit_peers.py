@@ -14,9 +14,10 @@ import zipfile
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zbpeers import ZBLIST, checked_by_peers, dostime, raw_entries, text, winpath, zblist  # noqa: E402
+from zbpeers import (ZBLIST, checked_by_peers, dostime, raw_entries, require_zblist,  # noqa: E402,F401
+                     text, winpath, zblist)
 
-pytestmark = pytest.mark.skipif(not os.path.exists(ZBLIST), reason="zblist.exe not built")
+pytestmark = pytest.mark.usefixtures("require_zblist")
 
 OLD = (2015, 3, 4, 10, 20, 30)
 NEW = (2021, 7, 8, 11, 22, 44)

@@ -7,10 +7,21 @@ import subprocess
 import zipfile
 import zlib
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 ZBLIST = os.path.join(BUILD, "bin", "zblist.exe")
-WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
+
+
+@pytest.fixture
+def require_zblist():
+    """CI builds every program: a missing driver fails the test instead of skipping it."""
+    if not os.path.exists(ZBLIST):
+        pytest.fail(f"{ZBLIST} is missing (set UPD_BUILD_DIR)", pytrace=False)
+
+
+WINE_RUN = os.environ.get("UPD_WINE_RUN", os.path.join(ROOT, "tools", "wine-run.sh"))
 
 
 def winpath(path):

@@ -6,6 +6,7 @@
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBWrkr.h"
 #include "ZipBroker/ZBZipFile.h"
+#include "tests/TestTree.h"
 
 #include <set>
 #include <string>
@@ -200,24 +201,7 @@ inline int OpenBytes(TZBZipFile* z, const std::string& bytes) {
 }
 
 // A scratch folder in the test prefix's temporary folder.
-inline void RemoveScratchTree(const AnsiString& dir) {
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA((dir + "*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            const AnsiString n = fd.cFileName;
-            if (n == "." || n == "..") continue;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveScratchTree(dir + n + "\\");
-            } else {
-                SetFileAttributesA((dir + n).c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileA((dir + n).c_str());
-            }
-        } while (FindNextFileA(h, &fd));
-        FindClose(h);
-    }
-    RemoveDirectoryA(dir.c_str());
-}
+inline void RemoveScratchTree(const AnsiString& dir) { RemoveTestTree(dir); }
 
 // A folder of this test process, empty when first asked for: wine hands out process ids
 // again soon, so a folder left by an earlier process with the same id is cleared.

@@ -36,3 +36,44 @@ TEST(FormUpdate, NoPercentageOfAZeroLength) {
     EXPECT_EQ(value, -7);
     EXPECT_EQ(caption, "as it was");
 }
+
+TEST(FormUpdate, IncompleteUpdateText) {
+    struct Case {
+        const char* what;
+        TExtractOutcome o;
+        const char* text;  // nullptr: every entry was unpacked, no box
+    } cases[] = {
+        {"all unpacked", {3, 3, 0, "", "", {}}, nullptr},
+        // folders count as unpacked entries but are no files of the archive
+        {"all unpacked with folders", {3, 5, 0, "", "", {}}, nullptr},
+        // a warning that left every entry in place is no failure
+        {"warning only", {2, 2, 11677, "a.zip: odd comment", "", {}}, nullptr},
+        {"one bad entry",
+         {3, 2, 11659, "CRC error in b.txt: bad", "CRC error in b.txt: bad", {"b.txt"}},
+         "The update was not completely installed: CRC error in b.txt: bad\r\n"
+         "Not unpacked: b.txt"},
+        // the reason comes with the first failed entry, not with an earlier warning
+        {"reason of the entry",
+         {2, 1, 11677, "a.zip: odd comment", "Skipped unsafe name ../x", {"../x"}},
+         "The update was not completely installed: Skipped unsafe name ../x\r\n"
+         "Not unpacked: ../x"},
+        {"a few named, then how many more",
+         {9, 3, 11674, "e1", "first", {"a", "b", "c", "d", "e", "f"}},
+         "The update was not completely installed: first\r\n"
+         "Not unpacked: a, b, c and 3 more"},
+        // entries the engine left out without naming them still count
+        {"unnamed shortfall",
+         {10, 4, 11674, "x", "", {"a"}},
+         "The update was not completely installed: x\r\nNot unpacked: a and 5 more"},
+        {"nothing named, nothing said",
+         {4, 1, 0, "", "", {}},
+         "The update was not completely installed: 3 of 4 entries were not unpacked"},
+        {"archive not read",
+         {0, 0, 11002, "Zip file could not be opened", "", {}},
+         "The update was not completely installed: Zip file could not be opened"},
+    };
+    for (const Case& c : cases) {
+        AnsiString text = IncompleteUpdateText(c.o);
+        EXPECT_EQ(text, c.text ? c.text : "") << c.what;
+    }
+}

@@ -317,4 +317,53 @@ TEST_F(GraphicsTest, ImageShowsAnIcon) {
     FreeObj(b);
 }
 
+// A transparent bitmap drawn stretched onto a blue canvas: with the platform's TransparentBlt
+// and through the mask used when msimg32 is missing, the same pixels.
+TEST_F(GraphicsTest, TransparentDrawLeavesTheTransparentColourOut) {
+    TBitmap* pic = CreateObj<TBitmap>();
+    pic->SetPixelFormat(pf24bit);
+    pic->SetSize(4, 4);
+    pic->Canvas()->Brush()->SetColor(clFuchsia);
+    pic->Canvas()->FillRect(Rect(0, 0, 4, 4));
+    pic->Canvas()->Brush()->SetColor(clRed);
+    pic->Canvas()->FillRect(Rect(0, 0, 2, 2));
+    // black and white in the picture must survive the mask's raster operations
+    pic->Canvas()->Brush()->SetColor(clBlack);
+    pic->Canvas()->FillRect(Rect(2, 2, 3, 3));
+    pic->Canvas()->Brush()->SetColor(clWhite);
+    pic->Canvas()->FillRect(Rect(3, 3, 4, 4));
+    pic->SetTransparentColor(clFuchsia);
+    pic->SetTransparent(true);
+
+    for (int way = 0; way < 3; ++way) {
+        TBitmap* b = CreateObj<TBitmap>();
+        b->SetPixelFormat(pf32bit);
+        b->SetSize(10, 10);
+        b->Canvas()->Brush()->SetColor(clBlue);
+        b->Canvas()->FillRect(Rect(0, 0, 10, 10));
+        const TRect r = Rect(1, 1, 9, 9);  // twice the size
+        if (way == 2)
+            b->Canvas()->Draw(r.Left, r.Top, pic);  // through TBitmap::Draw, unstretched
+        else
+            DrawTransparent(b->Canvas()->Handle(), r, pic->MemoryDC(), 4, 4, 0xFF00FF, way == 0);
+        GdiFlush();
+        const int k = way == 2 ? 1 : 2;  // picture pixels per canvas pixel
+        struct Probe {
+            int x, y;
+            TColor c;
+        } probes[] = {{0, 0, clBlue},
+                      {1, 1, clRed},
+                      {1 + 2 * k, 1, clBlue},
+                      {1 + 2 * k, 1 + 2 * k, clBlack},
+                      {1 + 3 * k, 1 + 3 * k, clWhite},
+                      {1 + 3 * k, 1, clBlue},
+                      {9, 9, clBlue}};
+        for (const Probe& p : probes)
+            EXPECT_EQ(b->Canvas()->Pixels(p.x, p.y), p.c)
+                << "way " << way << " at " << p.x << "," << p.y;
+        FreeObj(b);
+    }
+    FreeObj(pic);
+}
+
 }  // namespace

@@ -97,4 +97,38 @@ TEST(StringList, DelimitedTextRoundTrip) {
     EXPECT_EQ(l.Count(), 1);
 }
 
+TEST(Conversions, FileTimeAndDateTime) {
+    // 2000-01-01 12:00 is day 36526.5 after 1899-12-30
+    SYSTEMTIME st{2000, 1, 6, 1, 12, 0, 0, 0};
+    FILETIME ft;
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+    EXPECT_DOUBLE_EQ(FileTimeToDateTime(ft), 36526.5);
+    FILETIME back{};
+    ASSERT_TRUE(DateTimeToFileTime(36526.5, back));
+    EXPECT_EQ(back.dwLowDateTime, ft.dwLowDateTime);
+    EXPECT_EQ(back.dwHighDateTime, ft.dwHighDateTime);
+    EXPECT_FALSE(DateTimeToFileTime(-109206.0, back));  // before 1601
+
+    // the DOS form is of the local zone: compare with the platform's own steps
+    FILETIME local;
+    WORD d = 0, t = 0;
+    ASSERT_TRUE(FileTimeToLocalFileTime(&ft, &local) && FileTimeToDosDateTime(&local, &d, &t));
+    uint32_t dos = 1;
+    ASSERT_TRUE(FileTimeToLocalDosDate(ft, dos));
+    EXPECT_EQ(dos, (uint32_t(d) << 16) | t);
+    FILETIME early{0, 0};  // 1601 has no DOS form
+    EXPECT_FALSE(FileTimeToLocalDosDate(early, dos));
+    EXPECT_EQ(dos, 0u);
+}
+
+TEST(Conversions, CodePages) {
+    EXPECT_EQ(AnsiToWide("caf\xE9", 1252), L"caf\u00E9");
+    EXPECT_EQ(WideToAnsi(L"caf\u00E9", CP_UTF8), "caf\xC3\xA9");
+    EXPECT_EQ(AnsiToWide("caf\xC3\xA9", CP_UTF8), L"caf\u00E9");
+    // a code page the system does not have converts nothing rather than inventing text
+    EXPECT_EQ(AnsiToWide("abc", 4711), L"");
+    EXPECT_EQ(WideToAnsi(L"abc", 4711), "");
+    EXPECT_EQ(AnsiToWide("", CP_UTF8), L"");
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 """Fixtures of the black-box tests (helpers in winharness.py).
 
 Environment: UPD_BUILD_DIR (the build under test, default build/x64 in the checkout), UPD_ARCH (x64 or
-i686), UPD_WINE_RUN (the script that runs a program of that build under wine).
+i686), UPD_WINE_RUN (the script that runs a program of that build under wine), UPD_SHIP_DIR (the
+packaged release whose Updater.exe and RirAvo190.dll are tested, default the build's bin folder).
 Tests marked `i686` also run in the stage against the shipped 32-bit build.
 """
 import pytest
@@ -25,6 +26,15 @@ def build_dir():
 @pytest.fixture(scope="session")
 def bin_dir(build_dir):
     return build_dir / "bin"
+
+
+@pytest.fixture(scope="session")
+def ship_dir():
+    d = winharness.ship_dir()
+    missing = [n for n in ("Updater.exe", "RirAvo190.dll") if not (d / n).is_file()]
+    if missing:
+        pytest.fail(f"no {', '.join(missing)} in {d} (UPD_SHIP_DIR)", pytrace=False)
+    return d
 
 
 @pytest.fixture

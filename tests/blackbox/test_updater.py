@@ -61,11 +61,13 @@ TRACE_TEXT = {"UPD_WINEDEBUG": "-all,trace+text"}
 class Program:
     """A program folder holding the updater, the engine DLL and the stand-in product."""
 
-    def __init__(self, folder, bin_dir):
+    def __init__(self, folder, bin_dir, ship_dir):
         self.folder = folder
         folder.mkdir()
-        for name in ("Updater.exe", "RirAvo190.dll", "recorder.exe"):
-            shutil.copy(bin_dir / name, folder / name)
+        # the shipped files (the packaged release in the i686 stage) and the test's stand-in
+        for name in ("Updater.exe", "RirAvo190.dll"):
+            shutil.copy(ship_dir / name, folder / name)
+        shutil.copy(bin_dir / "recorder.exe", folder / "recorder.exe")
 
     def write_ini(self, **keys):
         lines = ["[UPDATE]"] + [f"{k}={v}" for k, v in keys.items()]
@@ -89,9 +91,9 @@ class Program:
 
 
 @pytest.fixture
-def program(tmp_path, bin_dir, wintool):
+def program(tmp_path, bin_dir, ship_dir, wintool):
     wintool.delreg(REG_KEY, "CurrentProcessID")
-    yield Program(tmp_path / "prog", bin_dir)
+    yield Program(tmp_path / "prog", bin_dir, ship_dir)
     wintool.delreg(REG_KEY, "CurrentProcessID")
 
 
@@ -361,50 +363,124 @@ def test_relocation_body_is_not_unpacked(program, wine, servers, tmp_path):
     assert program.wait_recorded() is not None
 
 
+def serve_once(servers, body):
+    return servers.scripted([(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
+                             + body])
+
+
+INCOMPLETE = "The update was not completely installed: "
+
+
+def check_incomplete_reported(updater, wintool, program, archive_name):
+    """One box says the update is incomplete; once it is answered the window closes, the
+    product starts once and the updater ends. Returns the box's text."""
+    box = wait_updater_box(wintool)
+    assert box is not None, "no message box about the incomplete update"
+    text = " ".join(box_texts(box))
+    assert INCOMPLETE in text, text
+    assert len(updater_boxes(wintool)) == 1
+    assert not program.recorder_log.exists(), "the product was started before the box was answered"
+    assert wintool.press(box["hwnd"], "OK")
+    # a second box would keep the updater from ending
+    assert updater.wait(60) == 0, updater.result
+    assert program.wait_recorded() is not None, "the configured program was not started"
+    assert program.recorder_log.read_text().count("cwd=") == 1, "START ran more than once"
+    assert (program.folder / archive_name).is_file(), "the downloaded archive was removed"
+    return text
+
+
 @pytest.mark.i686
 def test_body_that_is_no_archive_is_reported(program, wine, wintool, servers):
-    reply = (b"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n"
-             + b"this is no archive " * 263 + b"xxx")
-    server = servers.scripted([reply])
+    server = serve_once(servers, b"this is no archive " * 263 + b"xxx")
     program.write_ini(PLIK="u.zip", HOST=server.url, START="recorder.exe", DLUGOSC=100)
     updater = wine.start(program.exe)
-    box = wait_updater_box(wintool)
-    assert box is not None, "the zip component showed no message"
-    assert box_texts(box), box
-    for _ in range(5):  # answer every box the component shows
-        if not wintool.press(box["hwnd"], "OK"):
-            break
-        box = wait_updater_box(wintool, timeout=3)
-        if box is None:
-            break
-    assert updater.wait(60) == 0, updater.result
-    # the window closed and the configured program ran, as after any end of document
-    assert program.wait_recorded() is not None
+    check_incomplete_reported(updater, wintool, program, "u.zip")
 
 
 @pytest.mark.i686
-def test_hostile_archive_writes_nothing_outside(program, wine, wintool, servers, tmp_path):
+def test_entry_with_bad_crc_is_reported(program, wine, wintool, servers, tmp_path):
+    archive = tmp_path / "c.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("good1.txt", b"first good")
+        # stored, so one byte of its data can be changed behind its CRC
+        z.writestr("sub/bad.bin", b"DAMAGED-ENTRY-0123456789", compress_type=zipfile.ZIP_STORED)
+        z.writestr("sub/good2.txt", b"second good" * 100, compress_type=zipfile.ZIP_DEFLATED)
+    body = archive.read_bytes().replace(b"DAMAGED-ENTRY-0", b"DAMAGED-ENTRY-X")
+    (program.folder / "sub").mkdir()
+    (program.folder / "sub" / "bad.bin").write_bytes(b"old version")
+    program.write_ini(PLIK="c.zip", HOST=serve_once(servers, body).url, START="recorder.exe",
+                      DLUGOSC=len(body))
+    updater = wine.start(program.exe)
+    text = check_incomplete_reported(updater, wintool, program, "c.zip")
+    assert "CRC" in text and "sub/bad.bin" in text, text
+    assert "good" not in text, text
+    assert (program.folder / "good1.txt").read_bytes() == b"first good"
+    assert (program.folder / "sub" / "good2.txt").read_bytes() == b"second good" * 100
+    # the damaged data never replace the old file
+    assert (program.folder / "sub" / "bad.bin").read_bytes() == b"old version"
+
+
+def test_encrypted_entry_is_reported_without_a_password_prompt(program, wine, wintool, servers,
+                                                               tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "plain.txt").write_bytes(b"plain")
+    (src / "secret.txt").write_bytes(b"secret")
+    archive = tmp_path / "e.zip"
+    subprocess.run(["zip", "-q", str(archive), "plain.txt"], cwd=src, check=True)
+    subprocess.run(["zip", "-q", "-P", "pw", str(archive), "secret.txt"], cwd=src, check=True)
+    body = archive.read_bytes()
+    program.write_ini(PLIK="e.zip", HOST=serve_once(servers, body).url, START="recorder.exe",
+                      DLUGOSC=len(body))
+    updater = wine.start(program.exe)
+    text = check_incomplete_reported(updater, wintool, program, "e.zip")
+    assert "secret.txt" in text and "plain.txt" not in text, text
+    assert (program.folder / "plain.txt").read_bytes() == b"plain"
+    assert not (program.folder / "secret.txt").exists()
+
+
+@pytest.mark.i686
+def test_traversal_names_are_reported_and_write_nothing_outside(program, wine, wintool, servers,
+                                                               tmp_path):
     archive = tmp_path / "h.zip"
     with zipfile.ZipFile(archive, "w") as z:
         z.writestr("good.txt", b"good")
         z.writestr("../evil.txt", b"evil")
         z.writestr("sub/../../evil2.txt", b"evil")
+        z.writestr("also-good.txt", b"also good")
     body = archive.read_bytes()
-    server = servers.scripted([(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)) + body])
-    program.write_ini(PLIK="h.zip", HOST=server.url, START="", DLUGOSC=len(body))
+    program.write_ini(PLIK="h.zip", HOST=serve_once(servers, body).url, START="recorder.exe",
+                      DLUGOSC=len(body))
     updater = wine.start(program.exe)
-    # The whole run can take a fraction of a second (the refused entries may show nothing),
-    # so wait for the updater's end, not for its window, answering any box meanwhile.
-    end = time.monotonic() + 60
-    while updater.running() and time.monotonic() < end:
-        for box in updater_boxes(wintool):
-            wintool.press(box["hwnd"], "OK")
-        time.sleep(0.3)
-    assert updater.wait(30) == 0, updater.result
+    text = check_incomplete_reported(updater, wintool, program, "h.zip")
+    assert "../evil.txt" in text and "sub/../../evil2.txt" in text, text
     assert (program.folder / "good.txt").read_bytes() == b"good"
-    assert not (tmp_path / "evil.txt").exists()
-    assert not (tmp_path / "evil2.txt").exists()
+    assert (program.folder / "also-good.txt").read_bytes() == b"also good"
     assert not list(tmp_path.rglob("evil*.txt"))
+
+
+@pytest.mark.i686
+def test_file_held_open_is_reported(program, wine, wintool, servers, tmp_path):
+    archive = tmp_path / "l.zip"
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("before.txt", b"new before")
+        z.writestr("plugin.dll", b"new plugin" * 100)
+        z.writestr("after.txt", b"new after")
+    body = archive.read_bytes()
+    held = program.folder / "plugin.dll"
+    held.write_bytes(b"old plugin")
+    # a program of ours that is not the recorded product keeps the file open without sharing
+    holder, _ = start_product(wine, wintool, held)
+    program.write_ini(PLIK="l.zip", HOST=serve_once(servers, body).url, START="recorder.exe",
+                      DLUGOSC=len(body))
+    updater = wine.start(program.exe)
+    text = check_incomplete_reported(updater, wintool, program, "l.zip")
+    assert "plugin.dll" in text and "before.txt" not in text, text
+    assert holder.running(), "the holder was ended"
+    holder.kill()
+    assert (program.folder / "before.txt").read_bytes() == b"new before"
+    assert (program.folder / "after.txt").read_bytes() == b"new after"
+    assert held.read_bytes() == b"old plugin"
 
 
 def test_stalled_server_times_out(program, wine, wintool, servers):

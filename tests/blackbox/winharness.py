@@ -26,6 +26,13 @@ def build_dir():
     return Path(os.environ.get("UPD_BUILD_DIR", default))
 
 
+def ship_dir():
+    """Where the shipped Updater.exe and RirAvo190.dll come from: UPD_SHIP_DIR (the packaged
+    release, in the i686 stage), else the build's bin folder."""
+    given = os.environ.get("UPD_SHIP_DIR")
+    return Path(given) if given else build_dir() / "bin"
+
+
 def wine_runner():
     """The script that runs a program of the build under test (wine64, or the 32-bit loader)."""
     default = ROOT / "tools" / ("wine-run.sh" if ARCH == "x64" else "wine-run-i686.sh")

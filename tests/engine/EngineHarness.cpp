@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include "base/ProcAddress.h"
+#include "tests/TestTree.h"
 
 namespace zt {
 
@@ -43,27 +44,7 @@ TempDir::TempDir() {
     }
 }
 
-static void RemoveTree(const std::wstring& dir) {
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((dir + L"*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring n = fd.cFileName;
-            if (n == L"." || n == L"..") continue;
-            std::wstring p = dir + n;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(p + L"\\");
-            } else {
-                SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(p.c_str());
-            }
-        } while (FindNextFileW(h, &fd));
-        FindClose(h);
-    }
-    RemoveDirectoryW(dir.c_str());
-}
-
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() { RemoveTestTree(path_); }
 
 bool WriteFileBytes(const std::wstring& path, const std::string& data) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -33,7 +33,7 @@ def drive(*args, timeout=120):
     """Runs zedrive.exe; returns (result, lines without the RESULT line)."""
     exe = BIN / "zedrive.exe"
     if not exe.exists():
-        pytest.skip(f"{exe} not built")
+        pytest.fail(f"{exe} is missing (set UPD_BUILD_DIR)", pytrace=False)
     p = subprocess.run([str(WINE_RUN), str(exe), *map(str, args)], stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout)
     lines = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
@@ -127,8 +127,9 @@ TOOLS = ["zip", "zip-stored", "zip-streamed", "bsdtar", "7z", "python-descriptor
 
 @pytest.mark.parametrize("tool", TOOLS)
 def test_extracts_what_unzip_extracts(tool, source, tmp_path):
+    # the peers are installed by tools/setup.sh: one that is missing fails the test
     if tool in ("bsdtar", "7z") and not shutil.which(tool):
-        pytest.skip(f"{tool} not installed")
+        pytest.fail(f"{tool} is not installed (tools/setup.sh installs it)", pytrace=False)
     archive = make_zip(tool, source, tmp_path / "a.zip")
     expected = unzip_to(archive, tmp_path / "unzipped")
     out = tmp_path / "out"

@@ -17,7 +17,7 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-WINE_RUN = ROOT / "tools" / "wine-run.sh"
+WINE_RUN = pathlib.Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 DRIVER = BUILD / "bin" / "socket_driver.exe"
 TIMEOUT = 30
@@ -278,9 +278,14 @@ def test_name_lookup_matches_python():
 
 # ---- SOCKS through microsocks ----------------------------------------------------------------------
 
-@pytest.mark.skipif(not shutil.which("microsocks"), reason="microsocks not installed")
+@pytest.fixture
+def microsocks():
+    # the peers are installed by tools/setup.sh: one that is missing fails the test
+    if not shutil.which("microsocks"):
+        pytest.fail("microsocks is not installed (tools/setup.sh installs it)", pytrace=False)
+
 @pytest.mark.parametrize("auth", [False, True])
-def test_socks5_microsocks(peers, auth):
+def test_socks5_microsocks(peers, microsocks, auth):
     target = echo_target(peers)
     port = free_port()
     argv = ["microsocks", "-i", "127.0.0.1", "-p", str(port)]
@@ -299,8 +304,7 @@ def test_socks5_microsocks(peers, auth):
     assert received(lines) == b"pong from target"
 
 
-@pytest.mark.skipif(not shutil.which("microsocks"), reason="microsocks not installed")
-def test_socks5_microsocks_wrong_password(peers):
+def test_socks5_microsocks_wrong_password(peers, microsocks):
     target = echo_target(peers)
     port = free_port()
     proc = peers.process(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "alice", "-P", "s3cret"])
@@ -315,8 +319,7 @@ def test_socks5_microsocks_wrong_password(peers):
     assert target.got == []
 
 
-@pytest.mark.skipif(not shutil.which("microsocks"), reason="microsocks not installed")
-def test_socks5_microsocks_refuses_unoffered_method(peers):
+def test_socks5_microsocks_refuses_unoffered_method(peers, microsocks):
     """The client offers only "no authentication"; a proxy that insists on user/password is
     refused instead of being sent credentials it was never offered."""
     target = echo_target(peers)
@@ -336,7 +339,7 @@ def test_socks5_microsocks_refuses_unoffered_method(peers):
 def danted(peers, tmp_path):
     exe = shutil.which("danted") or "/usr/sbin/danted"
     if not os.path.exists(exe):
-        pytest.skip("dante-server not installed")
+        pytest.fail("dante-server is not installed (tools/setup.sh installs it)", pytrace=False)
     port = free_port()
     conf = tmp_path / "danted.conf"
     conf.write_text(f"""logoutput: stderr
