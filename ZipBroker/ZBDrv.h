@@ -23,6 +23,7 @@ public:
     const AnsiString& DriveRoot() const { return FDriveRoot; }
     unsigned DriveType() const { return FDriveType; }
     unsigned BytesPerSector() const { return FBytesPerSector; }
+    unsigned ClusterSize() const { return FBytesPerSector * FSectorsPerCluster; }
     int64_t VolumeSize() const { return FVolumeSize; }
     int64_t VolumeFree() const { return FVolumeFree; }
 

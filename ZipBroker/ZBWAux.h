@@ -76,6 +76,15 @@ public:
     void ReplaceStubIcon(TMemoryStream* stub, TIcon* icon);
     // A new file holding the stub, its settings block and an empty archive, for an add.
     int WriteEmptySFXStub(const AnsiString& fileName);
+    // Writes the current archive as a spanned set named dest with ".zip" and its stub, with
+    // a copy of the set's central directory, as the detached executable dest (empty: the
+    // archive's name with ".exe"). An archive that fits one volume with its stub becomes an
+    // ordinary self-extracting archive.
+    int ConvertToSpanSFX(const AnsiString& dest);
+    // The bytes of the detached stub for that archive, with the current stub stream.
+    int64_t DetachedHeaderSize(TZBZipFile* archive);
+    // The stub with the central directory of the set just written, as exeName.
+    int WriteDetachedStub(TZBZipFile* spanned, const AnsiString& exeName);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }

@@ -251,6 +251,12 @@ int TCustomZipBroker::ConvertToSFX() {
     return ErrCode() != 0 ? ErrCode() : r;
 }
 
+int TCustomZipBroker::ConvertToSpanSFX(const AnsiString& OutFile) {
+    int r = 0;
+    Protected([&] { r = FWorker->ConvertToSpanSFX(OutFile); });
+    return ErrCode() != 0 ? ErrCode() : r;
+}
+
 int TCustomZipBroker::ConvertToZIP() {
     int r = 0;
     Protected([&] { r = FWorker->ConvertToZIP(""); });

@@ -33,6 +33,7 @@ public:
     int ConvertToZIP();
     // The current archive behind the self-extracting stub, as an ".exe" beside it.
     int ConvertToSFX();
+    int ConvertToSpanSFX(const AnsiString& OutFile);
     // The kind of self-extracting archive a file is (0: none).
     int IsZipSFX(const AnsiString& file);
     int Add();

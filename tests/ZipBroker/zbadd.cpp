@@ -10,6 +10,8 @@
 //                                        --keep-first BYTES, --status-disk ACTION)
 //   zbadd tozip ZIP                      ConvertToZIP (prints the new ZipFileName)
 //   zbadd tosfx ZIP                      ConvertToSFX with the SFX settings of --sfx-*
+//   zbadd tospansfx ZIP EXE              ConvertToSpanSFX (--max, --compat, --sfx-*;
+//                                        --min-free BYTES: MinFreeVolumeSize)
 //   zbadd sfxinfo EXE                    opens EXE, prints its SFX settings, SFXIcon and IsZipSFX
 //   zbadd stubicon EXE...                "ICON <error id> <offset> <size>": the icon walk, per file
 //   (--sfx-caption, --sfx-dir, --sfx-cmd, --sfx-message, --sfx-regfail TEXT; --sfx-options
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
             z->AddFrom = std::atof(next().c_str());
         } else if (a == "--max") {
             z->MaxVolumeSize = std::atoi(next().c_str());
+        } else if (a == "--min-free") {
+            z->MinFreeVolumeSize = std::atoi(next().c_str());
         } else if (a == "--keep-first") {
             z->KeepFreeOnDisk1 = static_cast<uint32_t>(std::atoi(next().c_str()));
         } else if (a == "--sfx-caption") {
@@ -265,6 +269,10 @@ int main(int argc, char** argv) {
     } else if (mode == "tosfx" && need(1)) {
         z->SetZipFileName(positional[0]);
         err = z->ConvertToSFX();
+        std::printf("OUT %s\n", z->GetZipFileName().c_str());
+    } else if (mode == "tospansfx" && need(2)) {
+        z->SetZipFileName(positional[0]);
+        err = z->ConvertToSpanSFX(positional[1]);
         std::printf("OUT %s\n", z->GetZipFileName().c_str());
     } else if (mode == "sfxinfo" && need(1)) {
         z->SetZipFileName(positional[0]);
