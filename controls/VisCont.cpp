@@ -47,11 +47,23 @@ TVisContainer::TVisContainer(TComponent* owner)
     FWaveList->OnChange = e;
 }
 
-TVisContainer::~TVisContainer() {
+// The lists are owned: the base's destruction frees them, and they must not call back into a
+// container that is going.
+void TVisContainer::DetachLists() {
     FBitmapList->OnChange.Clear();
     FImageList->OnChange.Clear();
     FStringList->OnChange.Clear();
     FWaveList->OnChange.Clear();
+}
+
+void TVisContainer::BeforeDestruction() {
+    DetachLists();
+    TVisBaseController::BeforeDestruction();
+}
+
+TVisContainer::~TVisContainer() {
+    // Freed without BeforeDestruction, the lists still live until the base destructor.
+    if (!ComponentState().Contains(csDestroying)) DetachLists();
 }
 
 void TVisContainer::ListChanged(TObject* sender) {

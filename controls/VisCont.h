@@ -9,6 +9,7 @@ class TVisContainer : public TVisBaseController {
 public:
     explicit TVisContainer(TComponent* owner);
     ~TVisContainer() override;
+    void BeforeDestruction() override;
     TVisBitmapList* BitmapList() const { return FBitmapList; }
     TVisImageList* ImageList() const { return FImageList; }
     TVisStringList* StringList() const { return FStringList; }
@@ -17,6 +18,7 @@ public:
 private:
     // At design time a change of a list is copied into the global container's list of its kind.
     void ListChanged(TObject* sender);
+    void DetachLists();
     TVisBitmapList* FBitmapList;
     TVisImageList* FImageList;
     TVisStringList* FStringList;
