@@ -148,8 +148,10 @@ TEST(ThreadTimer, HandlerMayFreeItsOwnTimer) {
     TNetThreadTimer* t = nullptr;
     t = MakeTimer(c, 20, [&](TObject*) {
         ++ticks;
-        FreeObj(t);
+        // This closure is freed with its timer: nothing of it is touched after the free.
+        TNetThreadTimer* self = t;
         t = nullptr;
+        FreeObj(self);
     });
     ASSERT_TRUE(PumpUntil([&] { return t == nullptr; }, 3000));
     PumpFor(300);
