@@ -19,13 +19,14 @@ WINE_RUN=$root/tools/wine-run.sh
 PY=/usr/bin/python3
 LOGS=$(mktemp -d /tmp/updater-bench.XXXXXX)
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  SOCKET_MB=64 CONTROLS_CALLS=500 UPDATER_ARGS="--runs 1 --mb 20"
+  SOCKET_MB=64 CONTROLS_CALLS=500 UPDATER_ARGS="--runs 1 --mb 20" RUNS_OF=1 TIMER_TICKS=5
   export BENCH_MB=${BENCH_MB:-32} RUNS=${RUNS:-1} BENCH_REPEAT=${BENCH_REPEAT:-1}
 else
-  SOCKET_MB=256 CONTROLS_CALLS=2000 UPDATER_ARGS=""
+  SOCKET_MB=256 CONTROLS_CALLS=2000 UPDATER_ARGS="" RUNS_OF=3 TIMER_TICKS=20
 fi
 
-for exe in socket_bench controls_bench http_get_bench wininet_get zbextract zblist Updater; do
+for exe in socket_bench controls_bench http_get_bench wininet_get zbextract zblist Updater zbadd \
+  https_get_bench wininet_https_get md5_bench mime_bench pngtool compresstool threadtimer_bench; do
   if [ ! -f "$BIN/$exe.exe" ]; then
     echo "bench: $BIN/$exe.exe is missing: build the x86_64 target first (README)" >&2
     exit 2
@@ -43,6 +44,13 @@ BENCHES=(
   "extract|TZipBroker::Extract beside unzip and Python's zipfile|archive:|x unzip"
   "zipformat|zip model beside unzip -l, zipinfo, zipfile, cp and zip -d|^[a-z]|^  "
   "updater|the whole update beside curl + unzip; start-up|archive:|^  |start-up"
+  "add|TZipBroker::Add beside zip -r and Python's zipfile; zlib alone|^tree:|x zip"
+  "https|TSslHttpCli::Get beside WinINet and curl|^  "
+  "md5|FileMD5 beside md5sum|^(file|FileMD5|md5sum|ratio)"
+  "mime|Base64 and quoted-printable beside base64 and quopri|MB/s"
+  "png|PNG decode and encode beside PIL|^(image|PIL|ours)"
+  "compress|block-compressed streams beside zlib and gzip|^(text|random)|ratio"
+  "threadtimer|thread timer ticks beside window timers (no peer: the gaps)|gap mean"
 )
 command_of() {
   case $1 in
@@ -52,6 +60,13 @@ command_of() {
     extract) echo "$PY $here/extract_bench.py" ;;
     zipformat) echo "$PY $here/zipformat_bench.py" ;;
     updater) echo "$PY $here/updater_bench.py $UPDATER_ARGS" ;;
+    add) echo "$PY $here/add_bench.py" ;;
+    https) echo "$PY $here/https_bench.py" ;;
+    md5) echo "$PY $here/md5_bench.py" ;;
+    mime) echo "$PY $here/mime_bench.py" ;;
+    png) echo "$PY $here/png_bench.py $UPD_BUILD_DIR $RUNS_OF" ;;
+    compress) echo "$PY $here/compress_bench.py $UPD_BUILD_DIR $RUNS_OF" ;;
+    threadtimer) echo "$WINE_RUN $BIN/threadtimer_bench.exe $TIMER_TICKS 50 250 1000" ;;
   esac
 }
 
