@@ -14,8 +14,8 @@ timings and the ratios ours / unzip and ours / floor. BENCH_ONLY (a comma list o
 large) runs a part.
 
 Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) with bin/zbextract.exe,
-bin/extract_floor.exe and RirAvo190.dll, and a started wineserver for fair start-up times. Every
-wine program of a prefix shares its one wineserver: on a busy machine run this in a prefix of its
+bin/extract_floor.exe and RirAvo190.dll, and a started wineserver for fair start-up times. All
+programs of one wine prefix share its one wineserver: on a busy machine run this in a prefix of its
 own (WINEPREFIX, with UPD_WINE_RUN=/usr/lib/wine/wine64 and a `wineserver -p` of that prefix).
 Scratch space: BENCH_DIR (default a new folder under the system's temporary folder), about 1 GB,
 removed afterwards.
