@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/ZEContract.h"
+#include "engine/ZESpecs.h"
 #include "engine/ZECrypt.h"
 #include "engine/ZEJob.h"
 #include "engine/ZEText.h"
@@ -27,40 +28,6 @@ namespace {
 const size_t kChunk = 256 * 1024;
 // A source this large gets a Zip64 block in its local header before its data are written.
 const uint64_t kZip64Local = 0xFFFF0000ull;
-
-struct Spec {
-    std::wstring pattern;
-    int32_t stream = -1;
-};
-
-std::wstring Trim(const std::wstring& s) {
-    size_t a = s.find_first_not_of(L' '), b = s.find_last_not_of(L' ');
-    return a == std::wstring::npos ? std::wstring() : s.substr(a, b - a + 1);
-}
-
-std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts) {
-    std::vector<Spec> specs;
-    for (const std::wstring& t : texts) {
-        size_t start = 0;
-        while (start <= t.size()) {
-            size_t bar = t.find(L'|', start);
-            if (bar == std::wstring::npos) bar = t.size();
-            Spec s;
-            s.pattern = Trim(t.substr(start, bar - start));
-            start = bar + 1;
-            size_t digits = 0;
-            while (digits < s.pattern.size() && digits < 9 && iswdigit(s.pattern[digits])) ++digits;
-            if (digits > 0 && digits < s.pattern.size() && s.pattern[digits] == L':') {
-                s.stream = _wtoi(s.pattern.substr(0, digits).c_str());
-                s.pattern.erase(0, digits + 1);
-                while (!s.pattern.empty() && (s.pattern[0] == L'\\' || s.pattern[0] == L'/'))
-                    s.pattern.erase(0, 1);
-            }
-            if (!s.pattern.empty()) specs.push_back(s);
-        }
-    }
-    return specs;
-}
 
 bool IsWild(const std::wstring& s) { return s.find_first_of(L"*?") != std::wstring::npos; }
 

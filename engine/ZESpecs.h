@@ -1,0 +1,20 @@
+// The file specifications of a command: texts split at "|", trimmed, with "i:name" naming
+// stream i of the component.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ze {
+
+struct Spec {
+    std::wstring pattern;
+    int32_t stream = -1;  // "i:name" names stream i of the component
+    size_t hits = 0;
+};
+
+std::wstring TrimSpaces(const std::wstring& s);
+std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts);
+
+}  // namespace ze
