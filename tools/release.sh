@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds what a product ships: the i686 updater and its engine DLL, optimised and stripped,
-# with their debug information kept beside the build in separate files (not shipped). The
-# build type keeps -g so that those files exist; the shipped copies carry only a link to them.
+# Builds what a product ships: the i686 updater and its engine DLL, optimised for size (the
+# MinSizeRel build type, -Os) and stripped, with their debug information kept beside the build
+# in separate files (not shipped). The build type keeps -g so that those files exist; the
+# shipped copies carry only a link to them.
 #   build/release-i686/           the build (UPD_RELEASE_BUILD_DIR)
 #   build/release-i686/debug/     Updater.exe.debug, RirAvo190.dll.debug
 #   build/dist/Updater/           the shipped folder (UPD_DIST_DIR for build/dist):
@@ -21,7 +22,7 @@ OBJCOPY=i686-w64-mingw32-objcopy
 SHIPPED="Updater.exe:$((2 * 1024 * 1024)) RirAvo190.dll:$((512 * 1024))"
 
 upd_claim_build_dir "$BUILD" "$root"
-args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel)
 # A folder of its own gets no test programs; one already configured keeps its settings (the
 # test run packages the i686 build it tests, so that what is tested is what ships).
 [ -f "$BUILD/CMakeCache.txt" ] || args+=(-DUPD_TESTS=OFF)

@@ -100,10 +100,11 @@ fi
 build "$BUILD_X64" toolchain-x86_64.cmake x86_64; x64_built=$?
 if [ "$i686_ready" = 1 ]; then
   # with the test programs, run by wine's 32-bit loader
-  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=ON \
+  # the shipped build type (tools/release.sh packages this very build)
+  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=ON -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$here/wine-run-i686.sh"
 else
-  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=OFF
+  build "$BUILD_I686" toolchain-i686.cmake i686 -DUPD_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel
 fi
 i686_built=$?
 
