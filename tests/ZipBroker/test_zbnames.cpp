@@ -8,13 +8,6 @@
 
 namespace {
 
-std::string UPathBlock(uint16_t tag, const std::string& stored, const std::string& utf8,
-                       uint8_t version = 1) {
-    std::string d(1, static_cast<char>(version));
-    Put32(d, CalcCRC32(stored.data(), static_cast<int64_t>(stored.size()), 0));
-    return ExtraBlock(tag, d + utf8);
-}
-
 TZBIRec* OpenOne(TZBZipFile* z, const TZEntry& e) {
     static std::string bytes;
     bytes = BuildZip({e});
@@ -31,14 +24,14 @@ TEST(ZBNames, StoredNamesAreShownByTheirEncoding) {
         std::string shownUtf8;
     };
     TZEntry flagged{"caf\xC3\xA9.txt", "x"};
-    flagged.Flag = 0x800;
+    flagged.flags = 0x800;
     TZEntry upath{"caf\x82.txt", "x"};
-    upath.MadeBy = 0x0014;  // DOS host: OEM
-    upath.Extra = UPathBlock(0x7075, "caf\x82.txt", "caf\xC3\xA9.txt");
+    upath.madeBy = 0x0014;  // DOS host: OEM
+    upath.extra = zt::UnicodeExtra(0x7075, "caf\x82.txt", "caf\xC3\xA9.txt");
     TZEntry badCrc = upath;
-    badCrc.Extra = UPathBlock(0x7075, "other", "wrong.txt");
+    badCrc.extra = zt::UnicodeExtra(0x7075, "other", "wrong.txt");
     TZEntry oem{"caf\x82.txt", "x"};
-    oem.MadeBy = 0x0014;
+    oem.madeBy = 0x0014;
     TZEntry unixUtf8{"\xE4\xB8\xAD.txt", "x"};
     TCase cases[] = {
         {"flag bit 11", flagged, "caf\xC3\xA9.txt"},

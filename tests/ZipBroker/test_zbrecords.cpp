@@ -10,36 +10,25 @@
 
 namespace {
 
+// A central header of an entry deflated from a Unix host, with the given fields.
 std::string CentralHeader(uint16_t needed, uint32_t csize, uint32_t usize, uint32_t offset,
                           const std::string& name, const std::string& extra) {
-    std::string h;
-    Put32(h, ZB_CENTRAL_SIG);
-    Put16(h, 0x031E);
-    Put16(h, needed);
-    Put16(h, 0);
-    Put16(h, 8);
-    Put32(h, 0x5A2B6C21);
-    Put32(h, 0x12345678);
-    Put32(h, csize);
-    Put32(h, usize);
-    Put16(h, static_cast<uint16_t>(name.size()));
-    Put16(h, static_cast<uint16_t>(extra.size()));
-    Put16(h, 0);
-    Put16(h, 0);
-    Put16(h, 0);
-    Put32(h, 0);
-    Put32(h, offset);
-    return h + name + extra;
+    zt::Entry e;
+    e.name = name;
+    e.extra = extra;
+    e.needed = needed;
+    e.madeBy = 0x031E;
+    e.dosTime = 0x6C21;
+    e.dosDate = 0x5A2B;
+    e.extAttr = 0;
+    e.crc = 0x12345678;
+    e.csize = csize;
+    e.usize = usize;
+    e.offset = offset;
+    return zt::CentralHeader(e);
 }
 
-std::string Zip64Block(std::initializer_list<uint64_t> values) {
-    std::string d;
-    for (uint64_t v : values) Put64(d, v);
-    std::string b;
-    Put16(b, 1);
-    Put16(b, static_cast<uint16_t>(d.size()));
-    return b + d;
-}
+using zt::Zip64Extra;
 
 }  // namespace
 
@@ -47,21 +36,21 @@ TEST(ZBRecords, CentralHeaderTakesZip64ValuesOfEscapedFields) {
     const uint64_t big = 5368709120ull;
     TZBCentralFields f;
     std::string h =
-        CentralHeader(45, 0xFFFFFFFF, 0xFFFFFFFF, 7, "big.bin", Zip64Block({big, big - 1}));
+        CentralHeader(45, 0xFFFFFFFF, 0xFFFFFFFF, 7, "big.bin", Zip64Extra({big, big - 1}));
     ASSERT_EQ(TZBIRec::DecodeCentral(h.data(), h.size(), f), 1);
     EXPECT_EQ(f.UncompressedSize, big);
     EXPECT_EQ(f.CompressedSize, big - 1);
     EXPECT_EQ(f.RelOffLocalHdr, 7u);
     // Writers escape fields of entries that need only version 1.0 (folders): the block counts.
-    h = CentralHeader(10, 0, 0xFFFFFFFF, 7, "dir/", Zip64Block({0}));
+    h = CentralHeader(10, 0, 0xFFFFFFFF, 7, "dir/", Zip64Extra({0}));
     ASSERT_EQ(TZBIRec::DecodeCentral(h.data(), h.size(), f), 1);
     EXPECT_EQ(f.UncompressedSize, 0u);
     EXPECT_EQ(f.CompressedSize, 0u);
     // Without escapes the block is not looked at.
-    h = CentralHeader(45, 5, 6, 7, "small", Zip64Block({big, big}));
+    h = CentralHeader(45, 5, 6, 7, "small", Zip64Extra({big, big}));
     ASSERT_EQ(TZBIRec::DecodeCentral(h.data(), h.size(), f), 0);
     EXPECT_EQ(f.UncompressedSize, 6u);
-    h = CentralHeader(45, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, "x", Zip64Block({big, big}));
+    h = CentralHeader(45, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, "x", Zip64Extra({big, big}));
     EXPECT_EQ(TZBIRec::DecodeCentral(h.data(), h.size(), f), -11052);  // offset missing
 }
 
@@ -106,7 +95,7 @@ TEST(ZBRecords, EndRecordIsFoundAtTheEndOrByTheScan) {
     };
     for (auto& c : cases) {
         TZOptions o;
-        o.Comment = c.comment;
+        o.comment = c.comment;
         std::string bytes = BuildZip(ThreeEntries(), o) + c.trailer;
         TZipHolder z(w.W);
         ASSERT_EQ(OpenBytes(z.Z, bytes), c.flags) << c.comment.size();
@@ -119,7 +108,7 @@ TEST(ZBRecords, EndRecordIsFoundAtTheEndOrByTheScan) {
 TEST(ZBRecords, Zip64EndRecordsAreReadAndAStubShiftIsNoticed) {
     TWorkerHolder w;
     TZOptions o;
-    o.Zip64End = true;
+    o.zip64End = true;
     {
         TZipHolder z(w.W);
         ASSERT_EQ(OpenBytes(z.Z, BuildZip(ThreeEntries(), o)), 0);
@@ -127,8 +116,8 @@ TEST(ZBRecords, Zip64EndRecordsAreReadAndAStubShiftIsNoticed) {
         EXPECT_TRUE(z->Zip64());
         EXPECT_EQ(z->TotalEntries(), 3u);
     }
-    o.Prefix = std::string(1000, 'S');
-    o.OffsetsCountPrefix = false;
+    o.stub = std::string(1000, 'S');
+    o.stubInOffsets = false;
     static std::string bytes;
     bytes = BuildZip(ThreeEntries(), o);
     TZipHolder z(w.W);
@@ -143,7 +132,7 @@ TEST(ZBRecords, HostileArchivesAreRefused) {
     TWorkerHolder w;
     TZLayout l;
     TZOptions z64;
-    z64.Zip64End = true;
+    z64.zip64End = true;
     const std::string good = BuildZip(ThreeEntries(), {}, &l);
     TZLayout l64;
     const std::string good64 = BuildZip(ThreeEntries(), z64, &l64);
@@ -158,31 +147,31 @@ TEST(ZBRecords, HostileArchivesAreRefused) {
     cases.push_back({"truncated in the middle", good.substr(0, good.size() / 2), -11036});
     {
         std::string b = good;
-        Set16(b, l.EOC + 8, 1000);
-        Set16(b, l.EOC + 10, 1000);
+        Set16(b, l.eoc + 8, 1000);
+        Set16(b, l.eoc + 10, 1000);
         cases.push_back({"count larger than the directory", b, -11013});
     }
     {
         std::string b = good;
-        Set32(b, l.EOC + 12, 0x7FFFFFF0);
-        Set32(b, l.EOC + 16, 0x7FFFFFF0);
+        Set32(b, l.eoc + 12, 0x7FFFFFF0);
+        Set32(b, l.eoc + 16, 0x7FFFFFF0);
         cases.push_back({"offset and size beyond the file", b, -10201});
     }
     {
         std::string b = good64;
         for (int i = 0; i < 8; ++i)
-            b[l64.Locator + 8 + i] = static_cast<char>(i == 7 ? 0x01 : 0x00);
-        b[l64.Zip64Rec] = 'X';
+            b[l64.locator + 8 + i] = static_cast<char>(i == 7 ? 0x01 : 0x00);
+        b[l64.zip64Rec] = 'X';
         cases.push_back({"Zip64 locator pointing outside the file", b, -11011});
     }
     {
         std::string b = good64;
-        b[l64.Zip64Rec] = 'X';
+        b[l64.zip64Rec] = 'X';
         cases.push_back({"misplaced Zip64 record: escapes not taken as values", b, -11011});
     }
     {
         std::string b = good64;
-        Set16(b, l64.Zip64Rec + 14, 46);
+        Set16(b, l64.zip64Rec + 14, 46);
         cases.push_back({"Zip64 record needing version 46", b, -11053});
     }
     {
@@ -216,17 +205,17 @@ TEST(ZBRecords, HostileArchivesAreRefused) {
     }
     {
         std::string b = good;
-        Set16(b, l.Central[2] + 28, 0xFFFF);  // name length runs past the directory
+        Set16(b, l.central[2] + 28, 0xFFFF);  // name length runs past the directory
         cases.push_back({"name length past the end", b, -11017});
     }
     {
         std::string b = good;
-        Set32(b, l.Central[2] + 42, static_cast<uint32_t>(l.Local[0]));  // data shared with entry 0
+        Set32(b, l.central[2] + 42, static_cast<uint32_t>(l.local[0]));  // data shared with entry 0
         cases.push_back({"entries whose data overlap", b, -10311});
     }
     {
         std::string b = good;
-        Set32(b, l.Central[0] + 20, 0x10000000);  // compressed size beyond the file
+        Set32(b, l.central[0] + 20, 0x10000000);  // compressed size beyond the file
         cases.push_back({"data outside the file", b, -10311});
     }
     for (auto& c : cases) {
@@ -241,10 +230,10 @@ TEST(ZBRecords, HostileArchivesAreRefused) {
 TEST(ZBRecords, AZip64RecordRightBeforeItsLocatorIsFoundWhenTheLocatorMissesIt) {
     TWorkerHolder w;
     TZOptions z64;
-    z64.Zip64End = true;
+    z64.zip64End = true;
     TZLayout l;
     std::string b = BuildZip(ThreeEntries(), z64, &l);
-    Set32(b, l.Locator + 8, 0x7FFFFFFF);
+    Set32(b, l.locator + 8, 0x7FFFFFFF);
     TZipHolder z(w.W);
     EXPECT_EQ(OpenBytes(z.Z, b), 0);
     EXPECT_EQ(z->Count(), 3);
@@ -266,8 +255,8 @@ TEST(ZBRecords, DangerousNamesAreListedAndMarkedUnsafe) {
 TEST(ZBRecords, MutationsEndInAResultOrAMessageId) {
     TWorkerHolder w;
     TZOptions z64;
-    z64.Zip64End = true;
-    z64.Comment = "c";
+    z64.zip64End = true;
+    z64.comment = "c";
     const std::string bases[] = {BuildZip(ThreeEntries()), BuildZip(ThreeEntries(), z64)};
     std::mt19937 rng(12345);
     for (const std::string& base : bases) {

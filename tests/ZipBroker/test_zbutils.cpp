@@ -75,7 +75,7 @@ TEST(ZBUtils, VersionText) {
 TEST(ZBUtils, QueryZipFindsTheEndRecordByTheScanWhenACommentFollows) {
     AnsiString dir = ScratchDir("query");
     TZOptions o;
-    o.Comment = "0123456789";
+    o.comment = "0123456789";
     WriteFileBytes(dir + "c.zip", BuildZip(ThreeEntries(), o));
     int r = QueryZip(dir + "c.zip");
     EXPECT_EQ(r & 0x80, 0x80);
@@ -95,14 +95,14 @@ TEST(ZBUtils, QueryZipBitsOfKnownLayouts) {
     AnsiString dir = ScratchDir("querybits");
     const std::string plain = BuildZip(ThreeEntries());
     TZOptions commented;
-    commented.Comment = "0123456789";
+    commented.comment = "0123456789";
     const std::string withComment = BuildZip(ThreeEntries(), commented);
     TZOptions sfx;
-    sfx.Prefix = "MZ" + std::string(98, '\0');
+    sfx.stub = "MZ" + std::string(98, '\0');
     TZOptions sfxUnadjusted = sfx;
-    sfxUnadjusted.OffsetsCountPrefix = false;
+    sfxUnadjusted.stubInOffsets = false;
     TZOptions zip64;
-    zip64.Zip64End = true;
+    zip64.zip64End = true;
     struct {
         const char* what;
         std::string bytes;

@@ -55,14 +55,14 @@ TEST(ZBZipFile, AnEndRecordAloneListsNothing) {
 TEST(ZBZipFile, LeadingDataAndTheOffsetsThatCountIt) {
     TWorkerHolder w;
     TZOptions o;
-    o.Prefix = std::string(100, 'L');
+    o.stub = std::string(100, 'L');
     {
         TZipHolder z(w.W);
         EXPECT_EQ(OpenBytes(z.Z, BuildZip(ThreeEntries(), o)), 0);
         EXPECT_EQ(z->SFXOffset(), 100u);
         EXPECT_EQ(w->ErrCode(), 0);
     }
-    o.OffsetsCountPrefix = false;
+    o.stubInOffsets = false;
     TZipHolder z(w.W);
     EXPECT_EQ(OpenBytes(z.Z, BuildZip(ThreeEntries(), o)), 0);
     EXPECT_EQ(w->ErrCode(), 10203);  // "Warning - Error in zip structure!"
@@ -178,7 +178,7 @@ TEST(ZBZipFile, ASpecThatMatchesNothingIsReportedSkipped) {
 TEST(ZBZipFile, AFailedRewriteLeavesTheArchiveAsItWas) {
     TZLayout l;
     std::string bytes = BuildZip(FiveEntries(), {}, &l);
-    bytes[l.Local[2]] = 'X';  // the local header of a kept entry is damaged
+    bytes[l.local[2]] = 'X';  // the local header of a kept entry is damaged
     TArchiveFixture f("fail", bytes);
     f.W->IncludeSpecs()->Add("one.txt");
     const int id = RaisedIdent([&] { f.W->Delete(); });
@@ -230,7 +230,7 @@ TEST(ZBZipFile, ForEachStopsAtTheFirstNonZeroAnswer) {
 
 TEST(ZBZipFile, CommentWrittenInPlaceAndTheSameCommentWritesNothing) {
     TZOptions o;
-    o.Comment = "old";
+    o.comment = "old";
     std::string bytes = BuildZip(FiveEntries(), o);
     TArchiveFixture f("cmt", bytes);
     f.W->SetZipComment("old");

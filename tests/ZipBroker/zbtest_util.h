@@ -1,5 +1,5 @@
-// Helpers of the archive-format tests: a worker without a component and a small archive
-// builder whose records the tests can then bend into hostile shapes.
+// Helpers of the archive-format tests: a worker without a component and the archives the
+// tests build (tests/ZipBuilder.h) with the defaults of these tests.
 #pragma once
 
 #include "ZipBroker/ZBLE.h"
@@ -7,6 +7,7 @@
 #include "ZipBroker/ZBWrkr.h"
 #include "ZipBroker/ZBZipFile.h"
 #include "tests/TestTree.h"
+#include "tests/ZipBuilder.h"
 
 #include <set>
 #include <string>
@@ -46,137 +47,41 @@ struct TZipHolder {
     TZBZipFile* operator->() const { return Z; }
 };
 
-inline void Put16(std::string& s, uint16_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>(v >> 8));
-}
-inline void Put32(std::string& s, uint32_t v) {
-    Put16(s, static_cast<uint16_t>(v));
-    Put16(s, static_cast<uint16_t>(v >> 16));
-}
-inline void Put64(std::string& s, uint64_t v) {
-    Put32(s, static_cast<uint32_t>(v));
-    Put32(s, static_cast<uint32_t>(v >> 32));
-}
-inline void Set16(std::string& s, size_t at, uint16_t v) {
-    s[at] = static_cast<char>(v & 0xFF);
-    s[at + 1] = static_cast<char>(v >> 8);
-}
-inline void Set32(std::string& s, size_t at, uint32_t v) {
-    Set16(s, at, static_cast<uint16_t>(v));
-    Set16(s, at + 2, static_cast<uint16_t>(v >> 16));
-}
-inline uint32_t Get32(const std::string& s, size_t at) { return ZBGet32(s.data() + at); }
+using zt::Get32;
+using zt::Put16;
+using zt::Put32;
+using zt::Put64;
+using zt::Set16;
+using zt::Set32;
 
-struct TZEntry {
-    TZEntry() = default;
-    TZEntry(std::string name, std::string data) : Name(std::move(name)), Data(std::move(data)) {}
-
-    std::string Name;
-    std::string Data;
-    std::string Extra;
-    std::string Comment;
-    uint16_t Flag = 0;
-    uint16_t MadeBy = 0x031E;  // Unix host, version 3.0
-    uint32_t DateTime = 0x5A2B6C21;
-    uint32_t ExtAttr = 0x81A40000;
+// The archives of the model tests: stored entries that need version 1.0, from a Unix host,
+// with no extra field in the local headers.
+struct TZEntry : zt::Entry {
+    TZEntry() {
+        method = 0;
+        needed = 10;
+        madeBy = 0x031E;  // Unix host, version 3.0
+        dosTime = 0x6C21;
+        dosDate = 0x5A2B;
+        extAttr = 0x81A40000;
+        localExtra = std::string();
+    }
+    TZEntry(std::string n, std::string d) : TZEntry() {
+        name = std::move(n);
+        data = std::move(d);
+    }
 };
 
-struct TZOptions {
-    std::string Prefix;  // bytes in front of the archive
-    bool OffsetsCountPrefix = true;
-    std::string Comment;
-    bool Zip64End = false;  // Zip64 end record and locator, escaped end record
+// Their offsets count the bytes in front of the archive, as a self-extractor's do.
+struct TZOptions : zt::Options {
+    TZOptions() { stubInOffsets = true; }
 };
 
-// Where the records of a built archive are.
-struct TZLayout {
-    std::vector<size_t> Local;
-    std::vector<size_t> Central;
-    size_t CentralStart = 0;
-    size_t Zip64Rec = 0;
-    size_t Locator = 0;
-    size_t EOC = 0;
-};
+using TZLayout = zt::Layout;
 
 inline std::string BuildZip(const std::vector<TZEntry>& entries, const TZOptions& o = {},
                             TZLayout* layout = nullptr) {
-    TZLayout l;
-    std::string z = o.Prefix;
-    size_t base = o.OffsetsCountPrefix ? 0 : o.Prefix.size();
-    std::vector<uint32_t> offsets;
-    for (const auto& e : entries) {
-        l.Local.push_back(z.size());
-        offsets.push_back(static_cast<uint32_t>(z.size() - base));
-        uint32_t crc = CalcCRC32(e.Data.data(), static_cast<int64_t>(e.Data.size()), 0);
-        Put32(z, 0x04034B50);
-        Put16(z, 10);
-        Put16(z, e.Flag);
-        Put16(z, 0);
-        Put32(z, e.DateTime);
-        Put32(z, crc);
-        Put32(z, static_cast<uint32_t>(e.Data.size()));
-        Put32(z, static_cast<uint32_t>(e.Data.size()));
-        Put16(z, static_cast<uint16_t>(e.Name.size()));
-        Put16(z, 0);
-        z += e.Name;
-        z += e.Data;
-    }
-    l.CentralStart = z.size();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        l.Central.push_back(z.size());
-        uint32_t crc = CalcCRC32(e.Data.data(), static_cast<int64_t>(e.Data.size()), 0);
-        Put32(z, 0x02014B50);
-        Put16(z, e.MadeBy);
-        Put16(z, 10);
-        Put16(z, e.Flag);
-        Put16(z, 0);
-        Put32(z, e.DateTime);
-        Put32(z, crc);
-        Put32(z, static_cast<uint32_t>(e.Data.size()));
-        Put32(z, static_cast<uint32_t>(e.Data.size()));
-        Put16(z, static_cast<uint16_t>(e.Name.size()));
-        Put16(z, static_cast<uint16_t>(e.Extra.size()));
-        Put16(z, static_cast<uint16_t>(e.Comment.size()));
-        Put16(z, 0);
-        Put16(z, 0);
-        Put32(z, e.ExtAttr);
-        Put32(z, offsets[i]);
-        z += e.Name + e.Extra + e.Comment;
-    }
-    size_t cenSize = z.size() - l.CentralStart;
-    uint32_t cenOffset = static_cast<uint32_t>(l.CentralStart - base);
-    if (o.Zip64End) {
-        l.Zip64Rec = z.size();
-        Put32(z, 0x06064B50);
-        Put64(z, 44);
-        Put16(z, 45);
-        Put16(z, 45);
-        Put32(z, 0);
-        Put32(z, 0);
-        Put64(z, entries.size());
-        Put64(z, entries.size());
-        Put64(z, cenSize);
-        Put64(z, cenOffset);
-        l.Locator = z.size();
-        Put32(z, 0x07064B50);
-        Put32(z, 0);
-        Put64(z, l.Zip64Rec - base);
-        Put32(z, 1);
-    }
-    l.EOC = z.size();
-    Put32(z, 0x06054B50);
-    Put16(z, 0);
-    Put16(z, 0);
-    Put16(z, o.Zip64End ? 0xFFFF : static_cast<uint16_t>(entries.size()));
-    Put16(z, o.Zip64End ? 0xFFFF : static_cast<uint16_t>(entries.size()));
-    Put32(z, o.Zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(cenSize));
-    Put32(z, o.Zip64End ? 0xFFFFFFFF : cenOffset);
-    Put16(z, static_cast<uint16_t>(o.Comment.size()));
-    z += o.Comment;
-    if (layout) *layout = l;
-    return z;
+    return zt::Build(std::vector<zt::Entry>(entries.begin(), entries.end()), o, layout);
 }
 
 inline std::vector<TZEntry> ThreeEntries() {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/EngineHarness.h"
-#include "tests/engine/ZipBuilder.h"
+#include "tests/ZipBuilder.h"
 
 using namespace zt;
 

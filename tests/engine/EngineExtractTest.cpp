@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "tests/engine/EngineHarness.h"
-#include "tests/engine/ZipBuilder.h"
+#include "tests/ZipBuilder.h"
 
 using namespace zt;
 

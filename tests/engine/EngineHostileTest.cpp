@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "tests/engine/EngineHarness.h"
-#include "tests/engine/ZipBuilder.h"
+#include "tests/ZipBuilder.h"
 
 using namespace zt;
 
@@ -253,22 +253,8 @@ TEST(EngineHostile, Zip64EndRecordWithAbsurdCountInATinyFile) {
     // A Zip64 end record announcing 2^64-1 entries and a huge directory.
     std::string zip = Build({E("a.txt", "A")});
     size_t endPos = zip.size() - 22;
-    std::string z64;
-    Put32(z64, 0x06064B50);
-    Put64(z64, 44);
-    Put16(z64, 45);
-    Put16(z64, 45);
-    Put32(z64, 0);
-    Put32(z64, 0);
-    Put64(z64, ~0ull);
-    Put64(z64, ~0ull);
-    Put64(z64, ~0ull >> 1);
-    Put64(z64, 0);
-    std::string loc;
-    Put32(loc, 0x07064B50);
-    Put32(loc, 0);
-    Put64(loc, endPos);
-    Put32(loc, 1);
+    std::string z64 = Zip64EndRecord(~0ull, ~0ull >> 1, 0);
+    std::string loc = Zip64Locator(endPos);
     std::string hostile = zip.substr(0, endPos) + z64 + loc + zip.substr(endPos);
     Jail j(hostile);
     EXPECT_LT(j.run.Exec(), 0);
