@@ -2,17 +2,18 @@
 are listed as those peers see them; archives the model writes pass the peers' tests and keep
 the entries they copy byte for byte; hostile archives made here are refused."""
 import os
-import struct
 import subprocess
 import sys
 import zipfile
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zbpeers import (ZBLIST, central_header, checked_by_peers, end_record, listing, local_header,  # noqa: E402
-                     model_view, python_view, raw_entries, require_zblist, simple_zip, text,  # noqa: F401
-                     winpath, zblist, zip64_end)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE)]
+from zbpeers import (ZBLIST, checked_by_peers, listing, model_view, python_view, raw_entries,  # noqa: E402
+                     require_zblist, text, winpath, zblist)  # noqa: F401
+from ziprecords import (central_header, end_record, local_header, patch, simple_zip, zip64_end,  # noqa: E402
+                        zip64_end_record, zip64_extra, zip64_locator)
 
 
 pytestmark = pytest.mark.usefixtures("require_zblist")
@@ -147,7 +148,7 @@ def test_sizes_over_4gib_described_by_zip64_records(tmp_path):
     size = 5 * 1024 ** 3
     name = b"huge.bin"
     out = tmp_path / "huge.zip"
-    z64 = struct.pack("<HHQQ", 1, 16, size, size)
+    z64 = zip64_extra(size, size)
     loc = local_header(name, 0x12345678, 0xFFFFFFFF, 0xFFFFFFFF, extra=z64, needed=45)
     with open(out, "wb") as f:
         f.write(loc)
@@ -264,31 +265,27 @@ def _good():
     return simple_zip([(b"a.txt", b"alpha"), (b"dir/b.txt", b"bravo" * 10), (b"c.txt", b"c")])
 
 
-def _patch(data, at, fmt, *values):
-    return data[:at] + struct.pack(fmt, *values) + data[at + struct.calcsize(fmt):]
-
-
 def _hostile():
     good, l = _good()
     eoc = l["eoc"]
     cases = {
         "truncated": (good[: len(good) // 2], 11036),
         "tiny": (good[:21], 11036),
-        "count lies": (_patch(good, eoc + 8, "<HH", 500, 500), 11013),
-        "offset and size lie": (_patch(good, eoc + 12, "<II", 0x7FFF0000, 0x7FFF0000), 10201),
-        "name length past the end": (_patch(good, l["central"][2] + 28, "<H", 0xFFFF), 11017),
-        "overlapping data": (_patch(good, l["central"][2] + 42, "<I", l["offsets"][0]), 10311),
-        "data outside the file": (_patch(good, l["central"][1] + 20, "<I", 0x40000000), 10311),
+        "count lies": (patch(good, eoc + 8, "<HH", 500, 500), 11013),
+        "offset and size lie": (patch(good, eoc + 12, "<II", 0x7FFF0000, 0x7FFF0000), 10201),
+        "name length past the end": (patch(good, l["central"][2] + 28, "<H", 0xFFFF), 11017),
+        "overlapping data": (patch(good, l["central"][2] + 42, "<I", l["offsets"][0]), 10311),
+        "data outside the file": (patch(good, l["central"][1] + 20, "<I", 0x40000000), 10311),
     }
     # Zip64 end records whose locator points outside the file.
     body = good[: l["eoc"]]
-    z64 = body + struct.pack("<IIQI", 0x07064B50, 0, 1 << 40, 1) + end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    z64 = body + zip64_locator(1 << 40) + end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
     # Read from a file, a broken end record ends in the multi-part retry, which finds no parts.
     cases["zip64 locator outside the file"] = (z64, 11036)
     # 200 bytes that claim 0xFFFFFFFF entries.
     pad = b"p" * 100
-    rec = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 20, 80)
-    loc = struct.pack("<IIQI", 0x07064B50, 0, 100, 1)
+    rec = zip64_end_record(0xFFFFFFFF, 20, 80)
+    loc = zip64_locator(100)
     tail = end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
     blob = pad + rec + loc + tail
     cases["0xFFFFFFFF entries in 200 bytes"] = (blob + b"q" * (200 - len(blob)), 11013)

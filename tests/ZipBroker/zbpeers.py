@@ -1,11 +1,10 @@
-"""Helpers of the zip peer tests: run the zblist driver under wine, read what Python's
-zipfile sees, and build archive records by hand with struct."""
+"""Helpers of the zip peer tests: run the zblist driver under wine and read what Python's
+zipfile sees (records written by hand come from tests/ziprecords.py)."""
 import json
 import os
 import struct
 import subprocess
 import zipfile
-import zlib
 
 import pytest
 
@@ -109,44 +108,3 @@ def checked_by_peers(path):
         if zf.testzip() is not None:
             bad.append(("zipfile", zf.testzip()))
     return bad
-
-
-# ---- records by hand -------------------------------------------------------------------------
-
-def local_header(name, crc, csize, usize, method=0, flag=0, extra=b"", needed=20):
-    return struct.pack("<IHHHHHIIIHH", 0x04034B50, needed, flag, method, 0x6C21, 0x5A2B, crc, csize, usize,
-                       len(name), len(extra)) + name + extra
-
-
-def central_header(name, crc, csize, usize, offset, method=0, flag=0, extra=b"", needed=20, madeby=0x031E,
-                   extattr=0x81A40000, comment=b""):
-    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, madeby, needed, flag, method, 0x6C21, 0x5A2B, crc,
-                       csize, usize, len(name), len(extra), len(comment), 0, 0, extattr, offset) + name + extra + comment
-
-
-def end_record(count, size, offset, comment=b"", disk=0):
-    return struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, min(count, 0xFFFF), min(count, 0xFFFF),
-                       min(size, 0xFFFFFFFF), min(offset, 0xFFFFFFFF), len(comment)) + comment
-
-
-def zip64_end(count, size, offset, at, disks=1):
-    rec = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, size, offset)
-    loc = struct.pack("<IIQI", 0x07064B50, 0, at, disks)
-    return rec + loc
-
-
-def simple_zip(entries, comment=b""):
-    """Stored entries [(name bytes, data bytes)]; returns (bytes, layout)."""
-    body, central, offsets = b"", b"", []
-    for name, data in entries:
-        crc = zlib.crc32(data)
-        offsets.append(len(body))
-        body += local_header(name, crc, len(data), len(data)) + data
-    cen_at = len(body)
-    heads = []
-    for (name, data), off in zip(entries, offsets):
-        heads.append(len(body) + len(central))
-        central += central_header(name, zlib.crc32(data), len(data), len(data), off)
-    eoc_at = cen_at + len(central)
-    out = body + central + end_record(len(entries), len(central), cen_at, comment)
-    return out, {"offsets": offsets, "central": heads, "cen_at": cen_at, "eoc": eoc_at}
