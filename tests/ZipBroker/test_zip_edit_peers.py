@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zbpeers import (ZBLIST, checked_by_peers, dostime, raw_entries, require_zblist,  # noqa: E402,F401
+from zbpeers import (WINE_RUN, ZBLIST, checked_by_peers, dostime, raw_entries, require_zblist,  # noqa: E402,F401
                      text, winpath, zblist)
 
 pytestmark = pytest.mark.usefixtures("require_zblist")
@@ -184,9 +184,7 @@ def test_rename_with_undo_sends_the_old_archive_to_the_recycle_bin(tree, tmp_pat
     trash = tmp_path / "xdg"
     trash.mkdir()
     env = dict(os.environ, XDG_DATA_HOME=str(trash))
-    argv = [os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                         "tools", "wine-run.sh"), ZBLIST, "rename", "undo", winpath(out), "0", "0",
-            "readme", "readme.txt", "-", "0"]
+    argv = [WINE_RUN, ZBLIST, "rename", "undo", winpath(out), "0", "0", "readme", "readme.txt", "-", "0"]
     p = subprocess.run(argv, capture_output=True, timeout=120, env=env)
     assert p.returncode == 0, p.stderr[-2000:]
     assert "readme.txt" in infos(out)
