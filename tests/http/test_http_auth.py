@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from test_http_peers import BUILD, WINE_RUN, Peer, drive, free_port, ok, winpath
+from test_http_peers import start_nginx as nginx_peer
 from test_http_peers import tmp, scripted  # noqa: F401  (fixtures)
 
 HASHDRIVE = BUILD / "bin" / "hashdrive.exe"
@@ -104,34 +105,7 @@ def test_des_against_openssl(tmp):
 # ---- Basic against nginx ---------------------------------------------------------------------
 
 def start_nginx(tmp, server_block):
-    port = free_port()
-    d = tmp / "nginx"
-    d.mkdir(exist_ok=True)
-    conf = d / "nginx.conf"
-    conf.write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    log_format conn '$connection "$request" $status user=$remote_user';
-    access_log {d}/access.log conn;
-    client_body_temp_path {d}/body;
-    proxy_temp_path {d}/proxy;
-    fastcgi_temp_path {d}/fastcgi;
-    uwsgi_temp_path {d}/uwsgi;
-    scgi_temp_path {d}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        {server_block}
-    }}
-}}
-""")
-    peer = Peer(["nginx", "-c", str(conf), "-p", str(d)], port)
-    peer.log = d / "access.log"
-    return peer
+    return nginx_peer(tmp / "nginx", server_block, log='$connection "$request" $status user=$remote_user')
 
 
 def peer_log(peer):

@@ -22,6 +22,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+from loopback_peers import dante_conf, free_port, nginx_argv, nginx_conf, wait_port  # noqa: E402
 BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 DRIVER = BUILD / "bin" / "httpdrive.exe"
@@ -32,25 +34,6 @@ AGENT = "Mozilla/4.0 (compatible; NET)"
 
 def winpath(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc=None, timeout=10):
-    end = time.time() + timeout
-    while time.time() < end:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"peer exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"port {port} did not open")
 
 
 # ---- the driver ------------------------------------------------------------------------------
@@ -147,37 +130,23 @@ def docroot(tmp):
     return root
 
 
+def start_nginx(d, server, log=None, http="", listen=""):
+    """nginx run from folder d (made here) with one server block listening on a free port
+    (`listen`: more parameters of its listen directive); peer.log is its access log."""
+    port = free_port()
+    d.mkdir(exist_ok=True)
+    nginx_conf(d, f"listen 127.0.0.1:{port}{listen};\n        " + server, log=log, http=http)
+    peer = Peer(nginx_argv(d), port)
+    peer.log = d / "access.log"
+    return peer
+
+
 @pytest.fixture
 def nginx(tmp, docroot):
-    port = free_port()
-    d = tmp / "nginx"
-    d.mkdir()
-    conf = d / "nginx.conf"
-    conf.write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    log_format conn '$connection $connection_requests "$request" $status';
-    access_log {d}/access.log conn;
-    client_body_temp_path {d}/body;
-    proxy_temp_path {d}/proxy;
-    fastcgi_temp_path {d}/fastcgi;
-    uwsgi_temp_path {d}/uwsgi;
-    scgi_temp_path {d}/scgi;
-    keepalive_timeout 10;
-    server {{
-        listen 127.0.0.1:{port};
-        root {docroot};
-        location /moved {{ return 301 /file.bin; }}
-    }}
-}}
-""")
-    peer = Peer(["nginx", "-c", str(conf), "-p", str(d)], port)
-    peer.log = d / "access.log"
+    peer = start_nginx(tmp / "nginx", f"""root {docroot};
+        location /moved {{ return 301 /file.bin; }}""",
+                       log='$connection $connection_requests "$request" $status',
+                       http="keepalive_timeout 10;")
     yield peer
     peer.stop()
 
@@ -981,17 +950,7 @@ def dante(tmp):
     port = free_port()
     d = tmp / "dante"
     d.mkdir()
-    conf = d / "danted.conf"
-    conf.write_text(f"""logoutput: {d}/danted.log
-internal: 127.0.0.1 port = {port}
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }}
-""")
+    conf = dante_conf(d / "danted.conf", port, log=f"{d}/danted.log")
     peer = Peer(["danted", "-f", str(conf), "-p", str(d / "danted.pid")], port)
     yield peer
     peer.stop()

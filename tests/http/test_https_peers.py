@@ -5,22 +5,18 @@ Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
 """
 import hashlib
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-from test_http_peers import ROOT, Peer, drive, free_port, microsocks, tinyproxy, tmp, winpath  # noqa: F401
-
-FIX_SCRIPT = ROOT / "tests" / "socket" / "ssl_fixtures.sh"
+from test_http_peers import Peer, drive, microsocks, start_nginx, tinyproxy, tmp, winpath  # noqa: F401
+from loopback_peers import make_certs, nginx_argv
 
 
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("sslfix")
-    subprocess.run(["bash", str(FIX_SCRIPT), str(d)], check=True, timeout=60)
-    return d
+    return make_certs(tmp_path_factory.mktemp("sslfix"))
 
 
 @pytest.fixture
@@ -32,36 +28,10 @@ def www(tmp_path):
 
 
 def nginx_tls(tmp_path, certs, www, cert="server.pem", key="server-plain.key"):
-    port = free_port()
-    d = tmp_path / "nginx"
-    d.mkdir()
-    (d / "nginx.conf").write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    log_format req '"$request" $status $request_length';
-    access_log {d}/access.log req;
-    client_body_temp_path {d}/body;
-    proxy_temp_path {d}/proxy;
-    fastcgi_temp_path {d}/fastcgi;
-    uwsgi_temp_path {d}/uwsgi;
-    scgi_temp_path {d}/scgi;
-    server {{
-        listen 127.0.0.1:{port} ssl;
-        ssl_certificate {certs / cert};
+    return start_nginx(tmp_path / "nginx", f"""ssl_certificate {certs / cert};
         ssl_certificate_key {certs / key};
         root {www};
-        location /post {{ return 200 "posted\\n"; }}
-    }}
-}}
-""")
-    peer = Peer(["nginx", "-c", str(d / "nginx.conf"), "-p", str(d)], port)
-    peer.log = d / "access.log"
-    return peer
+        location /post {{ return 200 "posted\\n"; }}""", log='"$request" $status $request_length', listen=" ssl")
 
 
 def log_lines(peer):
@@ -225,38 +195,15 @@ def test_inactivity_timeout_during_a_stalled_handshake(certs):
 
 def test_relocation_from_http_to_https_and_back(tmp_path, certs, www):
     tls = nginx_tls(tmp_path, certs, www)
-    plain_port = free_port()
-    d0 = tmp_path / "plain"
-    d0.mkdir()
-    (d0 / "nginx.conf").write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d0}/nginx.pid;
-error_log {d0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {d0}/body;
-    proxy_temp_path {d0}/proxy;
-    fastcgi_temp_path {d0}/fastcgi;
-    uwsgi_temp_path {d0}/uwsgi;
-    scgi_temp_path {d0}/scgi;
-    server {{
-        listen 127.0.0.1:{plain_port};
-        root {www};
-        location /to-tls {{ return 302 https://127.0.0.1:{tls.port}/to-plain; }}
-    }}
-}}
-""")
-    plain = Peer(["nginx", "-c", str(d0 / "nginx.conf"), "-p", str(d0)], plain_port)
-    # the TLS server sends the client back to plain http for the file
+    plain = start_nginx(tmp_path / "plain", f"""root {www};
+        location /to-tls {{ return 302 https://127.0.0.1:{tls.port}/to-plain; }}""")
+    plain_port = plain.port
+    # the TLS server sends the client back to plain http for the file, on the same port
+    tls.stop()
     conf = (tmp_path / "nginx" / "nginx.conf").read_text().replace(
         "location /post", f"location /to-plain {{ return 302 http://127.0.0.1:{plain_port}/file.bin; }}\n        location /post")
-    tls.stop()
     (tmp_path / "nginx" / "nginx.conf").write_text(conf)
-    tls = Peer(["nginx", "-c", str(tmp_path / "nginx" / "nginx.conf"), "-p", str(tmp_path / "nginx")],
-               tls.port)
+    tls = Peer(nginx_argv(tmp_path / "nginx"), tls.port)
     tls.log = tmp_path / "nginx" / "access.log"
     try:
         d = drive(f"http://127.0.0.1:{plain_port}/to-tls", ca=winpath(certs / "ca.pem"),

@@ -10,6 +10,7 @@ import pathlib
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -17,6 +18,8 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+from loopback_peers import dante_conf, free_port, wait_port  # noqa: E402
 WINE_RUN = pathlib.Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 DRIVER = BUILD / "bin" / "socket_driver.exe"
@@ -39,12 +42,6 @@ def received(lines):
 
 def events(lines):
     return [l for l in lines if not l.startswith(("received", "sent", "line"))]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class TcpPeer:
@@ -115,16 +112,10 @@ def peers():
 
 
 def wait_listening(port, proc):
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            pytest.fail(f"peer exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    pytest.fail("peer did not start listening")
+    try:
+        wait_port(port, proc)
+    except RuntimeError as e:
+        pytest.fail(str(e))
 
 
 def echo_target(peers, reply=b"pong from target"):
@@ -341,17 +332,7 @@ def danted(peers, tmp_path):
     if not os.path.exists(exe):
         pytest.fail("dante-server is not installed (tools/setup.sh installs it)", pytrace=False)
     port = free_port()
-    conf = tmp_path / "danted.conf"
-    conf.write_text(f"""logoutput: stderr
-internal: 127.0.0.1 port = {port}
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }}
-""")
+    conf = dante_conf(tmp_path / "danted.conf", port)
     proc = peers.process([exe, "-f", str(conf), "-N", "1"])
     wait_listening(port, proc)
     return port

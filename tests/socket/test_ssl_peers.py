@@ -11,12 +11,15 @@ import pathlib
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+from loopback_peers import free_port, make_certs  # noqa: E402
 WINE_RUN = pathlib.Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 DRIVER = BUILD / "bin" / "ssl_driver.exe"
@@ -75,20 +78,9 @@ def test_wrong_pass_phrase_is_an_error_and_writes_nothing(keypair):
 
 # ---- the TLS client socket against openssl s_server and a Python ssl server ----------------
 
-FIX_SCRIPT = ROOT / "tests" / "socket" / "ssl_fixtures.sh"
-
-
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("sslfix")
-    subprocess.run(["bash", str(FIX_SCRIPT), str(d)], check=True, timeout=60)
-    return d
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return make_certs(tmp_path_factory.mktemp("sslfix"))
 
 
 class SServer:
