@@ -17,13 +17,14 @@ import hashlib
 import os
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from loopback_peers import free_port, nginx_argv, nginx_conf, wait_port  # noqa: E402
 BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
 MB = 1 << 20
@@ -32,12 +33,6 @@ CLK = os.sysconf("SC_CLK_TCK")
 
 def winpath(p):
     return "Z:" + os.path.abspath(p).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wineserver_cpu():
@@ -83,10 +78,10 @@ def run_wine(prog, args, out, size, digest):
     return float(r["secs"]), float(r["cpu"]) + ws, r
 
 
-def run_curl(url, out, size, digest):
+def run_curl(url, out, size, digest, *options):
     ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
-    subprocess.run(["curl", "-sS", "--fail", "-o", out, url], check=True, timeout=600,
+    subprocess.run(["curl", "-sS", "--fail", *options, "-o", out, url], check=True, timeout=600,
                    stdin=subprocess.DEVNULL)
     secs = time.perf_counter() - t0
     ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -101,46 +96,64 @@ def check(out, size, digest, who):
     os.remove(out)
 
 
-def main():
-    size_mb = int(os.environ.get("BENCH_MB", "256"))
-    runs = int(os.environ.get("RUNS", "3"))
-    base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="httpbench-")
-    os.makedirs(base, exist_ok=True)
+def serve_file(base, size_mb):
+    """base/www/big.bin of size_mb random MB; returns (www, size, digest)."""
     www = os.path.join(base, "www")
     os.makedirs(www, exist_ok=True)
     src = os.path.join(www, "big.bin")
     with open(src, "wb") as f:
         for _ in range(size_mb):
             f.write(os.urandom(MB))
-    size, digest = os.path.getsize(src), file_digest(src)
+    return www, os.path.getsize(src), file_digest(src)
+
+
+def start_nginx(base, server, listen="", http=""):
+    """nginx from folder base with one server block listening on a free port (`listen`: more
+    parameters of its listen directive); returns (process, port) once the port is open."""
     port = free_port()
-    conf = os.path.join(base, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-master_process off;
-worker_processes 1;
-pid {base}/nginx.pid;
-error_log {base}/error.log;
-events {{ worker_connections 16; }}
-http {{
-    access_log off;
-    client_body_temp_path {base}/body;
-    proxy_temp_path {base}/proxy;
-    fastcgi_temp_path {base}/fastcgi;
-    uwsgi_temp_path {base}/uwsgi;
-    scgi_temp_path {base}/scgi;
-    sendfile on;
-    server {{ listen 127.0.0.1:{port}; root {www}; }}
-}}
-""")
-    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", base], stdin=subprocess.DEVNULL)
+    nginx_conf(base, f"listen 127.0.0.1:{port}{listen};\n        {server}", http=http, connections=16)
+    nginx = subprocess.Popen(nginx_argv(base), stdin=subprocess.DEVNULL)
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_port(port, nginx, timeout=30)
+    except RuntimeError:
+        stop_nginx(nginx)
+        raise
+    return nginx, port
+
+
+def stop_nginx(nginx):
+    nginx.terminate()
+    nginx.wait(timeout=10)
+
+
+def best_of(tools, runs, size, size_mb, width, extras):
+    """Runs every tool once a round, alternating, for `runs` rounds, printing each run (with
+    the per-MB figures of `extras` the tool reports); returns each tool's best (secs, cpu)."""
+    best = {}
+    for i in range(runs):
+        for name, fn in tools.items():
+            secs, cpu, extra = fn()
+            print(f"run {i + 1} {name:{width}s} {size / MB / secs:8.1f} MB/s  cpu {cpu / size_mb * 1000:6.2f} ms/MB"
+                  + "".join(f"  {k}/MB {int(extra[k]) / size_mb:.1f}" for k in extras if k in extra),
+                  flush=True)
+            if name not in best or secs < best[name][0]:
+                best[name] = (secs, cpu)
+    return best
+
+
+def print_best(best, size, size_mb, width):
+    for name, (secs, cpu) in best.items():
+        print(f"  {name:{width}s} {size / MB / secs:8.1f} MB/s   cpu {cpu / size_mb * 1000:6.2f} ms/MB")
+
+
+def main():
+    size_mb = int(os.environ.get("BENCH_MB", "256"))
+    runs = int(os.environ.get("RUNS", "3"))
+    base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="httpbench-")
+    os.makedirs(base, exist_ok=True)
+    www, size, digest = serve_file(base, size_mb)
+    nginx, port = start_nginx(base, f"root {www};", http="sendfile on;")
+    try:
         url = f"http://127.0.0.1:{port}/big.bin"
         out = os.path.join(base, "out.bin")
         tools = {
@@ -150,25 +163,14 @@ http {{
             "WinINet (wine)": lambda: run_wine("wininet_get.exe", [url, winpath(out)], out, size, digest),
             "curl (native)": lambda: run_curl(url, out, size, digest),
         }
-        best = {}
-        for i in range(runs):
-            for name, fn in tools.items():
-                secs, cpu, extra = fn()
-                print(f"run {i + 1} {name:18s} {size / MB / secs:8.1f} MB/s  cpu {cpu / size_mb * 1000:6.2f} ms/MB"
-                      + (f"  docdata/MB {int(extra['docdata']) / size_mb:.1f}" if "docdata" in extra else "")
-                      + (f"  reads/MB {int(extra['reads']) / size_mb:.1f}" if "reads" in extra else ""),
-                      flush=True)
-                if name not in best or secs < best[name][0]:
-                    best[name] = (secs, cpu)
+        best = best_of(tools, runs, size, size_mb, 18, ("docdata", "reads"))
         print(f"\n{size_mb} MB from nginx on loopback into a file, best of {runs}:")
-        for name, (secs, cpu) in best.items():
-            print(f"  {name:18s} {size / MB / secs:8.1f} MB/s   cpu {cpu / size_mb * 1000:6.2f} ms/MB")
+        print_best(best, size, size_mb, 18)
         ours = best["THttpCli Get 1.0"][0]
         print(f"  ours (1.0) / WinINet: {best['WinINet (wine)'][0] / ours:.2f}   (goal: at least 0.8)")
         print(f"  ours (1.0) / curl:    {best['curl (native)'][0] / ours:.2f}")
     finally:
-        nginx.terminate()
-        nginx.wait(timeout=10)
+        stop_nginx(nginx)
         if not os.environ.get("BENCH_DIR"):
             shutil.rmtree(base, ignore_errors=True)
 

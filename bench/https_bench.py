@@ -18,26 +18,11 @@ removed afterwards. Environment: BENCH_MB, RUNS.
 """
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 
-from http_bench import MB, file_digest, free_port, run_wine, winpath, ROOT
-import http_bench
-
-
-def run_curl(url, ca, out, size, digest):
-    import resource
-    ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    t0 = time.perf_counter()
-    subprocess.run(["curl", "-sS", "--fail", "--cacert", ca, "-o", out, url], check=True,
-                   timeout=600, stdin=subprocess.DEVNULL)
-    secs = time.perf_counter() - t0
-    ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    http_bench.check(out, size, digest, "curl")
-    return secs, (ru1.ru_utime - ru0.ru_utime) + (ru1.ru_stime - ru0.ru_stime), {}
+from http_bench import best_of, print_best, run_curl, run_wine, serve_file, start_nginx, stop_nginx, winpath
+from loopback_peers import make_certs
 
 
 def main():
@@ -45,49 +30,13 @@ def main():
     runs = int(os.environ.get("RUNS", "3"))
     base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="httpsbench-")
     os.makedirs(base, exist_ok=True)
-    certs = os.path.join(base, "certs")
-    subprocess.run(["bash", os.path.join(ROOT, "tests", "socket", "ssl_fixtures.sh"), certs],
-                   check=True)
-    www = os.path.join(base, "www")
-    os.makedirs(www, exist_ok=True)
-    src = os.path.join(www, "big.bin")
-    with open(src, "wb") as f:
-        for _ in range(size_mb):
-            f.write(os.urandom(MB))
-    size, digest = os.path.getsize(src), file_digest(src)
-    port = free_port()
-    conf = os.path.join(base, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-master_process off;
-worker_processes 1;
-pid {base}/nginx.pid;
-error_log {base}/error.log;
-events {{ worker_connections 16; }}
-http {{
-    access_log off;
-    client_body_temp_path {base}/body;
-    proxy_temp_path {base}/proxy;
-    fastcgi_temp_path {base}/fastcgi;
-    uwsgi_temp_path {base}/uwsgi;
-    scgi_temp_path {base}/scgi;
-    server {{
-        listen 127.0.0.1:{port} ssl;
-        ssl_protocols TLSv1.2 TLSv1.3;
+    certs = make_certs(os.path.join(base, "certs"))
+    www, size, digest = serve_file(base, size_mb)
+    nginx, port = start_nginx(base, f"""ssl_protocols TLSv1.2 TLSv1.3;
         ssl_certificate {certs}/server.pem;
         ssl_certificate_key {certs}/server-plain.key;
-        root {www};
-    }}
-}}
-""")
-    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", base], stdin=subprocess.DEVNULL)
+        root {www};""", listen=" ssl")
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         url = f"https://127.0.0.1:{port}/big.bin"
         ca = os.path.join(certs, "ca.pem")
         out = os.path.join(base, "out.bin")
@@ -97,26 +46,16 @@ http {{
             "WinINet (wine)": lambda: run_wine("wininet_https_get.exe",
                                                ["127.0.0.1", str(port), "/big.bin", winpath(out)],
                                                out, size, digest),
-            "curl (native)": lambda: run_curl(url, ca, out, size, digest),
+            "curl (native)": lambda: run_curl(url, out, size, digest, "--cacert", ca),
         }
-        best = {}
-        for i in range(runs):
-            for name, fn in tools.items():
-                secs, cpu, extra = fn()
-                print(f"run {i + 1} {name:16s} {size / MB / secs:8.1f} MB/s  cpu {cpu / size_mb * 1000:6.2f} ms/MB"
-                      + (f"  docdata/MB {int(extra['docdata']) / size_mb:.1f}" if "docdata" in extra else ""),
-                      flush=True)
-                if name not in best or secs < best[name][0]:
-                    best[name] = (secs, cpu)
+        best = best_of(tools, runs, size, size_mb, 16, ("docdata",))
         print(f"\n{size_mb} MB over https (TLS 1.3) from nginx on loopback into a file, best of {runs}:")
-        for name, (secs, cpu) in best.items():
-            print(f"  {name:16s} {size / MB / secs:8.1f} MB/s   cpu {cpu / size_mb * 1000:6.2f} ms/MB")
+        print_best(best, size, size_mb, 16)
         ours = best["TSslHttpCli Get"][0]
         print(f"  ours / WinINet: {best['WinINet (wine)'][0] / ours:.2f}   (goal: at least 1)")
         print(f"  ours / curl:    {best['curl (native)'][0] / ours:.2f}   (goal: at least 0.5)")
     finally:
-        nginx.terminate()
-        nginx.wait(timeout=10)
+        stop_nginx(nginx)
         if not os.environ.get("BENCH_DIR"):
             shutil.rmtree(base, ignore_errors=True)
 

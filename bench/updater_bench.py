@@ -27,6 +27,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+from loopback_peers import free_port, nginx_argv, nginx_conf, wait_port  # noqa: E402
 BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 WINE_RUN = ROOT / "tools" / "wine-run.sh"
 
@@ -46,42 +48,16 @@ def make_payload(root, mb):
         (d / f"file{i}.txt").write_bytes(body)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_nginx(work, www):
     port = free_port()
-    conf = work / "nginx.conf"
-    conf.write_text(f"""daemon off;
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {work}/tmp;
-  proxy_temp_path {work}/tmp;
-  fastcgi_temp_path {work}/tmp;
-  uwsgi_temp_path {work}/tmp;
-  scgi_temp_path {work}/tmp;
-  sendfile on;
-  server {{ listen 127.0.0.1:{port}; root {www}; }}
-}}
-""")
-    (work / "tmp").mkdir()
-    proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, f"http://127.0.0.1:{port}"
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    sys.exit("nginx did not start")
+    nginx_conf(work, f"listen 127.0.0.1:{port}; root {www};", http="sendfile on;")
+    proc = subprocess.Popen(nginx_argv(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, proc)
+    except RuntimeError:
+        proc.kill()
+        sys.exit("nginx did not start")
+    return proc, f"http://127.0.0.1:{port}"
 
 
 def program_folder(where, ini):

@@ -4,25 +4,17 @@
 // does not read the certificate's IP address entry) are switched off. Not a test.
 //   wininet_https_get.exe HOST PORT PATH OUTFILE
 // Prints one line: bytes=N secs=S cpu=C reads=R (64 KB InternetReadFile calls).
-#include "bench/BenchClock.h"
-#include <windows.h>
-#include <wininet.h>
+#include "bench/WinInetGet.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 int main(int argc, char** argv) {
     if (argc < 5) {
         fprintf(stderr, "usage: wininet_https_get HOST PORT PATH OUTFILE\n");
         return 2;
     }
-    HANDLE file = CreateFileA(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        fprintf(stderr, "cannot create %s\n", argv[4]);
-        return 1;
-    }
+    HANDLE file = CreateOutFile(argv[4]);
+    if (file == INVALID_HANDLE_VALUE) return 1;
     const double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds();
     HINTERNET inet = InternetOpenA("bench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     HINTERNET conn =
@@ -45,28 +37,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "HttpSendRequest failed: %lu\n", GetLastError());
         return 1;
     }
-    std::vector<char> buf(64 * 1024);
     long long total = 0, reads = 0;
-    for (;;) {
-        DWORD n = 0;
-        if (!InternetReadFile(req, buf.data(), static_cast<DWORD>(buf.size()), &n)) {
-            fprintf(stderr, "InternetReadFile failed: %lu\n", GetLastError());
-            return 1;
-        }
-        ++reads;
-        if (n == 0) break;
-        DWORD w = 0;
-        if (!WriteFile(file, buf.data(), n, &w, nullptr) || w != n) {
-            fprintf(stderr, "WriteFile failed\n");
-            return 1;
-        }
-        total += n;
-    }
+    if (!ReadToFile(req, file, total, reads)) return 1;
     InternetCloseHandle(req);
     InternetCloseHandle(conn);
     InternetCloseHandle(inet);
     CloseHandle(file);
-    const double t1 = BenchWallSeconds(), c1 = BenchCpuSeconds();
-    printf("bytes=%lld secs=%.4f cpu=%.4f reads=%lld\n", total, t1 - t0, c1 - c0, reads);
+    PrintWinInetResult(total, reads, t0, c0);
     return 0;
 }
