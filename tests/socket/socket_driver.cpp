@@ -7,6 +7,7 @@
 // sends through an adopted socket and ends when all N have closed.
 #include "socket/NetUtils.h"
 #include "socket/NetWSocket.h"
+#include "tests/socket/DriverUtil.h"
 
 #include <cstdio>
 #include <map>
@@ -45,25 +46,6 @@ std::string Unescape(const std::string& s) {
         }
     }
     return r;
-}
-
-void Out(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-bool Pump(const std::function<bool()>& done, DWORD timeoutMs) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > timeoutMs) return false;
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-    return true;
 }
 
 int RunDns(std::map<std::string, std::string>& a) {

@@ -18,6 +18,7 @@
 //     internal cache) and prints "svnew ID" and "svget ID found|none" for them
 #include "socket/NetSslContext.h"
 #include "socket/NetWSocket.h"
+#include "tests/socket/DriverUtil.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,25 +30,6 @@
 #include <vector>
 
 namespace {
-
-void Out(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-bool Pump(const std::function<bool()>& done, DWORD timeoutMs) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > timeoutMs) return false;
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-    return true;
-}
 
 std::string ReadFile(const std::string& name) {
     std::ifstream f(name, std::ios::binary);
