@@ -114,6 +114,15 @@ struct Entry {
     std::optional<uint32_t> crc, csize, usize, offset;
 };
 
+// An entry of the given name, contents and method, the other fields at their defaults.
+inline Entry E(const std::string& name, const std::string& data, uint16_t method = 8) {
+    Entry e;
+    e.name = name;
+    e.data = data;
+    e.method = method;
+    return e;
+}
+
 struct Options {
     std::string stub;               // bytes in front of the archive
     bool stubInOffsets = false;     // offsets count the stub, as a self-extractor's adjusted ones

@@ -39,14 +39,6 @@ struct Fixture {
     }
 };
 
-Entry E(const std::string& name, const std::string& data, uint16_t method = 8) {
-    Entry e;
-    e.name = name;
-    e.data = data;
-    e.method = method;
-    return e;
-}
-
 FILETIME DosTime(uint16_t date, uint16_t time) {
     FILETIME local, ft;
     DosDateTimeToFileTime(date, time, &local);

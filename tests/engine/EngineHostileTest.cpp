@@ -11,14 +11,6 @@ using namespace zt;
 
 namespace {
 
-Entry E(const std::string& name, const std::string& data, uint16_t method = 8) {
-    Entry e;
-    e.name = name;
-    e.data = data;
-    e.method = method;
-    return e;
-}
-
 // Runs an extraction into <tmp>\a\b\out\ and returns what appeared anywhere under <tmp>.
 struct Jail {
     TempDir tmp;
