@@ -148,10 +148,8 @@ struct Fields {
     uint32_t crc, csize, usize;
 };
 
-inline std::string LocalHeader(const Entry& e, const Fields& f) {
-    const std::string& extra = e.localExtra ? *e.localExtra : e.extra;
-    std::string h;
-    Put32(h, 0x04034B50);
+// The fields the local and the central header share, from the version needed to the sizes.
+inline void PutSharedFields(std::string& h, const Entry& e, const Fields& f) {
     Put16(h, e.needed);
     Put16(h, f.flags);
     Put16(h, e.method);
@@ -160,6 +158,13 @@ inline std::string LocalHeader(const Entry& e, const Fields& f) {
     Put32(h, f.crc);
     Put32(h, f.csize);
     Put32(h, f.usize);
+}
+
+inline std::string LocalHeader(const Entry& e, const Fields& f) {
+    const std::string& extra = e.localExtra ? *e.localExtra : e.extra;
+    std::string h;
+    Put32(h, 0x04034B50);
+    PutSharedFields(h, e, f);
     Put16(h, static_cast<uint32_t>(e.name.size()));
     Put16(h, static_cast<uint32_t>(extra.size()));
     return h + e.name + extra;
@@ -169,14 +174,7 @@ inline std::string CentralHeader(const Entry& e, const Fields& f, uint32_t offse
     std::string h;
     Put32(h, 0x02014B50);
     Put16(h, e.madeBy);
-    Put16(h, e.needed);
-    Put16(h, f.flags);
-    Put16(h, e.method);
-    Put16(h, e.dosTime);
-    Put16(h, e.dosDate);
-    Put32(h, f.crc);
-    Put32(h, f.csize);
-    Put32(h, f.usize);
+    PutSharedFields(h, e, f);
     Put16(h, static_cast<uint32_t>(e.name.size()));
     Put16(h, static_cast<uint32_t>(e.extra.size()));
     Put16(h, static_cast<uint32_t>(e.comment.size()));
