@@ -146,11 +146,22 @@ def print_best(best, size, size_mb, width):
         print(f"  {name:{width}s} {size / MB / secs:8.1f} MB/s   cpu {cpu / size_mb * 1000:6.2f} ms/MB")
 
 
-def main():
-    size_mb = int(os.environ.get("BENCH_MB", "256"))
-    runs = int(os.environ.get("RUNS", "3"))
-    base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="httpbench-")
+def settings(prefix):
+    """(size in MB, rounds, scratch folder) from BENCH_MB, RUNS and BENCH_DIR."""
+    base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix=prefix)
     os.makedirs(base, exist_ok=True)
+    return int(os.environ.get("BENCH_MB", "256")), int(os.environ.get("RUNS", "3")), base
+
+
+def finish(nginx, base):
+    """Stops nginx and removes the scratch folder unless BENCH_DIR named it."""
+    stop_nginx(nginx)
+    if not os.environ.get("BENCH_DIR"):
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    size_mb, runs, base = settings("httpbench-")
     www, size, digest = serve_file(base, size_mb)
     nginx, port = start_nginx(base, f"root {www};", http="sendfile on;")
     try:
@@ -170,9 +181,7 @@ def main():
         print(f"  ours (1.0) / WinINet: {best['WinINet (wine)'][0] / ours:.2f}   (goal: at least 0.8)")
         print(f"  ours (1.0) / curl:    {best['curl (native)'][0] / ours:.2f}")
     finally:
-        stop_nginx(nginx)
-        if not os.environ.get("BENCH_DIR"):
-            shutil.rmtree(base, ignore_errors=True)
+        finish(nginx, base)
 
 
 if __name__ == "__main__":

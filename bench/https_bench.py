@@ -17,19 +17,14 @@ session. Scratch space: BENCH_DIR (default a new temporary folder), about twice 
 removed afterwards. Environment: BENCH_MB, RUNS.
 """
 import os
-import shutil
 import sys
-import tempfile
 
-from http_bench import best_of, print_best, run_curl, run_wine, serve_file, start_nginx, stop_nginx, winpath
+from http_bench import best_of, finish, print_best, run_curl, run_wine, serve_file, settings, start_nginx, winpath
 from loopback_peers import make_certs
 
 
 def main():
-    size_mb = int(os.environ.get("BENCH_MB", "256"))
-    runs = int(os.environ.get("RUNS", "3"))
-    base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="httpsbench-")
-    os.makedirs(base, exist_ok=True)
+    size_mb, runs, base = settings("httpsbench-")
     certs = make_certs(os.path.join(base, "certs"))
     www, size, digest = serve_file(base, size_mb)
     nginx, port = start_nginx(base, f"""ssl_protocols TLSv1.2 TLSv1.3;
@@ -55,9 +50,7 @@ def main():
         print(f"  ours / WinINet: {best['WinINet (wine)'][0] / ours:.2f}   (goal: at least 1)")
         print(f"  ours / curl:    {best['curl (native)'][0] / ours:.2f}   (goal: at least 0.5)")
     finally:
-        stop_nginx(nginx)
-        if not os.environ.get("BENCH_DIR"):
-            shutil.rmtree(base, ignore_errors=True)
+        finish(nginx, base)
 
 
 if __name__ == "__main__":
