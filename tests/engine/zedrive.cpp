@@ -24,6 +24,7 @@
 
 #include "engine/ZEContract.h"
 #include "base/ProcAddress.h"
+#include "tests/engine/EngineHarness.h"
 
 namespace {
 
@@ -41,13 +42,7 @@ struct Settings {
 
 Settings g;
 
-std::string U8(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
-    std::string s((size_t)n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), &s[0], n, nullptr, nullptr);
-    return s;
-}
+using zt::U8;
 
 void Out(const std::string& line) {
     std::string l = line + "\n";
