@@ -3,16 +3,11 @@
 Environment: UPD_BUILD_DIR (the build under test, default build/x64 in the checkout), UPD_ARCH (x64 or
 i686), UPD_WINE_RUN (the script that runs a program of that build under wine), UPD_SHIP_DIR (the
 packaged release whose Updater.exe and RirAvo190.dll are tested, default the build's bin folder).
-Tests marked `i686` also run in the stage against the shipped 32-bit build.
+Tests marked `i686` (tests/conftest.py) also run in the stage against the shipped 32-bit build.
 """
 import pytest
 
 import winharness
-
-
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "i686: also run against the i686 build in the 32-bit stage")
 
 
 @pytest.fixture(scope="session")
