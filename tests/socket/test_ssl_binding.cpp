@@ -2,6 +2,7 @@
 // two stand-in DLLs (another version; missing entry points).
 #include "socket/NetSslContext.h"
 #include "socket/NetSsleay.h"
+#include "tests/socket/SslTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,6 @@ protected:
     const AnsiString DefaultCrypto = NetLIBEAY::GLIBEAY_DLL_Name;
     const AnsiString DefaultSsl = NetSSLEAY::GSSLEAY_DLL_Name;
 };
-
-template <class E, class F> AnsiString MessageOf(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return "<no exception>";
-}
 
 bool StartsWith(const AnsiString& s, const AnsiString& p) { return s.compare(0, p.size(), p) == 0; }
 

@@ -1,6 +1,7 @@
 // TLS context and certificates against certificates made by the system's openssl
 // (ssl_fixtures.sh, in sslfix beside the test program) and what it prints about them.
 #include "socket/NetSslContext.h"
+#include "tests/socket/SslTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,6 @@ AnsiString Line(const AnsiString& name) {
     AnsiString s = ReadText(name);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
-}
-
-template <class E, class F> AnsiString MessageOf(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return "<no exception>";
 }
 
 AnsiString Hex(const AnsiString& raw) {
