@@ -196,13 +196,32 @@ def test_server_that_does_not_verify_fails_the_handshake(certs, get_request):
     assert "received 0" in lines and any(l.startswith("closed ") for l in lines)
 
 
-def test_close_during_the_handshake(certs):
-    """A peer that reads the hello and closes: the handshake ends with an error, then the
-    session closes."""
+def listener(rcvbuf=None):
+    """A listening socket on 127.0.0.1 (a port the system picks) for one connection."""
     lsock = socket.socket()
+    if rcvbuf:
+        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     lsock.bind(("127.0.0.1", 0))
     lsock.listen(1)
     lsock.settimeout(TIMEOUT)
+    return lsock
+
+
+def server_context(certs, minimum=None, maximum=None):
+    """A Python ssl server context with the fixtures' server certificate."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if minimum:
+        ctx.minimum_version = minimum
+    if maximum:
+        ctx.maximum_version = maximum
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    return ctx
+
+
+def test_close_during_the_handshake(certs):
+    """A peer that reads the hello and closes: the handshake ends with an error, then the
+    session closes."""
+    lsock = listener()
 
     def peer():
         try:
@@ -228,13 +247,8 @@ def test_close_during_the_handshake(certs):
 def echo_server(certs, protocol):
     """A Python ssl server on 127.0.0.1 that echoes one connection until the client's
     close_notify, then closes; returns (port, thread, result dict)."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ctx.maximum_version = protocol
-    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
-    lsock = socket.socket()
-    lsock.bind(("127.0.0.1", 0))
-    lsock.listen(1)
-    lsock.settimeout(TIMEOUT)
+    ctx = server_context(certs, protocol, protocol)
+    lsock = listener()
     result = {"received": hashlib.sha256(), "count": 0}
 
     def run():
@@ -321,12 +335,8 @@ def test_server_mode_echoes_to_s_client(certs, proto):
 def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     """The server sends a reply and closes, once after its close_notify and once without one
     (the TCP connection just ends): the data arrives and the session closes either way."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
-    lsock = socket.socket()
-    lsock.bind(("127.0.0.1", 0))
-    lsock.listen(1)
-    lsock.settimeout(TIMEOUT)
+    ctx = server_context(certs)
+    lsock = listener()
     reply = os.urandom(50_000)
 
     def run():
@@ -358,12 +368,8 @@ def test_destroying_a_socket_that_holds_decrypted_data_closes_at_once(certs):
     """Our client reads nothing of the server's reply, so the reply waits decrypted inside the
     socket; the socket is destroyed while the process lives on: the server sees the connection
     end right away, not when the process ends."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
-    lsock = socket.socket()
-    lsock.bind(("127.0.0.1", 0))
-    lsock.listen(1)
-    lsock.settimeout(TIMEOUT)
+    ctx = server_context(certs)
+    lsock = listener()
     result = {}
     freed = threading.Event()
 
@@ -481,14 +487,8 @@ def test_partial_sends_to_a_slow_reader_keep_order_and_finish(certs, tmp_path):
     must go out without a new FD_WRITE (Winsock sends none after a partial send)."""
     data = os.urandom(2 << 20)
     (tmp_path / "payload").write_bytes(data)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
-    lsock = socket.socket()
-    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the accepted socket inherits it
-    lsock.bind(("127.0.0.1", 0))
-    lsock.listen(1)
-    lsock.settimeout(TIMEOUT)
+    ctx = server_context(certs, maximum=ssl.TLSVersion.TLSv1_2)
+    lsock = listener(rcvbuf=4096)  # the accepted socket inherits the small buffer
     result = {"hash": hashlib.sha256(), "count": 0}
 
     def run():
