@@ -11,22 +11,17 @@ import random
 import shutil
 import struct
 import subprocess
+import sys
 import zipfile
 import zlib
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
-BIN = BUILD / "bin"
-WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
 
 T0 = 1600000000  # 2020-09-13, an even second
-
-
-def winpath(p):
-    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
 
 
 def run(*args, timeout=120):

@@ -10,16 +10,15 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import zipfile
 import zlib
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
-BIN = BUILD / "bin"
-WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
 
 
 
@@ -29,10 +28,6 @@ def built():
     for exe in ("zbextract.exe", "wintool.exe"):
         if not (BIN / exe).exists():
             pytest.fail(f"{BIN / exe} is missing (set UPD_BUILD_DIR)", pytrace=False)
-
-
-def winpath(p):
-    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
 
 
 def extract(archive, dest, *opts):

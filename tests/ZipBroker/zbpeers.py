@@ -4,13 +4,15 @@ import json
 import os
 import struct
 import subprocess
+import sys
 import zipfile
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
-ZBLIST = os.path.join(BUILD, "bin", "zblist.exe")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from buildenv import BIN, WINE_RUN, winpath  # noqa: E402,F401
+
+ZBLIST = str(BIN / "zblist.exe")
 
 
 @pytest.fixture
@@ -18,13 +20,6 @@ def require_zblist():
     """CI builds every program: a missing driver fails the test instead of skipping it."""
     if not os.path.exists(ZBLIST):
         pytest.fail(f"{ZBLIST} is missing (set UPD_BUILD_DIR)", pytrace=False)
-
-
-WINE_RUN = os.environ.get("UPD_WINE_RUN", os.path.join(ROOT, "tools", "wine-run.sh"))
-
-
-def winpath(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def zblist(*args, timeout=120):

@@ -11,19 +11,20 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-ARCH = os.environ.get("UPD_ARCH", "x64")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN, winpath  # noqa: E402,F401  (winpath: for the tests)
+from loopback_peers import free_port  # noqa: E402,F401  (for the fixtures)
 
 
 def build_dir():
-    default = str(ROOT / "build" / ("x64" if ARCH == "x64" else "i686"))
-    return Path(os.environ.get("UPD_BUILD_DIR", default))
+    return BUILD
 
 
 def ship_dir():
@@ -35,20 +36,7 @@ def ship_dir():
 
 def wine_runner():
     """The script that runs a program of the build under test (wine64, or the 32-bit loader)."""
-    default = ROOT / "tools" / ("wine-run.sh" if ARCH == "x64" else "wine-run-i686.sh")
-    return Path(os.environ.get("UPD_WINE_RUN", str(default)))
-
-
-def winpath(path):
-    """The Windows name of a Unix path: wine maps / to drive Z:."""
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
-
-
-def free_port():
-    """A loopback port that was free a moment ago (prefer binding to port 0 where possible)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return WINE_RUN
 
 
 class Result:

@@ -1,20 +1,17 @@
 """Helpers of the PNG peer tests: the driver program, PNG files made and taken apart by hand,
 and the expected pixels as independent decoders (pypng, PIL) see them."""
 import math
-import os
 import random
 import struct
 import subprocess
+import sys
 import zlib
 from pathlib import Path
 
 import png  # pypng
 
-ROOT = Path(__file__).resolve().parents[2]
-ARCH = os.environ.get("UPD_ARCH", "x64")
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / ("x64" if ARCH == "x64" else "i686"))))
-WINE_RUN = Path(os.environ.get(
-    "UPD_WINE_RUN", str(ROOT / "tools" / ("wine-run.sh" if ARCH == "x64" else "wine-run-i686.sh"))))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN  # noqa: E402
 TOOL = BUILD / "bin" / "pngtool.exe"
 
 # Every colour type and bit depth pair of the standard.

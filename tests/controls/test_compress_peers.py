@@ -1,20 +1,17 @@
 """Block compression of streams against Python's zlib: mode 1 blocks are plain zlib streams
 that zlib expands block by block; mode 0 (the LZ coder) round-trips and keeps the block layout;
 hostile block streams fail with an error instead of overrunning or looping."""
-import os
 import random
 import struct
 import subprocess
+import sys
 import zlib
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-ARCH = os.environ.get("UPD_ARCH", "x64")
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / ("x64" if ARCH == "x64" else "i686"))))
-WINE_RUN = Path(os.environ.get(
-    "UPD_WINE_RUN", str(ROOT / "tools" / ("wine-run.sh" if ARCH == "x64" else "wine-run-i686.sh"))))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN  # noqa: E402
 TOOL = BUILD / "bin" / "compresstool.exe"
 
 

@@ -3,17 +3,14 @@ which percentages light how many segments depends on 80-bit intermediates that t
 compilers may keep differently. Runs the control tests that check it, in ControlsTests.exe of
 the build (UPD_BUILD_DIR), through UPD_WINE_RUN.
 """
-import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-ARCH = os.environ.get("UPD_ARCH", "x64")
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / ("x64" if ARCH == "x64" else "i686"))))
-WINE_RUN = Path(os.environ.get(
-    "UPD_WINE_RUN", str(ROOT / "tools" / ("wine-run.sh" if ARCH == "x64" else "wine-run-i686.sh"))))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN  # noqa: E402
 
 # The conversions themselves, and the segments a painted bar really lights.
 FILTER = ("MeterMath.*:ProgressPaint.LitSegmentCountFollowsThePercentage:"

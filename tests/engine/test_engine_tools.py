@@ -14,19 +14,15 @@ import random
 import shutil
 import struct
 import subprocess
+import sys
 import zipfile
 import zlib
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-BIN = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64"))) / "bin"
-WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
-
-
-def winpath(p):
-    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
 
 
 def drive(*args, timeout=120):

@@ -21,19 +21,13 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN, winpath  # noqa: E402
 from loopback_peers import dante_conf, free_port, nginx_argv, nginx_conf, wait_port  # noqa: E402
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
-WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
 DRIVER = BUILD / "bin" / "httpdrive.exe"
 
 ACCEPT = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"
 AGENT = "Mozilla/4.0 (compatible; NET)"
-
-
-def winpath(path):
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
 # ---- the driver ------------------------------------------------------------------------------

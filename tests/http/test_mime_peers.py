@@ -8,23 +8,18 @@ Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN (de
 """
 import base64
 import email.header
-import os
 import quopri
 import random
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
-WINE_RUN = Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN, winpath  # noqa: E402
 DRIVER = BUILD / "bin" / "mimedrive.exe"
-
-
-def winpath(path):
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
 def hx(b):

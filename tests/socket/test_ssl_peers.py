@@ -17,11 +17,9 @@ import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN  # noqa: E402
 from loopback_peers import free_port, make_certs  # noqa: E402
-WINE_RUN = pathlib.Path(os.environ.get("UPD_WINE_RUN", str(ROOT / "tools" / "wine-run.sh")))
-BUILD = pathlib.Path(os.environ.get("UPD_BUILD_DIR", str(ROOT / "build" / "x64")))
 DRIVER = BUILD / "bin" / "ssl_driver.exe"
 TIMEOUT = 30
 
