@@ -121,9 +121,8 @@ RECT DrawPicture(HDC dc, const RECT& d, const TVisBitmapSource& src, COLORREF ma
         mask.reset(CreateBitmap(w, h, 1, 1, nullptr));
         FillMask(mask.get(), dc, srcDc.get(), w, h, maskColor);
     }
-    const HBITMAP useMask = mask                                     ? mask.get()
-                            : (options & (vdbTransparent | vdbMask)) ? src.Mask
-                                                                     : nullptr;
+    HBITMAP useMask = mask.get();
+    if (!useMask && (options & (vdbTransparent | vdbMask))) useMask = src.Mask;
     if (!useMask) return PlacePicture(dc, TPlacer{dc, srcDc.get(), nullptr, w, h}, d, options);
 
     // The picture with its transparent pixels black, so that SRCPAINT leaves the destination
