@@ -20,6 +20,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
+from zbpeers import driver_report  # noqa: E402
 
 T0 = 1600000000  # 2020-09-13, an even second
 
@@ -29,19 +30,7 @@ def run(*args, timeout=120):
     argv = [str(WINE_RUN), str(BIN / "zbadd.exe")] + [winpath(a) if isinstance(a, Path) else a for a in args]
     r = subprocess.run(argv, cwd=BIN, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
     lines = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
-    msgs, skips, other, result = [], [], [], None
-    for line in lines:
-        if line.startswith("MSG "):
-            ident, _, text = line[4:].partition(" ")
-            msgs.append((int(ident), text))
-        elif line.startswith("SKIP "):
-            kind, _, name = line[5:].partition(" ")
-            skips.append((int(kind), name))
-        elif line.startswith("RESULT "):
-            err, cnt = line.split()[1:3]
-            result = (int(err), int(cnt))
-        else:
-            other.append(line)
+    result, msgs, skips, other = driver_report(lines)
     assert result is not None, r
     assert r.returncode == (0 if result[0] == 0 else 1), r
     return result[0], result[1], msgs, skips, other

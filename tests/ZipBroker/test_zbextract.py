@@ -19,6 +19,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
+from zbpeers import driver_report  # noqa: E402
 
 
 
@@ -35,14 +36,7 @@ def extract(archive, dest, *opts):
     r = subprocess.run([str(WINE_RUN), str(BIN / "zbextract.exe"), winpath(archive), winpath(dest) + "\\", *opts],
                        cwd=BIN, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
     out = r.stdout.decode("cp1252").replace("\r\n", "\n").splitlines()
-    msgs, result = [], None
-    for line in out:
-        if line.startswith("MSG "):
-            ident, _, text = line[4:].partition(" ")
-            msgs.append((int(ident), text))
-        elif line.startswith("RESULT "):
-            err, cnt = line.split()[1:3]
-            result = (int(err), int(cnt))
+    result, msgs, _, _ = driver_report(out)
     assert result is not None, r
     assert r.returncode == (0 if result[0] == 0 else 1), r
     return result[0], result[1], msgs

@@ -31,6 +31,25 @@ def zblist(*args, timeout=120):
     return [json.loads(l) for l in lines]
 
 
+def driver_report(lines):
+    """What zbadd and zbextract print: ((ErrCode, SuccessCnt) or None, [(id, text)] of the
+    messages, [(kind, name)] of the skips, the other lines)."""
+    msgs, skips, other, result = [], [], [], None
+    for line in lines:
+        if line.startswith("MSG "):
+            ident, _, text = line[4:].partition(" ")
+            msgs.append((int(ident), text))
+        elif line.startswith("SKIP "):
+            kind, _, name = line[5:].partition(" ")
+            skips.append((int(kind), name))
+        elif line.startswith("RESULT "):
+            err, cnt = line.split()[1:3]
+            result = (int(err), int(cnt))
+        else:
+            other.append(line)
+    return result, msgs, skips, other
+
+
 def listing(path):
     """(entries, summary) as the model sees the archive."""
     out = zblist("list", path)
