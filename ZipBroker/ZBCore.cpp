@@ -227,21 +227,21 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
     TProgDetails& p = *FProgress;
     bool event = true;
     switch (kind) {
-    case 0: Tick(); return;
-    case 1:
+    case ZBProgress::Tick: Tick(); return;
+    case ZBProgress::NewEntry:
         ++p.FItemNumber;
         p.FItemName = name;
         p.FItemSize = value;
         p.FItemPosition = 0;
         p.FKind = NewFile;
         break;
-    case 2:
+    case ZBProgress::Step:
         p.FDelta = value;
         p.FItemPosition += value;
         p.FTotalPosition += value;
         p.FKind = ProgressUpdate;
         break;
-    case 3:
+    case ZBProgress::EndEntry:
         if (p.FInBatch) {
             p.FItemName.clear();
             p.FItemSize = 0;
@@ -251,13 +251,13 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
             event = false;
         }
         break;
-    case 4:
+    case ZBProgress::TotalCount:
         p.Clear();
         p.FTotalCount = value;
         p.FItemNumber = 0;
         p.FKind = TotalFiles2Process;
         break;
-    case 5:
+    case ZBProgress::TotalSize:
         p.FTotalSize = value;
         p.FTotalPosition = 0;
         p.FItemName.clear();
@@ -267,14 +267,14 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
         p.FKind = TotalSize2Process;
         p.FInBatch = true;
         break;
-    case 6:
+    case ZBProgress::NewExtra:
         if (id < 20) id += ZBMsg::PR_ExtraBase;
         p.FItemName = ZipLoadStr(id);
         p.FItemSize = value;
         p.FItemPosition = 0;
         p.FKind = NewExtra;
         break;
-    case 7:
+    case ZBProgress::ExtraStep:
         p.FDelta = static_cast<int64_t>(static_cast<uint32_t>(value));
         p.FItemPosition += p.FDelta;
         p.FKind = ExtraUpdate;

@@ -192,7 +192,7 @@ void TZBDLLOpr::AddRoad() {
 AnsiString TZBDLLOpr::PrepareAddTarget() {
     AnsiString temp = MakeTempFileName("", "");
     if (temp.empty()) throw EZipBroker(ZBMsg::DS_NoTempFile, true);
-    if (FVerbosity >= 2) ReportMsg(10111, {temp});
+    if (FVerbosity >= 2) ReportMsg(ZBMsg::GE_TempZip, {temp});
     // Every entry of the set goes into the temporary archive, whatever the options: an add
     // that saw only the new files would write the set back without its old entries.
     if (CenDir()->Count() > 0) {
@@ -210,7 +210,7 @@ AnsiString TZBDLLOpr::PrepareAddTarget() {
 bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
     TZBZipFile* current = CenDir()->CurrentOrNull();
     const TZBSpanOpts kept = FSpanOptions;
-    if (current && current->NamingMode() == 3) FSpanOptions.Include(spCompatName);
+    if (current && current->NamingMode() == zpnCompat) FSpanOptions.Include(spCompatName);
     const int r = WriteSpan(temp, ZipFileName(), true);
     FSpanOptions = kept;
     if (r == 0) return true;

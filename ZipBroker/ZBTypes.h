@@ -67,6 +67,22 @@ constexpr uint64_t ZBDefaultStoreSuffixBits = ((uint64_t(1) << 27) - 1) & ~(uint
 constexpr int ZBDialogKindMask = 0x1F0000;
 constexpr int ZBMessageDialog = 0x100000;   // a message box: the kind when none is given
 constexpr int ZBPasswordDialog = 0x140000;  // the password entry
+// A message box of a given type: ZBMessageDialog plus the type in bits 16-18.
+constexpr int ZBWarningBox = ZBMessageDialog;
+constexpr int ZBErrorBox = ZBMessageDialog + 0x10000;
+constexpr int ZBInformationBox = ZBMessageDialog + 0x20000;
+
+// The callers' numbers (the low 16 bits of the context; shown in the title when verbose, and
+// seen by OnZipDialog). The password prompts number theirs from 10002.
+enum : int {
+    ZBDlgErrorBox = 10000,        // ShowZipError's box
+    ZBDlgOverwritePart = 10006,   // a part of the set is there already
+    ZBDlgInsertVolume = 10009,    // insert a given volume
+    ZBDlgInsertLastDisk = 10010,  // insert the set's last disk
+    ZBDlgVolumeInUse = 10011,     // the disk holds a file of this or another set
+    ZBDlgNoOutFile = 10012,       // a part could not be created
+    ZBDlgNoRoom = 10013,          // the disk has not enough room
+};
 
 enum TZBEncodingOpts {
     zeoAuto,
