@@ -134,9 +134,9 @@ void TZBWAux::ReplaceStubIcon(TMemoryStream* stub, TIcon* icon) {
     std::memcpy(&head, p + offset, sizeof(head));  // the walk found at least 40 bytes there
     const std::string image = RenderIconImage(icon ? icon->Handle() : nullptr, head.biWidth,
                                               head.biHeight / 2, head.biBitCount);
-    if (image.empty()) throw EZipBroker(10910, true);
+    if (image.empty()) throw EZipBroker(ZBMsg::CZ_NoIcon, true);
     // The stub keeps its size: only an image of the same bytes fits in its place.
-    if (image.size() != size) throw EZipBroker(10912, true);
+    if (image.size() != size) throw EZipBroker(ZBMsg::CZ_NoIconFound, true);
     std::memcpy(p + offset, image.data(), size);
 }
 
@@ -184,8 +184,9 @@ void TZBWAux::PrepareStub() {
         if (!source.empty()) TraceLine("resource stub: " + VersStr(version, false));
     }
     if (source.empty() || version < MinStubVersion)
-        throw EZipBroker(10802, AnsiString(resourceOnly ? path.substr(1, path.size() - 2)
-                                                        : AnsiString(DefaultStubResource)));
+        throw EZipBroker(ZBMsg::SF_NoZipSFXBin,
+                         AnsiString(resourceOnly ? path.substr(1, path.size() - 2)
+                                                 : AnsiString(DefaultStubResource)));
     // The text area: tagged UTF-8 items in the order 1, 3, 2, 5, 4.
     std::string text;
     const std::pair<uint8_t, const AnsiString*> items[] = {{1, &FSFXCaption},
@@ -200,7 +201,7 @@ void TZBWAux::PrepareStub() {
         text += '\0';
     }
     text += '\0';
-    if (text.size() > MaxTextArea) throw EZipBroker(10801, true);
+    if (text.size() > MaxTextArea) throw EZipBroker(ZBMsg::SF_StringTooLong, true);
     uint16_t options = OptionsToBits(FSFXOptions);
     std::string area = text;
     if (text.size() > CompressFrom) {
@@ -256,7 +257,7 @@ int TZBWAux::ConvertToSFX(const AnsiString& dest) {
                                                              [](TZBZipCopy* c) { FreeObj(c); });
     // Written beside the destination and renamed when complete.
     if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
-    copy->SetReportMode(1);
+    copy->SetReportMode(zrmFull);
     copy->SetStub(FStub);
     FStub = nullptr;
     copy->SetUseStub(true);
@@ -271,7 +272,7 @@ int TZBWAux::ConvertToSFX(const AnsiString& dest) {
     const AnsiString temp = copy->FileName();
     if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
         DeleteFileA(temp.c_str());
-        throw EZipBroker(10182, temp, target);
+        throw EZipBroker(ZBMsg::CF_CopyFailed, temp, target);
     }
     SetZipFileName(target, 1);
     return 0;
@@ -285,7 +286,7 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
     std::string block, exe;
     if (end > kMaxStubBytes) {
         CloseHandle(h);
-        return -11058;
+        return -ZBMsg::DS_SFXBadRead;
     }
     if (end > MinStubSource) {
         exe.resize(end);
@@ -311,16 +312,16 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
         }
     }
     CloseHandle(h);
-    if (block.empty() || !FOwner) return end > MinStubSource ? -11058 : 0;
+    if (block.empty() || !FOwner) return end > MinStubSource ? -ZBMsg::DS_SFXBadRead : 0;
     const uint16_t options = ZBGet16(block.data() + 6);
     const uint16_t overwrite = ZBGet16(block.data() + 8);
     const uint16_t kind = ZBGet16(block.data() + 10);
     std::string text = block.substr(12);
     if (options & CompressedBit) {
-        if (text.size() < 8) return -11058;
+        if (text.size() < 8) return -ZBMsg::DS_SFXBadRead;
         const size_t packed = ZBGet16(text.data()), plain = ZBGet16(text.data() + 2);
         const uint32_t want = ZBGet32(text.data() + 4);
-        if (packed > text.size() - 8) return -11058;
+        if (packed > text.size() - 8) return -ZBMsg::DS_SFXBadRead;
         std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> in(
             CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
         std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> out(
@@ -333,7 +334,7 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
         const bool ok =
             FSuccessCnt == 1 && static_cast<size_t>(out->Size()) == plain && crc == want;
         FSuccessCnt = 0;
-        if (!ok) return -11058;
+        if (!ok) return -ZBMsg::DS_SFXBadRead;
         text.assign(static_cast<const char*>(out->Memory()), plain);
     }
     AnsiString values[6];
@@ -341,7 +342,7 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
     while (pos < text.size() && text[pos] != '\0') {
         const uint8_t tag = static_cast<uint8_t>(text[pos++]);
         const size_t zero = text.find('\0', pos);
-        if (zero == std::string::npos) return -11058;
+        if (zero == std::string::npos) return -ZBMsg::DS_SFXBadRead;
         if (tag >= 1 && tag <= 5) {
             const AnsiString v = text.substr(pos, zero - pos);
             values[tag] = FUseUTF8 ? v : UTF8ToStr(v);
@@ -368,7 +369,7 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
     if (r) return -r;
     HICON icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(&exe[at]), len, TRUE, 0x30000, 0,
                                           0, LR_DEFAULTCOLOR);
-    if (!icon) return -10912;
+    if (!icon) return -ZBMsg::CZ_NoIconFound;
     std::unique_ptr<TIcon, void (*)(TIcon*)> copy(CreateObj<TIcon>(), [](TIcon* i) { FreeObj(i); });
     copy->SetHandle(icon);
     c->SetSFXIcon(copy.get());
@@ -388,14 +389,14 @@ int TZBWAux::WriteEmptySFXStub(const AnsiString& fileName) {
     stub->Write(eoc.data(), static_cast<int>(eoc.size()));
     HANDLE h = CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -11056;
+    if (h == INVALID_HANDLE_VALUE) return -ZBMsg::DS_FileError;
     DWORD put = 0;
     const bool ok = WriteFile(h, stub->Memory(), static_cast<DWORD>(stub->Size()), &put, nullptr) &&
                     put == static_cast<DWORD>(stub->Size());
     CloseHandle(h);
     if (!ok) {
         DeleteFileA(fileName.c_str());
-        return -11055;
+        return -ZBMsg::DS_WriteError;
     }
     TraceLine("finished write empty SFX stub");
     return 0;
