@@ -317,6 +317,34 @@ int TZBDLLOpr::CBArgument(TZBCallbackRec* rec) {
 
 // ---- stream callback ---------------------------------------------------------------------------
 
+namespace {
+
+// Seek, read or write on a stream the engine holds: 1 when done in full.
+int StreamTransfer(TZBStreamRec* rec, TStream* stream) {
+    if (!stream) return 0;
+    switch (rec->StrmOp) {
+    case ZE_STRM_SEEK:
+        rec->StrmOffset =
+            stream->Seek(rec->StrmOffset, static_cast<TSeekOrigin>(rec->StrmCount & 0xFF));
+        return rec->StrmOffset >= 0 ? 1 : 0;
+    case ZE_STRM_READ: {
+        int32_t count = rec->StrmCount;
+        const int64_t left = stream->Size() - stream->Position();
+        if (count > left) count = static_cast<int32_t>(left < 0 ? 0 : left);
+        rec->StrmCount = stream->Read(rec->StrmBuffer, count);
+        return rec->StrmCount == count ? 1 : 0;
+    }
+    case ZE_STRM_WRITE: {
+        const int32_t want = rec->StrmCount;
+        rec->StrmCount = stream->Write(rec->StrmBuffer, want);
+        return rec->StrmCount == want ? 1 : 0;
+    }
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
     int result = 0;
     const int op = rec->StrmOp;
@@ -340,7 +368,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
             break;
         }
         TStream* s = nullptr;
-        offer(0, s);
+        offer(ZE_STRM_IDENTIFY, s);
         if (handled) {
             rec->StrmOffset = size;
             rec->StrmDate = date;
@@ -364,7 +392,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
             break;
         }
         TStream* s = nullptr;
-        offer(1, s);
+        offer(ZE_STRM_CREATE, s);
         if (handled) {
             rec->StrmObject = s;
             result = 1;
@@ -382,7 +410,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
             break;
         }
         TStream* s = stream;
-        offer(2, s);
+        offer(ZE_STRM_CLOSE, s);
         if (handled) {
             rec->StrmObject = s;
             result = 1;
@@ -393,27 +421,8 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
         break;
     }
     case ZE_STRM_SEEK:
-        if (!stream) break;
-        rec->StrmOffset =
-            stream->Seek(rec->StrmOffset, static_cast<TSeekOrigin>(rec->StrmCount & 0xFF));
-        result = rec->StrmOffset >= 0 ? 1 : 0;
-        break;
-    case ZE_STRM_READ: {
-        if (!stream) break;
-        int32_t count = rec->StrmCount;
-        const int64_t left = stream->Size() - stream->Position();
-        if (count > left) count = static_cast<int32_t>(left < 0 ? 0 : left);
-        rec->StrmCount = stream->Read(rec->StrmBuffer, count);
-        result = rec->StrmCount == count ? 1 : 0;
-        break;
-    }
-    case ZE_STRM_WRITE: {
-        if (!stream) break;
-        const int32_t want = rec->StrmCount;
-        rec->StrmCount = stream->Write(rec->StrmBuffer, want);
-        result = rec->StrmCount == want ? 1 : 0;
-        break;
-    }
+    case ZE_STRM_READ:
+    case ZE_STRM_WRITE: result = StreamTransfer(rec, stream); break;
     default: break;
     }
     if (op <= ZE_STRM_CLOSE && FVerbosity > 0)

@@ -142,51 +142,8 @@ void TZBWAux::ReplaceStubIcon(TMemoryStream* stub, TIcon* icon) {
 
 AnsiString TZBWAux::SFXText(const AnsiString& s) const { return FUseUTF8 ? s : StrToUTF8(s); }
 
-void TZBWAux::PrepareStub() {
-    delete FStub;
-    FStub = nullptr;
-    std::string source;
-    uint32_t version = 0;
-    const AnsiString path = FSFXPath;
-    const bool resourceOnly = path.size() > 1 && path.front() == '>' && path.back() == '<';
-    std::string resource;
-    uint32_t resVersion = 0;
-    {
-        AnsiString resName = resourceOnly ? path.substr(1, path.size() - 2) : AnsiString();
-        if (resName.empty()) resName = DefaultStubResource;
-        std::unique_ptr<TResourceStream, void (*)(TResourceStream*)> rs(
-            OpenResStream(resName, MAKEINTRESOURCEA(10)), [](TResourceStream* r) { FreeObj(r); });
-        if (rs && rs->Size() > MinStubSource && rs->Size() < MaxStubSource) {
-            resource.assign(static_cast<const char*>(rs->Memory()),
-                            static_cast<size_t>(rs->Size()));
-            resVersion = ZBGet32(resource.data());
-        }
-    }
-    if (!resourceOnly) {
-        AnsiString file = path;
-        if (ExtractFileName(file).empty()) file += DefaultStubFile;
-        const bool explicitPath =
-            path.size() > 1 && (path.front() == '.' || !ExtractFilePath(path).empty());
-        const AnsiString programDir = ExtractFilePath(ParamStr(0));
-        if (explicitPath) {
-            if (path.front() == '.') file = programDir + file;
-            source = ReadStubSource(file, version);
-            resource.clear();
-        } else {
-            source = ReadStubSource(programDir + file, version);
-            if (source.empty()) source = ReadStubSource(ExpandFileName(file), version);
-        }
-        if (!source.empty()) TraceLine("found stub: " + file + " " + VersStr(version, false));
-    }
-    if (source.empty() || version < MinStubVersion || version < resVersion) {
-        source = resVersion >= MinStubVersion ? resource : std::string();
-        version = resVersion;
-        if (!source.empty()) TraceLine("resource stub: " + VersStr(version, false));
-    }
-    if (source.empty() || version < MinStubVersion)
-        throw EZipBroker(ZBMsg::SF_NoZipSFXBin,
-                         AnsiString(resourceOnly ? path.substr(1, path.size() - 2)
-                                                 : AnsiString(DefaultStubResource)));
+// The settings block that follows the stub: the texts, the options and the overwrite mode.
+std::string TZBWAux::StubSettings() {
     // The text area: tagged UTF-8 items in the order 1, 3, 2, 5, 4.
     std::string text;
     const std::pair<uint8_t, const AnsiString*> items[] = {{1, &FSFXCaption},
@@ -237,12 +194,61 @@ void TZBWAux::PrepareStub() {
     block.U16(overwrite);
     block.U16(FSFXMessageKind);
     block.Bytes(area);
+    return block.Data;
+}
+
+void TZBWAux::PrepareStub() {
+    delete FStub;
+    FStub = nullptr;
+    std::string source;
+    uint32_t version = 0;
+    const AnsiString path = FSFXPath;
+    const bool resourceOnly = path.size() > 1 && path.front() == '>' && path.back() == '<';
+    std::string resource;
+    uint32_t resVersion = 0;
+    {
+        AnsiString resName = resourceOnly ? path.substr(1, path.size() - 2) : AnsiString();
+        if (resName.empty()) resName = DefaultStubResource;
+        std::unique_ptr<TResourceStream, void (*)(TResourceStream*)> rs(
+            OpenResStream(resName, MAKEINTRESOURCEA(10)), [](TResourceStream* r) { FreeObj(r); });
+        if (rs && rs->Size() > MinStubSource && rs->Size() < MaxStubSource) {
+            resource.assign(static_cast<const char*>(rs->Memory()),
+                            static_cast<size_t>(rs->Size()));
+            resVersion = ZBGet32(resource.data());
+        }
+    }
+    if (!resourceOnly) {
+        AnsiString file = path;
+        if (ExtractFileName(file).empty()) file += DefaultStubFile;
+        const bool explicitPath =
+            path.size() > 1 && (path.front() == '.' || !ExtractFilePath(path).empty());
+        const AnsiString programDir = ExtractFilePath(ParamStr(0));
+        if (explicitPath) {
+            if (path.front() == '.') file = programDir + file;
+            source = ReadStubSource(file, version);
+            resource.clear();
+        } else {
+            source = ReadStubSource(programDir + file, version);
+            if (source.empty()) source = ReadStubSource(ExpandFileName(file), version);
+        }
+        if (!source.empty()) TraceLine("found stub: " + file + " " + VersStr(version, false));
+    }
+    if (source.empty() || version < MinStubVersion || version < resVersion) {
+        source = resVersion >= MinStubVersion ? resource : std::string();
+        version = resVersion;
+        if (!source.empty()) TraceLine("resource stub: " + VersStr(version, false));
+    }
+    if (source.empty() || version < MinStubVersion)
+        throw EZipBroker(ZBMsg::SF_NoZipSFXBin,
+                         AnsiString(resourceOnly ? path.substr(1, path.size() - 2)
+                                                 : AnsiString(DefaultStubResource)));
+    const std::string settings = StubSettings();
     std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> stub(
         CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
     stub->Write(source.data() + 4, static_cast<int>(source.size() - 4));
     if (FSFXIcon) ReplaceStubIcon(stub.get(), FSFXIcon);
     stub->SetPosition(stub->Size());
-    stub->Write(block.Data.data(), static_cast<int>(block.Data.size()));
+    stub->Write(settings.data(), static_cast<int>(settings.size()));
     FStub = stub.release();
 }
 

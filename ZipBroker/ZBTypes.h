@@ -249,6 +249,7 @@ enum TZBDeflates {
 };
 // (Sender, entry name, var level, var level changed)
 using TZBSetAddLevelEvent = TEvent<TObject*, const TZBString&, int&, bool&>;
-// Unpublished: identify (op 0), create (1) and close (2) a stream for the engine:
+// Unpublished: identify (op 0), create (1) and close (2) a stream for the engine; op is the
+// engine's ZE_STRM_IDENTIFY, ZE_STRM_CREATE or ZE_STRM_CLOSE.
 // (Sender, op, stream number, stream by reference, size, DOS date, attributes).
 using TZBStreamEvent = TEvent<TObject*, int, int, TStream*&, int64_t&, uint32_t&, uint32_t&>;

@@ -135,4 +135,5 @@ protected:
 private:
     void CopySFXSettings();
     AnsiString SFXText(const AnsiString& s) const;
+    std::string StubSettings();
 };
