@@ -111,14 +111,15 @@ int TZBEOC::DecodeEOC(const uint8_t* rec) {
     uint32_t cenSize = e.cdSize, cenOffset = e.cdOffset;
     FDiskNr = thisDisk;
     FTotalDisks = thisDisk + 1;
-    FMultiDisk = thisDisk != 0 && thisDisk != 0xFFFF;
+    FMultiDisk = thisDisk != 0 && thisDisk != zrec::Escape16;
     FTotalEntries = total;
     FCentralEntriesOnDisk = onDisk;
     FCentralDisk = cenDisk;
     FCentralOffset = cenOffset;
     FCentralSize = cenSize;
-    bool escaped = total == 0xFFFF || onDisk == 0xFFFF || thisDisk == 0xFFFF || cenDisk == 0xFFFF ||
-                   cenOffset == 0xFFFFFFFF || cenSize == 0xFFFFFFFF;
+    bool escaped = total == zrec::Escape16 || onDisk == zrec::Escape16 ||
+                   thisDisk == zrec::Escape16 || cenDisk == zrec::Escape16 ||
+                   cenOffset == zrec::Escape32 || cenSize == zrec::Escape32;
     return escaped ? eocNeedZip64 : 0;
 }
 
@@ -159,12 +160,13 @@ int TZBEOC::DecodeZip64Record(const uint8_t* rec, int64_t at, int& escapes) {
     FZip64RecOffset = at;
     FZip64EOCLength = static_cast<int64_t>(size) + 12;
     FZip64MadeBy = madeBy;
-    if (FCentralDisk == 0xFFFF) FCentralDisk = static_cast<int>(cenDisk), FZip64 = true;
-    if (FTotalEntries == 0xFFFF) FTotalEntries = static_cast<uint32_t>(total), FZip64 = true;
-    if (FCentralEntriesOnDisk == 0xFFFF)
+    if (FCentralDisk == zrec::Escape16) FCentralDisk = static_cast<int>(cenDisk), FZip64 = true;
+    if (FTotalEntries == zrec::Escape16)
+        FTotalEntries = static_cast<uint32_t>(total), FZip64 = true;
+    if (FCentralEntriesOnDisk == zrec::Escape16)
         FCentralEntriesOnDisk = static_cast<uint32_t>(onDisk), FZip64 = true;
-    if (FCentralSize == 0xFFFFFFFF) FCentralSize = static_cast<int64_t>(cenSize), FZip64 = true;
-    if (FCentralOffset == 0xFFFFFFFF)
+    if (FCentralSize == zrec::Escape32) FCentralSize = static_cast<int64_t>(cenSize), FZip64 = true;
+    if (FCentralOffset == zrec::Escape32)
         FCentralOffset = static_cast<int64_t>(cenOffset), FZip64 = true;
     escapes = 0;
     return 0;
@@ -174,9 +176,10 @@ int TZBEOC::ReadZip64EOC(int flags) {
     if (flags < 0 || !(flags & eocNeedZip64)) return flags;
     // Escapes that only a Zip64 record can resolve: without one they must not be taken as
     // real offsets and sizes. 16-bit counts of 0xFFFF are real in old archives.
-    int escapes =
-        (FCentralOffset == 0xFFFFFFFF || FCentralSize == 0xFFFFFFFF || FCentralDisk == 0xFFFF) ? 1
-                                                                                               : 0;
+    int escapes = (FCentralOffset == zrec::Escape32 || FCentralSize == zrec::Escape32 ||
+                   FCentralDisk == zrec::Escape16)
+                      ? 1
+                      : 0;
     int64_t position = FEOCOffset;
     if (FEOCOffset >= ZB_LOC64_SIZE) {
         uint8_t loc[ZB_LOC64_SIZE];
@@ -187,7 +190,7 @@ int TZBEOC::ReadZip64EOC(int flags) {
         uint32_t recDisk = l.end64Disk;
         uint64_t recOffset = l.end64Offset;
         uint32_t disks = l.disks;
-        if (isLocator && !(FDiskNr == 0xFFFF && disks < 0xFFFF)) {
+        if (isLocator && !(FDiskNr == zrec::Escape16 && disks < zrec::Escape16)) {
             FZip64 = true;
             if (disks == 0 || disks > kMaxDisks) return -ZBMsg::DS_EOCBadRead;
             FTotalDisks = static_cast<int>(disks);
@@ -223,15 +226,16 @@ int TZBEOC::WriteEOC() {
     if (FZipComment.size() > 0xFFFF) return -ZBMsg::DS_EOCBadWrite;
     bool need64 = false;
     auto f16 = [&need64](int64_t v) -> uint16_t {
-        if (v >= 0xFFFF) return need64 = true, 0xFFFF;
+        if (v >= zrec::Escape16) return need64 = true, zrec::Escape16;
         return static_cast<uint16_t>(v);
     };
     auto f32 = [&need64](int64_t v) -> uint32_t {
-        if (v >= 0xFFFFFFFF) return need64 = true, 0xFFFFFFFF;
+        if (v >= zrec::Escape32) return need64 = true, zrec::Escape32;
         return static_cast<uint32_t>(v);
     };
-    uint16_t thisDisk = FTotalDisks < 65536 ? static_cast<uint16_t>(FTotalDisks - 1) : 0xFFFF;
-    if (thisDisk == 0xFFFF) need64 = true;
+    uint16_t thisDisk =
+        FTotalDisks < 65536 ? static_cast<uint16_t>(FTotalDisks - 1) : zrec::Escape16;
+    if (thisDisk == zrec::Escape16) need64 = true;
     auto buildEOC = [&](uint16_t disk) {
         zrec::EndRecord e;
         e.disk = disk;
@@ -251,7 +255,7 @@ int TZBEOC::WriteEOC() {
         int len = static_cast<int>(eoc.size());
         int r = WriteBlock(eoc.data(), -(len | ZBWriteNoFit));
         if (r == ZBNoFitResult) {
-            if (FDiskNr < 0xFFFF) {
+            if (FDiskNr < zrec::Escape16) {
                 eoc = buildEOC(static_cast<uint16_t>(FDiskNr));
                 r = WriteBlock(eoc.data(), -(len | ZBWriteNoFit));
             } else {
@@ -280,7 +284,8 @@ int TZBEOC::WriteEOC() {
         TZBWriter w;
         e64.Encode(w.Data);
         l.Encode(w.Data);
-        return w.Data + buildEOC(disk < 0xFFFF ? static_cast<uint16_t>(disk) : 0xFFFF);
+        return w.Data +
+               buildEOC(disk < zrec::Escape16 ? static_cast<uint16_t>(disk) : zrec::Escape16);
     };
     std::string tail = buildZip64(FDiskNr, Position());
     int len = static_cast<int>(tail.size());
