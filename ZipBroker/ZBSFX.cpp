@@ -25,6 +25,22 @@ constexpr uint16_t CompressedBit = 0x8000;
 const char* const DefaultStubResource = "VAVizUVI";
 const char* const DefaultStubFile = "ZBSFX.BIN";
 
+// Tags of the texts in the settings block's text area.
+enum : uint8_t {
+    SFXTagCaption = 1,
+    SFXTagDefaultDir = 2,
+    SFXTagCommandLine = 3,
+    SFXTagRegFailPath = 4,
+    SFXTagMessage = 5,
+};
+
+// The settings block's overwrite modes.
+enum : uint16_t {
+    SFXOverwriteAlways = 0,
+    SFXOverwriteNever = 1,
+    SFXOverwriteConfirm = 2,
+};
+
 // Option bits of the settings block, by member of TZBSFXOpt (0x0400 is never used).
 const uint16_t OptionBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
                                0x0040, 0x0080, 0x0100, 0x0200, 0x0800, 0x1000};
@@ -144,13 +160,13 @@ AnsiString TZBWAux::SFXText(const AnsiString& s) const { return FUseUTF8 ? s : S
 
 // The settings block that follows the stub: the texts, the options and the overwrite mode.
 std::string TZBWAux::StubSettings() {
-    // The text area: tagged UTF-8 items in the order 1, 3, 2, 5, 4.
+    // The text area: tagged UTF-8 items, in the order the stub has always been given them.
     std::string text;
-    const std::pair<uint8_t, const AnsiString*> items[] = {{1, &FSFXCaption},
-                                                           {3, &FSFXCommandLine},
-                                                           {2, &FSFXDefaultDir},
-                                                           {5, &FSFXMessage},
-                                                           {4, &FSFXRegFailPath}};
+    const std::pair<uint8_t, const AnsiString*> items[] = {{SFXTagCaption, &FSFXCaption},
+                                                           {SFXTagCommandLine, &FSFXCommandLine},
+                                                           {SFXTagDefaultDir, &FSFXDefaultDir},
+                                                           {SFXTagMessage, &FSFXMessage},
+                                                           {SFXTagRegFailPath, &FSFXRegFailPath}};
     for (const auto& it : items) {
         if (it.second->empty()) continue;
         text += static_cast<char>(it.first);
@@ -184,9 +200,9 @@ std::string TZBWAux::StubSettings() {
         FSuccessCnt = 0;
     }
     while (area.size() % 4) area += '\0';
-    const uint16_t overwrite = FSFXOverWriteMode == ovrAlways  ? 0
-                               : FSFXOverWriteMode == ovrNever ? 1
-                                                               : 2;
+    const uint16_t overwrite = FSFXOverWriteMode == ovrAlways  ? SFXOverwriteAlways
+                               : FSFXOverWriteMode == ovrNever ? SFXOverwriteNever
+                                                               : SFXOverwriteConfirm;
     TZBWriter block;
     block.U32(SettingsSig);
     block.U16(static_cast<uint16_t>(12 + area.size()));
@@ -343,31 +359,33 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
         if (!ok) return -ZBMsg::DS_SFXBadRead;
         text.assign(static_cast<const char*>(out->Memory()), plain);
     }
-    AnsiString values[6];
+    AnsiString values[SFXTagMessage + 1];
     size_t pos = 0;
     while (pos < text.size() && text[pos] != '\0') {
         const uint8_t tag = static_cast<uint8_t>(text[pos++]);
         const size_t zero = text.find('\0', pos);
         if (zero == std::string::npos) return -ZBMsg::DS_SFXBadRead;
-        if (tag >= 1 && tag <= 5) {
+        if (tag >= SFXTagCaption && tag <= SFXTagMessage) {
             const AnsiString v = text.substr(pos, zero - pos);
             values[tag] = FUseUTF8 ? v : UTF8ToStr(v);
         }
         pos = zero + 1;
     }
     TCustomZipBroker* c = FOwner;
-    c->SetSFXCaption(values[1]);
-    c->SetSFXDefaultDir(values[2]);
-    c->SetSFXCommandLine(values[3]);
-    c->SetSFXRegFailPath(values[4]);
-    AnsiString message = values[5];
-    if (kind & 1)
+    c->SetSFXCaption(values[SFXTagCaption]);
+    c->SetSFXDefaultDir(values[SFXTagDefaultDir]);
+    c->SetSFXCommandLine(values[SFXTagCommandLine]);
+    c->SetSFXRegFailPath(values[SFXTagRegFailPath]);
+    AnsiString message = values[SFXTagMessage];
+    if (kind & MB_OKCANCEL)
         message = "1|" + message;
-    else if (kind & 4)
+    else if (kind & MB_YESNO)
         message = "2|" + message;
     c->SetSFXMessage(message);
     c->SetSFXOptions(BitsToOptions(options & ~CompressedBit));
-    c->SetSFXOverWriteMode(overwrite == 0 ? ovrAlways : overwrite == 1 ? ovrNever : ovrConfirm);
+    c->SetSFXOverWriteMode(overwrite == SFXOverwriteAlways  ? ovrAlways
+                           : overwrite == SFXOverwriteNever ? ovrNever
+                                                            : ovrConfirm);
     // The icon last, so that a stub whose resources cannot be read still gives its settings.
     uint32_t at = 0, len = 0;
     const int r = FindStubIcon(reinterpret_cast<const uint8_t*>(exe.data()), exe.size(), at, len);

@@ -58,9 +58,9 @@ void TZBWAux::CopySFXSettings() {
     FSFXMessageKind = 0;
     if (FSFXMessage.size() > 1 && FSFXMessage[1] == '|') {
         if (FSFXMessage[0] == '1')
-            FSFXMessageKind = 65;
+            FSFXMessageKind = SFXAskOkCancel;
         else if (FSFXMessage[0] == '2')
-            FSFXMessageKind = 36;
+            FSFXMessageKind = SFXAskYesNo;
         size_t drop = FSFXMessage[0] == '|' ? 1 : (FSFXMessageKind ? 2 : 0);
         if (drop) {
             FSFXMessage.erase(0, drop);
