@@ -79,7 +79,7 @@ bool TZBWorkDrive::HasMedia(bool acceptGeneralFailure) {
         else
             err = GetLastError();
     }
-    if (ok) RefreshSpace(7);
+    if (ok) RefreshSpace(zrsAll);
     if (!FDriveLetter) return true;
     if (ok && FVolumeSize != -1) return true;
     return !ok && err == ERROR_GEN_FAILURE && acceptGeneralFailure;
@@ -102,11 +102,11 @@ void TZBWorkDrive::RefreshSpace(int which) {
         vFree = static_cast<int64_t>(bps * spc * freeC);
         vSize = static_cast<int64_t>(bps * spc * totalC);
     } else {
-        vFree = vSize = -1;
+        vFree = vSize = ZBSpaceUnknown;
     }
-    if (which & 1) FVolumeFree = vFree;
-    if (which & 2) FVolumeSize = vSize;
-    if ((which & 4) && first) FBytesPerSector = bps;
+    if (which & zrsFree) FVolumeFree = vFree;
+    if (which & zrsSize) FVolumeSize = vSize;
+    if ((which & zrsSectorSize) && first) FBytesPerSector = bps;
 }
 
 bool TZBWorkDrive::SetVolumeLabel(const AnsiString& label) {
@@ -175,7 +175,7 @@ void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
         Close();
         AskForDisk(false, tryFormat);
         if (acceptEmpty && FWorkDrive->HasMedia(tryFormat) &&
-            (FWorkDrive->VolumeFree() == -1 ||
+            (FWorkDrive->VolumeFree() == ZBSpaceUnknown ||
              FWorkDrive->VolumeFree() == FWorkDrive->VolumeSize()))
             return;
         if (!CheckDisk()) continue;

@@ -150,7 +150,7 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
     // beside it: the set is never written with the ".z01" part names.
     if (SpanOptions().Contains(spCompatName)) out->SetNamingMode(zpnNumbered);
     TZBWorkDrive* drive = out->WorkDrive();
-    drive->RefreshSpace(7);
+    drive->RefreshSpace(zrsAll);
     int64_t volume = FMaxVolumeSize;
     if (volume == 0 && !drive->DriveIsFixed()) volume = drive->VolumeSize();
     int64_t archiveSize = 0;

@@ -112,7 +112,7 @@ int TZBWorkFile::NewVolumeForWrite() {
         FNewDiskWanted = true;
         return 1;
     }
-    FWorkDrive->RefreshSpace(7);
+    FWorkDrive->RefreshSpace(zrsAll);
     TZBCore* w = FWorker;
     uint32_t keepAll = 0, keepFirst = 0, minFree = 0;
     int64_t maxSize = 0;
