@@ -422,7 +422,7 @@ int TZBZipFile::List() {
     if (!(FStatusWord & zswEOCRead)) return -ZBMsg::LI_ErrorUnknown;
     ClearEntries();
     FStamp = FWorker ? FWorker->NextStamp() : FStamp + 1;
-    Changed(FStamp, 1);
+    Changed(FStamp, zcpCleared);
     int64_t stored = FCentralOffset, computed = stored;
     // Only a directory on the disk of the end records ends where they begin.
     const bool endsOnThisDisk = FDiskNr == FCentralDisk;
@@ -453,7 +453,7 @@ int TZBZipFile::List() {
     // What the end record claims is only believed as far as the directory can hold it.
     int expected = static_cast<int>(std::min<uint64_t>({count, most, uint64_t(INT32_MAX)}));
     FEntries.reserve(static_cast<size_t>(expected));
-    Changed(expected, 2);
+    Changed(expected, zcpSizing);
     FHashList->AutoSize(static_cast<unsigned>(expected));
     try {
         // On one disk the whole directory is read at once (its size is bounded by the file)
@@ -489,7 +489,7 @@ int TZBZipFile::List() {
                 Diag(Format("List - [%d] ", static_cast<int>(i)) + "\"" + rec->FileName() + "\"");
             FEntries.push_back(rec);
             FHashList->Add(rec);
-            Changed(static_cast<int>(i), 3);
+            Changed(static_cast<int>(i), zcpEntryAdded);
             if (rec->RelOffLocalHdr() < static_cast<int64_t>(FSFXOffset))
                 FSFXOffset = static_cast<uint32_t>(rec->RelOffLocalHdr());
             // Progress and the cancel check pump the message queue, which costs far more
@@ -507,7 +507,7 @@ int TZBZipFile::List() {
         FSFXOffset = 0;
         Close();
         ClearEntries();
-        Changed(0, 7);
+        Changed(0, zcpInvalidated);
         throw;
     }
     FStatusWord = (FStatusWord & ~uint32_t(0x07)) | zswDirLoaded;
@@ -515,7 +515,7 @@ int TZBZipFile::List() {
     int64_t grown = int64_t(FSFXOffset) + (computed - start);
     FSFXOffset = grown >= 0 && grown <= 0xFFFFFFFF ? static_cast<uint32_t>(grown) : 0;
     FCentralOffset = start;
-    Changed(Count(), 6);
+    Changed(Count(), zcpComplete);
     return 0;
 }
 
