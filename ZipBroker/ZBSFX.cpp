@@ -185,10 +185,10 @@ std::string TZBWAux::StubSettings() {
         in->Write(text.data(), static_cast<int>(text.size()));
         in->SetPosition(0);
         uint32_t crc = 0;
-        uint8_t method = 2;
+        uint8_t method = zmDeflate;
         Deflate(out.get(), in.get(), -1, crc, method);
         const size_t packed = static_cast<size_t>(out->Size());
-        if (FSuccessCnt == 1 && method == 2 && packed + 8 < text.size()) {
+        if (FSuccessCnt == 1 && method == zmDeflate && packed + 8 < text.size()) {
             TZBWriter w;
             w.U16(static_cast<uint16_t>(packed));
             w.U16(static_cast<uint16_t>(text.size()));
@@ -351,7 +351,7 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
         in->Write(text.data() + 8, static_cast<int>(packed));
         in->SetPosition(0);
         uint32_t crc = want;
-        uint8_t method = 2;
+        uint8_t method = zmDeflate;
         Undeflate(out.get(), in.get(), -1, crc, method);
         const bool ok =
             FSuccessCnt == 1 && static_cast<size_t>(out->Size()) == plain && crc == want;
