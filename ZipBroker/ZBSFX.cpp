@@ -296,7 +296,7 @@ int TZBWAux::ConvertToSFX(const AnsiString& dest) {
         DeleteFileA(temp.c_str());
         throw EZipBroker(ZBMsg::CF_CopyFailed, temp, target);
     }
-    SetZipFileName(target, 1);
+    SetZipFileName(target, zfnRead);
     return 0;
 }
 

@@ -72,6 +72,6 @@ int TZBWAux::ConvertToZIP(const AnsiString& dest) {
         DeleteFileA(copy->FileName().c_str());
         throw EZipBroker(ZBMsg::DS_WriteError, true);
     }
-    SetZipFileName(target, 1);
+    SetZipFileName(target, zfnRead);
     return 0;
 }

@@ -83,7 +83,7 @@ void TZBWAux::Done(bool Good) {
 
 void TZBWAux::SetZipFileName(const AnsiString& name, int mode) {
     FZipFileName = name;
-    if (mode == 1 || mode == 2) ReadArchive(name, mode == 2);
+    if (mode == zfnRead || mode == zfnReadQuiet) ReadArchive(name, mode == zfnReadQuiet);
 }
 
 void TZBWAux::ReadArchive(const AnsiString& name, bool quiet) {

@@ -18,6 +18,13 @@ class TIcon;
 constexpr uint16_t SFXAskOkCancel = MB_OKCANCEL | MB_ICONINFORMATION;
 constexpr uint16_t SFXAskYesNo = MB_YESNO | MB_ICONQUESTION;
 
+// SetZipFileName: only take the name, or read the archive too (reporting failures or not).
+enum : int {
+    zfnNameOnly = 0,
+    zfnRead = 1,
+    zfnReadQuiet = 2,
+};
+
 class TZBWAux : public TZBCore {
 public:
     explicit TZBWAux(TCustomZipBroker* owner);
