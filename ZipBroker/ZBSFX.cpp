@@ -19,6 +19,8 @@ constexpr uint32_t MinStubVersion = 1900000;
 constexpr int64_t MinStubSource = 30720;   // a usable source is larger than this
 constexpr int64_t MaxStubSource = 102400;  // and smaller than this
 constexpr uint32_t SettingsSig = 0x0C005A44;
+// The settings block's head: signature, size, options, overwrite mode and message kind.
+constexpr uint16_t SettingsHeadSize = 12;
 constexpr size_t MaxTextArea = 4000;
 constexpr size_t CompressFrom = 100;  // a text area up to this size is stored plain
 constexpr uint16_t CompressedBit = 0x8000;
@@ -139,6 +141,34 @@ std::string RenderIconImage(HICON icon, int w, int h, int bits) {
     return image;
 }
 
+// The executable part of a self-extractor (end bytes) and the settings block behind it;
+// either is left empty when it cannot be read whole.
+void ReadStubParts(HANDLE h, uint32_t end, std::string& exe, std::string& block) {
+    exe.resize(end);
+    DWORD got = 0;
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
+        !ReadFile(h, &exe[0], end, &got, nullptr) || got != end)
+        exe.clear();
+    uint8_t head[SettingsHeadSize];
+    got = 0;
+    LARGE_INTEGER at;
+    at.QuadPart = end;
+    if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+        ReadFile(h, head, SettingsHeadSize, &got, nullptr) && got == SettingsHeadSize &&
+        ZBGet32(head) == SettingsSig) {
+        const uint16_t size = ZBGet16(head + 4);
+        if (size >= SettingsHeadSize) {
+            block.assign(reinterpret_cast<const char*>(head), SettingsHeadSize);
+            block.resize(size);
+            if (size > SettingsHeadSize &&
+                (!ReadFile(h, &block[SettingsHeadSize], static_cast<DWORD>(size - SettingsHeadSize),
+                           &got, nullptr) ||
+                 got != static_cast<DWORD>(size - SettingsHeadSize)))
+                block.clear();
+        }
+    }
+}
+
 }  // namespace
 
 void TZBWAux::ReplaceStubIcon(TMemoryStream* stub, TIcon* icon) {
@@ -205,7 +235,7 @@ std::string TZBWAux::StubSettings() {
                                                                : SFXOverwriteConfirm;
     TZBWriter block;
     block.U32(SettingsSig);
-    block.U16(static_cast<uint16_t>(12 + area.size()));
+    block.U16(static_cast<uint16_t>(SettingsHeadSize + area.size()));
     block.U16(options);
     block.U16(overwrite);
     block.U16(FSFXMessageKind);
@@ -310,35 +340,13 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
         CloseHandle(h);
         return -ZBMsg::DS_SFXBadRead;
     }
-    if (end > MinStubSource) {
-        exe.resize(end);
-        DWORD got = 0;
-        if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
-            !ReadFile(h, &exe[0], end, &got, nullptr) || got != end)
-            exe.clear();
-        uint8_t head[12];
-        got = 0;
-        LARGE_INTEGER at;
-        at.QuadPart = end;
-        if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, head, 12, &got, nullptr) &&
-            got == 12 && ZBGet32(head) == SettingsSig) {
-            const uint16_t size = ZBGet16(head + 4);
-            if (size >= 12) {
-                block.assign(reinterpret_cast<const char*>(head), 12);
-                block.resize(size);
-                if (size > 12 &&
-                    (!ReadFile(h, &block[12], static_cast<DWORD>(size - 12), &got, nullptr) ||
-                     got != static_cast<DWORD>(size - 12)))
-                    block.clear();
-            }
-        }
-    }
+    if (end > MinStubSource) ReadStubParts(h, end, exe, block);
     CloseHandle(h);
     if (block.empty() || !FOwner) return end > MinStubSource ? -ZBMsg::DS_SFXBadRead : 0;
     const uint16_t options = ZBGet16(block.data() + 6);
     const uint16_t overwrite = ZBGet16(block.data() + 8);
     const uint16_t kind = ZBGet16(block.data() + 10);
-    std::string text = block.substr(12);
+    std::string text = block.substr(SettingsHeadSize);
     if (options & CompressedBit) {
         if (text.size() < 8) return -ZBMsg::DS_SFXBadRead;
         const size_t packed = ZBGet16(text.data()), plain = ZBGet16(text.data() + 2);
