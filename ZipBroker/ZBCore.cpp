@@ -61,7 +61,7 @@ void TZBCore::AfterConstruction() {
     FHowToDelete = 1;
     FErrMessage.clear();
     FErrCode = -1;
-    FVerbosity = 0;
+    FVerbosity = zvQuiet;
     FUnattended = true;
     FEncoding = 0;
     FEncodeAs = 0;
@@ -72,7 +72,7 @@ void TZBCore::AfterConstruction() {
 
 void TZBCore::BeforeDestruction() {
     FCancel = ZBMsg::DS_Canceled;
-    FVerbosity = 0;
+    FVerbosity = zvQuiet;
     SnifferDisconnect();
     delete FProgress;
     FProgress = nullptr;
@@ -112,7 +112,7 @@ void TZBCore::CopySettings() {
     FNoSkipping = c->GetNoSkipping();
     FSpanOptions = c->GetSpanOptions();
     FWriteOptions = c->GetWriteOptions();
-    FVerbosity = c->Trace ? 2 : (c->Verbose ? 1 : 0);
+    FVerbosity = c->Trace ? zvTrace : (c->Verbose ? zvVerbose : zvQuiet);
     FTempDir = c->TempDir;
     FIncludeSpecs->Assign(c->FSpecArgs());
     FExcludeSpecs->Assign(c->FSpecArgsExcl());
@@ -175,7 +175,7 @@ void TZBCore::ResetState() {
     FUnattended = false;
     FEncoding = 0;
     FEncodeAs = 0;
-    FVerbosity = 0;
+    FVerbosity = zvQuiet;
     if (FProgress) FProgress->Clear();
     if (FIncludeSpecs) FIncludeSpecs->Clear();
     if (FExcludeSpecs) FExcludeSpecs->Clear();
@@ -294,7 +294,7 @@ bool TZBCore::ReportSkipping(const AnsiString& name, int code, TZBSkipType type)
     if (forbidden) e = -e;
     if (FOwner && FOwner->OnSkipped.Assigned()) {
         FOwner->OnSkipped(FOwner, name, type, e);
-    } else if (FVerbosity >= 1 && FOwner && FOwner->OnMessage.Assigned()) {
+    } else if (FVerbosity >= zvVerbose && FOwner && FOwner->OnMessage.Assigned()) {
         FOwner->OnMessage(FOwner, ZBMsg::GE_Unknown,
                           ZipFmtLoadStr(ZBMsg::GE_Skipped, {name, int(type)}));
     }
@@ -331,7 +331,7 @@ void TZBCore::ReportMsg(int id, std::initializer_list<TVarRec> args) {
 
 void TZBCore::TraceLine(const AnsiString& text) {
     // A trace is a message without id: it leaves the error state alone.
-    if (FVerbosity >= 1) ReportMessage(0, "Trace: " + text);
+    if (FVerbosity >= zvVerbose) ReportMessage(0, "Trace: " + text);
 }
 
 void TZBCore::ShowZipError(const AnsiString& text, int id, bool box) {
@@ -460,7 +460,7 @@ void TZBCore::RemoveTempFiles(bool all) {
 int TZBCore::ZipDialog(const AnsiString& title, AnsiString& msg, int context, TMsgDlgButtons btns) {
     AnsiString t = title;
     if (t.empty() && Application) t = Application->Title();
-    if (FVerbosity >= 1) t = Format("%s   (%d)", t, context & 0xFFFF);
+    if (FVerbosity >= zvVerbose) t = Format("%s   (%d)", t, context & 0xFFFF);
     if (FOwner && FOwner->OnZipDialog.Assigned()) {
         int r = context;
         AnsiString answer = msg;

@@ -197,7 +197,7 @@ void TZBDLLOpr::AddRoad() {
 AnsiString TZBDLLOpr::PrepareAddTarget() {
     AnsiString temp = MakeTempFileName("", "");
     if (temp.empty()) throw EZipBroker(ZBMsg::DS_NoTempFile, true);
-    if (FVerbosity >= 2) ReportMsg(ZBMsg::GE_TempZip, {temp});
+    if (FVerbosity >= zvTrace) ReportMsg(ZBMsg::GE_TempZip, {temp});
     // Every entry of the set goes into the temporary archive, whatever the options: an add
     // that saw only the new files would write the set back without its old entries.
     if (CenDir()->Count() > 0) {

@@ -425,7 +425,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
     case ZE_STRM_WRITE: result = StreamTransfer(rec, stream); break;
     default: break;
     }
-    if (op <= ZE_STRM_CLOSE && FVerbosity > 0)
+    if (op <= ZE_STRM_CLOSE && FVerbosity >= zvVerbose)
         TraceLine(Format("Stream operation %d on %d returns %d", op, rec->StrmNumber, result));
     return result;
 }

@@ -179,7 +179,7 @@ void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
              FWorkDrive->VolumeFree() == FWorkDrive->VolumeSize()))
             return;
         if (!CheckDisk()) continue;
-        if (FWorker && Verbosity() >= 1)
+        if (FWorker && Verbosity() >= zvVerbose)
             FWorker->TraceLine(FWorker->ZipFmtLoadStr(ZBMsg::TM_GetNewDisk, {FFileName}));
         if (Open(fmOpenRead | fmShareDenyWrite)) return;
         if (!FWorkDrive->IsFloppy()) throw EZipBroker(ZBMsg::DS_NoInFile, true);
@@ -190,12 +190,13 @@ void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
 bool TZBWorkFile::CheckDisk() {
     bool floppy = FWorkDrive->IsFloppy();
     if ((FNamingMode == zpnUnknown || FNamingMode == zpnVolume) && floppy) {
-        Trace("Checking disk " + FWorkDrive->VolumeLabel() + " need " + VolumeLabelFor(FDiskNr), 1);
+        Trace("Checking disk " + FWorkDrive->VolumeLabel() + " need " + VolumeLabelFor(FDiskNr),
+              zvVerbose);
         if ((SameText(FWorkDrive->VolumeLabel(), VolumeLabelFor(FDiskNr)) ||
              SameText(FWorkDrive->VolumeLabel(), VolumeLabelSpaced(FDiskNr))) &&
             FileExists(FFileName)) {
             FNamingMode = zpnVolume;
-            Trace("found volume " + FWorkDrive->VolumeLabel(), 1);
+            Trace("found volume " + FWorkDrive->VolumeLabel(), zvVerbose);
             return true;
         }
     }

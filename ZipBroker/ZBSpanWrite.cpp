@@ -200,7 +200,7 @@ int TZBWorkFile::FinishLastPart() {
         DeleteFileA(FFileName.c_str());
     }
     if (!MoveFileA(last.c_str(), FFileName.c_str())) return -ZBMsg::DS_NoOutFile;
-    Trace("renamed " + last + " to " + FFileName, 1);
+    Trace("renamed " + last + " to " + FFileName, zvVerbose);
     return 0;
 }
 

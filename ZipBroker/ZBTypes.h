@@ -62,6 +62,13 @@ using TZBAddStoreExts = TSet<TZBAddStoreSuffix>;
 // Every member but assEXT: the initial AddStoreSuffixes.
 constexpr uint64_t ZBDefaultStoreSuffixBits = ((uint64_t(1) << 27) - 1) & ~(uint64_t(1) << assEXT);
 
+// Verbosity levels: what an operation reports beyond its errors.
+enum : int {
+    zvQuiet = 0,
+    zvVerbose = 1,  // the component's Verbose: steps and loaded libraries
+    zvTrace = 2,    // the component's Trace: every detail
+};
+
 // The context of a zip dialog: its kind in bits 16-20, the message type in bits 16-18 (of
 // the kind), and a number of the caller's in the low 16 bits.
 constexpr int ZBDialogKindMask = 0x1F0000;

@@ -166,7 +166,7 @@ public:
     bool Unattended() const;
     AnsiString TempDir() const;
     bool AllowUndo() const;
-    void Trace(const AnsiString& text, int level = 2);
+    void Trace(const AnsiString& text, int level = zvTrace);
 
 protected:
     int PlainRead(void* buf, int len);

@@ -45,7 +45,7 @@ int64_t TZBZipFile::WriteCentral() {
             Diag("skipped Writing central [" + IntToStr(i) + "] " + e->FileName());
             continue;
         }
-        if (FWorker && FWorker->Verbosity() >= 2)
+        if (FWorker && FWorker->Verbosity() >= zvTrace)
             Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
         const int diskBefore = FDiskNr;
         int n;
@@ -328,7 +328,7 @@ int TZBZipCopy::CopyRun(int first, int64_t& written) {
             break;
         int64_t length =
             ZB_LOCAL_SIZE + int64_t(name.size()) + ZBGet16(h + 28) + e->CompressedSize();
-        if (count == 0 && FWorker && FWorker->Verbosity() < 2)
+        if (count == 0 && FWorker && FWorker->Verbosity() < zvTrace)
             FWorker->Progress()->FItemName =
                 FWorker->ZipFmtLoadStr(ZBMsg::GE_Copying, {e->FileName()});
         e->Placed(outStart + (cur - start), FDiskNr < 0 ? 0 : FDiskNr);
@@ -359,9 +359,9 @@ int64_t TZBCopyRec::ProcessSize() {
 int64_t TZBCopyRec::Process() {
     TZBZipFile* out = Owner();
     TZBCore* w = out->Worker();
-    if (w && w->Verbosity() < 2)
+    if (w && w->Verbosity() < zvTrace)
         w->Progress()->FItemName = w->ZipFmtLoadStr(ZBMsg::GE_Copying, {FileName()});
-    if (w && w->Verbosity() >= 1) w->TraceLine("Copying local");
+    if (w && w->Verbosity() >= zvVerbose) w->TraceLine("Copying local");
     if (!Link) return -ZBMsg::AD_InternalError;
     // An entry whose header is not changed keeps its local header byte for byte (its own
     // local extra field included); a changed one gets a new header.

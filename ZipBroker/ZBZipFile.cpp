@@ -52,7 +52,7 @@ bool TZBZipFile::AddDirNames() const {
 }
 
 void TZBZipFile::Diag(const AnsiString& text) {
-    if (FWorker && FWorker->Verbosity() >= 2) FWorker->ReportMessage(0, text);
+    if (FWorker && FWorker->Verbosity() >= zvTrace) FWorker->ReportMessage(0, text);
 }
 
 void TZBZipFile::ZipTrace(const AnsiString& text) {
@@ -485,7 +485,7 @@ int TZBZipFile::List() {
                 throw EZipBroker(-r, true);
             }
             if (r > 0) FZip64 = true;
-            if (FWorker && FWorker->Verbosity() >= 2)
+            if (FWorker && FWorker->Verbosity() >= zvTrace)
                 Diag(Format("List - [%d] ", static_cast<int>(i)) + "\"" + rec->FileName() + "\"");
             FEntries.push_back(rec);
             FHashList->Add(rec);
