@@ -91,7 +91,7 @@ uint32_t TZBDirHashList::HashOf(const AnsiString& name) const {
 }
 
 uint32_t TZBDirHashList::HashOfEntry(TZBIRec* entry) const {
-    if (!entry->TestStatusBit(zsbHashed)) entry->SetHash(HashOf(entry->FileName()));
+    if (!entry->TestStatusBit(zsbHashed)) entry->SetHash(HashOf(entry->HashName()));
     return entry->Hash();
 }
 
