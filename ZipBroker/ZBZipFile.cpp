@@ -15,6 +15,8 @@ const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w);
 
 // Entries read between two progress reports and cancel checks.
 constexpr uint32_t kListBatch = 512;
+// The central directory is read in blocks of this size.
+constexpr size_t kListBlock = 1024 * 1024;
 
 }  // namespace
 
@@ -453,21 +455,41 @@ int TZBZipFile::List() {
     Changed(expected, 2);
     FHashList->AutoSize(static_cast<unsigned>(expected));
     try {
-        // On one disk the whole directory is read at once (its size is bounded by the file)
-        // and the headers are decoded from those bytes.
+        // On one disk the directory (its size is bounded by the file) is read in large
+        // blocks through one buffer, and the headers are decoded from those bytes.
         std::string dir;
         size_t at = 0;
         bool inMemory = dirEnd != INT64_MAX && room <= 0x7FFFFFF0;
-        if (inMemory && room > 0) {
-            dir.resize(static_cast<size_t>(room));
-            if (Read(&dir[0], static_cast<int>(room)) != static_cast<int>(room))
+        int64_t unread = inMemory && room > 0 ? room : 0;
+        // Makes at least need bytes from at on available, while the directory has them.
+        auto fill = [&](size_t need) {
+            if (dir.size() - at >= need || unread == 0) return;
+            dir.erase(0, at);
+            at = 0;
+            size_t had = dir.size();
+            size_t want = static_cast<size_t>(
+                std::min<int64_t>(unread, int64_t(std::max(need - had, kListBlock))));
+            dir.resize(had + want);
+            if (Read(&dir[had], static_cast<int>(want)) != static_cast<int>(want))
                 throw EZipBroker(11013, true);
-        }
+            unread -= static_cast<int64_t>(want);
+        };
         for (uint32_t i = 0; i < count; ++i) {
             TZBIRec* rec = CreateObj<TZBIRec>(this);
             int r;
             if (inMemory) {
                 TZBCentralFields f;
+                try {
+                    const size_t fixed = ZB_CENTRAL_SIZE;
+                    fill(fixed);
+                    if (dir.size() - at >= fixed) {
+                        const char* h = dir.data() + at;
+                        fill(fixed + ZBGet16(h + 28) + ZBGet16(h + 30) + ZBGet16(h + 32));
+                    }
+                } catch (...) {
+                    FreeObj(rec);
+                    throw;
+                }
                 r = TZBIRec::DecodeCentral(dir.data() + at, dir.size() - at, f);
                 if (r >= 0) {
                     at += ZB_CENTRAL_SIZE + size_t(f.NameLen) + f.ExtraLen + f.CommentLen;
