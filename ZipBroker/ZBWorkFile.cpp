@@ -79,6 +79,10 @@ void TZBWorkFile::BeforeDestruction() {
     try {
         Close();
     } catch (...) {}
+    if (FFlusher) {
+        FFlusher->Finish();
+        FreeAndNil(FFlusher);
+    }
     if (FIsTemp && !FFileName.empty() && FileExists(FFileName)) {
         Trace("Deleting " + FRealFileName);
         ::DeleteFileA(FFileName.c_str());
@@ -259,8 +263,12 @@ void TZBWorkFile::NoteWritten(int64_t n) {
     if (FUnflushed < kFlushStep) return;
     FUnflushed = 0;
     if (!FFlusher) {
-        TZBFlushThread* t = CreateObj<TZBFlushThread>(FHandle);
-        if (!t->Usable()) {
+        // Without a thread the archive is written as before and flushed once at the end.
+        TZBFlushThread* t = nullptr;
+        try {
+            t = CreateObj<TZBFlushThread>(FHandle);
+        } catch (const Exception&) {}
+        if (!t || !t->Usable()) {
             FreeObj(t);
             FFlushWhenLarge = false;
             return;
