@@ -605,6 +605,29 @@ private:
     H FH;
 };
 
+// Narrows a DC's clipping region to a rectangle for the scope and puts the DC's own region (or
+// none) back on scope exit; with no rectangle it leaves the DC alone.
+class TClipGuard {
+public:
+    TClipGuard(HDC dc, const RECT* r) : FDC(r ? dc : nullptr) {
+        if (!FDC) return;
+        FOld.reset(CreateRectRgn(0, 0, 0, 0));
+        FHadClip = GetClipRgn(FDC, FOld.get()) == 1;
+        TGdiHandle<HRGN> clip(CreateRectRgnIndirect(r));
+        ExtSelectClipRgn(FDC, clip.get(), RGN_AND);
+    }
+    ~TClipGuard() {
+        if (FDC) SelectClipRgn(FDC, FHadClip ? FOld.get() : nullptr);
+    }
+    TClipGuard(const TClipGuard&) = delete;
+    TClipGuard& operator=(const TClipGuard&) = delete;
+
+private:
+    HDC FDC;
+    TGdiHandle<HRGN> FOld;
+    bool FHadClip = false;
+};
+
 // A memory DC (deleted on scope exit).
 class TMemoryDC {
 public:

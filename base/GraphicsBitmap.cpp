@@ -24,30 +24,24 @@ TTransparentBltFn PlatformTransparentBlt() {
 // dst ^ src, then AND the mask (white where transparent), then ^ src again: the transparent
 // pixels end as they were, the others as src.
 bool MaskedBlt(HDC dst, const TRect& r, HDC src, int w, int h, COLORREF transparent) {
-    HDC maskDC = CreateCompatibleDC(dst);
-    HBITMAP mask = maskDC ? CreateBitmap(w, h, 1, 1, nullptr) : nullptr;
-    if (!mask) {
-        if (maskDC) DeleteDC(maskDC);
-        return false;
-    }
-    HGDIOBJ oldMask = SelectObject(maskDC, mask);
+    const TMemoryDC maskDC(dst);
+    const TGdiHandle<HBITMAP> mask(maskDC.get() ? CreateBitmap(w, h, 1, 1, nullptr) : nullptr);
+    if (!mask) return false;
+    const TSelectGuard sel(maskDC.get(), mask.get());
     // Colour to monochrome: pixels of the source's background colour become white.
     COLORREF oldSrcBk = SetBkColor(src, transparent);
-    BitBlt(maskDC, 0, 0, w, h, src, 0, 0, SRCCOPY);
+    BitBlt(maskDC.get(), 0, 0, w, h, src, 0, 0, SRCCOPY);
     SetBkColor(src, oldSrcBk);
     // Monochrome to colour: white stays white, black stays black.
     COLORREF oldText = SetTextColor(dst, RGB(0, 0, 0));
     COLORREF oldBk = SetBkColor(dst, RGB(255, 255, 255));
     int oldMode = SetStretchBltMode(dst, COLORONCOLOR);
     StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, w, h, SRCINVERT);
-    StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), maskDC, 0, 0, w, h, SRCAND);
+    StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), maskDC.get(), 0, 0, w, h, SRCAND);
     StretchBlt(dst, r.Left, r.Top, r.Width(), r.Height(), src, 0, 0, w, h, SRCINVERT);
     SetStretchBltMode(dst, oldMode);
     SetBkColor(dst, oldBk);
     SetTextColor(dst, oldText);
-    SelectObject(maskDC, oldMask);
-    DeleteObject(mask);
-    DeleteDC(maskDC);
     return true;
 }
 }  // namespace

@@ -11,13 +11,17 @@ using BoolFn = BOOL(WINAPI*)();
 
 TThemeServices* gThemes = nullptr;
 
-// Progress parts of the visual styles: PP_BAR 1, PP_BARVERT 2, PP_CHUNK 3, PP_CHUNKVERT 4.
-int PartOf(TThemedProgress e) { return e >= tpBar ? static_cast<int>(e) - 1 : 0; }
+// The progress parts have no states of their own.
+constexpr int kNoState = 0;
 }  // namespace
+
+int ThemedProgressPart(TThemedProgress element) {
+    return element >= tpBar && element <= tpChunkVert ? static_cast<int>(element) - 1 : 0;
+}
 
 TThemeServices::TThemeServices() {
     {
-        TErrorModeOff off;
+        TErrorModeOff off(SEM_NOOPENFILEERRORBOX);
         FLib = LoadLibraryA("uxtheme.dll");
     }
     if (!FLib) return;
@@ -27,6 +31,7 @@ TThemeServices::TThemeServices() {
     FContentRect = reinterpret_cast<void*>(GetProcAddress(FLib, "GetThemeBackgroundContentRect"));
     FIsActive = reinterpret_cast<void*>(GetProcAddress(FLib, "IsThemeActive"));
     FIsAppThemed = reinterpret_cast<void*>(GetProcAddress(FLib, "IsAppThemed"));
+    FGetThemeFont = GetProcAddress(FLib, "GetThemeFont");
     if (!FOpen || !FClose || !FContentRect || !FIsActive || !FIsAppThemed)
         FDrawBackground = nullptr;
 }
@@ -55,7 +60,7 @@ void TThemeServices::DrawElement(HDC dc, TThemedProgress element, const TRect& r
                                  const TRect* clip) {
     void* t = Theme();
     if (!t) return;
-    reinterpret_cast<DrawFn>(FDrawBackground)(t, dc, PartOf(element), 1, r.ptr(),
+    reinterpret_cast<DrawFn>(FDrawBackground)(t, dc, ThemedProgressPart(element), kNoState, r.ptr(),
                                               clip ? clip->ptr() : nullptr);
 }
 
@@ -63,7 +68,8 @@ TRect TThemeServices::ContentRect(HDC dc, TThemedProgress element, const TRect& 
     void* t = Theme();
     if (!t) return r;
     RECT out = r;
-    if (FAILED(reinterpret_cast<ContentFn>(FContentRect)(t, dc, PartOf(element), 1, r.ptr(), &out)))
+    if (FAILED(reinterpret_cast<ContentFn>(FContentRect)(t, dc, ThemedProgressPart(element),
+                                                         kNoState, r.ptr(), &out)))
         return r;
     return TRect(out);
 }

@@ -5,15 +5,19 @@
 
 #include "base/Types.h"
 
-// Values of the themed progress elements.
+// The themed progress elements, one enumeration for every user. ThemedProgressPart gives each
+// element's part of the visual styles' "PROGRESS" class.
 enum TThemedProgress {
-    tpProgressDontCare,
-    tpProgressRoot,
-    tpBar,
-    tpBarVert,
-    tpChunk,
-    tpChunkVert
+    tpProgressDontCare = 0,
+    tpProgressRoot = 1,
+    tpBar = 2,        // PP_BAR 1
+    tpBarVert = 3,    // PP_BARVERT 2
+    tpChunk = 4,      // PP_CHUNK 3
+    tpChunkVert = 5,  // PP_CHUNKVERT 4
 };
+
+// The part id of an element (0, the class as a whole, for the root and "don't care").
+int ThemedProgressPart(TThemedProgress element);
 
 class TThemeServices {
 public:
@@ -31,6 +35,8 @@ public:
     TRect ContentRect(HDC dc, TThemedProgress element, const TRect& r);
     // Drops the open theme data (after WM_THEMECHANGED) so that the next use reopens it.
     void UpdateThemes();
+    // The library's GetThemeFont, or nullptr.
+    FARPROC GetThemeFontProc() const { return FGetThemeFont; }
 
 private:
     void* Theme();
@@ -42,6 +48,7 @@ private:
     void* FContentRect = nullptr;
     void* FIsActive = nullptr;
     void* FIsAppThemed = nullptr;
+    FARPROC FGetThemeFont = nullptr;
 };
 
 // The process's theme services, made on first use; freed by ThemesFinalize.

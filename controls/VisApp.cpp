@@ -144,12 +144,13 @@ void TVisApplication::AfterConstruction() {
     FSettings = CreateComponent<TVisIniCtrl>(nullptr);
     LARGE_INTEGER f;
     if (QueryPerformanceFrequency(&f)) FPerfFrequency = f.QuadPart;
-    if (HBITMAP b = LoadBitmapA(nullptr, MAKEINTRESOURCEA(32759))) {
+    // OBM_CHECKBOXES: the check boxes of the system, 4 across and 3 down.
+    const TGdiHandle<HBITMAP> checks(LoadBitmapA(nullptr, MAKEINTRESOURCEA(32759)));
+    if (checks) {
         BITMAP bm{};
-        GetObjectA(b, sizeof bm, &bm);
+        GetObjectA(checks.get(), sizeof bm, &bm);
         FCheckWidth = bm.bmWidth / 4;
         FCheckHeight = bm.bmHeight / 3;
-        DeleteObject(b);
     }
 }
 

@@ -69,10 +69,6 @@ const TClassInfo& TVisGradient::StaticClassInfo() {
 
 TVisGradient::TVisGradient(TPersistent* owner) : TVisObject(owner) { Generate(); }
 
-TVisGradient::~TVisGradient() {
-    if (FPalette) DeleteObject(FPalette);
-}
-
 void TVisGradient::SetColorCount(int v) {
     if (VisStore(FColorCount, std::clamp(v, 2, 65535))) Change();
 }
@@ -106,8 +102,7 @@ void TVisGradient::Change() {
 }
 
 void TVisGradient::Generate() {
-    if (FPalette) DeleteObject(FPalette);
-    FPalette = nullptr;
+    FPalette.reset();
     FColors.clear();
     if (FTwoColors) {
         VisFillColorList(FColor, FEndColor, FColorCount, true, &FColors);
@@ -135,7 +130,7 @@ void TVisGradient::Generate() {
             }
         }
     }
-    if (FPaletteRealize) FPalette = VisCreatePalette(&FColors);
+    if (FPaletteRealize) FPalette.reset(VisCreatePalette(&FColors));
 }
 
 void TVisGradient::GetSummaryText(AnsiString& text) {

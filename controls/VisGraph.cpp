@@ -1,5 +1,7 @@
 #include "controls/VisGraph.h"
 
+#include "base/Graphics.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -93,46 +95,27 @@ int VisBorderWidth(TVisBorderStyle style) {
 }
 
 void VisFillRect(HDC dc, const RECT& r, COLORREF color) {
-    HBRUSH b = CreateSolidBrush(color);
-    FillRect(dc, &r, b);
-    DeleteObject(b);
+    TGdiHandle<HBRUSH> b(CreateSolidBrush(color));
+    FillRect(dc, &r, b.get());
 }
 
 void VisFrameRect(HDC dc, const RECT& r, COLORREF color) {
-    HBRUSH b = CreateSolidBrush(color);
-    FrameRect(dc, &r, b);
-    DeleteObject(b);
+    TGdiHandle<HBRUSH> b(CreateSolidBrush(color));
+    FrameRect(dc, &r, b.get());
 }
 
 namespace {
-// Selects a GDI object for the scope and deletes the one it made.
-class TSelect {
-public:
-    TSelect(HDC dc, HGDIOBJ obj, bool owned)
-        : Dc(dc), Obj(obj), Owned(owned), Old(SelectObject(dc, obj)) {}
-    ~TSelect() {
-        SelectObject(Dc, Old);
-        if (Owned) DeleteObject(Obj);
-    }
-    TSelect(const TSelect&) = delete;
-    TSelect& operator=(const TSelect&) = delete;
-
-private:
-    HDC Dc;
-    HGDIOBJ Obj;
-    bool Owned;
-    HGDIOBJ Old;
-};
-
 void PolyLine3(HDC dc, COLORREF color, POINT a, POINT b, POINT c) {
-    TSelect pen(dc, CreatePen(PS_SOLID, 1, color), true);
+    TGdiHandle<HPEN> pen(CreatePen(PS_SOLID, 1, color));
+    TSelectGuard selPen(dc, pen.get());
     POINT pts[3] = {a, b, c};
     Polyline(dc, pts, 3);
 }
 
 void Poly(HDC dc, COLORREF color, const POINT* pts, int n) {
-    TSelect pen(dc, GetStockObject(NULL_PEN), false);
-    TSelect brush(dc, CreateSolidBrush(color), true);
+    TSelectGuard selPen(dc, GetStockObject(NULL_PEN));
+    TGdiHandle<HBRUSH> brush(CreateSolidBrush(color));
+    TSelectGuard selBrush(dc, brush.get());
     Polygon(dc, pts, n);
 }
 }  // namespace

@@ -208,7 +208,6 @@ class TVisGradient : public TVisObject {
     UPD_CLASS(TVisGradient)
 public:
     explicit TVisGradient(TPersistent* owner);
-    ~TVisGradient() override;
     void Assign(TPersistent* source) override;
     void Change() override;
     void GetSummaryText(AnsiString& text) override;
@@ -240,7 +239,7 @@ public:
     void SetColorStops(const std::vector<TColor>& stops);
 
     const std::vector<TColor>& Colors() const { return FColors; }
-    HPALETTE Palette() const { return FPalette; }
+    HPALETTE Palette() const { return FPalette.get(); }
 
 private:
     void Generate();
@@ -252,7 +251,7 @@ private:
     bool FTwoColors = true;
     std::vector<TColor> FColors;
     std::vector<TColor> FStops;
-    HPALETTE FPalette = nullptr;
+    TGdiHandle<HPALETTE> FPalette;
 };
 
 // ---- fills -----------------------------------------------------------------------------------

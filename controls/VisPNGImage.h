@@ -13,6 +13,7 @@
 #include "base/Graphics.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // ---- errors ----------------------------------------------------------------------------------
@@ -142,10 +143,9 @@ public:
     // Copies palette entries into the DIB's colour table and palette handle.
     void SetPaletteEntries(const PALETTEENTRY* entries, int count);
 
-    HDC DC() const { return FDC; }
-    HBITMAP DIB() const { return FDIB; }
-    HPALETTE Palette() const { return FPalette; }
-    void SetPaletteHandle(HPALETTE p) { FPalette = p; }
+    HDC DC() const { return FDC ? FDC->get() : nullptr; }
+    HBITMAP DIB() const { return FDIB.get(); }
+    HPALETTE Palette() const { return FPalette.get(); }
     uint8_t* Bits() const { return FBits; }
     int BitCount() const { return FInfo.H.biBitCount; }
     bool HasPalette() const { return FHasPalette; }
@@ -169,10 +169,11 @@ private:
         BITMAPINFOHEADER H;
         RGBQUAD Colors[256];
     };
-    HDC FDC = nullptr;
-    HBITMAP FDIB = nullptr;
-    HGDIOBJ FOldBitmap = nullptr;
-    HPALETTE FPalette = nullptr;
+    // Declared in the order they may go: the selection, the DC, then the DIB and palette.
+    TGdiHandle<HBITMAP> FDIB;
+    TGdiHandle<HPALETTE> FPalette;
+    std::optional<TMemoryDC> FDC;
+    std::optional<TSelectGuard> FSelectDIB;
     HGDIOBJ FOldPalette = nullptr;
     TInfo FInfo{};
     bool FHasPalette = false;

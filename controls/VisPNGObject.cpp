@@ -15,18 +15,12 @@ TVisPNGChunkIHDR::~TVisPNGChunkIHDR() { FreeImageData(); }
 
 void TVisPNGChunkIHDR::FreeImageData() {
     if (FOwner) FOwner->DetachCanvas();
-    if (FDC) {
-        if (FOldBitmap) SelectObject(FDC, FOldBitmap);
-        if (FOldPalette) SelectPalette(FDC, static_cast<HPALETTE>(FOldPalette), FALSE);
-        DeleteDC(FDC);
-    }
-    if (FDIB) DeleteObject(FDIB);
-    if (FPalette) DeleteObject(FPalette);
-    FDC = nullptr;
-    FDIB = nullptr;
-    FOldBitmap = nullptr;
+    FSelectDIB.reset();
+    if (FDC && FOldPalette) SelectPalette(FDC->get(), static_cast<HPALETTE>(FOldPalette), FALSE);
+    FDC.reset();
+    FDIB.reset();
+    FPalette.reset();
     FOldPalette = nullptr;
-    FPalette = nullptr;
     FBits = nullptr;
     FAlpha.clear();
     FAlpha.shrink_to_fit();
@@ -66,22 +60,21 @@ void TVisPNGChunkIHDR::PrepareImageData() {
     }
     if (palette) FInfo.H.biClrUsed = 1u << bits;
     void* p = nullptr;
-    FDIB = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&FInfo), DIB_RGB_COLORS, &p,
-                            nullptr, 0);
-    FDC = FDIB ? CreateCompatibleDC(nullptr) : nullptr;
-    if (!FDIB || !FDC || !p) {
+    FDIB.reset(CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&FInfo), DIB_RGB_COLORS, &p,
+                                nullptr, 0));
+    if (FDIB) FDC.emplace();
+    if (!FDIB || !FDC->get() || !p) {
         FreeImageData();
         throw EVisPNGOutMemory(VisPNGText::OutMemory);
     }
     FBits = static_cast<uint8_t*>(p);  // a new DIB section is zero-filled
-    FOldBitmap = SelectObject(FDC, FDIB);
+    FSelectDIB.emplace(FDC->get(), FDIB.get());
     if (!palette) return;
     if (ColorType == 3) {
         // Until the PLTE chunk comes, the system halftone palette.
-        HPALETTE half = CreateHalftonePalette(FDC);
+        const TGdiHandle<HPALETTE> half(CreateHalftonePalette(FDC->get()));
         PALETTEENTRY e[256]{};
-        int n = half ? static_cast<int>(GetPaletteEntries(half, 0, 256, e)) : 0;
-        if (half) DeleteObject(half);
+        const int n = half ? static_cast<int>(GetPaletteEntries(half.get(), 0, 256, e)) : 0;
         SetPaletteEntries(e, std::min(n, 1 << bits));
         FPaletteCount = 0;  // no PLTE yet
     } else {
@@ -107,7 +100,7 @@ void TVisPNGChunkIHDR::SetPaletteEntries(const PALETTEENTRY* entries, int count)
     for (int i = 0; i < count; ++i)
         FInfo.Colors[i] = RGBQUAD{entries[i].peBlue, entries[i].peGreen, entries[i].peRed, 0};
     FPaletteCount = count;
-    SetDIBColorTable(FDC, 0, static_cast<UINT>(size), FInfo.Colors);
+    SetDIBColorTable(FDC->get(), 0, static_cast<UINT>(size), FInfo.Colors);
     struct {
         WORD Version, Count;
         PALETTEENTRY E[256];
@@ -119,10 +112,9 @@ void TVisPNGChunkIHDR::SetPaletteEntries(const PALETTEENTRY* entries, int count)
                                FInfo.Colors[i].rgbBlue, 0};
     HPALETTE pal = CreatePalette(reinterpret_cast<LOGPALETTE*>(&lp));
     if (!pal) return;
-    HPALETTE old = SelectPalette(FDC, pal, FALSE);
+    HPALETTE old = SelectPalette(FDC->get(), pal, FALSE);
     if (!FOldPalette) FOldPalette = old;
-    if (FPalette) DeleteObject(FPalette);
-    FPalette = pal;
+    FPalette.reset(pal);
 }
 
 bool TVisPNGChunkIHDR::LoadFromStream(TStream* s, const char* type, uint32_t size) {

@@ -1,4 +1,5 @@
 #include "controls/VisProcs.h"
+#include "base/Graphics.h"
 #include "base/ProcAddress.h"
 
 const char* const VisOSNames[9] = {"Windows 95",          "Windows 98",    "Windows ME",
@@ -82,11 +83,9 @@ TVisOSInfo VisDetectOS() {
 const TVisOSInfo& VisOS() { return GOS; }
 
 Byte VisDisplayColorDepth() {
-    HDC dc = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
-    if (!dc) return 0;
-    int bits = GetDeviceCaps(dc, BITSPIXEL) * GetDeviceCaps(dc, PLANES);
-    DeleteDC(dc);
-    return static_cast<Byte>(bits);
+    const TScreenDC dc;
+    if (!dc.get()) return 0;
+    return static_cast<Byte>(GetDeviceCaps(dc.get(), BITSPIXEL) * GetDeviceCaps(dc.get(), PLANES));
 }
 
 AnsiString VisGetPath(TVisPathPrefix prefix, bool withBackslash) {

@@ -1,6 +1,8 @@
 // 3D text: the text drawn as layers, each moved by an offset from the one before.
 #include "controls/VisGraph.h"
 
+#include "base/Graphics.h"
+
 namespace {
 
 struct TLayerPainter {
@@ -86,59 +88,66 @@ void ExtrusionSteps(TVisThreeDOrientation o, int sd, int& px, int& py, int& sx, 
     }
 }
 
-}  // namespace
+// The face colour and the style the text is drawn in: a disabled text takes the grey text
+// colour and, as its disabled style says, the sunken style.
+struct TTextFace {
+    COLORREF Color;
+    TVisThreeDStyle Style;
+};
 
-void VisDrawText3DDC(HDC dc, const WideString& text, const TVisText3DStyle* style, const RECT* clip,
-                     TVisText3DState state, UINT flags, const RECT& rect, COLORREF fontColor,
-                     COLORREF brushColor) {
-    if (text.empty() || IsRectEmpty(&rect)) return;
-    const TVisText3DStyle none;
-    const TVisText3DStyle& s = style ? *style : none;
-    const bool rotated = s.Rotated && s.Angle != 0;
-
-    HFONT rotatedFont = nullptr;
-    HGDIOBJ oldFont = nullptr;
-    if (rotated) {
-        LOGFONTW lf{};
-        GetObjectW(GetCurrentObject(dc, OBJ_FONT), sizeof lf, &lf);
-        lf.lfEscapement = lf.lfOrientation = s.Angle * 10;
-        rotatedFont = CreateFontIndirectW(&lf);
-        oldFont = SelectObject(dc, rotatedFont);
-    }
-    RECT work = rect;
-    if (s.Rotated) {
-        work.left += s.PosX;
-        work.top += s.PosY;
-    }
-    HRGN oldClip = nullptr;
-    bool hadClip = false;
-    const bool clipping = state.Contains(tsClip);
-    if (clipping) {
-        oldClip = CreateRectRgn(0, 0, 0, 0);
-        hadClip = GetClipRgn(dc, oldClip) == 1;
-        HRGN r = CreateRectRgnIndirect(clip ? clip : &rect);
-        ExtSelectClipRgn(dc, r, RGN_AND);
-        DeleteObject(r);
-    }
-
+TTextFace FaceOf(const TVisText3DStyle& s, TVisText3DState state, COLORREF fontColor,
+                 COLORREF brushColor) {
     TVisThreeDStyle st = s.Style;
-    COLORREF face;
     if (!state.Contains(tsEnabled) && s.DisabledStyle != dsNone) {
-        face = GetSysColor(COLOR_GRAYTEXT);
         if (s.DisabledStyle == ds3d ||
             (s.DisabledStyle == dsAuto && state.Contains(tsSunkenDisabled)))
             st = tdSunken;
-    } else {
-        face = (st == tdPColorSunken || st == tdPColorRaised) ? brushColor : fontColor;
+        return TTextFace{GetSysColor(COLOR_GRAYTEXT), st};
     }
-    const int oldExtra = SetTextCharacterExtra(dc, s.Tracing);
-    const int oldBk = SetBkMode(dc, TRANSPARENT);
-    const COLORREF oldText = GetTextColor(dc);
+    return TTextFace{(st == tdPColorSunken || st == tdPColorRaised) ? brushColor : fontColor, st};
+}
 
+// The current font turned by angle degrees (the caller owns it).
+HFONT RotatedFont(HDC dc, int angle) {
+    LOGFONTW lf{};
+    GetObjectW(GetCurrentObject(dc, OBJ_FONT), sizeof lf, &lf);
+    lf.lfEscapement = lf.lfOrientation = angle * 10;
+    return CreateFontIndirectW(&lf);
+}
+
+// The outline: the face layer as a path, stroked with a pen as wide as the shadow depth.
+void PaintOutline(TLayerPainter& p, int sd, COLORREF face) {
+    TGdiHandle<HPEN> pen(CreatePen(PS_SOLID, sd, face));
+    TSelectGuard sel(p.Dc, pen.get());
+    BeginPath(p.Dc);
+    p.Layer(sd / 2, sd / 2, face);
+    EndPath(p.Dc);
+    StrokePath(p.Dc);
+}
+
+// The extrusion: sd layers stepping towards the face, in the shadow colour (tdExtrude) or from
+// the shadow to the light colour (tdExtrudeEnh), then the face.
+void PaintExtrusion(TLayerPainter& p, const TVisText3DStyle& s, TVisThreeDStyle st, COLORREF face) {
+    const int sd = s.ShadowDepth;
+    if (sd > 0) {
+        int px = 0, py = 0, sx = 1, sy = 1;
+        ExtrusionSteps(s.Orientation, sd, px, py, sx, sy);
+        p.Move(px, py);
+        for (int k = sd; k >= 1; --k) {
+            const COLORREF c = st == tdExtrude
+                                   ? s.ShadowColor
+                                   : VisGradientColorAt(s.ShadowColor, s.LightColor, k - 1, sd);
+            p.Layer(sx, sy, c);
+        }
+    }
+    p.Layer(0, 0, face);
+}
+
+// Draws the layers of a style, the face last.
+void PaintLayers(TLayerPainter& p, const TVisText3DStyle& s, const TTextFace& f) {
     const int ld = s.LightDepth, sd = s.ShadowDepth;
-    const COLORREF lc = s.LightColor, sc = s.ShadowColor;
-    TLayerPainter p{dc, text, flags, s.Tracing != 0 || rotated, work};
-    switch (st) {
+    const COLORREF lc = s.LightColor, sc = s.ShadowColor, face = f.Color;
+    switch (f.Style) {
     case tdNone: p.Layer(0, 0, face); break;
     case tdSunken:
         p.Work.right -= ld;
@@ -169,42 +178,38 @@ void VisDrawText3DDC(HDC dc, const WideString& text, const TVisText3DStyle* styl
         p.Layer(sd, sd, sc);
         p.Layer(-sd, -sd, face);
         break;
-    case tdOutline: {
-        HPEN pen = CreatePen(PS_SOLID, sd, face);
-        HGDIOBJ oldPen = SelectObject(dc, pen);
-        BeginPath(dc);
-        p.Layer(sd / 2, sd / 2, face);
-        EndPath(dc);
-        StrokePath(dc);
-        SelectObject(dc, oldPen);
-        DeleteObject(pen);
-        break;
-    }
+    case tdOutline: PaintOutline(p, sd, face); break;
     case tdExtrude:
-    case tdExtrudeEnh: {
-        if (sd > 0) {
-            int px = 0, py = 0, sx = 1, sy = 1;
-            ExtrusionSteps(s.Orientation, sd, px, py, sx, sy);
-            p.Move(px, py);
-            for (int k = sd; k >= 1; --k) {
-                const COLORREF c = st == tdExtrude ? sc : VisGradientColorAt(sc, lc, k - 1, sd);
-                p.Layer(sx, sy, c);
-            }
-        }
-        p.Layer(0, 0, face);
-        break;
+    case tdExtrudeEnh: PaintExtrusion(p, s, f.Style, face); break;
     }
-    }
+}
 
+}  // namespace
+
+void VisDrawText3DDC(HDC dc, const WideString& text, const TVisText3DStyle* style, const RECT* clip,
+                     TVisText3DState state, UINT flags, const RECT& rect, COLORREF fontColor,
+                     COLORREF brushColor) {
+    if (text.empty() || IsRectEmpty(&rect)) return;
+    const TVisText3DStyle none;
+    const TVisText3DStyle& s = style ? *style : none;
+    const bool rotated = s.Rotated && s.Angle != 0;
+
+    const TGdiHandle<HFONT> rotatedFont(rotated ? RotatedFont(dc, s.Angle) : nullptr);
+    const TSelectGuard selFont(dc, rotatedFont.get());
+    RECT work = rect;
+    if (s.Rotated) {
+        work.left += s.PosX;
+        work.top += s.PosY;
+    }
+    const TClipGuard clipGuard(dc, state.Contains(tsClip) ? (clip ? clip : &rect) : nullptr);
+
+    const TTextFace face = FaceOf(s, state, fontColor, brushColor);
+    const int oldExtra = SetTextCharacterExtra(dc, s.Tracing);
+    const int oldBk = SetBkMode(dc, TRANSPARENT);
+    const COLORREF oldText = GetTextColor(dc);
+    TLayerPainter p{dc, text, flags, s.Tracing != 0 || rotated, work};
+    PaintLayers(p, s, face);
     SetTextColor(dc, oldText);
     SetBkMode(dc, oldBk);
     SetTextCharacterExtra(dc, oldExtra);
-    if (clipping) {
-        SelectClipRgn(dc, hadClip ? oldClip : nullptr);
-        DeleteObject(oldClip);
-    }
-    if (rotatedFont) {
-        SelectObject(dc, oldFont);
-        DeleteObject(rotatedFont);
-    }
 }

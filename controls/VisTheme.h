@@ -1,21 +1,13 @@
-// Theme services: the library's theme modes mapped onto the platform's visual styles (through
-// uxtheme, loaded on first use) and the theme-change broadcast.
+// Theme services: the library's theme modes mapped onto the platform's visual styles (through the
+// class layer's theme services, which hold uxtheme) and the theme-change broadcast.
 #pragma once
 
 #include "base/Classes.h"
+#include "base/Themes.h"
 #include "base/Types.h"
 #include "controls/VisClass.h"
 
 class TVisHiddenWnd;
-
-// Themed progress elements.
-enum TThemedProgress {
-    tpProgressRoot = 0,
-    tpBar = 2,
-    tpBarVert = 3,
-    tpChunk = 4,
-    tpChunkVert = 5
-};
 
 // A native theme engine that a program may attach (none of this system does).
 class IVisNativeThemeEngine {
@@ -62,5 +54,6 @@ TVisThemeServices* VisThemeServices();
 TVisThemeMode VisEffectiveThemeMode(TVisThemeMode mode);
 // uxtheme's GetThemeFont, or nullptr (looked up when the theme library is first loaded).
 FARPROC VisGetThemeFontProc();
-// Frees the singleton and the theme library (unit finalisation).
+// Frees the singleton (unit finalisation); the theme library goes with the class layer's theme
+// services.
 void VisThemeFinalize();

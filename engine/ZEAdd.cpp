@@ -281,6 +281,15 @@ private:
         throw ZEStop{-err};
     }
     std::string Password();
+    // Run's steps, in order: the options and paths, the old archive (returns where its
+    // entries start), what to write, and after the archive is written its time and the
+    // sources (reset archive bits, moved files deleted).
+    std::vector<Spec> ReadArguments();
+    int64_t ReadOld();
+    std::vector<size_t> Plan(std::vector<int64_t>& replaceAt);
+    void StampArchiveTime();
+    void TouchSources(const std::vector<size_t>& plan);
+    void CreateTemp();  // the new archive, under a fresh name beside the old one
 
     ZEJob& job_;
     uint32_t opts_ = 0;
@@ -864,8 +873,7 @@ void Adder::WriteNew(Source& s) {
     job_.Info(Fmt(L"added: %ls", name.c_str()));
 }
 
-int32_t Adder::Run() {
-    job_.SetAdding(true);
+std::vector<Spec> Adder::ReadArguments() {
     opts_ = job_.Options();
     recurse_ = (opts_ & ZE_OPT_ADD_RECURSE) != 0;
     dirNames_ = (opts_ & ZE_OPT_ADD_NODIRNAMES) == 0;
@@ -903,9 +911,11 @@ int32_t Adder::Run() {
         }
     }
     storeList_ = job_.ArgText(ZE_ARG_STORESUFFIX);
-    std::vector<Spec> include = ParseSpecs(job_.ArgList(ZE_ARG_FSPEC));
     exclude_ = ParseSpecs(job_.ArgList(ZE_ARG_FSPECEXCL));
+    return ParseSpecs(job_.ArgList(ZE_ARG_FSPEC));
+}
 
+int64_t Adder::ReadOld() {
     // The old archive, when there is one, must be readable whole: an add never drops
     // entries it could not read.
     DWORD aa = GetFileAttributesW(archive_.c_str());
@@ -930,12 +940,13 @@ int32_t Adder::Run() {
         }
         for (size_t i = 0; i < old_.size(); ++i) oldByName_[NameKey(old_[i].name)] = i;
     }
+    return stubEnd;
+}
 
-    for (const Spec& s : include) Gather(s);
-
-    // What each source does to the old archive.
-    std::vector<size_t> plan;  // sources to write
-    std::vector<int64_t> replaceAt(old_.size(), -1);
+// What each source does to the old archive: the sources to write, and for each old entry
+// the source that replaces it (or -1).
+std::vector<size_t> Adder::Plan(std::vector<int64_t>& replaceAt) {
+    std::vector<size_t> plan;
     for (size_t i = 0; i < sources_.size(); ++i) {
         Source& s = sources_[i];
         auto hit = oldByName_.find(NameKey(s.name));
@@ -955,20 +966,57 @@ int32_t Adder::Run() {
         }
         plan.push_back(i);
     }
-    if (plan.empty()) {
-        if (include.empty() || (!update_ && !freshen_)) {
-            job_.Message(ZE_MSG_ERROR | ZE_ERR_NOTHING_TO_DO, L"Nothing to do");
-            return -ZE_ERR_NOTHING_TO_DO;
-        }
-        job_.Info(L"Nothing to update");
-        return 0;
-    }
-    uint64_t total = 0;
-    for (size_t i : plan) total += sources_[i].size;
-    job_.Progress(ZE_CB_TOTALCOUNT, nullptr, 0, 0,
-                  (int32_t)std::min<size_t>(plan.size(), 0x7FFFFFFF));
-    job_.Progress(ZE_CB_TOTALSIZE, nullptr, (int64_t)(total & 0x7FFFFFFFFFFFFFFFull), 0);
+    return plan;
+}
 
+void Adder::StampArchiveTime() {
+    // The archive takes the time of its newest entry.
+    int64_t best = -1;
+    uint32_t bestDt = 0;
+    for (const ZEOutEntry& e : written_) {
+        uint32_t dt = ((uint32_t)e.dosDate << 16) | e.dosTime;
+        if (DosSeconds(dt) > best) {
+            best = DosSeconds(dt);
+            bestDt = dt;
+        }
+    }
+    FILETIME local, ft;
+    HANDLE h = CreateFileW(archive_.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        if (best >= 0 &&
+            DosDateTimeToFileTime((WORD)(bestDt >> 16), (WORD)(bestDt & 0xFFFF), &local) &&
+            LocalFileTimeToFileTime(&local, &ft))
+            SetFileTime(h, nullptr, nullptr, &ft);
+        CloseHandle(h);
+    }
+}
+
+void Adder::TouchSources(const std::vector<size_t>& plan) {
+    std::vector<std::wstring> dirsToRemove;
+    for (size_t i : plan) {
+        const Source& s = sources_[i];
+        if (s.stream >= 0) continue;
+        if ((opts_ & ZE_OPT_ADD_RESETARCHIVE) && !s.dir && (s.attrs & FILE_ATTRIBUTE_ARCHIVE))
+            SetFileAttributesW(s.path.c_str(), s.attrs & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE);
+        if (!move_) continue;
+        if (s.dir) {
+            dirsToRemove.push_back(s.path);
+            continue;
+        }
+        if (s.attrs & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesW(s.path.c_str(), s.attrs & ~(DWORD)FILE_ATTRIBUTE_READONLY);
+        if (!DeleteFileW(s.path.c_str()))
+            job_.Message(ZE_MSG_WARNING | ZE_ERR_DELETE,
+                         Fmt(L"cannot delete %ls (error %lu)", s.path.c_str(), GetLastError()));
+    }
+    // Deepest folders first; a folder that still holds something stays.
+    std::sort(dirsToRemove.begin(), dirsToRemove.end(),
+              [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+    for (const std::wstring& d : dirsToRemove) RemoveDirectoryW(d.c_str());
+}
+
+void Adder::CreateTemp() {
     // The new archive: a fresh name beside the old one.
     std::wstring folder = FolderOf(archive_);
     for (int i = 0; i < 1000 && temp_.empty(); ++i) {
@@ -985,6 +1033,30 @@ int32_t Adder::Run() {
     if (temp_.empty())
         Fail(ZE_ERR_TEMP_FILE,
              Fmt(L"cannot create a new file in %ls (error %lu)", folder.c_str(), GetLastError()));
+}
+
+int32_t Adder::Run() {
+    job_.SetAdding(true);
+    std::vector<Spec> include = ReadArguments();
+    int64_t stubEnd = ReadOld();
+    for (const Spec& s : include) Gather(s);
+    std::vector<int64_t> replaceAt(old_.size(), -1);
+    std::vector<size_t> plan = Plan(replaceAt);  // sources to write
+    if (plan.empty()) {
+        if (include.empty() || (!update_ && !freshen_)) {
+            job_.Message(ZE_MSG_ERROR | ZE_ERR_NOTHING_TO_DO, L"Nothing to do");
+            return -ZE_ERR_NOTHING_TO_DO;
+        }
+        job_.Info(L"Nothing to update");
+        return 0;
+    }
+    uint64_t total = 0;
+    for (size_t i : plan) total += sources_[i].size;
+    job_.Progress(ZE_CB_TOTALCOUNT, nullptr, 0, 0,
+                  (int32_t)std::min<size_t>(plan.size(), 0x7FFFFFFF));
+    job_.Progress(ZE_CB_TOTALSIZE, nullptr, (int64_t)(total & 0x7FFFFFFFFFFFFFFFull), 0);
+
+    CreateTemp();
     struct TempGuard {
         Adder* a;
         bool keep = false;
@@ -1041,50 +1113,9 @@ int32_t Adder::Run() {
              Fmt(L"cannot replace %ls (error %lu)", archive_.c_str(), GetLastError()));
     guard.keep = true;
 
-    if (opts_ & ZE_OPT_ADD_ZIPTIME) {
-        // The archive takes the time of its newest entry.
-        int64_t best = -1;
-        uint32_t bestDt = 0;
-        for (const ZEOutEntry& e : written_) {
-            uint32_t dt = ((uint32_t)e.dosDate << 16) | e.dosTime;
-            if (DosSeconds(dt) > best) {
-                best = DosSeconds(dt);
-                bestDt = dt;
-            }
-        }
-        FILETIME local, ft;
-        HANDLE h = CreateFileW(archive_.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            if (best >= 0 &&
-                DosDateTimeToFileTime((WORD)(bestDt >> 16), (WORD)(bestDt & 0xFFFF), &local) &&
-                LocalFileTimeToFileTime(&local, &ft))
-                SetFileTime(h, nullptr, nullptr, &ft);
-            CloseHandle(h);
-        }
-    }
+    if (opts_ & ZE_OPT_ADD_ZIPTIME) StampArchiveTime();
     // Only now that the archive is safely written are the sources touched.
-    std::vector<std::wstring> dirsToRemove;
-    for (size_t i : plan) {
-        const Source& s = sources_[i];
-        if (s.stream >= 0) continue;
-        if ((opts_ & ZE_OPT_ADD_RESETARCHIVE) && !s.dir && (s.attrs & FILE_ATTRIBUTE_ARCHIVE))
-            SetFileAttributesW(s.path.c_str(), s.attrs & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE);
-        if (!move_) continue;
-        if (s.dir) {
-            dirsToRemove.push_back(s.path);
-            continue;
-        }
-        if (s.attrs & FILE_ATTRIBUTE_READONLY)
-            SetFileAttributesW(s.path.c_str(), s.attrs & ~(DWORD)FILE_ATTRIBUTE_READONLY);
-        if (!DeleteFileW(s.path.c_str()))
-            job_.Message(ZE_MSG_WARNING | ZE_ERR_DELETE,
-                         Fmt(L"cannot delete %ls (error %lu)", s.path.c_str(), GetLastError()));
-    }
-    // Deepest folders first; a folder that still holds something stays.
-    std::sort(dirsToRemove.begin(), dirsToRemove.end(),
-              [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
-    for (const std::wstring& d : dirsToRemove) RemoveDirectoryW(d.c_str());
+    TouchSources(plan);
     return added_;
 }
 

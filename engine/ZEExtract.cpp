@@ -55,6 +55,13 @@ public:
 
 private:
     void Process(ZEEntry& e, const Spec* spec);
+    // Names the target and makes its folders; made tells that fileSink holds the new file.
+    bool PrepareTarget(const ZEEntry& e, std::wstring& full, ZETempFileSink& fileSink, bool& made);
+    // Reports a failed decode; fileSink (null when no file is written) may keep a bad CRC.
+    bool DecodeSucceeded(const ZEEntry& e, ZEDecodeResult dr, const ZEDecodeOut& out,
+                         ZETempFileSink* fileSink, const std::wstring& full);
+    // Gives the complete file its times, its name and its attributes.
+    bool CommitFile(const ZEEntry& e, ZETempFileSink& fileSink, const std::wstring& full);
     void MakeFolder(const ZEEntry& e, const std::wstring& rel);
     bool TargetName(const ZEEntry& e, std::wstring& rel);
     bool MakeParents(const ZEEntry& e, const std::wstring& rel);
@@ -393,22 +400,10 @@ void Extractor::Process(ZEEntry& e, const Spec* streamSpec) {
             Fmt(L"compression method %u or its encryption is not supported", (unsigned)e.method));
         return;
     }
-    std::wstring rel, full;
+    std::wstring full;
     ZETempFileSink fileSink;
     bool made = false;
-    if (!test_ && !streamSpec) {
-        if (!TargetName(e, rel)) return;
-        full = base_ + rel;
-        bool absent = false;
-        // A name that is new needs no question: making it tells that it was free (it is
-        // deleted again when its data fail). Update and freshen look at the old file first.
-        if (!update_ && !freshen_) {
-            if (!MakeParents(e, rel)) return;
-            made = fileSink.CreateAt(full);
-        }
-        if (!made && (!DecideOverwrite(e, rel, full, absent) || !MakeParents(e, rel))) return;
-        if (!made && absent) made = fileSink.CreateAt(full);
-    }
+    if (!test_ && !streamSpec && !PrepareTarget(e, full, fileSink, made)) return;
     int64_t start = e.dataStart;
     uint64_t length = e.csize;
     ZECrypt key{std::string()};
@@ -443,9 +438,37 @@ void Extractor::Process(ZEEntry& e, const Spec* streamSpec) {
     ZEDecodeOut out;
     ZEDecodeResult dr =
         DecodeEntry(job_, zr_, e, start, length, encrypted ? &key : nullptr, *sink, out);
-    bool keep = dr == ZEDecodeResult::Ok;
+    bool toFile = !test_ && !streamSpec;
+    bool keep = DecodeSucceeded(e, dr, out, toFile ? &fileSink : nullptr, full);
+    if (streamSpec && !streamSink.Close()) keep = false;
+    if (keep && toFile) keep = CommitFile(e, fileSink, full);
+    job_.Progress(ZE_CB_ENDENTRY, &e.name, (int64_t)e.usize, (int64_t)out.written);
+    if (!keep) return;
+    ++done_;
+    job_.Info(Fmt(test_ ? L"tested: %ls OK" : L"extracted: %ls", e.name.c_str()));
+}
+
+bool Extractor::PrepareTarget(const ZEEntry& e, std::wstring& full, ZETempFileSink& fileSink,
+                              bool& made) {
+    std::wstring rel;
+    if (!TargetName(e, rel)) return false;
+    full = base_ + rel;
+    bool absent = false;
+    // A name that is new needs no question: making it tells that it was free (it is
+    // deleted again when its data fail). Update and freshen look at the old file first.
+    if (!update_ && !freshen_) {
+        if (!MakeParents(e, rel)) return false;
+        made = fileSink.CreateAt(full);
+    }
+    if (!made && (!DecideOverwrite(e, rel, full, absent) || !MakeParents(e, rel))) return false;
+    if (!made && absent) made = fileSink.CreateAt(full);
+    return true;
+}
+
+bool Extractor::DecodeSucceeded(const ZEEntry& e, ZEDecodeResult dr, const ZEDecodeOut& out,
+                                ZETempFileSink* fileSink, const std::wstring& full) {
     switch (dr) {
-    case ZEDecodeResult::Ok: break;
+    case ZEDecodeResult::Ok: return true;
     case ZEDecodeResult::CrcError: {
         job_.Message(ZE_MSG_ERROR | ZE_ERR_GENERAL,
                      Fmt(L"CRC error in %ls: %ls", e.name.c_str(), out.why.c_str()));
@@ -453,7 +476,7 @@ void Extractor::Process(ZEEntry& e, const Spec* streamSpec) {
                                   (int64_t)out.written, (int32_t)out.crc, (int32_t)e.crc, 0);
         // Only an explicit answer keeps a file whose contents are known to be wrong;
         // it then keeps no entry time, so it does not pass for a good copy.
-        if (a == ZE_CRC_KEEP && !test_ && !streamSpec && fileSink.Commit(full))
+        if (a == ZE_CRC_KEEP && fileSink && fileSink->Commit(full))
             job_.Info(Fmt(L"kept %ls despite its CRC error", full.c_str()));
         break;
     }
@@ -469,28 +492,25 @@ void Extractor::Process(ZEEntry& e, const Spec* streamSpec) {
         break;
     default: Failed(e, ZE_ERR_INVALID_ZIP, ZE_SKIP_GENERALEXTRACTERROR, out.why); break;
     }
-    if (streamSpec && !streamSink.Close()) keep = false;
-    if (keep && !test_ && !streamSpec) {
-        FILETIME ft;
-        if (EntryTime(e, ntfs_, ft)) {
-            bool full3 = ntfs_ && e.hasNtfsTime;
-            SetFileTime(fileSink.File().Handle(), full3 ? &e.ntfsCTime : nullptr,
-                        full3 ? &e.ntfsATime : nullptr, &ft);
-        }
-        if (!fileSink.Commit(full)) {
-            Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN,
-                   Fmt(L"cannot replace %ls (error %lu)", full.c_str(), GetLastError()));
-            keep = false;
-        } else {
-            // A file made here has the archive bit already.
-            DWORD a = EntryAttributes(e);
-            if ((a & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE) != 0) SetFileAttributesW(full.c_str(), a);
-        }
+    return false;
+}
+
+bool Extractor::CommitFile(const ZEEntry& e, ZETempFileSink& fileSink, const std::wstring& full) {
+    FILETIME ft;
+    if (EntryTime(e, ntfs_, ft)) {
+        bool full3 = ntfs_ && e.hasNtfsTime;
+        SetFileTime(fileSink.File().Handle(), full3 ? &e.ntfsCTime : nullptr,
+                    full3 ? &e.ntfsATime : nullptr, &ft);
     }
-    job_.Progress(ZE_CB_ENDENTRY, &e.name, (int64_t)e.usize, (int64_t)out.written);
-    if (!keep) return;
-    ++done_;
-    job_.Info(Fmt(test_ ? L"tested: %ls OK" : L"extracted: %ls", e.name.c_str()));
+    if (!fileSink.Commit(full)) {
+        Failed(e, ZE_ERR_CREATE, ZE_SKIP_NOOPEN,
+               Fmt(L"cannot replace %ls (error %lu)", full.c_str(), GetLastError()));
+        return false;
+    }
+    // A file made here has the archive bit already.
+    DWORD a = EntryAttributes(e);
+    if ((a & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE) != 0) SetFileAttributesW(full.c_str(), a);
+    return true;
 }
 
 }  // namespace

@@ -104,6 +104,92 @@ const wchar_t* ApplyZip64(ZEEntry& e, uint32_t usize32, uint32_t csize32, uint32
     return nullptr;
 }
 
+// The directory as the end records describe it, before it is checked against the file.
+struct CentralClaim {
+    uint16_t disk = 0, cdDisk = 0;
+    uint64_t count = 0, cdSize = 0, cdOffset = 0;
+    int64_t cdEnd = 0;  // where the directory really ends: at the (Zip64) end record
+    bool zip64 = false;
+};
+
+// A Zip64 end record of the fixed size, read from pos; false when none is there.
+bool ReadEnd64At(const ZEFile& file, int64_t pos, unsigned char (&z)[zrec::End64Size]) {
+    return file.ReadAt(pos, z, sizeof z) && Get32(z) == zrec::SigEnd64;
+}
+
+// The last end record whose comment fits within the file; the search goes back no
+// further than the longest comment allows.
+int32_t ReadEndRecord(const ZEFile& file, int64_t size, CentralClaim& claim, std::wstring& why) {
+    if (size < (int64_t)zrec::EndSize) {
+        why = L"not a zip archive (too short)";
+        return ZE_ERR_INVALID_ZIP;
+    }
+    size_t tailLen = (size_t)std::min<int64_t>(size, (int64_t)(zrec::EndSize + 0xFFFF));
+    int64_t tailPos = size - (int64_t)tailLen;
+    std::vector<unsigned char> tail(tailLen);
+    if (!file.ReadAt(tailPos, tail.data(), tailLen)) {
+        why = L"read error";
+        return ZE_ERR_READ;
+    }
+    for (size_t p = tailLen - zrec::EndSize + 1; p-- > 0;) {
+        if (Get32(&tail[p]) == zrec::SigEnd &&
+            p + zrec::EndSize + Get16(&tail[p + 20]) <= tailLen) {
+            zrec::EndRecord end;
+            end.Decode(&tail[p]);
+            claim.disk = end.disk;
+            claim.cdDisk = end.cdDisk;
+            claim.count = end.entries;
+            claim.cdSize = end.cdSize;
+            claim.cdOffset = end.cdOffset;
+            claim.cdEnd = tailPos + (int64_t)p;
+            return 0;
+        }
+    }
+    why = L"no end of central directory record: not a zip archive";
+    return ZE_ERR_INVALID_ZIP;
+}
+
+// With a Zip64 locator right before the end record, the Zip64 end record replaces
+// the end record's values; without one the claim stays as it is.
+int32_t ReadZip64End(const ZEFile& file, CentralClaim& claim, std::wstring& why) {
+    int64_t endPos = claim.cdEnd;
+    if (endPos < (int64_t)zrec::Loc64Size) return 0;
+    unsigned char loc[zrec::Loc64Size];
+    zrec::Locator64 locator;
+    int64_t locPos = endPos - (int64_t)zrec::Loc64Size;
+    if (!file.ReadAt(locPos, loc, sizeof loc) || !locator.Decode(loc)) return 0;
+    if (locator.end64Disk != 0 || locator.disks > 1) {
+        why = L"multi-part archives are not supported";
+        return ZE_ERR_MULTIPART;
+    }
+    unsigned char z[zrec::End64Size];
+    int64_t z64Pos = -1;
+    // Where the locator says, else right before the locator (an archive behind a
+    // stub keeps its unshifted offsets).
+    if (locPos >= (int64_t)zrec::End64Size) {
+        uint64_t z64Off = locator.end64Offset;
+        int64_t before = locPos - (int64_t)zrec::End64Size;
+        if (z64Off <= (uint64_t)before && ReadEnd64At(file, (int64_t)z64Off, z))
+            z64Pos = (int64_t)z64Off;
+        else if (ReadEnd64At(file, before, z))
+            z64Pos = before;
+    }
+    if (z64Pos < 0) {
+        why = L"Zip64 end record not found";
+        return ZE_ERR_INVALID_ZIP;
+    }
+    zrec::End64Record end64;
+    end64.Decode(z);
+    claim.zip64 = true;
+    claim.disk = end64.disk != 0 ? 1 : 0;
+    claim.cdDisk = end64.cdDisk != 0 ? 1 : 0;
+    claim.count = end64.entries;
+    claim.cdSize = end64.cdSize;
+    claim.cdOffset = end64.cdOffset;
+    claim.cdEnd = z64Pos;
+    return 0;
+}
+
 }  // namespace
 
 int32_t ZEZipReader::Open(const std::wstring& path, std::wstring& why) {
@@ -124,89 +210,25 @@ int32_t ZEZipReader::Open(const std::wstring& path, std::wstring& why) {
 }
 
 int32_t ZEZipReader::LocateCentral(std::wstring& why) {
-    if (size_ < (int64_t)zrec::EndSize) {
-        why = L"not a zip archive (too short)";
-        return ZE_ERR_INVALID_ZIP;
-    }
-    size_t tailLen = (size_t)std::min<int64_t>(size_, (int64_t)(zrec::EndSize + 0xFFFF));
-    int64_t tailPos = size_ - (int64_t)tailLen;
-    std::vector<unsigned char> tail(tailLen);
-    if (!file_.ReadAt(tailPos, tail.data(), tailLen)) {
-        why = L"read error";
-        return ZE_ERR_READ;
-    }
-    // The last end record whose comment fits within the file.
-    int64_t endPos = -1;
-    for (size_t p = tailLen - zrec::EndSize + 1; p-- > 0;) {
-        if (Get32(&tail[p]) == zrec::SigEnd &&
-            p + zrec::EndSize + Get16(&tail[p + 20]) <= tailLen) {
-            endPos = tailPos + (int64_t)p;
-            break;
-        }
-    }
-    if (endPos < 0) {
-        why = L"no end of central directory record: not a zip archive";
-        return ZE_ERR_INVALID_ZIP;
-    }
-    const unsigned char* er = &tail[(size_t)(endPos - tailPos)];
-    zrec::EndRecord end;
-    end.Decode(er);
-    uint16_t disk = end.disk, cdDisk = end.cdDisk;
-    uint64_t count = end.entries;
-    uint64_t cdSize = end.cdSize, cdOffset = end.cdOffset;
-    int64_t cdEnd = endPos;  // where the directory really ends
-
-    // Zip64 locator right before the end record.
-    if (endPos >= (int64_t)zrec::Loc64Size) {
-        unsigned char loc[zrec::Loc64Size];
-        zrec::Locator64 locator;
-        if (file_.ReadAt(endPos - (int64_t)zrec::Loc64Size, loc, sizeof loc) &&
-            locator.Decode(loc)) {
-            uint64_t z64Off = locator.end64Offset;
-            uint32_t disks = locator.disks;
-            if (locator.end64Disk != 0 || disks > 1) {
-                why = L"multi-part archives are not supported";
-                return ZE_ERR_MULTIPART;
-            }
-            unsigned char z[zrec::End64Size];
-            int64_t locPos = endPos - (int64_t)zrec::Loc64Size;
-            int64_t z64Pos = -1;
-            // Where the locator says, else right before the locator (an archive
-            // behind a stub keeps its unshifted offsets).
-            if (locPos >= (int64_t)zrec::End64Size &&
-                z64Off <= (uint64_t)(locPos - (int64_t)zrec::End64Size) &&
-                file_.ReadAt((int64_t)z64Off, z, sizeof z) && Get32(z) == zrec::SigEnd64)
-                z64Pos = (int64_t)z64Off;
-            else if (locPos >= (int64_t)zrec::End64Size &&
-                     file_.ReadAt(locPos - (int64_t)zrec::End64Size, z, sizeof z) &&
-                     Get32(z) == zrec::SigEnd64)
-                z64Pos = locPos - (int64_t)zrec::End64Size;
-            if (z64Pos < 0) {
-                why = L"Zip64 end record not found";
-                return ZE_ERR_INVALID_ZIP;
-            }
-            zip64_ = true;
-            zrec::End64Record end64;
-            end64.Decode(z);
-            disk = end64.disk != 0 ? 1 : 0;
-            cdDisk = end64.cdDisk != 0 ? 1 : 0;
-            count = end64.entries;
-            cdSize = end64.cdSize;
-            cdOffset = end64.cdOffset;
-            cdEnd = z64Pos;
-        }
-    }
-    if (disk != 0 || cdDisk != 0) {
+    CentralClaim claim;
+    int32_t r = ReadEndRecord(file_, size_, claim, why);
+    if (r == 0) r = ReadZip64End(file_, claim, why);
+    if (r != 0) return r;
+    zip64_ = claim.zip64;
+    if (claim.disk != 0 || claim.cdDisk != 0) {
         why = L"multi-part archives are not supported";
         return ZE_ERR_MULTIPART;
     }
-    count_ = count;
+    count_ = claim.count;
+    return PlaceCentral(claim.cdOffset, claim.cdSize, claim.cdEnd, why);
+}
+
+int32_t ZEZipReader::PlaceCentral(uint64_t cdOffset, uint64_t cdSize, int64_t cdEnd,
+                                  std::wstring& why) {
     if (cdSize > (uint64_t)cdEnd || cdOffset > (uint64_t)cdEnd) {
         // A directory that cannot fit before the end record: believe only a start
         // that really holds a central header.
-        unsigned char sig[4];
-        if (cdOffset < (uint64_t)cdEnd && file_.ReadAt((int64_t)cdOffset, sig, 4) &&
-            Get32(sig) == zrec::SigCentral) {
+        if (cdOffset < (uint64_t)cdEnd && CentralAt((int64_t)cdOffset)) {
             cdSize = (uint64_t)cdEnd - cdOffset;
             warnings_.push_back(L"central directory size is wrong");
         } else {
@@ -223,9 +245,8 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
         delta_ = delta;
         return 0;
     }
-    unsigned char sig[4];
     if (delta < 0) {
-        if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && Get32(sig) == zrec::SigCentral)) {
+        if (!CentralAt((int64_t)cdOffset)) {
             why = L"central directory overlaps its end record";
             return ZE_ERR_NO_CENTRAL;
         }
@@ -233,9 +254,9 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
         delta = 0;
         warnings_.push_back(L"central directory size is wrong");
     } else if (delta > 0) {
-        if (file_.ReadAt((int64_t)cdOffset + delta, sig, 4) && Get32(sig) == zrec::SigCentral) {
+        if (CentralAt((int64_t)cdOffset + delta)) {
             // data in front of the archive (a stub): every offset moves by delta
-        } else if (file_.ReadAt((int64_t)cdOffset, sig, 4) && Get32(sig) == zrec::SigCentral) {
+        } else if (CentralAt((int64_t)cdOffset)) {
             // the offset holds but the size does not reach the end record: read on
             // until the headers stop
             delta = 0;
@@ -245,7 +266,7 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
             why = L"central directory not found";
             return ZE_ERR_NO_CENTRAL;
         }
-    } else if (!(file_.ReadAt((int64_t)cdOffset, sig, 4) && Get32(sig) == zrec::SigCentral)) {
+    } else if (!CentralAt((int64_t)cdOffset)) {
         why = L"central directory not found";
         return ZE_ERR_NO_CENTRAL;
     }
@@ -257,6 +278,11 @@ int32_t ZEZipReader::LocateCentral(std::wstring& why) {
     cdStart_ = (int64_t)cdOffset + delta;
     cdSize_ = (int64_t)cdSize;
     return 0;
+}
+
+bool ZEZipReader::CentralAt(int64_t pos) const {
+    unsigned char sig[4];
+    return file_.ReadAt(pos, sig, 4) && Get32(sig) == zrec::SigCentral;
 }
 
 int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEncoding,

@@ -63,6 +63,10 @@ public:
 
 private:
     int32_t LocateCentral(std::wstring& why);
+    // Fits the directory the end records claim between the data and cdEnd, working
+    // around a stub in front and a wrong size; sets cdStart_, cdSize_ and delta_.
+    int32_t PlaceCentral(uint64_t cdOffset, uint64_t cdSize, int64_t cdEnd, std::wstring& why);
+    bool CentralAt(int64_t pos) const;  // a central header's signature stands at pos
     const wchar_t* CheckLocal(ZEEntry& e) const;
 
     ZEFile file_;

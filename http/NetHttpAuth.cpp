@@ -23,6 +23,21 @@ AnsiString ChallengeText(const AnsiString& value, size_t schemeLen) {
     return value.substr(schemeLen + 1, HttpMaxAuthChallenge);
 }
 
+// The machine of a scheme that answers in one round (Basic, Digest): a first challenge starts
+// it (true: send again with it), a challenge after it was sent means it was refused (false).
+template <class TState>
+bool StartOneRound(TState& state, TState none, TState sent, const char* name) {
+    if (state == none) {
+        state = sent;
+        return true;
+    }
+    if (state == sent) {
+        state = none;
+        return false;
+    }
+    throw EHttpException(AnsiString("Unexpected ") + name, 6);
+}
+
 bool IsKeepAliveVersionRule(const AnsiString& requestVer, const AnsiString& responseVer) {
     return requestVer == "1.0" || responseVer == "1.0" || responseVer.empty();
 }
@@ -247,71 +262,47 @@ void THttpCli::StartProxyAuthNTLM() {
 }
 
 void THttpCli::StartAuthDigest() {
-    switch (FAuthDigestState) {
-    case digestNone:
-        AuthLog("Starting Digest authentication");
-        FAuthDigestState = digestMsg1;
-        FAuthNTLMState = ntlmNone;
-        FAuthBasicState = basicNone;
-        AuthSendAgain();
-        break;
-    case digestMsg1:
-        FAuthDigestState = digestNone;
+    if (!StartOneRound(FAuthDigestState, digestNone, digestMsg1, "AuthDigestState")) {
         AuthRefused();
-        break;
-    default: throw EHttpException("Unexpected AuthDigestState", 6);
+        return;
     }
+    AuthLog("Starting Digest authentication");
+    FAuthNTLMState = ntlmNone;
+    FAuthBasicState = basicNone;
+    AuthSendAgain();
 }
 
 void THttpCli::StartProxyAuthDigest() {
-    switch (FProxyAuthDigestState) {
-    case digestNone:
-        AuthLog("Starting Proxy Digest authentication");
-        FProxyAuthDigestState = digestMsg1;
-        FProxyAuthNTLMState = ntlmNone;
-        FProxyAuthBasicState = basicNone;
-        AuthSendAgain();
-        break;
-    case digestMsg1:
-        FProxyAuthDigestState = digestNone;
+    if (!StartOneRound(FProxyAuthDigestState, digestNone, digestMsg1, "ProxyAuthDigestState")) {
         AuthRefused();
-        break;
-    default: throw EHttpException("Unexpected ProxyAuthDigestState", 6);
+        return;
     }
+    AuthLog("Starting Proxy Digest authentication");
+    FProxyAuthNTLMState = ntlmNone;
+    FProxyAuthBasicState = basicNone;
+    AuthSendAgain();
 }
 
 void THttpCli::StartAuthBasic() {
-    switch (FAuthBasicState) {
-    case basicNone:
-        AuthLog("Starting Basic authentication");
-        FAuthBasicState = basicMsg1;
-        FAuthNTLMState = ntlmNone;
-        FAuthDigestState = digestNone;
-        AuthSendAgain();
-        break;
-    case basicMsg1:
-        FAuthBasicState = basicNone;
+    if (!StartOneRound(FAuthBasicState, basicNone, basicMsg1, "AuthBasicState")) {
         AuthRefused();
-        break;
-    default: throw EHttpException("Unexpected AuthBasicState", 6);
+        return;
     }
+    AuthLog("Starting Basic authentication");
+    FAuthNTLMState = ntlmNone;
+    FAuthDigestState = digestNone;
+    AuthSendAgain();
 }
 
 void THttpCli::StartProxyAuthBasic() {
-    switch (FProxyAuthBasicState) {
-    case basicNone:
-        AuthLog("Starting Proxy Basic authentication");
-        FProxyAuthBasicState = basicMsg1;
-        FProxyAuthNTLMState = ntlmNone;
-        FProxyAuthDigestState = digestNone;
-        AuthSendAgain();
-        break;
-    case basicMsg1:
-        FProxyAuthBasicState = basicNone;
+    if (!StartOneRound(FProxyAuthBasicState, basicNone, basicMsg1, "ProxyAuthBasicState")) {
         AuthRefused();
-        break;
-    default: throw EHttpException("Unexpected ProxyAuthBasicState", 6);
+        return;
     }
+    AuthLog("Starting Proxy Basic authentication");
+    FProxyAuthNTLMState = ntlmNone;
+    FProxyAuthDigestState = digestNone;
+    AuthSendAgain();
 }
 
 // ---- the request header lines ----------------------------------------------------------------

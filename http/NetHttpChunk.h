@@ -39,6 +39,11 @@ private:
     void SetState(THttpChunkState s);
     void Fail(THttpProtocolError code, const AnsiString& text);
     size_t SkipLine(const char* p, size_t n, bool& ended);
+    // One step of each state: the bytes it took from p (none when it only moved on).
+    size_t FeedSize(char c);
+    size_t FeedExt(const char* p, size_t n);
+    size_t FeedData(const char* p, size_t n, const TDataProc& onData);
+    size_t FeedDataEnd(const char* p, size_t n);
 
     THttpChunkState FState = httpChunkGetSize;
     int64_t FChunkLength = 0;

@@ -56,19 +56,21 @@ void MakeDesKey(const uint8_t* k7, TDesBlock& key) {
     for (uint8_t& b : key) b &= 0xFE;
 }
 
+// Encrypts one block under a 7-byte key into out (8 bytes).
+void DesUnder7(const uint8_t* k7, const TDesBlock& in, uint8_t* out) {
+    TDesBlock key, block;
+    MakeDesKey(k7, key);
+    DES(in, block, key, true);
+    memcpy(out, block, 8);
+}
+
 // A 16-byte hash plus 5 zero bytes as three DES keys over the challenge.
 AnsiString Response24(const uint8_t (&hash)[16], const uint8_t (&Challenge)[8]) {
     uint8_t k21[21] = {};
     memcpy(k21, hash, 16);
-    AnsiString r;
-    for (int i = 0; i < 3; ++i) {
-        TDesBlock key, out, in;
-        MakeDesKey(k21 + 7 * i, key);
-        memcpy(in, Challenge, 8);
-        DES(in, out, key, true);
-        r.append(reinterpret_cast<const char*>(out), 8);
-    }
-    return r;
+    uint8_t r[24];
+    for (int i = 0; i < 3; ++i) DesUnder7(k21 + 7 * i, Challenge, r + 8 * i);
+    return AnsiString(reinterpret_cast<const char*>(r), sizeof r);
 }
 
 // Walks the target-information items in [at, end): type 1 server name, type 2 NetBIOS domain.
@@ -128,12 +130,7 @@ AnsiString NtlmLmResponse(const AnsiString& Password, const uint8_t (&Challenge)
     memcpy(pw, up.data(), std::min<size_t>(up.size(), 14));
     static const TDesBlock Magic = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
     uint8_t hash[16];
-    for (int half = 0; half < 2; ++half) {
-        TDesBlock key, out;
-        MakeDesKey(pw + 7 * half, key);
-        DES(Magic, out, key, true);
-        memcpy(hash + 8 * half, out, 8);
-    }
+    for (int half = 0; half < 2; ++half) DesUnder7(pw + 7 * half, Magic, hash + 8 * half);
     return Response24(hash, Challenge);
 }
 

@@ -35,15 +35,6 @@ void Shim_OpenSSL_add_all_digests() {
     if (f_OPENSSL_init_crypto) f_OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 }
 
-template <class F>
-void Resolve(HMODULE h, F& slot, char kind, const char* name, const char* alias, F shim) {
-    if (kind == 'S') {
-        slot = shim;
-        return;
-    }
-    slot = ProcAddressAs<F>(h, *alias ? alias : name);
-}
-
 }  // namespace
 
 namespace NetLIBEAY {
@@ -56,13 +47,6 @@ AnsiString GLIBEAY_DLL_Name =
 #endif
 HMODULE GLIBEAY_DLL_Handle = nullptr;
 AnsiString GLIBEAY_DLL_FileName = "*NOT LOADED*";
-
-namespace {
-void ClearEntries() {
-#define NET_CLEAR_ENTRY(kind, ret, name, params, alias) f_##name = nullptr;
-    NET_LIBEAY_ENTRIES(NET_CLEAR_ENTRY)
-}
-}  // namespace
 
 bool Load() {
     if (GLIBEAY_DLL_Handle) return true;
@@ -93,21 +77,13 @@ bool Load() {
                                   " - 0x" + _IntToHex(MAX_OPENSSL_VER, 8) +
                                   "\r\nFileName: " + GLIBEAY_DLL_FileName);
     }
-#define NET_RESOLVE_ENTRY(kind, ret, name, params, alias)                                          \
-    Resolve<ret(*) params>(GLIBEAY_DLL_Handle, f_##name, #kind[0], #name, alias,                   \
-                           NET_SHIM_##kind(name));
-#define NET_SHIM_R(name) nullptr
-#define NET_SHIM_O(name) nullptr
-#define NET_SHIM_S(name) &Shim_##name
-    NET_LIBEAY_ENTRIES(NET_RESOLVE_ENTRY)
+    NET_RESOLVE_ENTRIES(NET_LIBEAY_ENTRIES, GLIBEAY_DLL_Handle);
     return WhichFailedToLoad().empty();
 }
 
 AnsiString WhichFailedToLoad() {
     AnsiString r;
-#define NET_CHECK_ENTRY(kind, ret, name, params, alias)                                            \
-    if (!f_##name && #kind[0] != 'O') r += " " #name;
-    NET_LIBEAY_ENTRIES(NET_CHECK_ENTRY)
+    NET_MISSING_ENTRIES(NET_LIBEAY_ENTRIES, r);
     return r;
 }
 
@@ -115,7 +91,7 @@ void Unload() {
     if (GLIBEAY_DLL_Handle) _FreeLibrary(GLIBEAY_DLL_Handle);
     GLIBEAY_DLL_Handle = nullptr;
     GLIBEAY_DLL_FileName = "*NOT LOADED*";
-    ClearEntries();
+    NET_CLEAR_ENTRIES(NET_LIBEAY_ENTRIES);
 }
 
 }  // namespace NetLIBEAY

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/SysUtils.h"
+#include "socket/NetEntryTable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -310,8 +311,6 @@ struct X509V3_EXT_METHOD {
     X(R, X509_NAME*, X509_CRL_get_issuer, (const X509_CRL*), "")                                   \
     X(R, int, BIO_test_flags, (const BIO*, int), "")
 
-#define NET_DECLARE_ENTRY(kind, ret, name, params, alias) extern ret(*f_##name) params;
-#define NET_DEFINE_ENTRY(kind, ret, name, params, alias)  ret(*f_##name) params = nullptr;
 NET_LIBEAY_ENTRIES(NET_DECLARE_ENTRY)
 
 namespace NetLIBEAY {

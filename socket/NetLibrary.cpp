@@ -1,26 +1,5 @@
 #include "socket/NetLibrary.h"
 
-AnsiString NetTrimA(const AnsiString& S) {
-    size_t b = 0, e = S.size();
-    while (b < e && static_cast<unsigned char>(S[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(S[e - 1]) <= 32) --e;
-    return S.substr(b, e - b);
-}
-
-AnsiString NetLowerCaseA(const AnsiString& S) {
-    AnsiString r = S;
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
-}
-
-AnsiString NetUpperCaseA(const AnsiString& S) {
-    AnsiString r = S;
-    for (char& c : r)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return r;
-}
-
 static unsigned char FoldUpper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
 int NetCompareTextA(const AnsiString& S1, const AnsiString& S2) {

@@ -10,10 +10,10 @@
 // The class library's assertion failure.
 UPD_DECLARE_EXCEPTION(EAssertionFailed, Exception)
 
-// Removes bytes 0..32 from both ends (bytes 128..255 stay).
-AnsiString NetTrimA(const AnsiString& S);
-AnsiString NetLowerCaseA(const AnsiString& S);
-AnsiString NetUpperCaseA(const AnsiString& S);
+// Removes bytes 0..32 from both ends (bytes 128..255 stay); the case changes are ASCII only.
+inline AnsiString NetTrimA(const AnsiString& S) { return Trim(S); }
+inline AnsiString NetLowerCaseA(const AnsiString& S) { return LowerCase(S); }
+inline AnsiString NetUpperCaseA(const AnsiString& S) { return UpperCase(S); }
 // ASCII case-insensitive ordering of S1 against S2 (negative when S1 comes first).
 int NetCompareTextA(const AnsiString& S1, const AnsiString& S2);
 bool NetSameTextA(const AnsiString& S1, const AnsiString& S2);

@@ -856,22 +856,7 @@ void TCustomSslWSocket::TryToSend() {
             TriggerEvents();
             return;
         }
-        if (FNetworkError > 0) {
-            NetWs::WSASetLastError(FNetworkError);
-            FLastError = FNetworkError;
-            TriggerEvent(sslFdClose, 0);
-            return;
-        }
-        if (FCloseCalled) {
-            TriggerEvent(sslFdClose, 0);
-            return;
-        }
-        if (FShutdownState > 0) {
-            NetWs::WSASetLastError(WSAESHUTDOWN);
-            FLastError = WSAESHUTDOWN;
-            if (!FSslBiShutdown) TriggerEvent(sslFdClose, 0);
-            return;
-        }
+        if (SslSendClosed()) return;
         if (!FSsl || f_SSL_state(FSsl) != SSL_ST_OK || f_SSL_renegotiate_pending(FSsl) == 1) break;
         // Cipher text keeps its order on the wire: while any waits in the plain send buffer,
         // nothing new enters the library (its output would overtake the queued tail).
@@ -879,36 +864,8 @@ void TCustomSslWSocket::TryToSend() {
         if (FPendingWriteLen >= 0) N = FPendingWriteLen;
         int W = f_BIO_write(FSslBio, P, N);
         NetSslRaiseCallbackException();
-        if (W == 0) {
-            FPendingWriteLen = -1;
-            f_BIO_ctrl(FSslBio, BIO_CTRL_FLUSH, 0, nullptr);
-            NetWs::WSASetLastError(WSAECONNABORTED);
-            FLastError = WSAECONNABORTED;
-            FMaySslTryToSend = true;
-            TriggerEvents();
-            return;
-        }
-        if (W < 0 && WantRetry(FSslBio)) {
-            FPendingWriteLen = N;
-            if (FState == wsConnected) {
-                FMaySslTryToSend = true;
-                TriggerEvents();
-                NetWs::WSASetLastError(WSAEWOULDBLOCK);
-                FLastError = WSAEWOULDBLOCK;
-            } else if (FState != wsClosed) {
-                FLastError = FNetworkError;
-            }
-            return;
-        }
-        if (W < 0) {
-            HandleSslError();
-            if (FState == wsConnected) {
-                NetWs::WSASetLastError(WSAECONNABORTED);
-                FLastError = WSAECONNABORTED;
-                TriggerEvent(sslFdClose, 0);
-            } else if (FState != wsClosed) {
-                FLastError = FNetworkError;
-            }
+        if (W <= 0) {
+            SslWriteRefused(W, N);
             return;
         }
         f_BIO_ctrl(FSslBio, BIO_CTRL_FLUSH, 0, nullptr);
@@ -929,6 +886,58 @@ void TCustomSslWSocket::TryToSend() {
     FMaySslTryToSend = true;
     NetWs::WSASetLastError(WSAEWOULDBLOCK);
     FLastError = WSAEWOULDBLOCK;
+}
+
+bool TCustomSslWSocket::SslSendClosed() {
+    if (FNetworkError > 0) {
+        NetWs::WSASetLastError(FNetworkError);
+        FLastError = FNetworkError;
+        TriggerEvent(sslFdClose, 0);
+        return true;
+    }
+    if (FCloseCalled) {
+        TriggerEvent(sslFdClose, 0);
+        return true;
+    }
+    if (FShutdownState > 0) {
+        NetWs::WSASetLastError(WSAESHUTDOWN);
+        FLastError = WSAESHUTDOWN;
+        if (!FSslBiShutdown) TriggerEvent(sslFdClose, 0);
+        return true;
+    }
+    return false;
+}
+
+void TCustomSslWSocket::SslWriteRefused(int W, int N) {
+    if (W == 0) {
+        FPendingWriteLen = -1;
+        f_BIO_ctrl(FSslBio, BIO_CTRL_FLUSH, 0, nullptr);
+        NetWs::WSASetLastError(WSAECONNABORTED);
+        FLastError = WSAECONNABORTED;
+        FMaySslTryToSend = true;
+        TriggerEvents();
+        return;
+    }
+    if (WantRetry(FSslBio)) {
+        FPendingWriteLen = N;
+        if (FState == wsConnected) {
+            FMaySslTryToSend = true;
+            TriggerEvents();
+            NetWs::WSASetLastError(WSAEWOULDBLOCK);
+            FLastError = WSAEWOULDBLOCK;
+        } else if (FState != wsClosed) {
+            FLastError = FNetworkError;
+        }
+        return;
+    }
+    HandleSslError();
+    if (FState == wsConnected) {
+        NetWs::WSASetLastError(WSAECONNABORTED);
+        FLastError = WSAECONNABORTED;
+        TriggerEvent(sslFdClose, 0);
+    } else if (FState != wsClosed) {
+        FLastError = FNetworkError;
+    }
 }
 
 // Sends what waits in the plain send buffer until it is out or the socket refuses more.

@@ -140,6 +140,10 @@ protected:
     void WMSslASyncSelect(TMessage& Msg);
     void WMSslBiShutDown();
     void FlushQueuedCipherText();
+    // True (events raised, error set) when the link is closed or shut down for sending.
+    bool SslSendClosed();
+    // A write of N bytes the library took none of (W <= 0): wait for the peer, or end the link.
+    void SslWriteRefused(int W, int N);
     void InternalShutdown(int How);
     bool SslShutdownCompleted(int How);
     void HandleSslError();

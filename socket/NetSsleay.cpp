@@ -1,6 +1,5 @@
 #include "socket/NetSsleay.h"
 
-#include "base/ProcAddress.h"
 #include "socket/NetLibrary.h"
 
 NET_SSLEAY_ENTRIES(NET_DEFINE_ENTRY)
@@ -21,15 +20,6 @@ void Shim_SSL_load_error_strings() {
 int Shim_SSL_state(const SSL* ssl) {
     if (f_SSL_is_init_finished(ssl)) return 3;
     return f_SSL_is_server(ssl) ? 0x2000 : 0x1000;
-}
-
-template <class F>
-void Resolve(HMODULE h, F& slot, char kind, const char* name, const char* alias, F shim) {
-    if (kind == 'S') {
-        slot = shim;
-        return;
-    }
-    slot = ProcAddressAs<F>(h, *alias ? alias : name);
 }
 
 // Guards the load count and both loads; made before any component can exist.
@@ -108,21 +98,13 @@ bool Load() {
     char buf[256];
     DWORD n = GetModuleFileNameA(GSSLEAY_DLL_Handle, buf, sizeof buf);
     GSSLEAY_DLL_FileName.assign(buf, n);
-#define NET_SSL_RESOLVE(kind, ret, name, params, alias)                                            \
-    Resolve<ret(*) params>(GSSLEAY_DLL_Handle, f_##name, #kind[0], #name, alias,                   \
-                           NET_SSL_SHIM_##kind(name));
-#define NET_SSL_SHIM_R(name) nullptr
-#define NET_SSL_SHIM_O(name) nullptr
-#define NET_SSL_SHIM_S(name) &Shim_##name
-    NET_SSLEAY_ENTRIES(NET_SSL_RESOLVE)
+    NET_RESOLVE_ENTRIES(NET_SSLEAY_ENTRIES, GSSLEAY_DLL_Handle);
     return WhichFailedToLoad().empty();
 }
 
 AnsiString WhichFailedToLoad() {
     AnsiString r;
-#define NET_SSL_CHECK(kind, ret, name, params, alias)                                              \
-    if (!f_##name && #kind[0] != 'O') r += " " #name;
-    NET_SSLEAY_ENTRIES(NET_SSL_CHECK)
+    NET_MISSING_ENTRIES(NET_SSLEAY_ENTRIES, r);
     return r;
 }
 
@@ -130,8 +112,7 @@ void Unload() {
     if (GSSLEAY_DLL_Handle) _FreeLibrary(GSSLEAY_DLL_Handle);
     GSSLEAY_DLL_Handle = nullptr;
     GSSLEAY_DLL_FileName = "*NOT_LOADED*";
-#define NET_SSL_CLEAR(kind, ret, name, params, alias) f_##name = nullptr;
-    NET_SSLEAY_ENTRIES(NET_SSL_CLEAR)
+    NET_CLEAR_ENTRIES(NET_SSLEAY_ENTRIES);
 }
 
 }  // namespace NetSSLEAY

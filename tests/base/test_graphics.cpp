@@ -366,4 +366,39 @@ TEST_F(GraphicsTest, TransparentDrawLeavesTheTransparentColourOut) {
     FreeObj(pic);
 }
 
+TEST_F(GraphicsTest, ClipGuardNarrowsForItsScopeAndPutsTheRegionBack) {
+    TBitmap* b = CreateObj<TBitmap>();
+    b->SetSize(20, 10);
+    HDC dc = b->Canvas()->Handle();
+    const RECT inner{5, 2, 15, 8};
+    TGdiHandle<HRGN> probe(CreateRectRgn(0, 0, 0, 0));
+    for (bool ownRegion : {false, true}) {
+        PatBlt(dc, 0, 0, 20, 10, WHITENESS);
+        TGdiHandle<HRGN> own(CreateRectRgn(0, 0, 12, 10));
+        SelectClipRgn(dc, ownRegion ? own.get() : nullptr);
+        {
+            const TClipGuard none(dc, nullptr);  // no rectangle: the DC is left alone
+            EXPECT_EQ(GetClipRgn(dc, probe.get()), ownRegion ? 1 : 0);
+        }
+        {
+            const TClipGuard clip(dc, &inner);
+            PatBlt(dc, 0, 0, 20, 10, BLACKNESS);
+        }
+        GdiFlush();
+        EXPECT_EQ(b->Canvas()->Pixels(5, 2), clBlack) << ownRegion;
+        EXPECT_EQ(b->Canvas()->Pixels(4, 2), clWhite) << ownRegion;
+        EXPECT_EQ(b->Canvas()->Pixels(5, 8), clWhite) << ownRegion;
+        EXPECT_EQ(b->Canvas()->Pixels(14, 7), ownRegion ? clWhite : clBlack) << ownRegion;
+        // The DC's own region (or none) is back.
+        ASSERT_EQ(GetClipRgn(dc, probe.get()), ownRegion ? 1 : 0);
+        if (ownRegion) {
+            RECT box{};
+            GetRgnBox(probe.get(), &box);
+            EXPECT_EQ(TRect(box), TRect(0, 0, 12, 10));
+        }
+        SelectClipRgn(dc, nullptr);
+    }
+    FreeObj(b);
+}
+
 }  // namespace

@@ -3,8 +3,14 @@
 #include "ControlsTestEnv.h"
 
 #include "controls/VisApp.h"
+#include "controls/VisGraph.h"
+#include "controls/VisTheme.h"
 
 #include <gtest/gtest.h>
+
+#include <vsstyle.h>
+
+#include <set>
 
 namespace {
 
@@ -39,7 +45,43 @@ TRect BoxOf(const TPixels& px, const TRect& r, COLORREF c) {
     return box;
 }
 
+// A native theme engine that paints each part of the visual styles in its own colour and keeps
+// the parts it was asked for; its content is the element less two pixels on each side.
+class TPartPainter : public IVisNativeThemeEngine {
+public:
+    std::set<int> Parts;
+    static COLORREF Colour(int part) { return RGB(40 * part, 0, 255 - 40 * part); }
+    bool Usable() override { return true; }
+    void DrawElement(HDC dc, TThemedProgress element, const TRect& r, const TRect*) override {
+        const int part = ThemedProgressPart(element);
+        Parts.insert(part);
+        VisFillRect(dc, r, Colour(part));
+    }
+    TRect ContentRect(HDC, TThemedProgress, const TRect& r) override {
+        return TRect(r.Left + 2, r.Top + 2, r.Right - 2, r.Bottom - 2);
+    }
+};
+
 }  // namespace
+
+TEST_F(ProgressPaint, ThemedBarAsksForTheBarAndChunkPartsOfItsDirection) {
+    TPartPainter engine;
+    VisThemeServices()->SetNativeEngine(&engine);
+    Bar->SetThemeMode(ttmNative);
+    Bar->SetStyle(pgXPBar);
+    Bar->SetBounds(6, 8, 60, 60);
+    for (bool vertical : {false, true}) {
+        Bar->SetDirection(vertical ? mdVertical : mdHorizontal);
+        engine.Parts.clear();
+        Bar->SetUserValue(vertical ? 60 : 40);
+        const int bar = vertical ? PP_BARVERT : PP_BAR, chunk = vertical ? PP_CHUNKVERT : PP_CHUNK;
+        EXPECT_EQ(engine.Parts, (std::set<int>{bar, chunk})) << vertical;
+        // The parts' paint reaches the presented bar: the track at the edge, the chunk inside.
+        EXPECT_EQ(Bar->Last.At(0, 30), TPartPainter::Colour(bar)) << vertical;
+        EXPECT_EQ(CountRuns(Bar->Last, 8, 0, 60, TPartPainter::Colour(chunk)), 1) << vertical;
+    }
+    VisThemeServices()->SetNativeEngine(nullptr);
+}
 
 TEST_F(ProgressPaint, LitSegmentCountFollowsThePercentage) {
     struct Case {
