@@ -453,7 +453,6 @@ int TZBZipFile::List() {
     int expected = static_cast<int>(std::min<uint64_t>({count, most, uint64_t(INT32_MAX)}));
     FEntries.reserve(static_cast<size_t>(expected));
     Changed(expected, 2);
-    FHashList->AutoSize(static_cast<unsigned>(expected));
     try {
         // On one disk the directory (its size is bounded by the file) is read in large
         // blocks through one buffer, and the headers are decoded from those bytes.
@@ -507,7 +506,6 @@ int TZBZipFile::List() {
             if (FWorker && FWorker->Verbosity() >= 2)
                 Diag(Format("List - [%d] ", static_cast<int>(i)) + "\"" + rec->FileName() + "\"");
             FEntries.push_back(rec);
-            FHashList->Add(rec);
             Changed(static_cast<int>(i), 3);
             if (rec->RelOffLocalHdr() < static_cast<int64_t>(FSFXOffset))
                 FSFXOffset = static_cast<uint32_t>(rec->RelOffLocalHdr());
@@ -520,6 +518,10 @@ int TZBZipFile::List() {
         }
         int r = CheckDataBounds(start);
         if (r < 0) throw EZipBroker(-r, true);
+        // The name index is made once the entries are all read (until then a search goes
+        // entry by entry).
+        FHashList->AutoSize(static_cast<unsigned>(expected));
+        FHashList->AddAll(FEntries);
     } catch (...) {
         if (FWorker) FWorker->ReportProgress(3, 0, "", 0);
         FFileName.clear();
