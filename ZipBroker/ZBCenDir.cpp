@@ -167,20 +167,20 @@ void TZBCenDir::Rebuild() {
 
 void TZBCenDir::ZipChanged(TObject*, int value, int phase) {
     switch (phase) {
-    case 1:
+    case zcpCleared:
         // The views stay allocated (stale) so that one the application kept is not freed
         // under it; they are reused by the listing that follows.
         Restamp();
         FIgnored = 0;
         break;
-    case 2: EnsureViews(value); break;
-    case 3:
+    case zcpSizing: EnsureViews(value); break;
+    case zcpEntryAdded:
         if (AddView(value) && FWorker) FWorker->NotifyNewName(FCount - 1);
         break;
-    case 6:
+    case zcpComplete:
         if (FWorker) FWorker->NotifyDirUpdate();
         break;
-    case 7: Restamp(); break;
+    case zcpInvalidated: Restamp(); break;
     default: break;
     }
 }

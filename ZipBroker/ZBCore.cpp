@@ -61,7 +61,7 @@ void TZBCore::AfterConstruction() {
     FHowToDelete = 1;
     FErrMessage.clear();
     FErrCode = -1;
-    FVerbosity = 0;
+    FVerbosity = zvQuiet;
     FUnattended = true;
     FEncoding = 0;
     FEncodeAs = 0;
@@ -72,7 +72,7 @@ void TZBCore::AfterConstruction() {
 
 void TZBCore::BeforeDestruction() {
     FCancel = ZBMsg::DS_Canceled;
-    FVerbosity = 0;
+    FVerbosity = zvQuiet;
     SnifferDisconnect();
     delete FProgress;
     FProgress = nullptr;
@@ -112,7 +112,7 @@ void TZBCore::CopySettings() {
     FNoSkipping = c->GetNoSkipping();
     FSpanOptions = c->GetSpanOptions();
     FWriteOptions = c->GetWriteOptions();
-    FVerbosity = c->Trace ? 2 : (c->Verbose ? 1 : 0);
+    FVerbosity = c->Trace ? zvTrace : (c->Verbose ? zvVerbose : zvQuiet);
     FTempDir = c->TempDir;
     FIncludeSpecs->Assign(c->FSpecArgs());
     FExcludeSpecs->Assign(c->FSpecArgsExcl());
@@ -175,7 +175,7 @@ void TZBCore::ResetState() {
     FUnattended = false;
     FEncoding = 0;
     FEncodeAs = 0;
-    FVerbosity = 0;
+    FVerbosity = zvQuiet;
     if (FProgress) FProgress->Clear();
     if (FIncludeSpecs) FIncludeSpecs->Clear();
     if (FExcludeSpecs) FExcludeSpecs->Clear();
@@ -227,21 +227,21 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
     TProgDetails& p = *FProgress;
     bool event = true;
     switch (kind) {
-    case 0: Tick(); return;
-    case 1:
+    case ZBProgress::Tick: Tick(); return;
+    case ZBProgress::NewEntry:
         ++p.FItemNumber;
         p.FItemName = name;
         p.FItemSize = value;
         p.FItemPosition = 0;
         p.FKind = NewFile;
         break;
-    case 2:
+    case ZBProgress::Step:
         p.FDelta = value;
         p.FItemPosition += value;
         p.FTotalPosition += value;
         p.FKind = ProgressUpdate;
         break;
-    case 3:
+    case ZBProgress::EndEntry:
         if (p.FInBatch) {
             p.FItemName.clear();
             p.FItemSize = 0;
@@ -251,13 +251,13 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
             event = false;
         }
         break;
-    case 4:
+    case ZBProgress::TotalCount:
         p.Clear();
         p.FTotalCount = value;
         p.FItemNumber = 0;
         p.FKind = TotalFiles2Process;
         break;
-    case 5:
+    case ZBProgress::TotalSize:
         p.FTotalSize = value;
         p.FTotalPosition = 0;
         p.FItemName.clear();
@@ -267,14 +267,14 @@ void TZBCore::ReportProgress(int kind, int id, const AnsiString& name, int64_t v
         p.FKind = TotalSize2Process;
         p.FInBatch = true;
         break;
-    case 6:
+    case ZBProgress::NewExtra:
         if (id < 20) id += ZBMsg::PR_ExtraBase;
         p.FItemName = ZipLoadStr(id);
         p.FItemSize = value;
         p.FItemPosition = 0;
         p.FKind = NewExtra;
         break;
-    case 7:
+    case ZBProgress::ExtraStep:
         p.FDelta = static_cast<int64_t>(static_cast<uint32_t>(value));
         p.FItemPosition += p.FDelta;
         p.FKind = ExtraUpdate;
@@ -294,7 +294,7 @@ bool TZBCore::ReportSkipping(const AnsiString& name, int code, TZBSkipType type)
     if (forbidden) e = -e;
     if (FOwner && FOwner->OnSkipped.Assigned()) {
         FOwner->OnSkipped(FOwner, name, type, e);
-    } else if (FVerbosity >= 1 && FOwner && FOwner->OnMessage.Assigned()) {
+    } else if (FVerbosity >= zvVerbose && FOwner && FOwner->OnMessage.Assigned()) {
         FOwner->OnMessage(FOwner, ZBMsg::GE_Unknown,
                           ZipFmtLoadStr(ZBMsg::GE_Skipped, {name, int(type)}));
     }
@@ -331,7 +331,7 @@ void TZBCore::ReportMsg(int id, std::initializer_list<TVarRec> args) {
 
 void TZBCore::TraceLine(const AnsiString& text) {
     // A trace is a message without id: it leaves the error state alone.
-    if (FVerbosity >= 1) ReportMessage(0, "Trace: " + text);
+    if (FVerbosity >= zvVerbose) ReportMessage(0, "Trace: " + text);
 }
 
 void TZBCore::ShowZipError(const AnsiString& text, int id, bool box) {
@@ -460,7 +460,7 @@ void TZBCore::RemoveTempFiles(bool all) {
 int TZBCore::ZipDialog(const AnsiString& title, AnsiString& msg, int context, TMsgDlgButtons btns) {
     AnsiString t = title;
     if (t.empty() && Application) t = Application->Title();
-    if (FVerbosity >= 1) t = Format("%s   (%d)", t, context & 0xFFFF);
+    if (FVerbosity >= zvVerbose) t = Format("%s   (%d)", t, context & 0xFFFF);
     if (FOwner && FOwner->OnZipDialog.Assigned()) {
         int r = context;
         AnsiString answer = msg;

@@ -32,6 +32,21 @@ enum TZBProgressType : uint8_t {
     ExtraUpdate
 };
 
+// The kinds ReportProgress takes. 1-7 are the engine's progress actions (ZE_CB_NEWENTRY to
+// ZE_CB_EXTRAPROGRESS), passed on unchanged; the component's own copies report the same way.
+namespace ZBProgress {
+enum : int {
+    Tick = 0,        // nothing to tell: only keeps the host's windows alive
+    NewEntry = 1,    // name, the item's size
+    Step = 2,        // bytes done in this step
+    EndEntry = 3,    // the item is done (only inside a batch)
+    TotalCount = 4,  // the number of items to process
+    TotalSize = 5,   // the bytes to process; starts a batch
+    NewExtra = 6,    // a side task: its message id (below 20: the PR_ item), its size
+    ExtraStep = 7,   // bytes done in the side task (the low 32 bits count)
+};
+}  // namespace ZBProgress
+
 class TZBProgressDetails : public TObject {
 public:
     const char* ClassName() const override { return "TZBProgressDetails"; }
@@ -140,7 +155,7 @@ public:
     virtual void Clear() = 0;
 };
 
-// At most ZBMaxPipes pipes; an index outside 0..9 throws EZipBroker 10110. The engine sees
+// At most ZBMaxPipes pipes; an index outside 0..9 throws EZipBroker(GE_RangeError). The engine sees
 // pipe i as the file spec "#stream" + i.
 constexpr int ZBMaxPipes = 10;
 
@@ -182,7 +197,7 @@ public:
     virtual void Start();
     // After every operation: removes temporary files, disconnects the monitor.
     virtual void Done(bool Good);
-    // Makes 11007 "User canceled operation" the pending cancel.
+    // Makes DS_Canceled ("User canceled operation") the pending cancel.
     virtual void Abort();
     // Error state, pending cancel, closing flag and copied settings back to their defaults.
     virtual void Clear();
@@ -249,7 +264,7 @@ public:
     int NextStamp() { return ++FStamp; }
     int Stamp() const { return FStamp; }
 
-    // kind 0-7 (ZBCore.cpp); then OnProgress; then Tick. Nothing while progress is off.
+    // kind: a ZBProgress kind; then OnProgress; then Tick. Nothing while progress is off.
     void ReportProgress(int kind, int id, const AnsiString& name, int64_t value);
     // true when the operation must stop.
     bool ReportSkipping(const AnsiString& name, int code, TZBSkipType type);
@@ -265,7 +280,7 @@ public:
     void TraceLine(const AnsiString& text);
 
     // Sets the error text and code (|id|); the box unless unattended, box false or a cancel
-    // (10128, 11007); then ReportMessage.
+    // (GE_Abort, DS_Canceled); then ReportMessage.
     void ShowZipError(const AnsiString& text, int id, bool box);
     void ShowExceptionError(const std::exception& e);
     void ShowZipMessage(int id, const AnsiString& extra);
@@ -357,4 +372,4 @@ private:
 };
 
 // Id of the context passed by ShowZipError's box: message type 2 (information), OK only.
-constexpr int ZBErrorBoxContext = 0x122710;
+constexpr int ZBErrorBoxContext = ZBInformationBox + ZBDlgErrorBox;

@@ -15,6 +15,11 @@
 
 namespace {
 
+// The engine's stream operation: the zip method it applies, plus a flag for encrypted data.
+constexpr int32_t StreamOpStore = 0;
+constexpr int32_t StreamOpDeflate = 8;
+constexpr int32_t StreamOpEncrypted = 0x400;
+
 // The file extensions stored without compression, by member of TZBAddStoreSuffix; assEXT
 // (the caller's own list) has no text here. "wmv" and "wma" stand in this order.
 const char* const StoreSuffixTexts[] = {"gif", "png",  "z",   "zip", "zoo",    "arc", "lzh",
@@ -192,7 +197,7 @@ void TZBDLLOpr::AddRoad() {
 AnsiString TZBDLLOpr::PrepareAddTarget() {
     AnsiString temp = MakeTempFileName("", "");
     if (temp.empty()) throw EZipBroker(ZBMsg::DS_NoTempFile, true);
-    if (FVerbosity >= 2) ReportMsg(10111, {temp});
+    if (FVerbosity >= zvTrace) ReportMsg(ZBMsg::GE_TempZip, {temp});
     // Every entry of the set goes into the temporary archive, whatever the options: an add
     // that saw only the new files would write the set back without its old entries.
     if (CenDir()->Count() > 0) {
@@ -210,7 +215,7 @@ AnsiString TZBDLLOpr::PrepareAddTarget() {
 bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
     TZBZipFile* current = CenDir()->CurrentOrNull();
     const TZBSpanOpts kept = FSpanOptions;
-    if (current && current->NamingMode() == 3) FSpanOptions.Include(spCompatName);
+    if (current && current->NamingMode() == zpnCompat) FSpanOptions.Include(spCompatName);
     const int r = WriteSpan(temp, ZipFileName(), true);
     FSpanOptions = kept;
     if (r == 0) return true;
@@ -283,10 +288,10 @@ void TZBDLLOpr::AddStreamToStream(TStream* in) {
         return;
     }
     FZipStream->SetSize(0);
-    uint8_t head[6] = {2, 0, 0, 0, 0, 0};
+    uint8_t head[6] = {zmDeflate, 0, 0, 0, 0, 0};
     FZipStream->Write(head, sizeof head);
     uint32_t crc = 0;
-    uint8_t method = 2;
+    uint8_t method = zmDeflate;
     Deflate(FZipStream, in, -1, crc, method);
     if (FSuccessCnt == 1) {
         head[0] = method;
@@ -355,16 +360,17 @@ void TZBDLLOpr::StreamRoad(bool compress, TStream* out, TStream* in, int64_t cou
         ShowError(ZBMsg::AD_InIsOutStream, true);
         return;
     }
-    const bool encrypted = method == 1 || method == 3;
+    const bool encrypted = method == zmStoreEncrypt || method == zmDeflateEncrypt;
     if (FUnattended && encrypted && FPassword.empty()) {
         ShowError(compress ? ZBMsg::AD_UnattPassword : ZBMsg::EX_UnAttPassword, true);
         return;
     }
-    if (count < 0) count = in->Size() - (compress ? 0 : 0);
+    if (count < 0) count = in->Size();
     TZBStreamOpRec op;
     std::memset(&op, 0, sizeof op);
-    op.Method = (method == 2 || method == 3) ? 8 : 0;
-    if (!compress && encrypted) op.Method += 0x400;
+    op.Method =
+        (method == zmDeflate || method == zmDeflateEncrypt) ? StreamOpDeflate : StreamOpStore;
+    if (!compress && encrypted) op.Method += StreamOpEncrypted;
     op.CRC = crc;
     op.Size = count;
     op.InStream = in;
@@ -404,7 +410,7 @@ void TZBDLLOpr::StreamRoad(bool compress, TStream* out, TStream* in, int64_t cou
     DllRelease(this);
     if (r == 1) {
         FSuccessCnt = 1;
-        method = op.Method == 8 ? 2 : 0;
+        method = op.Method == StreamOpDeflate ? zmDeflate : zmStore;
         crc = op.CRC;
     }
 }

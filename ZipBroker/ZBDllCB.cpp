@@ -1,6 +1,7 @@
 // The engine's two callbacks. They run inside ZE_Exec on the calling thread; no exception
-// leaves them (an exception becomes -4 and a pending cancel), every main callback pumps the
-// message queue for actions 9-17, and a pending cancel is answered with -2.
+// leaves them (an exception becomes ZE_CB_EXCEPTION and a pending cancel), every main callback
+// pumps the message queue for the actions that ask the host (ZE_CB_ADDNAME to ZE_CB_EXTNAME),
+// and a pending cancel is answered with ZE_CB_CANCELLED.
 #include "ZipBroker/ZBDllOpr.h"
 
 #include "ZipBroker/ZBUTF8.h"
@@ -78,13 +79,13 @@ int TZBDLLOpr::DLLCallback(TZBCallbackRec* rec) {
     try {
         FCBData->SetRecord(rec);
         switch (action) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7: result = CBProgress(rec, action); break;
+        case ZE_CB_NEWENTRY:
+        case ZE_CB_PROGRESS:
+        case ZE_CB_ENDENTRY:
+        case ZE_CB_TOTALCOUNT:
+        case ZE_CB_TOTALSIZE:
+        case ZE_CB_NEWEXTRA:
+        case ZE_CB_EXTRAPROGRESS: result = CBProgress(rec, action); break;
         case ZE_CB_MESSAGE: result = CBMessage(rec); break;
         case ZE_CB_PASSWORD: result = CBPassword(rec); break;
         case ZE_CB_CRCERROR: result = CBCRCError(rec); break;
@@ -98,7 +99,7 @@ int TZBDLLOpr::DLLCallback(TZBCallbackRec* rec) {
         case ZE_CB_LEVEL: result = CBSetAddLevel(rec); break;
         default: result = ZE_CB_UNKNOWN; break;
         }
-        if (action >= 9 && action <= 17) Tick();
+        if (action >= ZE_CB_ADDNAME && action < ZE_CB_ABORTKEY) Tick();
         if (FCancel != 0) {
             result = ZE_CB_CANCELLED;
             if (SnifferConnected()) SnifferSend(0, "[CANCEL sent]");
@@ -115,14 +116,24 @@ int TZBDLLOpr::DLLCallback(TZBCallbackRec* rec) {
 
 // ---- actions -------------------------------------------------------------------------------------
 
+// The engine's progress actions are passed on as the component's progress kinds.
+static_assert(int(ZBProgress::NewEntry) == ZE_CB_NEWENTRY &&
+                  int(ZBProgress::Step) == ZE_CB_PROGRESS &&
+                  int(ZBProgress::EndEntry) == ZE_CB_ENDENTRY &&
+                  int(ZBProgress::TotalCount) == ZE_CB_TOTALCOUNT &&
+                  int(ZBProgress::TotalSize) == ZE_CB_TOTALSIZE &&
+                  int(ZBProgress::NewExtra) == ZE_CB_NEWEXTRA &&
+                  int(ZBProgress::ExtraStep) == ZE_CB_EXTRAPROGRESS,
+              "progress kinds differ from the engine's actions");
+
 int TZBDLLOpr::CBProgress(TZBCallbackRec* rec, int action) {
     int64_t size = rec->FileSize;
     AnsiString name;
     int item = 0;
-    if (action == 1 || action == 6) name = RecText(rec, rec->MsgP);
-    if (action <= 3) SetWritten(rec->Written);
-    if (action == 4) size = static_cast<uint32_t>(rec->Arg1);
-    if (action == 6 || action == 7) item = rec->Arg1;
+    if (action == ZE_CB_NEWENTRY || action == ZE_CB_NEWEXTRA) name = RecText(rec, rec->MsgP);
+    if (action <= ZE_CB_ENDENTRY) SetWritten(rec->Written);
+    if (action == ZE_CB_TOTALCOUNT) size = static_cast<uint32_t>(rec->Arg1);
+    if (action == ZE_CB_NEWEXTRA || action == ZE_CB_EXTRAPROGRESS) item = rec->Arg1;
     ReportProgress(action, item, name, size);
     return 0;
 }
@@ -306,6 +317,34 @@ int TZBDLLOpr::CBArgument(TZBCallbackRec* rec) {
 
 // ---- stream callback ---------------------------------------------------------------------------
 
+namespace {
+
+// Seek, read or write on a stream the engine holds: 1 when done in full.
+int StreamTransfer(TZBStreamRec* rec, TStream* stream) {
+    if (!stream) return 0;
+    switch (rec->StrmOp) {
+    case ZE_STRM_SEEK:
+        rec->StrmOffset =
+            stream->Seek(rec->StrmOffset, static_cast<TSeekOrigin>(rec->StrmCount & 0xFF));
+        return rec->StrmOffset >= 0 ? 1 : 0;
+    case ZE_STRM_READ: {
+        int32_t count = rec->StrmCount;
+        const int64_t left = stream->Size() - stream->Position();
+        if (count > left) count = static_cast<int32_t>(left < 0 ? 0 : left);
+        rec->StrmCount = stream->Read(rec->StrmBuffer, count);
+        return rec->StrmCount == count ? 1 : 0;
+    }
+    case ZE_STRM_WRITE: {
+        const int32_t want = rec->StrmCount;
+        rec->StrmCount = stream->Write(rec->StrmBuffer, want);
+        return rec->StrmCount == want ? 1 : 0;
+    }
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
     int result = 0;
     const int op = rec->StrmOp;
@@ -329,7 +368,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
             break;
         }
         TStream* s = nullptr;
-        offer(0, s);
+        offer(ZE_STRM_IDENTIFY, s);
         if (handled) {
             rec->StrmOffset = size;
             rec->StrmDate = date;
@@ -353,7 +392,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
             break;
         }
         TStream* s = nullptr;
-        offer(1, s);
+        offer(ZE_STRM_CREATE, s);
         if (handled) {
             rec->StrmObject = s;
             result = 1;
@@ -371,7 +410,7 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
             break;
         }
         TStream* s = stream;
-        offer(2, s);
+        offer(ZE_STRM_CLOSE, s);
         if (handled) {
             rec->StrmObject = s;
             result = 1;
@@ -382,30 +421,11 @@ int TZBDLLOpr::StreamOp(TZBStreamRec* rec) {
         break;
     }
     case ZE_STRM_SEEK:
-        if (!stream) break;
-        rec->StrmOffset =
-            stream->Seek(rec->StrmOffset, static_cast<TSeekOrigin>(rec->StrmCount & 0xFF));
-        result = rec->StrmOffset >= 0 ? 1 : 0;
-        break;
-    case ZE_STRM_READ: {
-        if (!stream) break;
-        int32_t count = rec->StrmCount;
-        const int64_t left = stream->Size() - stream->Position();
-        if (count > left) count = static_cast<int32_t>(left < 0 ? 0 : left);
-        rec->StrmCount = stream->Read(rec->StrmBuffer, count);
-        result = rec->StrmCount == count ? 1 : 0;
-        break;
-    }
-    case ZE_STRM_WRITE: {
-        if (!stream) break;
-        const int32_t want = rec->StrmCount;
-        rec->StrmCount = stream->Write(rec->StrmBuffer, want);
-        result = rec->StrmCount == want ? 1 : 0;
-        break;
-    }
+    case ZE_STRM_READ:
+    case ZE_STRM_WRITE: result = StreamTransfer(rec, stream); break;
     default: break;
     }
-    if (op <= ZE_STRM_CLOSE && FVerbosity > 0)
+    if (op <= ZE_STRM_CLOSE && FVerbosity >= zvVerbose)
         TraceLine(Format("Stream operation %d on %d returns %d", op, rec->StrmNumber, result));
     return result;
 }

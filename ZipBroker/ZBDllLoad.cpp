@@ -142,7 +142,7 @@ void TZBDLLLoader::Unload() {
 }
 
 void TZBDLLLoader::LoadFailed(TZBCore* w, const AnsiString& name) {
-    if (w->Verbosity() > 0)
+    if (w->Verbosity() >= zvVerbose)
         w->ReportMsg(ZBMsg::LD_LoadErr,
                      {static_cast<int>(FLastError), SysErrorMessage(FLastError), FLoadPath});
     throw EZipBroker(ZBMsg::LD_NoDll, name);
@@ -295,11 +295,11 @@ int TZBDLLLoader::LoadUser(TZBCore* w) {
             }
             if (r < MinVersion) {
                 FreeSlot(w);
-                if (w->Verbosity() > 0 && !FLoadError)
+                if (w->Verbosity() >= zvVerbose && !FLoadError)
                     w->ReportMsg(ZBMsg::LD_LoadErr, {static_cast<int>(FLastError),
                                                      SysErrorMessage(FLastError), FLoadPath});
                 count = -1;
-            } else if (w->Verbosity() > 0) {
+            } else if (w->Verbosity() >= zvVerbose) {
                 w->ReportMsg(ZBMsg::LD_DllLoaded, {FName});
             }
         }
@@ -324,7 +324,7 @@ int TZBDLLLoader::ReleaseUser(TZBCore* w) {
     if (!AnyUser() && FModule) {
         const AnsiString name = FName;
         Unload();
-        if (w->Verbosity() > 0) w->ReportMsg(ZBMsg::LD_DllUnloaded, {name});
+        if (w->Verbosity() >= zvVerbose) w->ReportMsg(ZBMsg::LD_DllUnloaded, {name});
     }
     return count;
 }

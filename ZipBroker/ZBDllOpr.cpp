@@ -182,7 +182,7 @@ TZBCommandRec* TZBDLLOpr::NewCommandRecord(const AnsiString& archiveName) {
     rec->InterfaceVersion = ZE_INTERFACE_VERSION;
     rec->MainCallback = &TZBDLLOpr::MainCallback;
     rec->StreamCallback = &TZBDLLOpr::StreamCallback;
-    rec->Verbosity = FVerbosity >= 2 ? -1 : (FVerbosity == 1 ? 1 : 0);
+    rec->Verbosity = FVerbosity >= zvTrace ? -1 : (FVerbosity == zvVerbose ? 1 : 0);
     rec->NameEncoding = FEncoding;
     rec->CodePage = FEncoding_CP;
     rec->OptionFlags = ZE_OPT_BASE;

@@ -62,9 +62,10 @@ bool TZBWorkDrive::HasMedia(bool acceptGeneralFailure) {
     FVolumeSize = FVolumeFree = 0;
     FVolumeLabel.clear();
     if (FDriveLetter) {
-        if (FDriveLetter < 'A' || FDriveLetter > 'Z') throw EZipBroker(11003, FDriveRoot);
+        if (FDriveLetter < 'A' || FDriveLetter > 'Z')
+            throw EZipBroker(ZBMsg::DS_NotaDrive, FDriveRoot);
         if (!(GetLogicalDrives() & (1u << (FDriveLetter - 'A'))))
-            throw EZipBroker(11004, FDriveRoot);
+            throw EZipBroker(ZBMsg::DS_DriveNoMount, FDriveRoot);
     }
     bool ok;
     DWORD err = 0;
@@ -78,7 +79,7 @@ bool TZBWorkDrive::HasMedia(bool acceptGeneralFailure) {
         else
             err = GetLastError();
     }
-    if (ok) RefreshSpace(7);
+    if (ok) RefreshSpace(zrsAll);
     if (!FDriveLetter) return true;
     if (ok && FVolumeSize != -1) return true;
     return !ok && err == ERROR_GEN_FAILURE && acceptGeneralFailure;
@@ -101,11 +102,11 @@ void TZBWorkDrive::RefreshSpace(int which) {
         vFree = static_cast<int64_t>(bps * spc * freeC);
         vSize = static_cast<int64_t>(bps * spc * totalC);
     } else {
-        vFree = vSize = -1;
+        vFree = vSize = ZBSpaceUnknown;
     }
-    if (which & 1) FVolumeFree = vFree;
-    if (which & 2) FVolumeSize = vSize;
-    if ((which & 4) && first) FBytesPerSector = bps;
+    if (which & zrsFree) FVolumeFree = vFree;
+    if (which & zrsSize) FVolumeSize = vSize;
+    if ((which & zrsSectorSize) && first) FBytesPerSector = bps;
 }
 
 bool TZBWorkDrive::SetVolumeLabel(const AnsiString& label) {
@@ -126,21 +127,22 @@ void TZBWorkFile::AskForDisk(bool forWriting, bool acceptUnformatted) {
     }
     if (FWorker) FWorker->Tick();
     while (FNewDiskWanted || !FWorkDrive->HasMedia(acceptUnformatted)) {
-        if (Unattended() || !FWorker) throw EZipBroker(11025, true);
+        if (Unattended() || !FWorker) throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
         AnsiString msg;
-        int context = 0x102719;
+        int context = ZBWarningBox + ZBDlgInsertVolume;
         if (FDiskNr < 0) {
-            msg = FWorker->ZipLoadStr(11033);
-            context = 0x11271A;
+            msg = FWorker->ZipLoadStr(ZBMsg::DS_InsertDisk);
+            context = ZBErrorBox + ZBDlgInsertLastDisk;
         } else if (!forWriting) {
-            msg = FTotalDisks == 0 ? FWorker->ZipFmtLoadStr(11046, {FDiskNr + 1})
-                                   : FWorker->ZipFmtLoadStr(11034, {FDiskNr + 1, FTotalDisks});
+            msg = FTotalDisks == 0
+                      ? FWorker->ZipFmtLoadStr(ZBMsg::DS_InsertAVolume, {FDiskNr + 1})
+                      : FWorker->ZipFmtLoadStr(ZBMsg::DS_InsertVolume, {FDiskNr + 1, FTotalDisks});
         } else {
             // Spanned writing sizes the set here; the volume preparation supplies the limits.
             FTotalDisks = FDiskNr + 1;
-            msg = FWorker->ZipFmtLoadStr(11046, {FDiskNr + 1});
+            msg = FWorker->ZipFmtLoadStr(ZBMsg::DS_InsertAVolume, {FDiskNr + 1});
         }
-        msg += FWorker->ZipFmtLoadStr(11035, {FWorkDrive->DriveRoot()});
+        msg += FWorker->ZipFmtLoadStr(ZBMsg::DS_InDrive, {FWorkDrive->DriveRoot()});
         int answer;
         TCustomZipBroker* master = FWorker->Master();
         if (master && master->OnGetNextDisk.Assigned()) {
@@ -151,9 +153,9 @@ void TZBWorkFile::AskForDisk(bool forWriting, bool acceptUnformatted) {
         } else {
             answer = FWorker->ZipDialog("", msg, context, {mbOK, mbCancel});
         }
-        if (answer == 0) throw EZipBroker(11006, true);
+        if (answer == 0) throw EZipBroker(ZBMsg::DS_NoMem, true);
         if (answer != mrOk) {
-            FWorker->SetCancel(10128);
+            FWorker->SetCancel(ZBMsg::GE_Abort);
             FStatusWord |= zswDiskCancelled;
             throw EZipAbort();
         }
@@ -163,7 +165,7 @@ void TZBWorkFile::AskForDisk(bool forWriting, bool acceptUnformatted) {
 }
 
 void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
-    if (FBytes) throw EZipBroker(11001, true);  // a memory image is one volume
+    if (FBytes) throw EZipBroker(ZBMsg::DS_NoInFile, true);  // a memory image is one volume
     Close();
     if (FTotalDisks != 1 || n != 0) FIsMultiDisk = true;
     FDiskNr = n;
@@ -173,41 +175,42 @@ void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
         Close();
         AskForDisk(false, tryFormat);
         if (acceptEmpty && FWorkDrive->HasMedia(tryFormat) &&
-            (FWorkDrive->VolumeFree() == -1 ||
+            (FWorkDrive->VolumeFree() == ZBSpaceUnknown ||
              FWorkDrive->VolumeFree() == FWorkDrive->VolumeSize()))
             return;
         if (!CheckDisk()) continue;
-        if (FWorker && Verbosity() >= 1)
-            FWorker->TraceLine(FWorker->ZipFmtLoadStr(11602, {FFileName}));
-        if (Open(0x20)) return;
-        if (!FWorkDrive->IsFloppy()) throw EZipBroker(11001, true);
-        if (FWorker) FWorker->ShowError(11001, true);
+        if (FWorker && Verbosity() >= zvVerbose)
+            FWorker->TraceLine(FWorker->ZipFmtLoadStr(ZBMsg::TM_GetNewDisk, {FFileName}));
+        if (Open(fmOpenRead | fmShareDenyWrite)) return;
+        if (!FWorkDrive->IsFloppy()) throw EZipBroker(ZBMsg::DS_NoInFile, true);
+        if (FWorker) FWorker->ShowError(ZBMsg::DS_NoInFile, true);
     }
 }
 
 bool TZBWorkFile::CheckDisk() {
     bool floppy = FWorkDrive->IsFloppy();
-    if (FNamingMode < 2 && floppy) {
-        Trace("Checking disk " + FWorkDrive->VolumeLabel() + " need " + VolumeLabelFor(FDiskNr), 1);
+    if ((FNamingMode == zpnUnknown || FNamingMode == zpnVolume) && floppy) {
+        Trace("Checking disk " + FWorkDrive->VolumeLabel() + " need " + VolumeLabelFor(FDiskNr),
+              zvVerbose);
         if ((SameText(FWorkDrive->VolumeLabel(), VolumeLabelFor(FDiskNr)) ||
              SameText(FWorkDrive->VolumeLabel(), VolumeLabelSpaced(FDiskNr))) &&
             FileExists(FFileName)) {
-            FNamingMode = 1;
-            Trace("found volume " + FWorkDrive->VolumeLabel(), 1);
+            FNamingMode = zpnVolume;
+            Trace("found volume " + FWorkDrive->VolumeLabel(), zvVerbose);
             return true;
         }
     }
     AnsiString saved = FFileName;
     switch (FNamingMode) {
-    case 0:
+    case zpnUnknown:
         SetFileName(PartName(saved, true, true));
         if (FileExists(FFileName)) {
-            FNamingMode = 3;
+            FNamingMode = zpnCompat;
             return true;
         }
         SetFileName(PartName(saved, true, false));
         if (FileExists(FFileName)) {
-            FNamingMode = 2;
+            FNamingMode = zpnNumbered;
             return true;
         }
         if (floppy) {
@@ -215,9 +218,9 @@ bool TZBWorkFile::CheckDisk() {
             return false;
         }
         return true;
-    case 1: return false;
+    case zpnVolume: return false;
     default:
-        SetFileName(PartName(saved, true, FNamingMode == 3));
+        SetFileName(PartName(saved, true, FNamingMode == zpnCompat));
         if (!floppy || FileExists(FFileName)) return true;
         SetFileName(saved);
         return false;
@@ -237,7 +240,7 @@ AnsiString TZBWorkFile::PartName(const AnsiString& name, bool replaceDigits, boo
 }
 
 AnsiString TZBWorkFile::NumberedName(const AnsiString& name, int number, bool replaceDigits) {
-    if (FDiskNr > 999) throw EZipBroker(11068, true);
+    if (FDiskNr > 999) throw EZipBroker(ZBMsg::DS_TooManyParts, true);
     AnsiString digits = IntToStr(1000 + number).substr(1, 3);
     AnsiString ext = ExtractFileExt(name);
     AnsiString base = name.substr(0, name.size() - ext.size());
@@ -255,16 +258,17 @@ AnsiString TZBWorkFile::VolumeLabelSpaced(int n) {
 
 int TZBWorkFile::ConfirmBackupSetDisk(const AnsiString& /*name*/) {
     if (!FWorker) return mrCancel;
-    AnsiString msg = FWorker->ZipLoadStr(11069);
+    AnsiString msg = FWorker->ZipLoadStr(ZBMsg::DS_AnotherDisk);
     FDiskStatus.Include(zdsSameFileName);
-    return FWorker->ZipDialog(FWorker->ZipLoadStr(11102), msg, 0x10271B, {mbOK, mbCancel});
+    return FWorker->ZipDialog(FWorker->ZipLoadStr(ZBMsg::FM_Confirm), msg,
+                              ZBWarningBox + ZBDlgVolumeInUse, {mbOK, mbCancel});
 }
 
 TZBSpanOpts TZBWorkFile::EffectiveSpanOptions(TZBSpanOpts options) const {
-    if (FNamingMode == 0) return options;
+    if (FNamingMode == zpnUnknown) return options;
     options.Exclude(spCompatName);
-    if (FNamingMode == 1) options.Exclude(spNoVolumeName);
-    if (FNamingMode == 3) options.Include(spCompatName);
+    if (FNamingMode == zpnVolume) options.Exclude(spNoVolumeName);
+    if (FNamingMode == zpnCompat) options.Include(spCompatName);
     return options;
 }
 

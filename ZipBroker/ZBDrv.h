@@ -4,6 +4,17 @@
 
 #include "base/Classes.h"
 
+// What RefreshSpace renews (bits).
+enum : int {
+    zrsFree = 1,        // VolumeFree
+    zrsSize = 2,        // VolumeSize
+    zrsSectorSize = 4,  // the bytes per sector
+    zrsAll = zrsFree | zrsSize | zrsSectorSize,
+};
+
+// VolumeFree and VolumeSize when the drive would not tell.
+constexpr int64_t ZBSpaceUnknown = -1;
+
 class TZBWorkDrive : public TObject {
 public:
     const char* ClassName() const override { return "TZBWorkDrive"; }

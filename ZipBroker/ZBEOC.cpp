@@ -50,21 +50,21 @@ int TZBEOC::ReadEOC(bool skipZip64) {
     }
 }
 
-// Kind of archive from the first bytes; -11036 when there are not even four.
+// Kind of archive from the first bytes; -DS_NoValidZip when there are not even four.
 int TZBEOC::ProbeKind() {
-    FArchiveKind = 0;
+    FArchiveKind = zakUnknown;
     uint8_t b[4];
-    if (Read(b, 4) != 4) return -11036;
+    if (Read(b, 4) != 4) return -ZBMsg::DS_NoValidZip;
     uint32_t sig = ZBGet32(b);
     if (sig == ZB_LOCAL_SIG) {
-        FArchiveKind = 1;
+        FArchiveKind = zakZip;
     } else if (sig == ZB_DATADESC_SIG) {
         if (Read(b, 4) == 4 && ZBGet32(b) == ZB_LOCAL_SIG) {
-            FArchiveKind = 2;
+            FArchiveKind = zakSpanned;
             FMultiDisk = true;
         }
     } else if (b[0] == 0x4D && b[1] == 0x5A) {
-        FArchiveKind = 3;
+        FArchiveKind = zakSFX;
     }
     return 0;
 }
@@ -72,11 +72,11 @@ int TZBEOC::ProbeKind() {
 // Finds the end record: at the very end, else by a bounded backward scan. Returns flags.
 int TZBEOC::FindEOC() {
     int64_t size = Size();
-    if (size < ZB_EOC_SIZE) return -11036;
+    if (size < ZB_EOC_SIZE) return -ZBMsg::DS_NoValidZip;
     FFileSize = size;
     uint8_t rec[ZB_EOC_SIZE];
-    if (Seek(size - ZB_EOC_SIZE, 0) < 0) return -11008;
-    if (Read(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE) return -11011;
+    if (Seek(size - ZB_EOC_SIZE, soBeginning) < 0) return -ZBMsg::DS_FailedSeek;
+    if (Read(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE) return -ZBMsg::DS_EOCBadRead;
     if (ZBGet32(rec) == ZB_EOC_SIG) {
         FEOCOffset = size - ZB_EOC_SIZE;
         int flags = ZBGet16(rec + 20) != 0 ? eocBadEnd : 0;
@@ -84,8 +84,8 @@ int TZBEOC::FindEOC() {
     }
     int window = static_cast<int>(std::min<int64_t>(ZB_EOC_SCAN, size));
     std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(window)]);
-    if (Seek(size - window, 0) < 0) return -11008;
-    if (Read(buf.get(), window) != window) return -11011;
+    if (Seek(size - window, soBeginning) < 0) return -ZBMsg::DS_FailedSeek;
+    if (Read(buf.get(), window) != window) return -ZBMsg::DS_EOCBadRead;
     for (int p = window - ZB_EOC_SIZE; p >= 0; --p) {
         const uint8_t* q = buf.get() + p;
         if (ZBGet32(q) != ZB_EOC_SIG) continue;
@@ -101,7 +101,7 @@ int TZBEOC::FindEOC() {
         }
         return flags;
     }
-    return -11036;
+    return -ZBMsg::DS_NoValidZip;
 }
 
 int TZBEOC::DecodeEOC(const uint8_t* rec) {
@@ -111,14 +111,15 @@ int TZBEOC::DecodeEOC(const uint8_t* rec) {
     uint32_t cenSize = e.cdSize, cenOffset = e.cdOffset;
     FDiskNr = thisDisk;
     FTotalDisks = thisDisk + 1;
-    FMultiDisk = thisDisk != 0 && thisDisk != 0xFFFF;
+    FMultiDisk = thisDisk != 0 && thisDisk != zrec::Escape16;
     FTotalEntries = total;
     FCentralEntriesOnDisk = onDisk;
     FCentralDisk = cenDisk;
     FCentralOffset = cenOffset;
     FCentralSize = cenSize;
-    bool escaped = total == 0xFFFF || onDisk == 0xFFFF || thisDisk == 0xFFFF || cenDisk == 0xFFFF ||
-                   cenOffset == 0xFFFFFFFF || cenSize == 0xFFFFFFFF;
+    bool escaped = total == zrec::Escape16 || onDisk == zrec::Escape16 ||
+                   thisDisk == zrec::Escape16 || cenDisk == zrec::Escape16 ||
+                   cenOffset == zrec::Escape32 || cenSize == zrec::Escape32;
     return escaped ? eocNeedZip64 : 0;
 }
 
@@ -132,8 +133,8 @@ int TZBEOC::OpenEOC() {
     FZip64 = false;
     FZip64RecOffset = -1;
     FZipComment.clear();
-    if (!FIsOpen) Open(0x20);
-    if (!FIsOpen) return FileExists(FFileName) ? -11002 : -11001;
+    if (!FIsOpen) Open(fmOpenRead | fmShareDenyWrite);
+    if (!FIsOpen) return FileExists(FFileName) ? -ZBMsg::DS_FileOpen : -ZBMsg::DS_NoInFile;
     int r = ProbeKind();
     if (r >= 0) r = FindEOC();
     if (r < 0) {
@@ -152,19 +153,20 @@ int TZBEOC::DecodeZip64Record(const uint8_t* rec, int64_t at, int& escapes) {
     uint32_t cenDisk = e.cdDisk;
     uint64_t onDisk = e.diskEntries, total = e.entries, cenSize = e.cdSize, cenOffset = e.cdOffset;
     FZip64Needed = needed;
-    if ((needed & 0xFF) > 45 || size < 44) return -11053;
+    if ((needed & 0xFF) > 45 || size < 44) return -ZBMsg::DS_Unsupported;
     if (total > 0xFFFFFFFFu || onDisk > 0xFFFFFFFFu || cenSize > uint64_t(INT64_MAX) ||
         cenOffset > uint64_t(INT64_MAX))
-        return -11011;
+        return -ZBMsg::DS_EOCBadRead;
     FZip64RecOffset = at;
     FZip64EOCLength = static_cast<int64_t>(size) + 12;
     FZip64MadeBy = madeBy;
-    if (FCentralDisk == 0xFFFF) FCentralDisk = static_cast<int>(cenDisk), FZip64 = true;
-    if (FTotalEntries == 0xFFFF) FTotalEntries = static_cast<uint32_t>(total), FZip64 = true;
-    if (FCentralEntriesOnDisk == 0xFFFF)
+    if (FCentralDisk == zrec::Escape16) FCentralDisk = static_cast<int>(cenDisk), FZip64 = true;
+    if (FTotalEntries == zrec::Escape16)
+        FTotalEntries = static_cast<uint32_t>(total), FZip64 = true;
+    if (FCentralEntriesOnDisk == zrec::Escape16)
         FCentralEntriesOnDisk = static_cast<uint32_t>(onDisk), FZip64 = true;
-    if (FCentralSize == 0xFFFFFFFF) FCentralSize = static_cast<int64_t>(cenSize), FZip64 = true;
-    if (FCentralOffset == 0xFFFFFFFF)
+    if (FCentralSize == zrec::Escape32) FCentralSize = static_cast<int64_t>(cenSize), FZip64 = true;
+    if (FCentralOffset == zrec::Escape32)
         FCentralOffset = static_cast<int64_t>(cenOffset), FZip64 = true;
     escapes = 0;
     return 0;
@@ -174,25 +176,26 @@ int TZBEOC::ReadZip64EOC(int flags) {
     if (flags < 0 || !(flags & eocNeedZip64)) return flags;
     // Escapes that only a Zip64 record can resolve: without one they must not be taken as
     // real offsets and sizes. 16-bit counts of 0xFFFF are real in old archives.
-    int escapes =
-        (FCentralOffset == 0xFFFFFFFF || FCentralSize == 0xFFFFFFFF || FCentralDisk == 0xFFFF) ? 1
-                                                                                               : 0;
+    int escapes = (FCentralOffset == zrec::Escape32 || FCentralSize == zrec::Escape32 ||
+                   FCentralDisk == zrec::Escape16)
+                      ? 1
+                      : 0;
     int64_t position = FEOCOffset;
     if (FEOCOffset >= ZB_LOC64_SIZE) {
         uint8_t loc[ZB_LOC64_SIZE];
-        if (Seek(FEOCOffset - ZB_LOC64_SIZE, 0) < 0) return -11008;
-        if (Read(loc, ZB_LOC64_SIZE) != ZB_LOC64_SIZE) return -11011;
+        if (Seek(FEOCOffset - ZB_LOC64_SIZE, soBeginning) < 0) return -ZBMsg::DS_FailedSeek;
+        if (Read(loc, ZB_LOC64_SIZE) != ZB_LOC64_SIZE) return -ZBMsg::DS_EOCBadRead;
         zrec::Locator64 l;
         const bool isLocator = l.Decode(loc);
         uint32_t recDisk = l.end64Disk;
         uint64_t recOffset = l.end64Offset;
         uint32_t disks = l.disks;
-        if (isLocator && !(FDiskNr == 0xFFFF && disks < 0xFFFF)) {
+        if (isLocator && !(FDiskNr == zrec::Escape16 && disks < zrec::Escape16)) {
             FZip64 = true;
-            if (disks == 0 || disks > kMaxDisks) return -11011;
+            if (disks == 0 || disks > kMaxDisks) return -ZBMsg::DS_EOCBadRead;
             FTotalDisks = static_cast<int>(disks);
             FDiskNr = FTotalDisks - 1;
-            if (recDisk != static_cast<uint32_t>(FDiskNr)) return -11011;
+            if (recDisk != static_cast<uint32_t>(FDiskNr)) return -ZBMsg::DS_EOCBadRead;
             // The record lies before the locator; where the locator says, or (behind a stub
             // whose offsets were not adjusted) right in front of the locator.
             int64_t latest = FEOCOffset - ZB_LOC64_SIZE - ZB_EOC64_SIZE;
@@ -201,8 +204,8 @@ int TZBEOC::ReadZip64EOC(int flags) {
             for (int64_t at : tries) {
                 if (at < 0 || at > latest) continue;
                 uint8_t rec[ZB_EOC64_SIZE];
-                if (Seek(at, 0) < 0) return -11008;
-                if (Read(rec, ZB_EOC64_SIZE) != ZB_EOC64_SIZE) return -11011;
+                if (Seek(at, soBeginning) < 0) return -ZBMsg::DS_FailedSeek;
+                if (Read(rec, ZB_EOC64_SIZE) != ZB_EOC64_SIZE) return -ZBMsg::DS_EOCBadRead;
                 int r = DecodeZip64Record(rec, at, escapes);
                 if (r < 0) return r;
                 if (r == 0) {
@@ -212,7 +215,7 @@ int TZBEOC::ReadZip64EOC(int flags) {
             }
         }
     }
-    if (escapes) return -11011;
+    if (escapes) return -ZBMsg::DS_EOCBadRead;
     FPrefixLength = position - FCentralSize - FCentralOffset;
     if (FPrefixLength != 0) flags |= eocShifted;
     return flags;
@@ -220,18 +223,19 @@ int TZBEOC::ReadZip64EOC(int flags) {
 
 int TZBEOC::WriteEOC() {
     FTotalDisks = FDiskNr + 1;
-    if (FZipComment.size() > 0xFFFF) return -11030;
+    if (FZipComment.size() > 0xFFFF) return -ZBMsg::DS_EOCBadWrite;
     bool need64 = false;
     auto f16 = [&need64](int64_t v) -> uint16_t {
-        if (v >= 0xFFFF) return need64 = true, 0xFFFF;
+        if (v >= zrec::Escape16) return need64 = true, zrec::Escape16;
         return static_cast<uint16_t>(v);
     };
     auto f32 = [&need64](int64_t v) -> uint32_t {
-        if (v >= 0xFFFFFFFF) return need64 = true, 0xFFFFFFFF;
+        if (v >= zrec::Escape32) return need64 = true, zrec::Escape32;
         return static_cast<uint32_t>(v);
     };
-    uint16_t thisDisk = FTotalDisks < 65536 ? static_cast<uint16_t>(FTotalDisks - 1) : 0xFFFF;
-    if (thisDisk == 0xFFFF) need64 = true;
+    uint16_t thisDisk =
+        FTotalDisks < 65536 ? static_cast<uint16_t>(FTotalDisks - 1) : zrec::Escape16;
+    if (thisDisk == zrec::Escape16) need64 = true;
     auto buildEOC = [&](uint16_t disk) {
         zrec::EndRecord e;
         e.disk = disk;
@@ -247,20 +251,20 @@ int TZBEOC::WriteEOC() {
         return w.Data;
     };
     std::string eoc = buildEOC(thisDisk);
-    const int noFit = 0x20000;
     if (!need64) {
         int len = static_cast<int>(eoc.size());
-        int r = WriteBlock(eoc.data(), -(len | noFit));
-        if (r == -10999) {
-            if (FDiskNr < 0xFFFF) {
+        int r = WriteBlock(eoc.data(), -(len | ZBWriteNoFit));
+        if (r == ZBNoFitResult) {
+            if (FDiskNr < zrec::Escape16) {
                 eoc = buildEOC(static_cast<uint16_t>(FDiskNr));
-                r = WriteBlock(eoc.data(), -(len | noFit));
+                r = WriteBlock(eoc.data(), -(len | ZBWriteNoFit));
             } else {
                 need64 = true;
             }
         }
         if (!need64)
-            return r == len ? ZB_EOC_SIZE + CommentLength() : (r < 0 && r != -10999 ? r : -11030);
+            return r == len ? ZB_EOC_SIZE + CommentLength()
+                            : (r < 0 && r != ZBNoFitResult ? r : -ZBMsg::DS_EOCBadWrite);
     }
     FZip64 = true;
     // The Zip64 record, its locator and the end record go out as one block: a reader finds
@@ -280,17 +284,18 @@ int TZBEOC::WriteEOC() {
         TZBWriter w;
         e64.Encode(w.Data);
         l.Encode(w.Data);
-        return w.Data + buildEOC(disk < 0xFFFF ? static_cast<uint16_t>(disk) : 0xFFFF);
+        return w.Data +
+               buildEOC(disk < zrec::Escape16 ? static_cast<uint16_t>(disk) : zrec::Escape16);
     };
     std::string tail = buildZip64(FDiskNr, Position());
     int len = static_cast<int>(tail.size());
-    int r = WriteBlock(tail.data(), -(len | noFit));
-    if (r == -10999) {
+    int r = WriteBlock(tail.data(), -(len | ZBWriteNoFit));
+    if (r == ZBNoFitResult) {
         // moved on to a fresh volume: the record starts it
         tail = buildZip64(FDiskNr, 0);
-        r = WriteBlock(tail.data(), -(len | noFit));
+        r = WriteBlock(tail.data(), -(len | ZBWriteNoFit));
     }
-    return r == len ? ZB_EOC_SIZE + CommentLength() : -11030;
+    return r == len ? ZB_EOC_SIZE + CommentLength() : -ZBMsg::DS_EOCBadWrite;
 }
 
 AnsiString TZBEOC::FindPart(const AnsiString& base, bool zNumbered) {
@@ -320,7 +325,7 @@ AnsiString TZBEOC::FindPart(const AnsiString& base, bool zNumbered) {
 }
 
 int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
-    int result = -11002;
+    int result = -ZBMsg::DS_FileOpen;
     int parts = 0;
     bool floppy = false;
     AnsiString folder = ExtractFilePath(FFileName);
@@ -329,29 +334,29 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
     FWorkDrive->HasMedia(false);
     floppy = FWorkDrive->IsFloppy();
     bool looked = false;
-    if (firstResult == -11001) {
+    if (firstResult == -ZBMsg::DS_NoInFile) {
         looked = true;
         if (floppy) {
             AnsiString n = FindPart(base, false);
             if (n.empty()) n = FindPart(base, true);
-            if (n.empty()) return -11001;
+            if (n.empty()) return -ZBMsg::DS_NoInFile;
             SetFileName(folder + n);
         } else if (UpperCase(ExtractFileExt(FFileName)) == ".ZIP") {
             AnsiString ext = ExtractFileExt(FFileName);
             int firstAge = -1;
-            result = -11001;
+            result = -ZBMsg::DS_NoInFile;
             for (int part = 1; part <= kMaxPartTries; ++part) {
                 if (FWorker && FWorker->Tick()) break;
                 AnsiString n = base + IntToStr(1000 + part).substr(1, 3) + ext;
                 int age = File_Age(n);
                 if (age == -1) {
-                    result = -11001;
+                    result = -ZBMsg::DS_NoInFile;
                     break;
                 }
                 if (firstAge == -1)
                     firstAge = age;
                 else if (!SpanOptions().Contains(spAnyTime) && age != firstAge) {
-                    result = -11001;
+                    result = -ZBMsg::DS_NoInFile;
                     break;
                 }
                 SetFileName(n);
@@ -359,14 +364,14 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
                 if (ReadEOC(skipZip64) >= 0) {
                     if (FTotalDisks != part) {
                         Close();
-                        return -11002;
+                        return -ZBMsg::DS_FileOpen;
                     }
-                    FNamingMode = 2;
+                    FNamingMode = zpnNumbered;
                     result = 0;
                     break;
                 }
             }
-            if (!FIsOpen) result = -11001;
+            if (!FIsOpen) result = -ZBMsg::DS_NoInFile;
             if (FileExists(ChangeFileExt(base, ".z01"))) {
                 Close();
                 return result;
@@ -381,24 +386,25 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
         FDiskNr = -1;
         AskForDisk(false, false);
         if (!floppy && !looked) {
-            result = -11036;
+            result = -ZBMsg::DS_NoValidZip;
             break;
         }
         AnsiString n = FindPart(base, false);
         if (!n.empty())
-            FNamingMode = 2;
+            FNamingMode = zpnNumbered;
         else if (!(n = FindPart(base, true)).empty())
-            FNamingMode = 3;
+            FNamingMode = zpnCompat;
         else {
-            result = -11001;
+            result = -ZBMsg::DS_NoInFile;
             break;
         }
         SetFileName(folder + n);
     }
-    if (result >= 0 && looked && !floppy && parts > 0 && FArchiveKind != 2 && FTotalDisks == 1)
-        result = -11002;
+    if (result >= 0 && looked && !floppy && parts > 0 && FArchiveKind != zakSpanned &&
+        FTotalDisks == 1)
+        result = -ZBMsg::DS_FileOpen;
     else if (result >= 0 && looked && !floppy && parts > 0 && FTotalDisks != parts)
-        result = -11036;
+        result = -ZBMsg::DS_NoValidZip;
     if (result < 0) {
         Close();
         FFileName.clear();

@@ -6,7 +6,7 @@
 
 class EZipBroker : public Exception {
 public:
-    // A ready text: id 11049 ("Unknown Error").
+    // A ready text: id DS_UnknownError ("Unknown Error").
     EZipBroker(const AnsiString& text, bool display);
     EZipBroker(const char* text, bool display) : EZipBroker(AnsiString(text), display) {}
     EZipBroker(int id, bool display);
@@ -35,7 +35,7 @@ protected:
     int FIdent = 0;
 };
 
-// A user's abort: 10128 "User Abort", never shown.
+// A user's abort: GE_Abort "User Abort", never shown.
 class EZipAbort : public EZipBroker {
 public:
     EZipAbort();

@@ -309,7 +309,7 @@ int TZBIRec::PrepareName(const AnsiString& spec, AnsiString& name) const {
         s = cut;
     }
     name = s;
-    return EntryNameCheck(SetSlash(s, psdInternal)) ? -10309 : 0;
+    return EntryNameCheck(SetSlash(s, psdInternal)) ? -ZBMsg::AD_BadFileName : 0;
 }
 
 namespace {
@@ -335,7 +335,7 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     // from other systems), and changing such an entry's comment must not find the other.
     if (FOwner && name != FileName()) {
         int idx = -1;
-        if (FOwner->FindNameSkipping(name, idx, this)) return -11309;
+        if (FOwner->FindNameSkipping(name, idx, this)) return -ZBMsg::CD_DuplFileName;
     }
     bool utf8 = FOwner && FOwner->UseUTF8();
     AnsiString hName = HeaderForm(name);
@@ -380,7 +380,8 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     };
     if (!uName.empty()) extra += block(ZB_TAG_UPATH, storeName, uName);
     if (!uComment.empty()) extra += block(ZB_TAG_UCOMMENT, storeComment, uComment);
-    if (storeName.size() + extra.size() + storeComment.size() >= 65535) return -11307;
+    if (storeName.size() + extra.size() + storeComment.size() >= 65535)
+        return -ZBMsg::CD_CEHDataSize;
     // The name index follows the entry to its new name, so a later rename sees it there.
     TZBDirHashList* index = FOwner ? FOwner->HashList() : nullptr;
     bool indexed = index && index->Remove(this);
@@ -404,7 +405,7 @@ int TZBIRec::SetFileName(const AnsiString& name) {
     AnsiString stored;
     int r = PrepareName(name, stored);
     if (r < 0) return r;
-    if (IsFolder(stored) != IsFolder(FileName())) return -11312;
+    if (IsFolder(stored) != IsFolder(FileName())) return -ZBMsg::CD_NoChangeDir;
     if (stored == FileName()) return 0;
     return SetNameComment(stored, FileComment());
 }
@@ -422,10 +423,10 @@ int TZBIRec::SetExtFileAttrib(uint32_t value) {
 }
 
 int TZBIRec::SetDateTime(uint32_t dosDateTime) {
-    if (Encrypted()) return -11310;
+    if (Encrypted()) return -ZBMsg::CD_NoProtected;
     if (!DosDateTimeValid(dosDateTime)) {
         Trace("Invalid date " + FileName());
-        return -10144;
+        return -ZBMsg::GE_InvalidDateTime;
     }
     if (dosDateTime != FDateTime) FDateTime = dosDateTime, MarkChanged();
     return 0;
@@ -436,7 +437,7 @@ int TZBIRec::SetExtraField(const AnsiString& data) {
     AnsiString kept = KeepExtraTags(FExtraField, {ZB_TAG_ZIP64, ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
     AnsiString given = RemoveExtraTags(data, {ZB_TAG_ZIP64, ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
     AnsiString extra = kept + given;
-    if (FComment.size() + extra.size() + FileName().size() >= 65535) return -11307;
+    if (FComment.size() + extra.size() + FileName().size() >= 65535) return -ZBMsg::CD_CEHDataSize;
     FExtraField = extra;
     FStatusBits &= ~zsbLocalDone;
     MarkChanged();
@@ -446,9 +447,9 @@ int TZBIRec::SetExtraField(const AnsiString& data) {
 // ---- reading records -------------------------------------------------------------------------
 
 int TZBIRec::DecodeCentral(const void* data, size_t size, TZBCentralFields& f) {
-    if (size < ZB_CENTRAL_SIZE) return -11013;
+    if (size < ZB_CENTRAL_SIZE) return -ZBMsg::DS_CEHBadRead;
     zrec::CentralHeader h;
-    if (!h.Decode(static_cast<const unsigned char*>(data))) return -11015;
+    if (!h.Decode(static_cast<const unsigned char*>(data))) return -ZBMsg::DS_CEHWrongSig;
     f.VersionMadeBy = h.madeBy;
     f.VersionNeeded = h.needed;
     f.Flag = h.flags;
@@ -466,9 +467,9 @@ int TZBIRec::DecodeCentral(const void* data, size_t size, TZBCentralFields& f) {
     f.RelOffLocalHdr = h.offset;
     TZBReader r(static_cast<const uint8_t*>(data) + ZB_CENTRAL_SIZE, size - ZB_CENTRAL_SIZE);
     size_t left = r.Left();
-    if (left < f.NameLen) return -11017;
-    if (left < size_t(f.NameLen) + f.ExtraLen) return -10201;
-    if (left < size_t(f.NameLen) + f.ExtraLen + f.CommentLen) return -11022;
+    if (left < f.NameLen) return -ZBMsg::DS_CENameLen;
+    if (left < size_t(f.NameLen) + f.ExtraLen) return -ZBMsg::LI_ReadZipError;
+    if (left < size_t(f.NameLen) + f.ExtraLen + f.CommentLen) return -ZBMsg::DS_CECommentLen;
     f.Name = r.Bytes(f.NameLen);
     f.Extra = r.Bytes(f.ExtraLen);
     f.Comment = r.Bytes(f.CommentLen);
@@ -490,16 +491,16 @@ int TZBIRec::DecodeCentral(const void* data, size_t size, TZBCentralFields& f) {
         return true;
     };
     if (!take64(f.UncompressedSize) || !take64(f.CompressedSize) || !take64(f.RelOffLocalHdr))
-        return -11052;
+        return -ZBMsg::DS_Zip64FieldError;
     if (f.StartOnDisk == ZB_MAX16) {
-        if (!z.Has(4)) return -11052;
+        if (!z.Has(4)) return -ZBMsg::DS_Zip64FieldError;
         f.StartOnDisk = z.U32();
         f.UsedZip64 = true;
     }
     // Signed 64-bit in memory: larger values cannot describe a real file.
     if (f.UncompressedSize > uint64_t(INT64_MAX) || f.CompressedSize > uint64_t(INT64_MAX) ||
         f.RelOffLocalHdr > uint64_t(INT64_MAX) || f.StartOnDisk > 0xFFFF)
-        return -11052;
+        return -ZBMsg::DS_Zip64FieldError;
     return f.UsedZip64 ? 1 : 0;
 }
 
@@ -507,8 +508,9 @@ int TZBIRec::ReadCentral(TZBWorkFile* file) {
     assert(FOwner || file);
     FStatusBits = zsbReading;
     uint8_t fixed[ZB_CENTRAL_SIZE];
-    if (file->ReadRecord(fixed, kCentralWidths, 17) != ZB_CENTRAL_SIZE) return -11013;
-    if (ZBGet32(fixed) != ZB_CENTRAL_SIG) return -11015;
+    if (file->ReadRecord(fixed, kCentralWidths, 17) != ZB_CENTRAL_SIZE)
+        return -ZBMsg::DS_CEHBadRead;
+    if (ZBGet32(fixed) != ZB_CENTRAL_SIG) return -ZBMsg::DS_CEHWrongSig;
     size_t varLen = size_t(ZBGet16(fixed + 28)) + ZBGet16(fixed + 30) + ZBGet16(fixed + 32);
     std::string rec(reinterpret_cast<const char*>(fixed), ZB_CENTRAL_SIZE);
     rec.resize(ZB_CENTRAL_SIZE + varLen);
@@ -552,12 +554,13 @@ void TZBIRec::AssignCentral(TZBCentralFields&& f) {
 }
 
 int TZBIRec::CheckLocal(std::string* raw) {
-    if (!FOwner || !FOwner->IsOpen()) return -11002;
+    if (!FOwner || !FOwner->IsOpen()) return -ZBMsg::DS_FileOpen;
     try {
         if (FOwner->IsMultiDisk()) FOwner->SetDiskNr(FStartOnDisk);
         uint8_t b[ZB_LOCAL_SIZE];
-        bool ok = FOwner->Seek(FRelOffLocalHdr, 0) == FRelOffLocalHdr && FOwner->Read(b, 4) == 4 &&
-                  ZBGet32(b) == ZB_LOCAL_SIG && FOwner->ReadRecord(b + 4, kLocalWidths, 9) == 26;
+        bool ok = FOwner->Seek(FRelOffLocalHdr, soBeginning) == FRelOffLocalHdr &&
+                  FOwner->Read(b, 4) == 4 && ZBGet32(b) == ZB_LOCAL_SIG &&
+                  FOwner->ReadRecord(b + 4, kLocalWidths, 9) == 26;
         if (ok) {
             uint16_t nameLen = ZBGet16(b + 26), extraLen = ZBGet16(b + 28);
             ok = nameLen == OrigHeaderName().size();
@@ -572,13 +575,13 @@ int TZBIRec::CheckLocal(std::string* raw) {
         }
         if (!ok) {
             Trace("could not read local header: " + FileName());
-            return -11012;
+            return -ZBMsg::DS_LOHBadRead;
         }
         return 0;
     } catch (const EZipBroker& e) {
         return -e.Ident();
     } catch (...) {
-        return -11049;
+        return -ZBMsg::DS_UnknownError;
     }
 }
 
@@ -636,7 +639,7 @@ int TZBIRec::WriteCentral() {
         FStatusBits &= ~zsbChanged;
         return r;
     }
-    return r < 0 ? r : -11029;
+    return r < 0 ? r : -ZBMsg::DS_CEHBadWrite;
 }
 
 int TZBIRec::CentralRecord(std::string& out) {
@@ -662,7 +665,7 @@ int TZBIRec::CentralRecord(std::string& out) {
     if (!(FStatusBits & zsbLocalDone) || zip64) UpdateVersions(zip64);
     if (FHeaderName.size() + FExtraField.size() + FComment.size() > 0xFFFF * 3 ||
         FExtraField.size() > 0xFFFF)
-        return -11029;
+        return -ZBMsg::DS_CEHBadWrite;
     zrec::CentralHeader h;
     h.madeBy = FVersionMadeBy;
     h.needed = FVersionNeeded;
@@ -723,7 +726,7 @@ int TZBIRec::WriteLocal(uint32_t dosDateTime, uint32_t crc) {
         FStatusBits &= ~zsbChanged;
         return r;
     }
-    return -11028;
+    return -ZBMsg::DS_LOHBadWrite;
 }
 
 int TZBIRec::WriteDataDescriptor(TZBWorkFile* output) {
@@ -739,5 +742,5 @@ int TZBIRec::WriteDataDescriptor(TZBWorkFile* output) {
         w.U64(static_cast<uint64_t>(FUncompressedSize));
     }
     int len = static_cast<int>(w.Data.size());
-    return output->WriteBlock(w.Data.data(), -len) == len ? len : -11020;
+    return output->WriteBlock(w.Data.data(), -len) == len ? len : -ZBMsg::DS_DataDesc;
 }

@@ -19,11 +19,29 @@ constexpr uint32_t MinStubVersion = 1900000;
 constexpr int64_t MinStubSource = 30720;   // a usable source is larger than this
 constexpr int64_t MaxStubSource = 102400;  // and smaller than this
 constexpr uint32_t SettingsSig = 0x0C005A44;
+// The settings block's head: signature, size, options, overwrite mode and message kind.
+constexpr uint16_t SettingsHeadSize = 12;
 constexpr size_t MaxTextArea = 4000;
 constexpr size_t CompressFrom = 100;  // a text area up to this size is stored plain
 constexpr uint16_t CompressedBit = 0x8000;
 const char* const DefaultStubResource = "VAVizUVI";
 const char* const DefaultStubFile = "ZBSFX.BIN";
+
+// Tags of the texts in the settings block's text area.
+enum : uint8_t {
+    SFXTagCaption = 1,
+    SFXTagDefaultDir = 2,
+    SFXTagCommandLine = 3,
+    SFXTagRegFailPath = 4,
+    SFXTagMessage = 5,
+};
+
+// The settings block's overwrite modes.
+enum : uint16_t {
+    SFXOverwriteAlways = 0,
+    SFXOverwriteNever = 1,
+    SFXOverwriteConfirm = 2,
+};
 
 // Option bits of the settings block, by member of TZBSFXOpt (0x0400 is never used).
 const uint16_t OptionBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
@@ -123,6 +141,34 @@ std::string RenderIconImage(HICON icon, int w, int h, int bits) {
     return image;
 }
 
+// The executable part of a self-extractor (end bytes) and the settings block behind it;
+// either is left empty when it cannot be read whole.
+void ReadStubParts(HANDLE h, uint32_t end, std::string& exe, std::string& block) {
+    exe.resize(end);
+    DWORD got = 0;
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
+        !ReadFile(h, &exe[0], end, &got, nullptr) || got != end)
+        exe.clear();
+    uint8_t head[SettingsHeadSize];
+    got = 0;
+    LARGE_INTEGER at;
+    at.QuadPart = end;
+    if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+        ReadFile(h, head, SettingsHeadSize, &got, nullptr) && got == SettingsHeadSize &&
+        ZBGet32(head) == SettingsSig) {
+        const uint16_t size = ZBGet16(head + 4);
+        if (size >= SettingsHeadSize) {
+            block.assign(reinterpret_cast<const char*>(head), SettingsHeadSize);
+            block.resize(size);
+            if (size > SettingsHeadSize &&
+                (!ReadFile(h, &block[SettingsHeadSize], static_cast<DWORD>(size - SettingsHeadSize),
+                           &got, nullptr) ||
+                 got != static_cast<DWORD>(size - SettingsHeadSize)))
+                block.clear();
+        }
+    }
+}
+
 }  // namespace
 
 void TZBWAux::ReplaceStubIcon(TMemoryStream* stub, TIcon* icon) {
@@ -134,13 +180,68 @@ void TZBWAux::ReplaceStubIcon(TMemoryStream* stub, TIcon* icon) {
     std::memcpy(&head, p + offset, sizeof(head));  // the walk found at least 40 bytes there
     const std::string image = RenderIconImage(icon ? icon->Handle() : nullptr, head.biWidth,
                                               head.biHeight / 2, head.biBitCount);
-    if (image.empty()) throw EZipBroker(10910, true);
+    if (image.empty()) throw EZipBroker(ZBMsg::CZ_NoIcon, true);
     // The stub keeps its size: only an image of the same bytes fits in its place.
-    if (image.size() != size) throw EZipBroker(10912, true);
+    if (image.size() != size) throw EZipBroker(ZBMsg::CZ_NoIconFound, true);
     std::memcpy(p + offset, image.data(), size);
 }
 
 AnsiString TZBWAux::SFXText(const AnsiString& s) const { return FUseUTF8 ? s : StrToUTF8(s); }
+
+// The settings block that follows the stub: the texts, the options and the overwrite mode.
+std::string TZBWAux::StubSettings() {
+    // The text area: tagged UTF-8 items, in the order the stub has always been given them.
+    std::string text;
+    const std::pair<uint8_t, const AnsiString*> items[] = {{SFXTagCaption, &FSFXCaption},
+                                                           {SFXTagCommandLine, &FSFXCommandLine},
+                                                           {SFXTagDefaultDir, &FSFXDefaultDir},
+                                                           {SFXTagMessage, &FSFXMessage},
+                                                           {SFXTagRegFailPath, &FSFXRegFailPath}};
+    for (const auto& it : items) {
+        if (it.second->empty()) continue;
+        text += static_cast<char>(it.first);
+        text += SFXText(*it.second);
+        text += '\0';
+    }
+    text += '\0';
+    if (text.size() > MaxTextArea) throw EZipBroker(ZBMsg::SF_StringTooLong, true);
+    uint16_t options = OptionsToBits(FSFXOptions);
+    std::string area = text;
+    if (text.size() > CompressFrom) {
+        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> in(
+            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
+        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> out(
+            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
+        in->Write(text.data(), static_cast<int>(text.size()));
+        in->SetPosition(0);
+        uint32_t crc = 0;
+        uint8_t method = zmDeflate;
+        Deflate(out.get(), in.get(), -1, crc, method);
+        const size_t packed = static_cast<size_t>(out->Size());
+        if (FSuccessCnt == 1 && method == zmDeflate && packed + 8 < text.size()) {
+            TZBWriter w;
+            w.U16(static_cast<uint16_t>(packed));
+            w.U16(static_cast<uint16_t>(text.size()));
+            w.U32(crc);
+            w.Bytes(std::string(static_cast<const char*>(out->Memory()), packed));
+            area = w.Data;
+            options |= CompressedBit;
+        }
+        FSuccessCnt = 0;
+    }
+    while (area.size() % 4) area += '\0';
+    const uint16_t overwrite = FSFXOverWriteMode == ovrAlways  ? SFXOverwriteAlways
+                               : FSFXOverWriteMode == ovrNever ? SFXOverwriteNever
+                                                               : SFXOverwriteConfirm;
+    TZBWriter block;
+    block.U32(SettingsSig);
+    block.U16(static_cast<uint16_t>(SettingsHeadSize + area.size()));
+    block.U16(options);
+    block.U16(overwrite);
+    block.U16(FSFXMessageKind);
+    block.Bytes(area);
+    return block.Data;
+}
 
 void TZBWAux::PrepareStub() {
     delete FStub;
@@ -184,64 +285,16 @@ void TZBWAux::PrepareStub() {
         if (!source.empty()) TraceLine("resource stub: " + VersStr(version, false));
     }
     if (source.empty() || version < MinStubVersion)
-        throw EZipBroker(10802, AnsiString(resourceOnly ? path.substr(1, path.size() - 2)
-                                                        : AnsiString(DefaultStubResource)));
-    // The text area: tagged UTF-8 items in the order 1, 3, 2, 5, 4.
-    std::string text;
-    const std::pair<uint8_t, const AnsiString*> items[] = {{1, &FSFXCaption},
-                                                           {3, &FSFXCommandLine},
-                                                           {2, &FSFXDefaultDir},
-                                                           {5, &FSFXMessage},
-                                                           {4, &FSFXRegFailPath}};
-    for (const auto& it : items) {
-        if (it.second->empty()) continue;
-        text += static_cast<char>(it.first);
-        text += SFXText(*it.second);
-        text += '\0';
-    }
-    text += '\0';
-    if (text.size() > MaxTextArea) throw EZipBroker(10801, true);
-    uint16_t options = OptionsToBits(FSFXOptions);
-    std::string area = text;
-    if (text.size() > CompressFrom) {
-        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> in(
-            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
-        std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> out(
-            CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
-        in->Write(text.data(), static_cast<int>(text.size()));
-        in->SetPosition(0);
-        uint32_t crc = 0;
-        uint8_t method = 2;
-        Deflate(out.get(), in.get(), -1, crc, method);
-        const size_t packed = static_cast<size_t>(out->Size());
-        if (FSuccessCnt == 1 && method == 2 && packed + 8 < text.size()) {
-            TZBWriter w;
-            w.U16(static_cast<uint16_t>(packed));
-            w.U16(static_cast<uint16_t>(text.size()));
-            w.U32(crc);
-            w.Bytes(std::string(static_cast<const char*>(out->Memory()), packed));
-            area = w.Data;
-            options |= CompressedBit;
-        }
-        FSuccessCnt = 0;
-    }
-    while (area.size() % 4) area += '\0';
-    const uint16_t overwrite = FSFXOverWriteMode == ovrAlways  ? 0
-                               : FSFXOverWriteMode == ovrNever ? 1
-                                                               : 2;
-    TZBWriter block;
-    block.U32(SettingsSig);
-    block.U16(static_cast<uint16_t>(12 + area.size()));
-    block.U16(options);
-    block.U16(overwrite);
-    block.U16(FSFXMessageKind);
-    block.Bytes(area);
+        throw EZipBroker(ZBMsg::SF_NoZipSFXBin,
+                         AnsiString(resourceOnly ? path.substr(1, path.size() - 2)
+                                                 : AnsiString(DefaultStubResource)));
+    const std::string settings = StubSettings();
     std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> stub(
         CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
     stub->Write(source.data() + 4, static_cast<int>(source.size() - 4));
     if (FSFXIcon) ReplaceStubIcon(stub.get(), FSFXIcon);
     stub->SetPosition(stub->Size());
-    stub->Write(block.Data.data(), static_cast<int>(block.Data.size()));
+    stub->Write(settings.data(), static_cast<int>(settings.size()));
     FStub = stub.release();
 }
 
@@ -256,7 +309,7 @@ int TZBWAux::ConvertToSFX(const AnsiString& dest) {
                                                              [](TZBZipCopy* c) { FreeObj(c); });
     // Written beside the destination and renamed when complete.
     if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
-    copy->SetReportMode(1);
+    copy->SetReportMode(zrmFull);
     copy->SetStub(FStub);
     FStub = nullptr;
     copy->SetUseStub(true);
@@ -271,9 +324,9 @@ int TZBWAux::ConvertToSFX(const AnsiString& dest) {
     const AnsiString temp = copy->FileName();
     if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
         DeleteFileA(temp.c_str());
-        throw EZipBroker(10182, temp, target);
+        throw EZipBroker(ZBMsg::CF_CopyFailed, temp, target);
     }
-    SetZipFileName(target, 1);
+    SetZipFileName(target, zfnRead);
     return 0;
 }
 
@@ -285,42 +338,20 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
     std::string block, exe;
     if (end > kMaxStubBytes) {
         CloseHandle(h);
-        return -11058;
+        return -ZBMsg::DS_SFXBadRead;
     }
-    if (end > MinStubSource) {
-        exe.resize(end);
-        DWORD got = 0;
-        if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
-            !ReadFile(h, &exe[0], end, &got, nullptr) || got != end)
-            exe.clear();
-        uint8_t head[12];
-        got = 0;
-        LARGE_INTEGER at;
-        at.QuadPart = end;
-        if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, head, 12, &got, nullptr) &&
-            got == 12 && ZBGet32(head) == SettingsSig) {
-            const uint16_t size = ZBGet16(head + 4);
-            if (size >= 12) {
-                block.assign(reinterpret_cast<const char*>(head), 12);
-                block.resize(size);
-                if (size > 12 &&
-                    (!ReadFile(h, &block[12], static_cast<DWORD>(size - 12), &got, nullptr) ||
-                     got != static_cast<DWORD>(size - 12)))
-                    block.clear();
-            }
-        }
-    }
+    if (end > MinStubSource) ReadStubParts(h, end, exe, block);
     CloseHandle(h);
-    if (block.empty() || !FOwner) return end > MinStubSource ? -11058 : 0;
+    if (block.empty() || !FOwner) return end > MinStubSource ? -ZBMsg::DS_SFXBadRead : 0;
     const uint16_t options = ZBGet16(block.data() + 6);
     const uint16_t overwrite = ZBGet16(block.data() + 8);
     const uint16_t kind = ZBGet16(block.data() + 10);
-    std::string text = block.substr(12);
+    std::string text = block.substr(SettingsHeadSize);
     if (options & CompressedBit) {
-        if (text.size() < 8) return -11058;
+        if (text.size() < 8) return -ZBMsg::DS_SFXBadRead;
         const size_t packed = ZBGet16(text.data()), plain = ZBGet16(text.data() + 2);
         const uint32_t want = ZBGet32(text.data() + 4);
-        if (packed > text.size() - 8) return -11058;
+        if (packed > text.size() - 8) return -ZBMsg::DS_SFXBadRead;
         std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> in(
             CreateObj<TMemoryStream>(), [](TMemoryStream* s) { FreeObj(s); });
         std::unique_ptr<TMemoryStream, void (*)(TMemoryStream*)> out(
@@ -328,39 +359,41 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
         in->Write(text.data() + 8, static_cast<int>(packed));
         in->SetPosition(0);
         uint32_t crc = want;
-        uint8_t method = 2;
+        uint8_t method = zmDeflate;
         Undeflate(out.get(), in.get(), -1, crc, method);
         const bool ok =
             FSuccessCnt == 1 && static_cast<size_t>(out->Size()) == plain && crc == want;
         FSuccessCnt = 0;
-        if (!ok) return -11058;
+        if (!ok) return -ZBMsg::DS_SFXBadRead;
         text.assign(static_cast<const char*>(out->Memory()), plain);
     }
-    AnsiString values[6];
+    AnsiString values[SFXTagMessage + 1];
     size_t pos = 0;
     while (pos < text.size() && text[pos] != '\0') {
         const uint8_t tag = static_cast<uint8_t>(text[pos++]);
         const size_t zero = text.find('\0', pos);
-        if (zero == std::string::npos) return -11058;
-        if (tag >= 1 && tag <= 5) {
+        if (zero == std::string::npos) return -ZBMsg::DS_SFXBadRead;
+        if (tag >= SFXTagCaption && tag <= SFXTagMessage) {
             const AnsiString v = text.substr(pos, zero - pos);
             values[tag] = FUseUTF8 ? v : UTF8ToStr(v);
         }
         pos = zero + 1;
     }
     TCustomZipBroker* c = FOwner;
-    c->SetSFXCaption(values[1]);
-    c->SetSFXDefaultDir(values[2]);
-    c->SetSFXCommandLine(values[3]);
-    c->SetSFXRegFailPath(values[4]);
-    AnsiString message = values[5];
-    if (kind & 1)
+    c->SetSFXCaption(values[SFXTagCaption]);
+    c->SetSFXDefaultDir(values[SFXTagDefaultDir]);
+    c->SetSFXCommandLine(values[SFXTagCommandLine]);
+    c->SetSFXRegFailPath(values[SFXTagRegFailPath]);
+    AnsiString message = values[SFXTagMessage];
+    if (kind & MB_OKCANCEL)
         message = "1|" + message;
-    else if (kind & 4)
+    else if (kind & MB_YESNO)
         message = "2|" + message;
     c->SetSFXMessage(message);
     c->SetSFXOptions(BitsToOptions(options & ~CompressedBit));
-    c->SetSFXOverWriteMode(overwrite == 0 ? ovrAlways : overwrite == 1 ? ovrNever : ovrConfirm);
+    c->SetSFXOverWriteMode(overwrite == SFXOverwriteAlways  ? ovrAlways
+                           : overwrite == SFXOverwriteNever ? ovrNever
+                                                            : ovrConfirm);
     // The icon last, so that a stub whose resources cannot be read still gives its settings.
     uint32_t at = 0, len = 0;
     const int r = FindStubIcon(reinterpret_cast<const uint8_t*>(exe.data()), exe.size(), at, len);
@@ -368,7 +401,7 @@ int TZBWAux::ReadSFXSettings(const AnsiString& file) {
     if (r) return -r;
     HICON icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(&exe[at]), len, TRUE, 0x30000, 0,
                                           0, LR_DEFAULTCOLOR);
-    if (!icon) return -10912;
+    if (!icon) return -ZBMsg::CZ_NoIconFound;
     std::unique_ptr<TIcon, void (*)(TIcon*)> copy(CreateObj<TIcon>(), [](TIcon* i) { FreeObj(i); });
     copy->SetHandle(icon);
     c->SetSFXIcon(copy.get());
@@ -388,14 +421,14 @@ int TZBWAux::WriteEmptySFXStub(const AnsiString& fileName) {
     stub->Write(eoc.data(), static_cast<int>(eoc.size()));
     HANDLE h = CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -11056;
+    if (h == INVALID_HANDLE_VALUE) return -ZBMsg::DS_FileError;
     DWORD put = 0;
     const bool ok = WriteFile(h, stub->Memory(), static_cast<DWORD>(stub->Size()), &put, nullptr) &&
                     put == static_cast<DWORD>(stub->Size());
     CloseHandle(h);
     if (!ok) {
         DeleteFileA(fileName.c_str());
-        return -11055;
+        return -ZBMsg::DS_WriteError;
     }
     TraceLine("finished write empty SFX stub");
     return 0;

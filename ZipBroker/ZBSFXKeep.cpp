@@ -18,7 +18,7 @@ constexpr int64_t MinStubSize = 30720;
 void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
     target->SetStub(nullptr);
     target->SetUseStub(false);
-    if (!archive->IsOpen() || archive->ArchiveKind() != 3 || archive->IsMultiDisk()) return;
+    if (!archive->IsOpen() || archive->ArchiveKind() != zakSFX || archive->IsMultiDisk()) return;
     // The zip data begin with the first local header.
     int64_t front = -1;
     for (int i = 0; i < archive->Count(); ++i) {
@@ -27,15 +27,15 @@ void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
     }
     if (front < MinStubSize) return;
     // Rewriting without it would drop the executable without a word.
-    if (front > kMaxStubBytes) throw EZipBroker(11058, true);
+    if (front > kMaxStubBytes) throw EZipBroker(ZBMsg::DS_SFXBadRead, true);
     uint8_t sig[4];
-    if (archive->Seek(front, 0) != front || archive->Read(sig, 4) != 4 ||
+    if (archive->Seek(front, soBeginning) != front || archive->Read(sig, 4) != 4 ||
         ZBGet32(sig) != ZB_LOCAL_SIG)
         return;
     TMemoryStream* stub = CreateObj<TMemoryStream>();
     try {
         stub->SetSize(front);
-        if (archive->Seek(0, 0) != 0 ||
+        if (archive->Seek(0, soBeginning) != 0 ||
             archive->Read(stub->Memory(), static_cast<int>(front)) != static_cast<int>(front)) {
             FreeObj(stub);
             return;
@@ -59,7 +59,7 @@ int TZBWAux::ConvertToZIP(const AnsiString& dest) {
     // Written beside the destination and renamed when complete: an existing file there (the
     // archive itself included) stays whole until then.
     if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
-    copy->SetReportMode(1);
+    copy->SetReportMode(zrmFull);
     source->Reopen(0);
     const int64_t r = copy->WriteFile(source, true);
     copy->Close();
@@ -72,6 +72,6 @@ int TZBWAux::ConvertToZIP(const AnsiString& dest) {
         DeleteFileA(copy->FileName().c_str());
         throw EZipBroker(ZBMsg::DS_WriteError, true);
     }
-    SetZipFileName(target, 1);
+    SetZipFileName(target, zfnRead);
     return 0;
 }

@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int MsgNoOutFile = 11009;
-constexpr int MsgNothingToDo = 10320;
-constexpr int MsgInternal = 10322;
-constexpr int MsgDetachedTooLarge = 10810;
 constexpr int64_t MaxFirstVolume = 0x7FFFFFFF;
 
 // The extra blocks a detached header keeps: Zip64 sizes, the UTF-8 path and a full NTFS time.
@@ -54,7 +50,7 @@ public:
     int PrepareWrite() override {
         int r = TZBZipFile::PrepareWrite();
         if (r != 0) return r;
-        if (!FSource || FSource->Count() == 0) throw EZipBroker(MsgNothingToDo, true);
+        if (!FSource || FSource->Count() == 0) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
         FFileDate = FSource->FileDate();
         if (!FStub) {
             FAux->PrepareStub();
@@ -66,7 +62,7 @@ public:
 
 private:
     int LoadEntries() {
-        if (FSource->Count() == 0) return -MsgNothingToDo;
+        if (FSource->Count() == 0) return -ZBMsg::AD_NothingToDo;
         int r = 0;
         for (int i = 0; i < FSource->Count() && r >= 0; ++i)
             if (TZBIRec* e = FSource->Entry(i)) r = AddDetachedEntry(e);
@@ -80,7 +76,7 @@ private:
         e->SetFileComment(AnsiString());
         if (Add(e) < 0) {
             FreeObj(e);
-            return -MsgInternal;
+            return -ZBMsg::AD_InternalError;
         }
         return 0;
     }
@@ -117,7 +113,7 @@ int TZBWAux::WriteDetachedStub(TZBZipFile* spanned, const AnsiString& exeName) {
         FStub = nullptr;
     }
     // Written beside its name and renamed when complete, so an old stub stays until then.
-    if (!loader->CreateTemp("ZI$", exeName)) return -11056;
+    if (!loader->CreateTemp("ZI$", exeName)) return -ZBMsg::DS_FileError;
     const int r = loader->Commit(false);
     const AnsiString temp = loader->FileName();
     loader->Close();
@@ -127,7 +123,7 @@ int TZBWAux::WriteDetachedStub(TZBZipFile* spanned, const AnsiString& exeName) {
     }
     if (!loader->Rename(exeName, FHowToDelete == htdAllowUndo)) {
         DeleteFileA(temp.c_str());
-        throw EZipBroker(10182, temp, exeName);
+        throw EZipBroker(ZBMsg::CF_CopyFailed, temp, exeName);
     }
     return r;
 }
@@ -141,7 +137,7 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
     const AnsiString partName = ChangeFileExt(target, ".zip");
     // The set's last part takes this name: it must not be the archive being read.
     if (SameText(ExpandFileName(partName), ExpandFileName(FZipFileName)))
-        throw EZipBroker(MsgNoOutFile, true);
+        throw EZipBroker(ZBMsg::DS_NoOutFile, true);
     const int64_t detached = DetachedHeaderSize(current);
 
     TZBZipFile* in = CreateObj<TZBZipFile>(this);
@@ -152,9 +148,9 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
     out->SetFileName(partName);
     // The detached stub names the set "<dest>.zip" and its reader looks for numbered parts
     // beside it: the set is never written with the ".z01" part names.
-    if (SpanOptions().Contains(spCompatName)) out->SetNamingMode(2);
+    if (SpanOptions().Contains(spCompatName)) out->SetNamingMode(zpnNumbered);
     TZBWorkDrive* drive = out->WorkDrive();
-    drive->RefreshSpace(7);
+    drive->RefreshSpace(zrsAll);
     int64_t volume = FMaxVolumeSize;
     if (volume == 0 && !drive->DriveIsFixed()) volume = drive->VolumeSize();
     int64_t archiveSize = 0;
@@ -173,7 +169,7 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
     int64_t first = drive->VolumeSize();
     if (first < 0 || first > MaxFirstVolume) first = MaxFirstVolume;
     if (volume > 0 && volume < first) first = volume;
-    if (detached > first) return -MsgDetachedTooLarge;
+    if (detached > first) return -ZBMsg::SF_DetachedHeaderTooBig;
 
     uint32_t keepAll = 0, keepFirst = 0, minFree = 0;
     int64_t maxSize = 0;

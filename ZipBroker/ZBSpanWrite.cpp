@@ -12,15 +12,6 @@
 
 namespace {
 
-// Message ids of the volume questions.
-constexpr int MsgOverwritePrevious = 11040;
-constexpr int MsgOverwriteFile = 11039;
-constexpr int MsgConfirm = 11102;
-constexpr int MsgNoRoom = 11032;
-constexpr int MsgNoOutFile = 11009;
-constexpr int MsgNoMsgBox = 11006;
-constexpr int MsgLastPartLeft = 11050;
-
 TCustomZipBroker* MasterOf(TZBCore* w) { return w ? w->Master() : nullptr; }
 
 // The disk action a handler chose, as the answer of the question it replaced.
@@ -52,10 +43,10 @@ int TZBWorkFile::CheckVolumeState(const AnsiString& name, int previousDisk) {
             CloseHandle(h);
         }
         if (FWorker && date == FFileDate && previousDisk - 1 < FDiskNr) {
-            text = FWorker->ZipFmtLoadStr(MsgOverwritePrevious, {previousDisk});
+            text = FWorker->ZipFmtLoadStr(ZBMsg::DS_AskPrevFile, {previousDisk});
             FDiskStatus.Include(zdsPreviousDisk);
         } else if (FWorker) {
-            text = FWorker->ZipFmtLoadStr(MsgOverwriteFile, {name});
+            text = FWorker->ZipFmtLoadStr(ZBMsg::DS_AskDeleteFile, {name});
             FDiskStatus.Include(zdsSameFileName);
         }
     } else if (FWorkDrive->IsFloppy()) {
@@ -72,7 +63,8 @@ int TZBWorkFile::CheckVolumeState(const AnsiString& name, int previousDisk) {
     }
     if ((FDiskStatus.Contains(zdsPreviousDisk) || FDiskStatus.Contains(zdsSameFileName)) &&
         !yesToAll && FWorker && !Unattended()) {
-        const int r = FWorker->ZipDialog(FWorker->ZipLoadStr(MsgConfirm), text, 0x10271B,
+        const int r = FWorker->ZipDialog(FWorker->ZipLoadStr(ZBMsg::FM_Confirm), text,
+                                         ZBWarningBox + ZBDlgVolumeInUse,
                                          {mbYes, mbNo, mbCancel, mbYesToAll});
         if (r == mrYesToAll) {
             if (TZBWAux* x = dynamic_cast<TZBWAux*>(FWorker)) x->SetAnswerAll(1);
@@ -85,16 +77,16 @@ int TZBWorkFile::CheckVolumeState(const AnsiString& name, int previousDisk) {
 
 int TZBWorkFile::NewVolumeForWrite() {
     const TZBSpanOpts so = SpanOptions();
-    if (FNamingMode == 0) {
+    if (FNamingMode == zpnUnknown) {
         if (so.Contains(spCompatName))
-            FNamingMode = 3;
+            FNamingMode = zpnCompat;
         else if (!FWorkDrive->IsFloppy() || so.Contains(spNoVolumeName))
-            FNamingMode = 2;
+            FNamingMode = zpnNumbered;
         else
-            FNamingMode = 1;
+            FNamingMode = zpnVolume;
     }
     const AnsiString name =
-        FNamingMode == 1 ? FFileName : PartName(FFileName, false, FNamingMode == 3);
+        FNamingMode == zpnVolume ? FFileName : PartName(FFileName, false, FNamingMode == zpnCompat);
     AskForDisk(true, so.Contains(spWipeFiles));
     const int previous = FDiskNr + 1;
     FDiskStatus = TZBZipDiskStatus();
@@ -110,16 +102,17 @@ int TZBWorkFile::NewVolumeForWrite() {
     const bool made = Create(name);
     FFileName = keep;  // the set keeps its name; the part's is the real name
     if (!made) {
-        if (!FWorker || Unattended()) throw EZipBroker(MsgNoOutFile, true);
-        AnsiString text = FWorker->ZipLoadStr(MsgNoOutFile);
-        const int r = FWorker->ZipDialog("", text, 0x11271C, {mbRetry, mbCancel});
-        if (r == 0) throw EZipBroker(MsgNoMsgBox, true);
+        if (!FWorker || Unattended()) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
+        AnsiString text = FWorker->ZipLoadStr(ZBMsg::DS_NoOutFile);
+        const int r =
+            FWorker->ZipDialog("", text, ZBErrorBox + ZBDlgNoOutFile, {mbRetry, mbCancel});
+        if (r == 0) throw EZipBroker(ZBMsg::DS_NoMem, true);
         if (r != mrRetry) throw EZipAbort();
         FVolumeWritten = 0;
         FNewDiskWanted = true;
         return 1;
     }
-    FWorkDrive->RefreshSpace(7);
+    FWorkDrive->RefreshSpace(zrsAll);
     TZBCore* w = FWorker;
     uint32_t keepAll = 0, keepFirst = 0, minFree = 0;
     int64_t maxSize = 0;
@@ -150,20 +143,20 @@ int TZBWorkFile::NewVolumeForWrite() {
             master->OnStatusDisk(master, previous, name, status, action);
             r = action == zdaCancel || action == zdaReject ? mrCancel : mrRetry;
         } else if (FWorker && !Unattended()) {
-            AnsiString text = FWorker->ZipLoadStr(MsgNoRoom);
-            r = FWorker->ZipDialog("", text, 0x11271D, {mbRetry, mbCancel});
+            AnsiString text = FWorker->ZipLoadStr(ZBMsg::DS_NoDiskSpace);
+            r = FWorker->ZipDialog("", text, ZBErrorBox + ZBDlgNoRoom, {mbRetry, mbCancel});
         } else {
-            throw EZipBroker(MsgNoRoom, true);
+            throw EZipBroker(ZBMsg::DS_NoDiskSpace, true);
         }
-        if (r == 0) throw EZipBroker(MsgNoMsgBox, true);
+        if (r == 0) throw EZipBroker(ZBMsg::DS_NoMem, true);
         if (r != mrRetry) throw EZipAbort();
         FVolumeWritten = 0;
         FNewDiskWanted = true;
         return 1;
     }
-    if (FWorkDrive->IsFloppy() && FNamingMode == 1 &&
+    if (FWorkDrive->IsFloppy() && FNamingMode == zpnVolume &&
         !FWorkDrive->SetVolumeLabel(VolumeLabelFor(FDiskNr)))
-        throw EZipBroker(11005, true);
+        throw EZipBroker(ZBMsg::DS_NoVolume, true);
     if (FWorkDrive->IsFloppy() && FVolumeRoom <= 0x400000) {
         FWriteBuffer.resize(static_cast<size_t>(FVolumeRoom));
         FWriteCount = 0;
@@ -175,8 +168,8 @@ int TZBWorkFile::FinishLastPart() {
     const AnsiString last = FRealFileName;
     Close();
     if (!FIsMultiDisk) return 0;
-    const bool compat = FNamingMode == 3 && !SameText(ExtractFileExt(last), ".ZIP");
-    const bool single = FNamingMode == 2 && FDiskNr == 0;
+    const bool compat = FNamingMode == zpnCompat && !SameText(ExtractFileExt(last), ".ZIP");
+    const bool single = FNamingMode == zpnNumbered && FDiskNr == 0;
     if (!compat && !single) return 0;
     if (SameText(ExpandFileName(last), ExpandFileName(FFileName))) return 0;
     if (FileExists(FFileName)) {
@@ -191,37 +184,37 @@ int TZBWorkFile::FinishLastPart() {
                 master->OnStatusDisk(master, FDiskNr + 1, FFileName, FDiskStatus, action);
                 answer = AnswerOf(action, FWorker) == mrOk ? mrYes : mrNo;
             } else if (FWorker && !Unattended()) {
-                AnsiString text = FWorker->ZipFmtLoadStr(MsgOverwriteFile, {FFileName});
-                answer = FWorker->ZipDialog(FWorker->ZipLoadStr(MsgConfirm), text, 0x102716,
-                                            {mbYes, mbNo});
+                AnsiString text = FWorker->ZipFmtLoadStr(ZBMsg::DS_AskDeleteFile, {FFileName});
+                answer = FWorker->ZipDialog(FWorker->ZipLoadStr(ZBMsg::FM_Confirm), text,
+                                            ZBWarningBox + ZBDlgOverwritePart, {mbYes, mbNo});
             }
         }
         if (answer == 0) {
-            if (FWorker) FWorker->ShowError(MsgNoMsgBox, true);
+            if (FWorker) FWorker->ShowError(ZBMsg::DS_NoMem, true);
             return -1;
         }
         if (answer != mrYes) {
-            if (FWorker) FWorker->ReportMsg(MsgLastPartLeft, {last});
+            if (FWorker) FWorker->ReportMsg(ZBMsg::DS_NoRenamePart, {last});
             return -1;
         }
         DeleteFileA(FFileName.c_str());
     }
-    if (!MoveFileA(last.c_str(), FFileName.c_str())) return -MsgNoOutFile;
-    Trace("renamed " + last + " to " + FFileName, 1);
+    if (!MoveFileA(last.c_str(), FFileName.c_str())) return -ZBMsg::DS_NoOutFile;
+    Trace("renamed " + last + " to " + FFileName, zvVerbose);
     return 0;
 }
 
 // ---- WriteSpan -------------------------------------------------------------------------------
 
 int TZBWAux::WriteSpanned(TZBZipFile* in, TZBZipCopy* out, bool toTemp) {
-    if (in->FileName().empty()) throw EZipBroker(11001, true);
-    if (out->FileName().empty()) throw EZipBroker(MsgNoOutFile, true);
+    if (in->FileName().empty()) throw EZipBroker(ZBMsg::DS_NoInFile, true);
+    if (out->FileName().empty()) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
     int r = in->OpenArchive(false, false);
     if (r < 0) throw EZipBroker(-r, true);
     out->SetFileDate(in->FileDateOfOpenFile());
-    out->SetReportMode(toTemp ? 2 : 1);
+    out->SetReportMode(toTemp ? zrmAsExtra : zrmFull);
     out->SetTotalDisks(0);
-    out->SetSpanMode(2);
+    out->SetSpanMode(zsmMulti);
     out->SetDiskNrField(0);
     out->SetFileSize(in->FileSize());
     in->Reopen(0);
@@ -248,8 +241,8 @@ int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool
         ShowExceptionError(e);
         return -static_cast<int>(e.Ident());
     } catch (const std::bad_alloc&) {
-        ShowError(10103, true);
-        return -10103;
+        ShowError(ZBMsg::GE_NoMem, true);
+        return -ZBMsg::GE_NoMem;
     } catch (const std::exception& e) {
         ShowZipMessage(ZBMsg::DS_ErrorUnknown, AnsiString(e.what()));
         return -ZBMsg::DS_ErrorUnknown;

@@ -62,11 +62,34 @@ using TZBAddStoreExts = TSet<TZBAddStoreSuffix>;
 // Every member but assEXT: the initial AddStoreSuffixes.
 constexpr uint64_t ZBDefaultStoreSuffixBits = ((uint64_t(1) << 27) - 1) & ~(uint64_t(1) << assEXT);
 
+// Verbosity levels: what an operation reports beyond its errors.
+enum : int {
+    zvQuiet = 0,
+    zvVerbose = 1,  // the component's Verbose: steps and loaded libraries
+    zvTrace = 2,    // the component's Trace: every detail
+};
+
 // The context of a zip dialog: its kind in bits 16-20, the message type in bits 16-18 (of
 // the kind), and a number of the caller's in the low 16 bits.
 constexpr int ZBDialogKindMask = 0x1F0000;
 constexpr int ZBMessageDialog = 0x100000;   // a message box: the kind when none is given
 constexpr int ZBPasswordDialog = 0x140000;  // the password entry
+// A message box of a given type: ZBMessageDialog plus the type in bits 16-18.
+constexpr int ZBWarningBox = ZBMessageDialog;
+constexpr int ZBErrorBox = ZBMessageDialog + 0x10000;
+constexpr int ZBInformationBox = ZBMessageDialog + 0x20000;
+
+// The callers' numbers (the low 16 bits of the context; shown in the title when verbose, and
+// seen by OnZipDialog). The password prompts number theirs from 10002.
+enum : int {
+    ZBDlgErrorBox = 10000,        // ShowZipError's box
+    ZBDlgOverwritePart = 10006,   // a part of the set is there already
+    ZBDlgInsertVolume = 10009,    // insert a given volume
+    ZBDlgInsertLastDisk = 10010,  // insert the set's last disk
+    ZBDlgVolumeInUse = 10011,     // the disk holds a file of this or another set
+    ZBDlgNoOutFile = 10012,       // a part could not be created
+    ZBDlgNoRoom = 10013,          // the disk has not enough room
+};
 
 enum TZBEncodingOpts {
     zeoAuto,
@@ -233,6 +256,7 @@ enum TZBDeflates {
 };
 // (Sender, entry name, var level, var level changed)
 using TZBSetAddLevelEvent = TEvent<TObject*, const TZBString&, int&, bool&>;
-// Unpublished: identify (op 0), create (1) and close (2) a stream for the engine:
+// Unpublished: identify (op 0), create (1) and close (2) a stream for the engine; op is the
+// engine's ZE_STRM_IDENTIFY, ZE_STRM_CREATE or ZE_STRM_CLOSE.
 // (Sender, op, stream number, stream by reference, size, DOS date, attributes).
 using TZBStreamEvent = TEvent<TObject*, int, int, TStream*&, int64_t&, uint32_t&, uint32_t&>;

@@ -1,6 +1,7 @@
 #include "ZipBroker/ZBUtils.h"
 
 #include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBMsgStr.h"
 
 #include <shellapi.h>
 
@@ -308,22 +309,22 @@ bool ResDir(const ResArea& a, uint32_t dir, uint32_t& count) {
 
 int FindStubIcon(const uint8_t* p, size_t n, uint32_t& offset, uint32_t& size) {
     offset = size = 0;
-    if (n > kMaxStubBytes || n < 64 || ZBGet16(p) != 0x5A4D) return 10902;
+    if (n > kMaxStubBytes || n < 64 || ZBGet16(p) != 0x5A4D) return ZBMsg::CZ_InputNotExe;
     const uint32_t pe = ZBGet32(p + 60);
     if (pe > n || n - pe < 248 || ZBGet32(p + pe) != 0x00004550 || ZBGet16(p + pe + 24) != 0x10B)
-        return 10902;
+        return ZBMsg::CZ_InputNotExe;
     const uint8_t* opt = p + pe + 24;
-    if (ZBGet32(opt + 92) < 3) return 10907;
+    if (ZBGet32(opt + 92) < 3) return ZBMsg::CZ_NoExeResource;
     const uint32_t resRva = ZBGet32(opt + 112), resLen = ZBGet32(opt + 116);
-    if (resRva == 0 || resLen == 0) return 10907;
+    if (resRva == 0 || resLen == 0) return ZBMsg::CZ_NoExeResource;
     const uint32_t sections = ZBGet16(p + pe + 6);
     const uint64_t table = uint64_t(pe) + 24 + ZBGet16(p + pe + 20);
-    if (sections > static_cast<uint32_t>(kMaxSections)) return 10908;
+    if (sections > static_cast<uint32_t>(kMaxSections)) return ZBMsg::CZ_ExeSections;
     // The section holding an RVA, as its raw data in the image.
     auto locate = [&](uint32_t rva, uint64_t& raw, uint64_t& rawEnd) -> int {
         for (uint32_t i = 0; i < sections; ++i) {
             const uint64_t at = table + uint64_t(i) * 40;
-            if (at + 40 > n) return 10908;
+            if (at + 40 > n) return ZBMsg::CZ_ExeSections;
             const uint8_t* s = p + at;
             const uint32_t va = ZBGet32(s + 12), vsize = ZBGet32(s + 8);
             const uint32_t rawSize = ZBGet32(s + 16), rawPtr = ZBGet32(s + 20);
@@ -332,16 +333,16 @@ int FindStubIcon(const uint8_t* p, size_t n, uint32_t& offset, uint32_t& size) {
             raw = uint64_t(rawPtr) + (rva - va);
             rawEnd = uint64_t(rawPtr) + rawSize;
             if (rawEnd > n) rawEnd = n;
-            return raw < rawEnd ? 0 : 10906;
+            return raw < rawEnd ? 0 : ZBMsg::CZ_BrowseError;
         }
-        return 10907;
+        return ZBMsg::CZ_NoExeResource;
     };
     uint64_t raw = 0, rawEnd = 0;
     if (int r = locate(resRva, raw, rawEnd)) return r;
     const ResArea area{p + raw, static_cast<size_t>(rawEnd - raw)};
     // Three levels: type, name, language; entries pointing back up end at the third level.
     uint32_t count = 0;
-    if (!ResDir(area, 0, count)) return 10906;
+    if (!ResDir(area, 0, count)) return ZBMsg::CZ_BrowseError;
     uint32_t next = 0;
     bool found = false;
     for (uint32_t i = 0; i < count && !found; ++i) {
@@ -350,16 +351,19 @@ int FindStubIcon(const uint8_t* p, size_t n, uint32_t& offset, uint32_t& size) {
         next = ZBGet32(e + 4);
         found = true;
     }
-    if (!found) return 10909;
+    if (!found) return ZBMsg::CZ_NoExeIcon;
     for (int level = 2; level <= 3; ++level) {
-        if (!(next & 0x80000000u) || !ResDir(area, next & 0x7FFFFFFFu, count)) return 10906;
-        if (count == 0) return 10909;
+        if (!(next & 0x80000000u) || !ResDir(area, next & 0x7FFFFFFFu, count))
+            return ZBMsg::CZ_BrowseError;
+        if (count == 0) return ZBMsg::CZ_NoExeIcon;
         next = ZBGet32(area.Base + (next & 0x7FFFFFFFu) + 16 + 4);
     }
-    if ((next & 0x80000000u) || next > area.Size || area.Size - next < 16) return 10906;
+    if ((next & 0x80000000u) || next > area.Size || area.Size - next < 16)
+        return ZBMsg::CZ_BrowseError;
     const uint32_t dataRva = ZBGet32(area.Base + next), dataLen = ZBGet32(area.Base + next + 4);
     uint64_t at = 0, atEnd = 0;
-    if (locate(dataRva, at, atEnd) != 0 || dataLen < 40 || atEnd - at < dataLen) return 10906;
+    if (locate(dataRva, at, atEnd) != 0 || dataLen < 40 || atEnd - at < dataLen)
+        return ZBMsg::CZ_BrowseError;
     offset = static_cast<uint32_t>(at);
     size = dataLen;
     return 0;

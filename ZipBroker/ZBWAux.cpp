@@ -58,9 +58,9 @@ void TZBWAux::CopySFXSettings() {
     FSFXMessageKind = 0;
     if (FSFXMessage.size() > 1 && FSFXMessage[1] == '|') {
         if (FSFXMessage[0] == '1')
-            FSFXMessageKind = 65;
+            FSFXMessageKind = SFXAskOkCancel;
         else if (FSFXMessage[0] == '2')
-            FSFXMessageKind = 36;
+            FSFXMessageKind = SFXAskYesNo;
         size_t drop = FSFXMessage[0] == '|' ? 1 : (FSFXMessageKind ? 2 : 0);
         if (drop) {
             FSFXMessage.erase(0, drop);
@@ -83,7 +83,7 @@ void TZBWAux::Done(bool Good) {
 
 void TZBWAux::SetZipFileName(const AnsiString& name, int mode) {
     FZipFileName = name;
-    if (mode == 1 || mode == 2) ReadArchive(name, mode == 2);
+    if (mode == zfnRead || mode == zfnReadQuiet) ReadArchive(name, mode == zfnReadQuiet);
 }
 
 void TZBWAux::ReadArchive(const AnsiString& name, bool quiet) {
@@ -98,14 +98,14 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet) {
         } catch (const EZipBroker& e) {
             r = -e.Ident();
         } catch (...) {
-            r = -11049;
+            r = -ZBMsg::DS_UnknownError;
         }
         if (r >= 0) {
             z->Close();
             FZipComment = z->ZipComment();
-        } else if (r == -11001) {
-            FErrCode = 11001;
-            FErrMessage = ZipLoadStr(11001);
+        } else if (r == -ZBMsg::DS_NoInFile) {
+            FErrCode = ZBMsg::DS_NoInFile;
+            FErrMessage = ZipLoadStr(ZBMsg::DS_NoInFile);
         } else {
             ShowError(-r, true);
         }
@@ -114,9 +114,10 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet) {
 }
 
 TZBZipFile* TZBWAux::CurrentZip(bool mustBeValid, bool checkDisk) {
-    if (FZipFileName.empty()) throw EZipBroker(10102, true);
+    if (FZipFileName.empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
     TZBZipFile* z = FCenDir->CurrentOrNull();
-    if (mustBeValid && (!z || !(z->StatusWord() & zswDirLoaded))) throw EZipBroker(11036, true);
+    if (mustBeValid && (!z || !(z->StatusWord() & zswDirLoaded)))
+        throw EZipBroker(ZBMsg::DS_NoValidZip, true);
     if (checkDisk && z && (z->StatusWord() & zswDiskCancelled)) {
         if (z->ConfirmBackupSetDisk(FZipFileName) == mrCancel) throw EZipAbort();
         z->SetStatusWord(0);
@@ -144,7 +145,7 @@ void TZBWAux::Clear() {
 bool TZBWAux::Done() {
     TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
     if (!z || !(z->StatusWord() & zswAuxPending)) return false;
-    if (z->ArchiveKind() == 3) ReadSFXSettings(z->FileName());
+    if (z->ArchiveKind() == zakSFX) ReadSFXSettings(z->FileName());
     if (FOwner) {
         TZBWriteOpts w = FOwner->GetWriteOptions();
         if (z->MultiDisk()) {

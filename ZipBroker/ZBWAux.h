@@ -13,6 +13,18 @@ class TZBZipCopy;
 class TZBWorkFile;
 class TIcon;
 
+// The boxes a self-extractor's stub may show its message in (the settings block's message
+// kind), chosen by "1|" or "2|" in front of the component's SFXMessage.
+constexpr uint16_t SFXAskOkCancel = MB_OKCANCEL | MB_ICONINFORMATION;
+constexpr uint16_t SFXAskYesNo = MB_YESNO | MB_ICONQUESTION;
+
+// SetZipFileName: only take the name, or read the archive too (reporting failures or not).
+enum : int {
+    zfnNameOnly = 0,
+    zfnRead = 1,
+    zfnReadQuiet = 2,
+};
+
 class TZBWAux : public TZBCore {
 public:
     explicit TZBWAux(TCustomZipBroker* owner);
@@ -123,6 +135,7 @@ protected:
     AnsiString FSFXCommandLine;
     AnsiString FSFXDefaultDir;
     AnsiString FSFXMessage;
+    // The box the stub shows its message in: 0, SFXAskOkCancel ("1|") or SFXAskYesNo ("2|").
     uint16_t FSFXMessageKind = 0;
     TZBSFXOpts FSFXOptions;
     TZBOvrOpts FSFXOverWriteMode = ovrConfirm;
@@ -135,4 +148,5 @@ protected:
 private:
     void CopySFXSettings();
     AnsiString SFXText(const AnsiString& s) const;
+    std::string StubSettings();
 };

@@ -31,9 +31,9 @@ int TZBWAux::CopyHandles(HANDLE in, HANDLE out, int64_t count) {
         if (got > 0 && (!WriteFile(out, buf.data(), got, &put, nullptr) || put != got)) return -2;
         if (count > 0) count -= got;
         if (FCopyProgressMode == 1)
-            ReportProgress(2, 0, AnsiString(), got);
+            ReportProgress(ZBProgress::Step, 0, AnsiString(), got);
         else if (FCopyProgressMode == 2)
-            ReportProgress(7, 0, AnsiString(), got);
+            ReportProgress(ZBProgress::ExtraStep, 0, AnsiString(), got);
         else
             CheckCancel();
         if (got < want || count == 0) return 0;

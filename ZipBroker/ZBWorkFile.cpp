@@ -13,8 +13,6 @@ constexpr int kStreamCopyBuffer = 20480;
 // Each block copied is reported as progress, which pumps the message queue: blocks of a
 // quarter MiB keep that cost small beside the copying itself.
 constexpr int kFileCopyBuffer = 256 * 1024;
-constexpr int kNoSplitMask = 0x1FFFF;
-constexpr int kNoFitBit = 0x20000;
 // A replacement archive larger than this is flushed to disk while it is written.
 constexpr int64_t kFlushStep = 32 * 1024 * 1024;
 
@@ -70,7 +68,7 @@ void TZBWorkFile::AfterConstruction() {
     FIsMultiDisk = false;
     FBytesRead = FBytesWritten = 0;
     FOpenMode = 0;
-    FNamingMode = 0;
+    FNamingMode = zpnUnknown;
     FWorkDrive = CreateObj<TZBWorkDrive>();
     ClearFileInfo();
 }
@@ -161,9 +159,9 @@ void TZBWorkFile::SetFileName(const AnsiString& name) {
 }
 
 bool TZBWorkFile::SetSpanMode(int kind) {
-    if (kind == 1)
+    if (kind == zsmSingle)
         FIsMultiDisk = false;
-    else if (kind == 2)
+    else if (kind == zsmMulti)
         FIsMultiDisk = true;
     else
         FIsMultiDisk = WriteOptions().Contains(zwoDiskSpan);
@@ -289,7 +287,7 @@ void TZBWorkFile::FinishFlushing(HANDLE h) {
     if (!FlushFileBuffers(h)) ok = false;
     if (!ok) {
         FFlushFailed = true;
-        Trace("Flushing failed " + FRealFileName, 0);
+        Trace("Flushing failed " + FRealFileName, zvQuiet);
     }
 }
 
@@ -299,7 +297,7 @@ void TZBWorkFile::FlushWriteBuffer() {
     if (FWorker) FWorker->CheckCancel();
     if (n > 0 && PlainWrite(FWriteBuffer.data(), n) != n) {
         FWriteBuffer.clear();
-        throw EZipBroker(11055, true);
+        throw EZipBroker(ZBMsg::DS_WriteError, true);
     }
     FWriteBuffer.clear();
 }
@@ -396,7 +394,7 @@ bool TZBWorkFile::Rename(const AnsiString& newName, bool safe) {
 int TZBWorkFile::PlainRead(void* buf, int len) {
     if (len < 0) len = -len;
     if (FBytes) {
-        if (!FIsOpen) return -11054;
+        if (!FIsOpen) return -ZBMsg::DS_ReadError;
         int64_t left = static_cast<int64_t>(FBytes->size()) - FBytesPos;
         int n = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, len)));
         if (n > 0) std::memcpy(buf, FBytes->data() + FBytesPos, static_cast<size_t>(n));
@@ -405,13 +403,14 @@ int TZBWorkFile::PlainRead(void* buf, int len) {
         return n;
     }
     DWORD got = 0;
-    if (!ReadFile(FHandle, buf, static_cast<DWORD>(len), &got, nullptr)) return -11054;
+    if (!ReadFile(FHandle, buf, static_cast<DWORD>(len), &got, nullptr))
+        return -ZBMsg::DS_ReadError;
     if (got > 0) FBytesRead += len;
     return static_cast<int>(got);
 }
 
 int TZBWorkFile::PlainWrite(const void* buf, int len) {
-    if (len < 0) len = (-len) & kNoSplitMask;
+    if (len < 0) len = (-len) & ZBWholeBlockMax;
     if (FBytes) return -1;
     DWORD put = 0;
     if (!WriteFile(FHandle, buf, static_cast<DWORD>(len), &put, nullptr)) return -1;
@@ -434,8 +433,8 @@ int TZBWorkFile::MultiRead(void* buf, int len) {
             int n = PlainRead(p + total, remaining);
             if (n != remaining) {
                 if (n < 0) return n;
-                if (len < 0 && n > 0) return -11054;
-                if (!IsAtEnd()) return -11054;
+                if (len < 0 && n > 0) return -ZBMsg::DS_ReadError;
+                if (!IsAtEnd()) return -ZBMsg::DS_ReadError;
                 GetNewDisk(FDiskNr + 1, false);
             }
             if (n > 0) {
@@ -447,7 +446,7 @@ int TZBWorkFile::MultiRead(void* buf, int len) {
     } catch (const EZipBroker& e) {
         return -e.Ident();
     } catch (...) {
-        return -11054;
+        return -ZBMsg::DS_ReadError;
     }
 }
 
@@ -470,7 +469,7 @@ int TZBWorkFile::ReadRecord(void* buf, const int* widths, int last) {
 
 void TZBWorkFile::ReadCheck(void* buf, int len, int id) {
     int n = len < 0 ? -len : len;
-    if (Read(buf, n) != n) throw EZipBroker(id ? id : 11054, true);
+    if (Read(buf, n) != n) throw EZipBroker(id ? id : ZBMsg::DS_ReadError, true);
 }
 
 int TZBWorkFile::WriteBlock(const void* buf, int len) {
@@ -492,8 +491,8 @@ int TZBWorkFile::MultiWrite(const void* buf, int len) {
         int keep = 0;
         bool noFit = false;
         if (len < 0) {
-            keep = (-len) & kNoSplitMask;
-            noFit = ((-len) & kNoFitBit) != 0;
+            keep = (-len) & ZBWholeBlockMax;
+            noFit = ((-len) & ZBWriteNoFit) != 0;
             len = keep;
         }
         if (FWorker) FWorker->CheckCancel();
@@ -516,7 +515,7 @@ int TZBWorkFile::MultiWrite(const void* buf, int len) {
                     std::memcpy(FWriteBuffer.data() + FWriteCount, p, static_cast<size_t>(n));
                     FWriteCount += n;
                 } else if (PlainWrite(p, n) < 0) {
-                    throw EZipBroker(11010, true);
+                    throw EZipBroker(ZBMsg::DS_NoWrite, true);
                 }
                 FVolumeWritten += n;
                 total += n;
@@ -528,18 +527,18 @@ int TZBWorkFile::MultiWrite(const void* buf, int len) {
                 continue;
             }
             EndVolume();
-            if (noFit) return -10999;
+            if (noFit) return ZBNoFitResult;
         }
     } catch (const EZipBroker& e) {
         return -e.Ident();
     } catch (...) {
-        return -11049;
+        return -ZBMsg::DS_UnknownError;
     }
 }
 
 void TZBWorkFile::WriteCheck(const void* buf, int len, int id) {
     int n = len < 0 ? -len : len;
-    if (WriteBlock(buf, n) != n) throw EZipBroker(id ? id : 11055, true);
+    if (WriteBlock(buf, n) != n) throw EZipBroker(id ? id : ZBMsg::DS_WriteError, true);
 }
 
 int64_t TZBWorkFile::Seek(int64_t offset, int origin) {
@@ -561,8 +560,8 @@ int64_t TZBWorkFile::Seek(int64_t offset, int origin) {
 int64_t TZBWorkFile::SeekCheck(int64_t offset, int origin, int id) {
     int64_t r = Seek(offset, origin);
     if (r < 0) {
-        if (id == -1) throw EZipBroker(11008, true);
-        if (id == 0) throw Exception(LoadZipStr(11065));
+        if (id == -1) throw EZipBroker(ZBMsg::DS_FailedSeek, true);
+        if (id == 0) throw Exception(LoadZipStr(ZBMsg::DS_SeekError));
         throw EZipBroker(id, true);
     }
     return r;
@@ -570,7 +569,7 @@ int64_t TZBWorkFile::SeekCheck(int64_t offset, int origin, int id) {
 
 int64_t TZBWorkFile::Position() {
     if (FWriteCount >= 0) return FWriteCount;
-    return Seek(0, 1);
+    return Seek(0, soCurrent);
 }
 
 int64_t TZBWorkFile::Size() {
@@ -581,8 +580,8 @@ int64_t TZBWorkFile::Size() {
 }
 
 bool TZBWorkFile::IsAtEnd() {
-    int64_t here = Seek(0, 1);
-    int64_t end = Seek(0, 2);
+    int64_t here = Seek(0, soCurrent);
+    int64_t end = Seek(0, soEnd);
     return here >= 0 && here == end;
 }
 
@@ -638,8 +637,8 @@ int TZBWorkFile::CopyData(TStream* stream, int64_t count) {
     while (count > 0) {
         int n = static_cast<int>(std::min<int64_t>(kStreamCopyBuffer, count));
         int r = Read(buf.data(), n);
-        if (r > 0 && stream->Write(buf.data(), r) != r) r = -11055;
-        if (r != n) return r < 0 ? r : -11056;
+        if (r > 0 && stream->Write(buf.data(), r) != r) r = -ZBMsg::DS_WriteError;
+        if (r != n) return r < 0 ? r : -ZBMsg::DS_FileError;
         count -= n;
         total += n;
     }
@@ -654,7 +653,7 @@ int64_t TZBWorkFile::WriteFromStream(TStream* stream, int64_t count) {
         int n = static_cast<int>(std::min<int64_t>(kStreamCopyBuffer, left));
         int r = stream->Read(buf.data(), n);
         if (r > 0) r = WriteBlock(buf.data(), r);
-        if (r != n) return r < 0 ? r : -11056;
+        if (r != n) return r < 0 ? r : -ZBMsg::DS_FileError;
         left -= n;
         total += n;
     }
@@ -667,12 +666,12 @@ int64_t TZBWorkFile::CopyFrom(TZBWorkFile* source, int64_t count) {
     while (count > 0) {
         int n = static_cast<int>(std::min<int64_t>(kFileCopyBuffer, count));
         int r = source->Read(buf, n);
-        if (r != n) return r < 0 ? r : -11054;
+        if (r != n) return r < 0 ? r : -ZBMsg::DS_ReadError;
         r = WriteBlock(buf, n);
-        if (r != n) return r < 0 ? r : -11055;
+        if (r != n) return r < 0 ? r : -ZBMsg::DS_WriteError;
         count -= n;
         total += n;
-        Progress(2, 11406, n, source->FileName());
+        Progress(ZBProgress::Step, ZBMsg::PR_Copying, n, source->FileName());
     }
     return total;
 }
@@ -680,18 +679,22 @@ int64_t TZBWorkFile::CopyFrom(TZBWorkFile* source, int64_t count) {
 void TZBWorkFile::Progress(int kind, int messageId, int64_t count, const AnsiString& name) {
     if (!FWorker) return;
     AnsiString n = name;
-    if (n.empty() && messageId >= 11401) n = FWorker->ZipLoadStr(messageId);
+    if (n.empty() && messageId >= ZBMsg::PR_Archive) n = FWorker->ZipLoadStr(messageId);
     switch (FReportMode) {
-    case 0:
-        if (kind == 1 || kind == 4 || kind == 6) return;
-        if (kind == 2 || kind == 3 || kind == 5 || kind == 7) kind = 0;
+    case zrmTickOnly:
+        if (kind == ZBProgress::NewEntry || kind == ZBProgress::TotalCount ||
+            kind == ZBProgress::NewExtra)
+            return;
+        if (kind == ZBProgress::Step || kind == ZBProgress::EndEntry ||
+            kind == ZBProgress::TotalSize || kind == ZBProgress::ExtraStep)
+            kind = ZBProgress::Tick;
         break;
-    case 2:
-        if (kind == 1 || kind == 4) return;
-        if (kind == 2)
-            kind = 7;
-        else if (kind == 5)
-            kind = 6;
+    case zrmAsExtra:
+        if (kind == ZBProgress::NewEntry || kind == ZBProgress::TotalCount) return;
+        if (kind == ZBProgress::Step)
+            kind = ZBProgress::ExtraStep;
+        else if (kind == ZBProgress::TotalSize)
+            kind = ZBProgress::NewExtra;
         break;
     default: break;
     }

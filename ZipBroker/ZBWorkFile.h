@@ -26,6 +26,44 @@ enum : uint32_t {
     zswAuxPending = 0x2000,
 };
 
+// WriteBlock's whole-block flags (in the negated length) and its answer to a block that
+// does not fit.
+enum : int {
+    ZBWholeBlockMax = 0x1FFFF,
+    ZBWriteNoFit = 0x20000,
+    ZBNoFitResult = -10999,
+};
+
+// What the first bytes of an archive file are (ArchiveKind).
+enum : uint8_t {
+    zakUnknown = 0,  // none of these, or not looked at yet
+    zakZip = 1,      // a local header
+    zakSpanned = 2,  // the spanning marker, then a local header: a split or spanned set
+    zakSFX = 3,      // an executable: a self-extractor in front of the archive
+};
+
+// How the parts of a multi-volume archive are named (NamingMode).
+enum : uint8_t {
+    zpnUnknown = 0,   // not decided yet
+    zpnVolume = 1,    // the one name on every disk, the disks told apart by their labels
+    zpnNumbered = 2,  // three digits before the extension: name001.zip
+    zpnCompat = 3,    // name.z01, name.z02, ..., the last part name.zip
+};
+
+// How a copy passes on its progress (ReportMode).
+enum : uint8_t {
+    zrmTickOnly = 0,  // ticks only: nothing is shown
+    zrmFull = 1,      // every report as it comes
+    zrmAsExtra = 2,   // as one side task of the surrounding operation
+};
+
+// SetSpanMode: one volume, several, or as the write options say.
+enum : int {
+    zsmByOptions = 0,
+    zsmSingle = 1,
+    zsmMulti = 2,
+};
+
 class TZBWorkFile : public TObject {
 public:
     explicit TZBWorkFile(TZBCore* worker);
@@ -53,6 +91,9 @@ public:
     int Read(void* buf, int len);
     int ReadRecord(void* buf, const int* widths, int last);
     void ReadCheck(void* buf, int len, int id);
+    // A negative len: the block, at most ZBWholeBlockMax bytes, goes whole onto one volume;
+    // with ZBWriteNoFit or'ed in it is then not written when it does not fit the room left,
+    // the next volume is begun and ZBNoFitResult answered (the caller rebuilds the block).
     int WriteBlock(const void* buf, int len);
     void WriteCheck(const void* buf, int len, int id);
     int64_t Seek(int64_t offset, int origin);
@@ -126,7 +167,7 @@ public:
     bool Unattended() const;
     AnsiString TempDir() const;
     bool AllowUndo() const;
-    void Trace(const AnsiString& text, int level = 2);
+    void Trace(const AnsiString& text, int level = zvTrace);
 
 protected:
     int PlainRead(void* buf, int len);

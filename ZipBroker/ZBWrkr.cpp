@@ -2,6 +2,7 @@
 
 #include "ZipBroker/ZBCenDir.h"
 #include "ZipBroker/ZBDrv.h"
+#include "ZipBroker/ZBLE.h"
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBZipFile.h"
 
@@ -58,7 +59,8 @@ void TZBWorker::Reload() {
 
 TZBZipFile* TZBWorker::ZipForEdit(bool mustBeValid, bool checkDisk) {
     TZBZipFile* z = CurrentZip(mustBeValid, checkDisk);
-    if (FUnattended && !z->WorkDrive()->DriveIsFixed()) throw EZipBroker(11025, true);
+    if (FUnattended && !z->WorkDrive()->DriveIsFixed())
+        throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
     // A self-extracting archive would get its stub here; without the stub support the
     // archive is written as it was read.
     return z;
@@ -83,20 +85,20 @@ void TZBWorker::Delete() {
     ClearErr();
     TZBZipFile* cur = FCenDir->CurrentOrNull();
     if (!cur || cur->Count() == 0 || FIncludeSpecs->Count() == 0) {
-        ShowError(10401, true);
+        ShowError(ZBMsg::DL_NothingToDel, true);
         return;
     }
     TZBZipFile* z = ZipForEdit(true, false);
     int count = 0;
     if (!SelectForEdit(z, count)) {
-        ShowError(10131, true);
+        ShowError(ZBMsg::GE_NoSkipping, true);
         return;
     }
     if (count <= 0) {
-        ShowError(10401, true);
+        ShowError(ZBMsg::DL_NothingToDel, true);
         return;
     }
-    if (z->SelCount() != count) throw EZipBroker(10322, true);
+    if (z->SelCount() != count) throw EZipBroker(ZBMsg::AD_InternalError, true);
     int before = z->Count();
     if (before - count < 1) {
         z->Close();
@@ -113,7 +115,7 @@ void TZBWorker::Delete() {
             if (TZBIRec* e = z->Entry(i); e && e->TestStatusBit(zsbSelected))
                 FIncludeSpecs->Add(e->FileName());
         z->Select("*", 2);
-        if (z->SelCount() != before - count) throw EZipBroker(10322, true);
+        if (z->SelCount() != before - count) throw EZipBroker(ZBMsg::AD_InternalError, true);
         int written = Rewrite(z, before - count, false);
         FSuccessCnt = before - written;
         FCenDir->SetCurrent(nullptr);
@@ -131,7 +133,7 @@ int TZBWorker::ForEach(const TZBForEachFunction& fn, void* data) {
     z->SelectFiles(FIncludeSpecs, FExcludeSpecs, &skipped);
     if (z->SelCount() == 0) {
         TraceLine("nothing selected");
-        ShowError(10320, true);
+        ShowError(ZBMsg::AD_NothingToDo, true);
         return 0;
     }
     FIncludeSpecs->Clear();
@@ -143,7 +145,7 @@ int TZBWorker::ForEach(const TZBForEachFunction& fn, void* data) {
         if (ReportSkipping(skipped[i], 0, stNotFound)) stop = true;
     }
     if (stop) {
-        ShowError(10131, true);
+        ShowError(ZBMsg::GE_NoSkipping, true);
         return 0;
     }
     for (int i = 0; i < z->Count(); ++i) {
@@ -169,9 +171,9 @@ void TZBWorker::SetZipComment(const AnsiString& comment) {
     TZBZipFile* z = CreateObj<TZBZipFile>(this);
     TFreeGuard guard{z};
     try {
-        if (FZipFileName.empty()) throw EZipBroker(10102, true);
+        if (FZipFileName.empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
         // The end record holds a 16-bit length: a longer comment cannot be stored.
-        if (comment.size() > 0xFFFF) throw EZipBroker(11030, true);
+        if (comment.size() > 0xFFFF) throw EZipBroker(ZBMsg::DS_EOCBadWrite, true);
         FSpanOptions.Exclude(spExactName);
         z->SetFileName(FZipFileName);
         int r = z->OpenArchive(false, false);
@@ -179,20 +181,23 @@ void TZBWorker::SetZipComment(const AnsiString& comment) {
         FZipComment = comment;
         if (z->IsOpen()) z->Close();
         if (z->ZipComment() != comment) {
-            if (!z->Open(0x22)) throw EZipBroker(11002, true);
+            if (!z->Open(fmOpenReadWrite | fmShareDenyWrite))
+                throw EZipBroker(ZBMsg::DS_FileOpen, true);
             if (z->MultiDisk() && z->FileDate() == 0) z->SetFileDate(z->FileDateOfOpenFile());
-            uint8_t rec[22];
-            if (z->Seek(z->EOCOffset(), 0) < 0) throw EZipBroker(11008, true);
-            if (z->Read(rec, 22) != 22) throw EZipBroker(11011, true);
-            if (!(rec[0] == 0x50 && rec[1] == 0x4B && rec[2] == 0x05 && rec[3] == 0x06))
-                throw EZipBroker(11011, true);
-            rec[20] = static_cast<uint8_t>(comment.size() & 0xFF);
-            rec[21] = static_cast<uint8_t>(comment.size() >> 8);
-            if (z->Seek(-22, 1) < 0) throw EZipBroker(11008, true);
+            uint8_t rec[ZB_EOC_SIZE];
+            if (z->Seek(z->EOCOffset(), soBeginning) < 0)
+                throw EZipBroker(ZBMsg::DS_FailedSeek, true);
+            if (z->Read(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE)
+                throw EZipBroker(ZBMsg::DS_EOCBadRead, true);
+            if (ZBGet32(rec) != ZB_EOC_SIG) throw EZipBroker(ZBMsg::DS_EOCBadRead, true);
+            // The comment's length is the record's last field.
+            rec[ZB_EOC_SIZE - 2] = static_cast<uint8_t>(comment.size() & 0xFF);
+            rec[ZB_EOC_SIZE - 1] = static_cast<uint8_t>(comment.size() >> 8);
+            if (z->Seek(-ZB_EOC_SIZE, soCurrent) < 0) throw EZipBroker(ZBMsg::DS_FailedSeek, true);
             int len = static_cast<int>(comment.size());
-            if (z->WriteBlock(rec, 22) != 22 ||
+            if (z->WriteBlock(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE ||
                 (len > 0 && z->WriteBlock(comment.data(), len) != len))
-                throw EZipBroker(11030, true);
+                throw EZipBroker(ZBMsg::DS_EOCBadWrite, true);
             z->SetEndOfFile();
             z->Close();
         }
@@ -200,7 +205,7 @@ void TZBWorker::SetZipComment(const AnsiString& comment) {
         ShowExceptionError(e);
         FZipComment.clear();
     } catch (const std::exception&) {
-        ShowError(10103, true);
+        ShowError(ZBMsg::GE_NoMem, true);
         FZipComment.clear();
     }
     Reload();
@@ -212,8 +217,8 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
     // Beside the archive (unless TempDir says otherwise), so that it replaces the archive
     // in one step.
     if (!copy->CreateTemp("ZI$", FTempDir.empty() ? archive->FileName() : AnsiString()))
-        throw EZipBroker(11009, true);
-    copy->SetReportMode(1);
+        throw EZipBroker(ZBMsg::DS_NoOutFile, true);
+    copy->SetReportMode(zrmFull);
     copy->SetZipComment(archive->ZipComment());
     archive->Reopen(0);
     KeepArchiveStub(archive, copy);
@@ -221,7 +226,7 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
     copy->Close();
     archive->Close();
     if (r < 0) throw EZipBroker(static_cast<int>(-r), true);
-    if (expected >= 0 && copy->Count() != expected) throw EZipBroker(10322, true);
+    if (expected >= 0 && copy->Count() != expected) throw EZipBroker(ZBMsg::AD_InternalError, true);
     // The new archive must read back whole before it may take the old one's place.
     if (int c = CheckWritten(copy->FileName(), copy->Count()); c < 0) throw EZipBroker(-c, true);
     int rr = RecreateAfterEdit(copy);
@@ -231,14 +236,16 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
 
 int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
     TZBZipFile* cur = FCenDir->CurrentOrNull();
-    if ((cur && cur->IsMultiDisk()) || FWriteOptions.Contains(zwoDiskSpan)) return -11048;
+    if ((cur && cur->IsMultiDisk()) || FWriteOptions.Contains(zwoDiskSpan))
+        return -ZBMsg::DS_NoDiskSpan;
     return ReplaceArchiveFile(edited);
 }
 
 int TZBWorker::ReplaceArchiveFile(TZBZipFile* edited) {
     if (TZBZipFile* cur = FCenDir->CurrentOrNull()) cur->Close();
     TraceLine("Replacing " + FZipFileName);
-    if (!edited->Rename(FZipFileName, FHowToDelete == htdAllowUndo)) throw EZipBroker(11055, true);
+    if (!edited->Rename(FZipFileName, FHowToDelete == htdAllowUndo))
+        throw EZipBroker(ZBMsg::DS_WriteError, true);
     return 0;
 }
 

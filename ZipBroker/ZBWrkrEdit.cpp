@@ -52,11 +52,11 @@ int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
     TraceLine("Starting ChangeFileDetails");
     TZBZipFile* z = ZipForEdit(true, false);
     int selected = 0;
-    if (!SelectForEdit(z, selected)) result = -10131;
+    if (!SelectForEdit(z, selected)) result = -ZBMsg::GE_NoSkipping;
     if (result == 0 && z->SelCount() == 0) {
         TraceLine("nothing selected");
-        ShowError(10320, true);
-        result = -10320;
+        ShowError(ZBMsg::AD_NothingToDo, true);
+        result = -ZBMsg::AD_NothingToDo;
     }
     try {
         for (int i = 0; result == 0 && i < z->Count(); ++i) {
@@ -67,7 +67,7 @@ int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
             if (r != 0) {
                 TraceLine(Format("error [%d] for : %s", r, e->FileName()));
                 FExcludeSpecs->AddObject(e->FileName(), Reason(r));
-                result = ReportSkipping(e->FileName(), r, stCannotDo) ? -10131 : 0;
+                result = ReportSkipping(e->FileName(), r, stCannotDo) ? -ZBMsg::GE_NoSkipping : 0;
                 // The error text names the entry ("Duplicate Filename: %s").
                 int id = r < 0 ? -r : r;
                 if (FErrCode == id && FErrMessage.empty() &&
@@ -86,7 +86,7 @@ int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
     } catch (const EZipBroker& e) {
         result = -e.Ident();
     } catch (const std::exception&) {
-        result = -10130;
+        result = -ZBMsg::GE_ExceptErr;
     }
     if (result == 0 && changed > 0) {
         TraceLine("saving changes");
@@ -118,7 +118,8 @@ void TZBWorker::Rename(TList* items, int dateTime, TZBRenameOpts option) {
         item->Source = SetSlash(item->Source, psdExternal);
         item->Dest = SetSlash(item->Dest, psdExternal);
         // The wildcard-name option matches by a spec: only the others take a plain text.
-        if (option != rnmWildcardName && HasWild(item->Source)) throw EZipBroker(10307, true);
+        if (option != rnmWildcardName && HasWild(item->Source))
+            throw EZipBroker(ZBMsg::AD_InvalidName, true);
     }
     if (FIncludeSpecs->Count() == 0) FIncludeSpecs->Add("*.*");
     TRenameContext ctx{this, items, dateTime, option, 0};
@@ -166,31 +167,31 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
 // ---- copying entries between archives ------------------------------------------------------
 
 void TZBWorker::CheckSource(TZBZipFile* source) {
-    if (!source) throw EZipBroker(10320, true);
-    if (source->StatusWord() & zswDiskCancelled) throw EZipBroker(11007, true);
-    if (!(source->StatusWord() & zswDirLoaded)) throw EZipBroker(10311, true);
+    if (!source) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
+    if (source->StatusWord() & zswDiskCancelled) throw EZipBroker(ZBMsg::DS_Canceled, true);
+    if (!(source->StatusWord() & zswDirLoaded)) throw EZipBroker(ZBMsg::AD_InvalidZip, true);
 }
 
 void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
     ClearErr();
     FCopyProgressMode = 0;
-    if (!source) throw EZipBroker(10320, true);
+    if (!source) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
     TZBZipFile* src = source->CenDir()->CurrentOrNull();
     CheckSource(src);
     TZBZipFile* dst = ZipForEdit(false, true);
     // One file under two names (a short name, a relative path) is one file.
     if (source == this || IsSameFile(source->ZipFileName(), FZipFileName))
-        throw EZipBroker(10180, true);
+        throw EZipBroker(ZBMsg::CF_SourceIsDest, true);
     bool destValid = (dst->StatusWord() & zswDirLoaded) != 0;
     // A file that is there but is no archive is not ours to overwrite.
     if (!destValid && FileExists(FZipFileName) && File_Size(FZipFileName) > 0)
-        throw EZipBroker(11036, true);
+        throw EZipBroker(ZBMsg::DS_NoValidZip, true);
     AnsiString srcDrive = DriveOf(ExpandFileName(source->ZipFileName()));
     AnsiString dstDrive = DriveOf(ExpandFileName(FZipFileName));
     if (!srcDrive.empty() && AnsiSameText(srcDrive, dstDrive) &&
         !dst->WorkDrive()->DriveIsFixed() &&
         (src->MultiDisk() || dst->MultiDisk() || FWriteOptions.Contains(zwoDiskSpan)))
-        throw EZipBroker(10321, true);
+        throw EZipBroker(ZBMsg::AD_SameRemovable, true);
 
     FIncludeSpecs->Clear();
     src->SelectFiles(source->IncludeSpecs(), source->ExcludeSpecs(), FIncludeSpecs);
@@ -202,8 +203,8 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
         if (ReportSkipping(FIncludeSpecs->Get(i), 0, stNotFound)) stop = true;
     }
     FIncludeSpecs->Clear();
-    if (stop) throw EZipBroker(10131, true);
-    if (srcCount < 1) throw EZipBroker(10320, true);
+    if (stop) throw EZipBroker(ZBMsg::GE_NoSkipping, true);
+    if (srcCount < 1) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
 
     int dstCount = destValid ? dst->Select("*", 1) : 0;
     for (int i = 0; i < src->Count(); ++i) {
@@ -224,7 +225,8 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
             if (FOwner && FOwner->OnCopyZipOverwrite.Assigned()) {
                 FOwner->OnCopyZipOverwrite(FOwner, e, d, replace);
             } else {
-                AnsiString msg = ZipFmtLoadStr(10181, {source->ZipFileName(), FZipFileName});
+                AnsiString msg =
+                    ZipFmtLoadStr(ZBMsg::CF_OverwriteYN, {source->ZipFileName(), FZipFileName});
                 replace = ZipMessageDialog(AnsiString(), msg, kMergeConfirmContext,
                                            TMsgDlgButtons{mbYes, mbNo}) == mrYes;
             }
@@ -246,7 +248,7 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
             FExcludeSpecs->Add(e->FileName());
         }
     }
-    if (srcCount < 1) throw EZipBroker(10320, true);
+    if (srcCount < 1) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
     int r = WriteMerged(dst, dstCount, src, srcCount);
     src->Close();
     FCenDir->SetCurrent(nullptr);
@@ -254,7 +256,7 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
     Reload();
     if (r < 0) {
         EZipBroker ex(-r, true);
-        ex.SetDisplay(-r != 10128);
+        ex.SetDisplay(-r != ZBMsg::GE_Abort);
         throw ex;
     }
 }
@@ -271,7 +273,7 @@ int TZBWorker::CheckWritten(const AnsiString& name, int expected) {
     }
     check->Close();
     if (c < 0) return c;
-    return check->Count() == expected ? 0 : -10322;
+    return check->Count() == expected ? 0 : -ZBMsg::AD_InternalError;
 }
 
 int64_t TZBWorker::AppendPosition(TZBZipFile* dest, int lastKept) {
@@ -295,7 +297,8 @@ int64_t TZBWorker::AppendPosition(TZBZipFile* dest, int lastKept) {
 int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount) {
     bool valid = (dest->StatusWord() & zswDirLoaded) != 0;
     // Writing a new multi-part set is the spanned writer's; without it such a copy is refused.
-    if (dest->IsMultiDisk() || (!valid && FWriteOptions.Contains(zwoDiskSpan))) return -11048;
+    if (dest->IsMultiDisk() || (!valid && FWriteOptions.Contains(zwoDiskSpan)))
+        return -ZBMsg::DS_NoDiskSpan;
     if (valid && destCount > 0 && !FAddOptions.Contains(AddSafe)) {
         int lastSel = -1, firstUnsel = -1;
         bool prefix = true;
@@ -319,8 +322,9 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
     }
     TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
     TFreeGuard guard{copy};
-    if (!copy->CreateTemp("ZI$", FTempDir.empty() ? FZipFileName : AnsiString())) return -11009;
-    copy->SetReportMode(1);
+    if (!copy->CreateTemp("ZI$", FTempDir.empty() ? FZipFileName : AnsiString()))
+        return -ZBMsg::DS_NoOutFile;
+    copy->SetReportMode(zrmFull);
     if (valid) copy->SetZipComment(dest->ZipComment());
     int total = 0, r = 0;
     try {
@@ -339,7 +343,7 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
     dest->Close();
     copy->Close();
     if (r < 0) return r;
-    if (copy->Count() != total) return -10322;
+    if (copy->Count() != total) return -ZBMsg::AD_InternalError;
     r = CheckWritten(copy->FileName(), total);
     if (r < 0) return r;
     FSuccessCnt = copy->Count();
@@ -351,7 +355,7 @@ int TZBWorker::AppendMerged(TZBZipFile* dest, TZBZipFile* source, int appendInde
     dest->Close();
     TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
     TFreeGuard guard{copy};
-    copy->SetReportMode(1);
+    copy->SetReportMode(zrmFull);
     copy->CopyEntries(dest, appendIndex);
     // The copy names the destination itself: it is never a temporary file to remove, and a
     // stub at its front stays where it is.
@@ -370,35 +374,35 @@ int TZBWorker::AppendMerged(TZBZipFile* dest, TZBZipFile* source, int appendInde
     // the data of replaced entries) is kept, so a failure can put the old archive back.
     std::string tail;
     int64_t size = copy->Size();
-    if (size < appendAt || copy->Seek(appendAt, 0) != appendAt) r = -11065;
+    if (size < appendAt || copy->Seek(appendAt, soBeginning) != appendAt) r = -ZBMsg::DS_SeekError;
     if (r >= 0) {
         tail.resize(static_cast<size_t>(size - appendAt));
         if (!tail.empty() &&
             copy->Read(&tail[0], static_cast<int>(tail.size())) != static_cast<int>(tail.size()))
-            r = -11054;
+            r = -ZBMsg::DS_ReadError;
     }
     bool touched = false;
     if (r >= 0) {
         try {
-            if (copy->Seek(appendAt, 0) != appendAt) {
-                r = -11065;
+            if (copy->Seek(appendAt, soBeginning) != appendAt) {
+                r = -ZBMsg::DS_SeekError;
             } else {
                 touched = true;
                 TraceLine("Append to zip");
                 r = copy->CommitAppend(FWriteOptions.Contains(zwoZipTime), appendIndex + 1);
-                if (r >= 0 && !copy->SetEndOfFile()) r = -11065;
+                if (r >= 0 && !copy->SetEndOfFile()) r = -ZBMsg::DS_SeekError;
             }
         } catch (const EZipBroker& e) {
             r = -e.Ident();
         } catch (const std::exception&) {
-            r = -11049;
+            r = -ZBMsg::DS_UnknownError;
         }
     }
     source->Close();
     auto restore = [&]() {
-        if (!copy->IsOpen() && !copy->Open(0x12)) return false;
+        if (!copy->IsOpen() && !copy->Open(fmOpenReadWrite | fmShareExclusive)) return false;
         int n = static_cast<int>(tail.size());
-        bool ok = copy->Seek(appendAt, 0) == appendAt &&
+        bool ok = copy->Seek(appendAt, soBeginning) == appendAt &&
                   (n == 0 || copy->WriteBlock(tail.data(), n) == n) && copy->SetEndOfFile();
         copy->SetFileDate(0);
         copy->Close();
@@ -410,7 +414,7 @@ int TZBWorker::AppendMerged(TZBZipFile* dest, TZBZipFile* source, int appendInde
         return r;
     }
     copy->Close();
-    if (copy->Count() != total) r = -10322;
+    if (copy->Count() != total) r = -ZBMsg::AD_InternalError;
     if (r >= 0) r = CheckWritten(FZipFileName, total);
     if (r < 0) {
         if (!restore()) TraceLine("Could not restore " + FZipFileName);

@@ -26,7 +26,7 @@ int64_t TZBZipFile::WriteCentral() {
     FCentralEntriesOnDisk = 0;
     FTotalEntries = 0;
     FCentralSize = 0;
-    Progress(6, 11407, Count(), "");
+    Progress(ZBProgress::NewExtra, ZBMsg::PR_CentrlDir, Count(), "");
     int64_t written = 0;
     int pending = 0;
     // On one volume the headers go out in large blocks, not one write each.
@@ -36,7 +36,7 @@ int64_t TZBZipFile::WriteCentral() {
         int len = static_cast<int>(batch.size());
         int r = WriteBlock(batch.data(), len);
         batch.clear();
-        return r == len ? 0 : r < 0 ? r : -11029;
+        return r == len ? 0 : r < 0 ? r : -ZBMsg::DS_CEHBadWrite;
     };
     for (int i = 0; i < Count(); ++i) {
         TZBIRec* e = Entry(i);
@@ -45,7 +45,7 @@ int64_t TZBZipFile::WriteCentral() {
             Diag("skipped Writing central [" + IntToStr(i) + "] " + e->FileName());
             continue;
         }
-        if (FWorker && FWorker->Verbosity() >= 2)
+        if (FWorker && FWorker->Verbosity() >= zvTrace)
             Diag("Writing central [" + IntToStr(i) + "] " + e->FileName());
         const int diskBefore = FDiskNr;
         int n;
@@ -75,15 +75,15 @@ int64_t TZBZipFile::WriteCentral() {
         ++FTotalEntries;
         // Progress pumps the message queue: reported per batch of headers.
         if (++pending == kProgressBatch) {
-            Progress(7, 0, pending, "");
+            Progress(ZBProgress::ExtraStep, 0, pending, "");
             pending = 0;
         }
     }
     if (int r = flush(); r < 0) return r;
-    if (pending) Progress(7, 0, pending, "");
+    if (pending) Progress(ZBProgress::ExtraStep, 0, pending, "");
     int r = WriteEOC();
     if (r < 0) return r;
-    Progress(7, 0, r, "");
+    Progress(ZBProgress::ExtraStep, 0, r, "");
     if (r + written > 0) Diag("  finished ok");
     return r + written;
 }
@@ -115,8 +115,8 @@ int TZBZipFile::Commit(bool zipTime) {
     if (zipTime && plan.Newest) FFileDate = plan.Newest;
     bool withStub = FUseStub && FStub && FStub->Size() > 0;
     if (withStub) plan.Total += FStub->Size();
-    Progress(4, 11412, plan.Count + 1, "");
-    Progress(5, 11412, plan.Total, "");
+    Progress(ZBProgress::TotalCount, ZBMsg::PR_Writing, plan.Count + 1, "");
+    Progress(ZBProgress::TotalSize, ZBMsg::PR_Writing, plan.Total, "");
     Diag(" to process " + IntToStr(plan.Count) + " entries");
     Diag(" size = " + IntToStr(plan.Total));
     int64_t written = 0;
@@ -124,23 +124,23 @@ int TZBZipFile::Commit(bool zipTime) {
     if (FIsMultiDisk) {
         uint32_t sig = ZB_DATADESC_SIG;
         int n = WriteBlock(&sig, -4);
-        if (n != 4) result = n < 0 ? n : -11010;
-        FArchiveKind = 2;
+        if (n != 4) result = n < 0 ? n : -ZBMsg::DS_NoWrite;
+        FArchiveKind = zakSpanned;
     } else if (withStub) {
-        Progress(1, 11403, FStub->Size(), "");
+        Progress(ZBProgress::NewEntry, ZBMsg::PR_SFX, FStub->Size(), "");
         FStub->SetPosition(0);
         int64_t n = WriteFromStream(FStub, FStub->Size());
         if (n < 0)
             result = static_cast<int>(n);
         else if (n != FStub->Size())
-            result = -11010;
+            result = -ZBMsg::DS_NoWrite;
         else {
             written = n;
-            Progress(2, 0, n, "");
-            FArchiveKind = 3;
+            Progress(ZBProgress::Step, 0, n, "");
+            FArchiveKind = zakSFX;
         }
     } else {
-        FArchiveKind = 1;
+        FArchiveKind = zakZip;
     }
     if (result == 0 && plan.Total > 0) {
         for (int i = 0; i < Count() && result == 0; ++i) {
@@ -159,8 +159,8 @@ int TZBZipFile::Commit(bool zipTime) {
     }
     if (result == 0) {
         if (FWorker)
-            FWorker->Progress()->FItemName =
-                FWorker->ZipFmtLoadStr(10127, {FWorker->ZipLoadStr(11047)});
+            FWorker->Progress()->FItemName = FWorker->ZipFmtLoadStr(
+                ZBMsg::GE_Copying, {FWorker->ZipLoadStr(ZBMsg::DS_CopyCentral)});
         int64_t c = WriteCentral();
         if (c < 0) {
             result = static_cast<int>(c);
@@ -172,7 +172,7 @@ int TZBZipFile::Commit(bool zipTime) {
             if (result == 0) Diag("  finished ok");
         }
     }
-    Progress(3, 0, 0, "");
+    Progress(ZBProgress::EndEntry, 0, 0, "");
     return result;
 }
 
@@ -182,7 +182,7 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
     for (int i = 0; i < Count(); ++i) {
         if (FWorker && i % kProgressBatch == 0) FWorker->CheckCancel();
         TZBIRec* e = Entry(i);
-        if (!e) return -10322;
+        if (!e) return -ZBMsg::AD_InternalError;
         if (e->DateTime() > plan.Newest) plan.Newest = e->DateTime();
         if (i < firstIndex) continue;
         plan.Total += e->ProcessSize();
@@ -191,17 +191,17 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
     if (zipTime && plan.Newest) FFileDate = plan.Newest;
     bool withStub = FAppendIndex < 0 && FUseStub && FStub && FStub->Size() > 0;
     if (withStub) plan.Total += FStub->Size();
-    Progress(4, 11412, plan.Count + 1, "");
-    Progress(5, 11412, plan.Total, "");
+    Progress(ZBProgress::TotalCount, ZBMsg::PR_Writing, plan.Count + 1, "");
+    Progress(ZBProgress::TotalSize, ZBMsg::PR_Writing, plan.Total, "");
     Diag("CommitAppend file to process " + IntToStr(plan.Count) + " entries");
     int result = 0;
     if (withStub) {
         FStub->SetPosition(0);
         int64_t n = WriteFromStream(FStub, FStub->Size());
         if (n != FStub->Size())
-            result = n < 0 ? static_cast<int>(n) : -11010;
+            result = n < 0 ? static_cast<int>(n) : -ZBMsg::DS_NoWrite;
         else
-            FArchiveKind = 3;
+            FArchiveKind = zakSFX;
     }
     for (int i = std::max(firstIndex, 0); i < Count() && result == 0; ++i) {
         if (FWorker) FWorker->CheckCancel();
@@ -220,7 +220,7 @@ int TZBZipFile::CommitAppend(bool zipTime, int firstIndex) {
         else
             Diag("  finished ok");
     }
-    Progress(3, 0, 0, "");
+    Progress(ZBProgress::EndEntry, 0, 0, "");
     return result;
 }
 
@@ -285,7 +285,7 @@ int TZBZipCopy::CopyRun(int first, int64_t& written) {
     TZBZipFile* src = head->Link->Owner();
     const int64_t start = head->Link->RelOffLocalHdr();
     const int64_t outStart = Position();
-    if (start < 0 || outStart < 0 || src->Seek(start, 0) != start) return 0;
+    if (start < 0 || outStart < 0 || src->Seek(start, soBeginning) != start) return 0;
     constexpr size_t kBlock = 1024 * 1024;
     std::string buf;  // source bytes from bufAt on, read but not yet written
     int64_t bufAt = start, cur = start;
@@ -306,10 +306,10 @@ int TZBZipCopy::CopyRun(int first, int64_t& written) {
         for (size_t at = 0; at < n;) {
             int part = static_cast<int>(std::min<size_t>(n - at, kBlock));
             int w = WriteBlock(buf.data() + at, part);
-            if (w != part) return w < 0 ? w : -11055;
+            if (w != part) return w < 0 ? w : -ZBMsg::DS_WriteError;
             at += static_cast<size_t>(part);
         }
-        if (n) Progress(2, 11406, static_cast<int64_t>(n), "");
+        if (n) Progress(ZBProgress::Step, ZBMsg::PR_Copying, static_cast<int64_t>(n), "");
         written += static_cast<int64_t>(n);
         buf.erase(0, n);
         bufAt += static_cast<int64_t>(n);
@@ -328,8 +328,9 @@ int TZBZipCopy::CopyRun(int first, int64_t& written) {
             break;
         int64_t length =
             ZB_LOCAL_SIZE + int64_t(name.size()) + ZBGet16(h + 28) + e->CompressedSize();
-        if (count == 0 && FWorker && FWorker->Verbosity() < 2)
-            FWorker->Progress()->FItemName = FWorker->ZipFmtLoadStr(10127, {e->FileName()});
+        if (count == 0 && FWorker && FWorker->Verbosity() < zvTrace)
+            FWorker->Progress()->FItemName =
+                FWorker->ZipFmtLoadStr(ZBMsg::GE_Copying, {e->FileName()});
         e->Placed(outStart + (cur - start), FDiskNr < 0 ? 0 : FDiskNr);
         cur += length;
         ++count;
@@ -339,7 +340,7 @@ int TZBZipCopy::CopyRun(int first, int64_t& written) {
             cur = bufAt + static_cast<int64_t>(buf.size());
             if (int r = flush(); r < 0) return r;
             int64_t copied = CopyFrom(src, rest);
-            if (copied != rest) return static_cast<int>(copied < 0 ? copied : -11066);
+            if (copied != rest) return static_cast<int>(copied < 0 ? copied : -ZBMsg::DS_DataCopy);
             written += copied;
             cur = bufAt = bufAt + rest;
         } else if (cur - bufAt >= static_cast<int64_t>(kBlock)) {
@@ -358,9 +359,10 @@ int64_t TZBCopyRec::ProcessSize() {
 int64_t TZBCopyRec::Process() {
     TZBZipFile* out = Owner();
     TZBCore* w = out->Worker();
-    if (w && w->Verbosity() < 2) w->Progress()->FItemName = w->ZipFmtLoadStr(10127, {FileName()});
-    if (w && w->Verbosity() >= 1) w->TraceLine("Copying local");
-    if (!Link) return -10322;
+    if (w && w->Verbosity() < zvTrace)
+        w->Progress()->FItemName = w->ZipFmtLoadStr(ZBMsg::GE_Copying, {FileName()});
+    if (w && w->Verbosity() >= zvVerbose) w->TraceLine("Copying local");
+    if (!Link) return -ZBMsg::AD_InternalError;
     // An entry whose header is not changed keeps its local header byte for byte (its own
     // local extra field included); a changed one gets a new header.
     bool keepLocal = KeepsLocal();
@@ -370,9 +372,9 @@ int64_t TZBCopyRec::Process() {
     int disk = out->DiskNr();
     int64_t pos = out->IsOpen() ? out->Position() : 0;
     int n;
-    if (keepLocal && raw.size() <= 0x1FFFF) {
+    if (keepLocal && raw.size() <= ZBWholeBlockMax) {
         n = static_cast<int>(raw.size());
-        if (out->WriteBlock(raw.data(), -n) != n) return -11028;
+        if (out->WriteBlock(raw.data(), -n) != n) return -ZBMsg::DS_LOHBadWrite;
     } else {
         n = WriteLocal(FDateTime, FCRC32);
     }
@@ -382,15 +384,15 @@ int64_t TZBCopyRec::Process() {
         disk = out->DiskNr();
         pos = out->Position() - n;
     }
-    out->Progress(2, 11406, n, "");
+    out->Progress(ZBProgress::Step, ZBMsg::PR_Copying, n, "");
     FRelOffLocalHdr = pos;
     FStartOnDisk = static_cast<uint16_t>(disk < 0 ? 0 : disk);
-    out->Progress(1, 0, FCompressedSize, FileName());
+    out->Progress(ZBProgress::NewEntry, 0, FCompressedSize, FileName());
     int64_t copied = out->CopyFrom(Link->Owner(), FCompressedSize);
-    if (copied != FCompressedSize) return copied < 0 ? copied : -11066;
+    if (copied != FCompressedSize) return copied < 0 ? copied : -ZBMsg::DS_DataCopy;
     int64_t total = n + copied;
     int d = WriteDataDescriptor(out);
     if (d < 0) return d;
-    if (d > 0) out->Progress(2, 11406, d, "");
+    if (d > 0) out->Progress(ZBProgress::Step, ZBMsg::PR_Copying, d, "");
     return total + d;
 }

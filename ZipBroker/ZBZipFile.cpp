@@ -54,7 +54,7 @@ bool TZBZipFile::AddDirNames() const {
 }
 
 void TZBZipFile::Diag(const AnsiString& text) {
-    if (FWorker && FWorker->Verbosity() >= 2) FWorker->ReportMessage(0, text);
+    if (FWorker && FWorker->Verbosity() >= zvTrace) FWorker->ReportMessage(0, text);
 }
 
 void TZBZipFile::ZipTrace(const AnsiString& text) {
@@ -324,7 +324,7 @@ int TZBZipFile::SelectFiles(TStrings* specs, TStrings* excludes, TStrings* skipp
 // ---- opening and listing --------------------------------------------------------------------
 
 int TZBZipFile::OpenArchive(bool skipZip64, bool noList) {
-    int result = -11001;
+    int result = -ZBMsg::DS_NoInFile;
     ClearFileInfo();
     FStatusWord = (FStatusWord & ~uint32_t(zswBadEnd | zswShifted | 0x04)) | zswOpening;
     if (FWorkDrive->DriveIsFixed() || FWorkDrive->HasMedia(false)) result = OpenFile(skipZip64);
@@ -333,8 +333,9 @@ int TZBZipFile::OpenArchive(bool skipZip64, bool noList) {
         DetectNaming();
         if (!skipZip64 && !noList) {
             FStatusWord |= zswEOCRead;
-            if ((result & zswBadEnd) && FWorker) FWorker->ShowZipMsg(11022, true);
-            if ((result & zswShifted) && FWorker) FWorker->ShowZipMsg(10203, true);
+            if ((result & zswBadEnd) && FWorker) FWorker->ShowZipMsg(ZBMsg::DS_CECommentLen, true);
+            if ((result & zswShifted) && FWorker)
+                FWorker->ShowZipMsg(ZBMsg::LI_WrongZipStruct, true);
             int r = List();
             if (r == 0) {
                 FStatusWord |= zswDirLoaded | zswAuxPending;
@@ -350,24 +351,24 @@ int TZBZipFile::OpenArchive(bool skipZip64, bool noList) {
 }
 
 void TZBZipFile::DetectNaming() {
-    if (FNamingMode != 0 || FTotalDisks < 2) return;
+    if (FNamingMode != zpnUnknown || FTotalDisks < 2) return;
     if (FWorkDrive->DriveType() == DRIVE_REMOVABLE &&
         SameText(FWorkDrive->VolumeLabel(), VolumeLabelFor(FDiskNr))) {
-        FNamingMode = 1;
+        FNamingMode = zpnVolume;
         return;
     }
     AnsiString n = ExtractNameOfFile(FFileName);
     if (n.size() < 4) {
-        FNamingMode = 3;
+        FNamingMode = zpnCompat;
         return;
     }
     int number = StrToIntDef(n.substr(n.size() - 3), -1);
     if (number == FDiskNr + 1 && FWorkDrive->DriveIsFixed()) {
         AnsiString saved = FFileName;
-        FNamingMode = 2;
+        FNamingMode = zpnNumbered;
         bool ok = CheckDisk();
         SetFileName(saved);
-        FNamingMode = ok ? 2 : 3;
+        FNamingMode = ok ? zpnNumbered : zpnCompat;
     }
 }
 
@@ -375,20 +376,20 @@ int TZBZipFile::OpenFile(bool skipZip64) {
     FRealFileName = FFileName;
     int r = ReadEOC(skipZip64);
     int sfx = 0;
-    if (r >= 0 && FArchiveKind == 3 && !FBytes) {
+    if (r >= 0 && FArchiveKind == zakSFX && !FBytes) {
         FreeAndNil(FStub);
         AnsiString name = FFileName;
         uint32_t stubSize = 0;
         sfx = CheckSFXType(FHandle, name, stubSize);
         if (sfx >= zskKeptStub && stubSize <= kMaxStubBytes) {
-            if (Seek(0, 0) < 0) return r;
+            if (Seek(0, soBeginning) < 0) return r;
             FStub = CreateObj<TMemoryStream>();
             if (CopyData(FStub, stubSize) != static_cast<int>(stubSize)) FreeAndNil(FStub);
         }
         if (!SpanOptions().Contains(spExactName) && sfx >= zskDetachedFirst) {
             Close();
             SetFileName(ExtractFilePath(FFileName) + ExtractFileName(name));
-            r = -11001;
+            r = -ZBMsg::DS_NoInFile;
         }
     }
     if (r < 0 && !FBytes && !SpanOptions().Contains(spExactName)) r = RetryMultiPart(skipZip64, r);
@@ -406,7 +407,7 @@ int TZBZipFile::CheckDataBounds(int64_t dirStart) {
         int64_t start = e->RelOffLocalHdr();
         int64_t end = start + ZB_LOCAL_SIZE + e->FileNameLength();
         if (start < 0 || e->CompressedSize() < 0 || e->CompressedSize() > dirStart - end)
-            return -10311;
+            return -ZBMsg::AD_InvalidZip;
         spans.push_back({start, end + e->CompressedSize()});
     }
     // Writers put the directory in the order of the data: sorting is then not needed.
@@ -414,16 +415,16 @@ int TZBZipFile::CheckDataBounds(int64_t dirStart) {
     if (!std::is_sorted(spans.begin(), spans.end(), before))
         std::sort(spans.begin(), spans.end(), before);
     for (size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].Start < spans[i - 1].End) return -10311;
+        if (spans[i].Start < spans[i - 1].End) return -ZBMsg::AD_InvalidZip;
     return 0;
 }
 
 int TZBZipFile::List() {
-    if (!FIsOpen) return -11002;
-    if (!(FStatusWord & zswEOCRead)) return -10202;
+    if (!FIsOpen) return -ZBMsg::DS_FileOpen;
+    if (!(FStatusWord & zswEOCRead)) return -ZBMsg::LI_ErrorUnknown;
     ClearEntries();
     FStamp = FWorker ? FWorker->NextStamp() : FStamp + 1;
-    Changed(FStamp, 1);
+    Changed(FStamp, zcpCleared);
     int64_t stored = FCentralOffset, computed = stored;
     // Only a directory on the disk of the end records ends where they begin.
     const bool endsOnThisDisk = FDiskNr == FCentralDisk;
@@ -435,24 +436,26 @@ int TZBZipFile::List() {
     }
     FSFXOffset = computed >= 0 && computed <= 0xFFFFFFFF ? static_cast<uint32_t>(computed) : 0;
     if (FFileSize == ZB_EOC_SIZE) FSFXOffset = 0;
-    if (stored != computed && FWorker) FWorker->ShowZipMsg(10203, true);
+    if (stored != computed && FWorker) FWorker->ShowZipMsg(ZBMsg::LI_WrongZipStruct, true);
     uint8_t sig[4];
-    if (stored < 0 || Seek(stored, 0) != stored) return -10201;
+    if (stored < 0 || Seek(stored, soBeginning) != stored) return -ZBMsg::LI_ReadZipError;
     int64_t start = computed;
     if (Read(sig, 4) == 4 && ZBGet32(sig) == ZB_CENTRAL_SIG) start = stored;
-    if (start < 0 || Seek(start, 0) != start) return -10201;
+    if (start < 0 || Seek(start, soBeginning) != start) return -ZBMsg::LI_ReadZipError;
     // The directory ends where the end records begin; every header must lie before that,
     // which also bounds the number of entries the claimed count can make us read.
     int64_t dirEnd = endsOnThisDisk ? EndRecordsOffset() : INT64_MAX;
     uint32_t count = FTotalEntries;
     int64_t room = dirEnd == INT64_MAX ? FFileSize : dirEnd - start;
     uint64_t most = room > 0 ? static_cast<uint64_t>(room) / ZB_CENTRAL_SIZE : 0;
-    if (FWorker) FWorker->ReportProgress(1, 11409, LoadZipStr(11409), count);
+    if (FWorker)
+        FWorker->ReportProgress(ZBProgress::NewEntry, ZBMsg::PR_Loading,
+                                LoadZipStr(ZBMsg::PR_Loading), count);
     Diag(Format("List - expecting %d files", static_cast<int>(count)));
     // What the end record claims is only believed as far as the directory can hold it.
     int expected = static_cast<int>(std::min<uint64_t>({count, most, uint64_t(INT32_MAX)}));
     FEntries.reserve(static_cast<size_t>(expected));
-    Changed(expected, 2);
+    Changed(expected, zcpSizing);
     try {
         // On one disk the directory (its size is bounded by the file) is read in large
         // blocks through one buffer, and the headers are decoded from those bytes.
@@ -470,7 +473,7 @@ int TZBZipFile::List() {
                 std::min<int64_t>(unread, int64_t(std::max(need - had, kListBlock))));
             dir.resize(had + want);
             if (Read(&dir[had], static_cast<int>(want)) != static_cast<int>(want))
-                throw EZipBroker(11013, true);
+                throw EZipBroker(ZBMsg::DS_CEHBadRead, true);
             unread -= static_cast<int64_t>(want);
         };
         for (uint32_t i = 0; i < count; ++i) {
@@ -496,23 +499,23 @@ int TZBZipFile::List() {
                 }
             } else {
                 r = rec->ReadCentral(this);
-                if (r >= 0 && Position() > dirEnd) r = -11013;
+                if (r >= 0 && Position() > dirEnd) r = -ZBMsg::DS_CEHBadRead;
             }
             if (r < 0) {
                 FreeObj(rec);
                 throw EZipBroker(-r, true);
             }
             if (r > 0) FZip64 = true;
-            if (FWorker && FWorker->Verbosity() >= 2)
+            if (FWorker && FWorker->Verbosity() >= zvTrace)
                 Diag(Format("List - [%d] ", static_cast<int>(i)) + "\"" + rec->FileName() + "\"");
             FEntries.push_back(rec);
-            Changed(static_cast<int>(i), 3);
+            Changed(static_cast<int>(i), zcpEntryAdded);
             if (rec->RelOffLocalHdr() < static_cast<int64_t>(FSFXOffset))
                 FSFXOffset = static_cast<uint32_t>(rec->RelOffLocalHdr());
             // Progress and the cancel check pump the message queue, which costs far more
             // than reading a header: they run once per batch of entries.
             if (FWorker && ((i + 1) % kListBatch == 0 || i + 1 == count)) {
-                FWorker->ReportProgress(2, 0, "", (i % kListBatch) + 1);
+                FWorker->ReportProgress(ZBProgress::Step, 0, "", (i % kListBatch) + 1);
                 FWorker->CheckCancel();
             }
         }
@@ -523,20 +526,20 @@ int TZBZipFile::List() {
         FHashList->AutoSize(static_cast<unsigned>(expected));
         FHashList->AddAll(FEntries);
     } catch (...) {
-        if (FWorker) FWorker->ReportProgress(3, 0, "", 0);
+        if (FWorker) FWorker->ReportProgress(ZBProgress::EndEntry, 0, "", 0);
         FFileName.clear();
         FSFXOffset = 0;
         Close();
         ClearEntries();
-        Changed(0, 7);
+        Changed(0, zcpInvalidated);
         throw;
     }
     FStatusWord = (FStatusWord & ~uint32_t(0x07)) | zswDirLoaded;
-    if (FWorker) FWorker->ReportProgress(3, 0, "", 0);
+    if (FWorker) FWorker->ReportProgress(ZBProgress::EndEntry, 0, "", 0);
     int64_t grown = int64_t(FSFXOffset) + (computed - start);
     FSFXOffset = grown >= 0 && grown <= 0xFFFFFFFF ? static_cast<uint32_t>(grown) : 0;
     FCentralOffset = start;
-    Changed(Count(), 6);
+    Changed(Count(), zcpComplete);
     return 0;
 }
 
@@ -546,22 +549,22 @@ int TZBZipFile::Reopen(uint32_t mode) {
         Diag("Trace: Reopening " + FFileName);
         if (!Open(mode)) {
             Diag("Could not reopen: " + FFileName);
-            return -11056;
+            return -ZBMsg::DS_FileError;
         }
     }
     if ((FStatusWord & zswDirLoaded) && !IsUnchanged()) {
         ZipTrace("File has changed! " + FFileName);
-        return -10132;
+        return -ZBMsg::GE_FileChanged;
     }
     return 0;
 }
 
 int TZBZipFile::VerifyFileTime() {
-    if (!FIsOpen && !Open(0x20)) return -11002;
+    if (!FIsOpen && !Open(fmOpenRead | fmShareDenyWrite)) return -ZBMsg::DS_FileOpen;
     FILETIME ft;
     if (FBytes) return 0;
-    if (!GetFileTime(FHandle, nullptr, nullptr, &ft)) return -11002;
-    return CompareFileTime(&ft, &FOpenFileTime) == 0 ? 0 : -11057;
+    if (!GetFileTime(FHandle, nullptr, nullptr, &ft)) return -ZBMsg::DS_FileOpen;
+    return CompareFileTime(&ft, &FOpenFileTime) == 0 ? 0 : -ZBMsg::DS_FileChanged;
 }
 
 // ---- stub ------------------------------------------------------------------------------------
@@ -582,7 +585,7 @@ void TZBZipFile::SetStub(TMemoryStream* stub) {
 
 int ZBOpenArchiveBytes(TZBZipFile* zip, const std::string* bytes) {
     try {
-        if (!zip->OpenBytes(bytes)) return -11002;
+        if (!zip->OpenBytes(bytes)) return -ZBMsg::DS_FileOpen;
         int r = zip->OpenArchive(false, false);
         zip->OpenBytes(nullptr);
         return r;

@@ -13,9 +13,15 @@
 
 class TZBDirHashList;
 
-// (zip file, value, phase): 1 cleared (value = stamp), 2 about to hold value entries,
-// 3 entry added at index value, 6 complete (value = count), 7 invalidated.
+// (zip file, value, phase): how the model changed, by one of the phases below.
 using TZBZipChangeEvent = TEvent<TObject*, int, int>;
+enum : int {
+    zcpCleared = 1,      // value = the new stamp
+    zcpSizing = 2,       // about to hold value entries
+    zcpEntryAdded = 3,   // at index value
+    zcpComplete = 6,     // value = the count
+    zcpInvalidated = 7,  // the listing failed
+};
 
 constexpr int ZBNoIndex = static_cast<int>(0x80000001);
 

@@ -19,6 +19,15 @@ enum : uint32_t {
 constexpr int ReentryFlag = 0x4000000;
 constexpr unsigned MaxPasswordReqCount = 15;
 
+// FActive: the component is on (above 0) or off; a new one is on without having announced
+// it, and one switched off during an operation goes off when the operation ends.
+enum : int {
+    ActiveOff = 0,
+    ActiveOn = 1,
+    ActiveSinceCreation = 2,
+    ActiveOffWhenDone = -3,
+};
+
 }  // namespace
 
 TCustomZipBroker::TCustomZipBroker(TComponent* owner) : TComponent(owner) {}
@@ -59,12 +68,12 @@ void TCustomZipBroker::AfterConstruction() {
     KeepFreeOnAllDisks = 0;
     ConfirmErase = true;
     FNoSkipping = TZBSkipTypes{stDupName};
-    FActive = 2;
+    FActive = ActiveSinceCreation;
 }
 
 void TCustomZipBroker::BeforeDestruction() {
     if (FWorker) FWorker->SetCancel(ZBMsg::DS_Canceled);
-    FActive = 0;
+    FActive = ActiveOff;
     OnMessage.Clear();
     OnStateChange.Clear();
     OnTick.Clear();
@@ -94,7 +103,7 @@ void TCustomZipBroker::Loaded() {
 
 bool TCustomZipBroker::IsActive() const {
     const TComponentState s = ComponentState();
-    return FActive != 0 && !s.Contains(csDesigning) && !s.Contains(csLoading);
+    return FActive != ActiveOff && !s.Contains(csDesigning) && !s.Contains(csLoading);
 }
 
 bool TCustomZipBroker::Permitted() {
@@ -146,8 +155,8 @@ void TCustomZipBroker::Done(bool good) {
     if (Trace) FWorker->TraceLine("Done = " + IntToStr(FBusyDepth));
     if (FBusyDepth == 0) {
         StateChanged(zsIdle);
-        if (FActive < 0) {
-            FActive = 0;
+        if (FActive == ActiveOffWhenDone) {
+            FActive = ActiveOff;
             StateChanged(zsDisabled);
         }
     }
@@ -186,7 +195,7 @@ void TCustomZipBroker::DoDelays() {
         const uint32_t work = FDelayed;
         FDelayed = 0;
         if (work & DelayLanguage) ZBMsgStr::SetLanguage(FLanguage);
-        if (work & DelayZipFileName) FWorker->SetZipFileName(FZipFileName, 1);
+        if (work & DelayZipFileName) FWorker->SetZipFileName(FZipFileName, zfnRead);
         if ((work & DelayZipComment) && FWorker->ErrCode() == 0)
             FWorker->SetZipComment(FZipComment);
         if ((work & DelayDllLoad) && FWorker->ErrCode() == 0) {
@@ -547,21 +556,21 @@ void TCustomZipBroker::SetOnLoadStr(const TZBLoadStrEvent& e) { SetLoadStrHook(e
 void TCustomZipBroker::SetActive(bool v) {
     const TComponentState s = ComponentState();
     if (s.Contains(csDesigning) || s.Contains(csLoading)) {
-        FActive = v ? 1 : 0;
+        FActive = v ? ActiveOn : ActiveOff;
         return;
     }
     if (v == (FActive > 0)) return;
     if (v) {
         const int previous = FActive;
-        FActive = 1;
-        if (previous == 0) {
+        FActive = ActiveOn;
+        if (previous == ActiveOff) {
             StateChanged(zsIdle);
             if (FDelayed && FBusyDepth == 0) DoDelays();
         }
     } else if (FBusyDepth != 0) {
-        FActive = -3;
+        FActive = ActiveOffWhenDone;
     } else {
-        FActive = 0;
+        FActive = ActiveOff;
         StateChanged(zsDisabled);
     }
 }
@@ -572,7 +581,7 @@ void TCustomZipBroker::SetZipFileName(const AnsiString& v) {
         FZipFileName = v;
         try {
             Start();
-            FWorker->SetZipFileName(v, 1);
+            FWorker->SetZipFileName(v, zfnRead);
             Done(true);
         } catch (const std::exception& e) {
             DoneBad(e);
