@@ -91,7 +91,7 @@ uint32_t TZBDirHashList::HashOf(const AnsiString& name) const {
 }
 
 uint32_t TZBDirHashList::HashOfEntry(TZBIRec* entry) const {
-    if (!entry->TestStatusBit(zsbHashed)) entry->SetHash(HashOf(entry->FileName()));
+    if (!entry->TestStatusBit(zsbHashed)) entry->SetHash(HashOf(entry->HashName()));
     return entry->Hash();
 }
 
@@ -102,7 +102,28 @@ bool TZBDirHashList::SameName(const AnsiString& a, const AnsiString& b) const {
 TZBIRec* TZBDirHashList::Add(TZBIRec* entry) {
     assert(entry);
     if (FBuckets.empty()) SetSize(kDefaultBuckets);
-    uint32_t h = HashOfEntry(entry);
+    return Insert(entry, HashOfEntry(entry));
+}
+
+void TZBDirHashList::AddAll(const std::vector<TZBIRec*>& entries) {
+    if (FBuckets.empty()) SetSize(kDefaultBuckets);
+    // Entries grouped by bucket (in their order within each): walking a bucket to check
+    // for an equal name then finds its nodes in the cache instead of all over memory.
+    const size_t n = entries.size(), size = FBuckets.size();
+    std::vector<uint32_t> hashes(n), start(size + 1, 0), order(n);
+    for (size_t i = 0; i < n; ++i)
+        if (entries[i]) {
+            hashes[i] = HashOfEntry(entries[i]);
+            ++start[hashes[i] % size + 1];
+        }
+    for (size_t b = 0; b < size; ++b) start[b + 1] += start[b];
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+        if (entries[i]) order[next[hashes[i] % size]++] = static_cast<uint32_t>(i);
+    for (size_t k = 0; k < start[size]; ++k) Insert(entries[order[k]], hashes[order[k]]);
+}
+
+TZBIRec* TZBDirHashList::Insert(TZBIRec* entry, uint32_t h) {
     Node** link = &FBuckets[h % FBuckets.size()];
     AnsiString name;
     bool haveName = false;

@@ -19,6 +19,9 @@ public:
     // Adds the entry; returns the entry already held under the same name (then nothing is
     // added), or nullptr when the entry was added.
     TZBIRec* Add(TZBIRec* entry);
+    // Adds each entry in turn as Add does (the first of equal names is held), bucket by
+    // bucket, so that a bucket's nodes lie side by side.
+    void AddAll(const std::vector<TZBIRec*>& entries);
     TZBIRec* Find(const AnsiString& name);
     // Takes the entry out (before its name changes; it is added again under the new one).
     // false when it was not held.
@@ -42,6 +45,7 @@ private:
     };
     static constexpr int kNodesPerBlock = 511;
     Node* NewNode(TZBIRec* entry, uint32_t hash);
+    TZBIRec* Insert(TZBIRec* entry, uint32_t h);
 
     std::vector<Node*> FBlocks;
     int FNextFree = -1;

@@ -102,6 +102,7 @@ void TZBIRec::AssignFrom(const TZBIRec& o) {
     FComment = o.FComment;
     FHeaderName = o.FHeaderName;
     FOrigHeaderName = o.FOrigHeaderName;
+    FOrigIsHeader = o.FOrigIsHeader;
     FIntFileAttrib = o.FIntFileAttrib;
     FDateTime = o.FDateTime;
     FRelOffLocalHdr = o.FRelOffLocalHdr;
@@ -109,6 +110,12 @@ void TZBIRec::AssignFrom(const TZBIRec& o) {
     FUncompressedSize = o.FUncompressedSize;
     FVersionMadeBy = o.FVersionMadeBy;
     FVersionNeeded = o.FVersionNeeded;
+}
+
+void TZBIRec::KeepOrigHeaderName() {
+    if (!FOrigIsHeader) return;
+    FOrigHeaderName = FHeaderName;
+    FOrigIsHeader = false;
 }
 
 void TZBIRec::ClearStatusBit(uint32_t mask) {
@@ -122,6 +129,7 @@ void TZBIRec::ClearCachedName() {
 }
 
 void TZBIRec::SetHeaderName(const AnsiString& n) {
+    KeepOrigHeaderName();
     FHeaderName = n;
     ClearCachedName();
     if (IsFolder(n))
@@ -195,9 +203,14 @@ int TZBIRec::NameEncoding() const {
     return cached;
 }
 
-AnsiString TZBIRec::DisplayText(const AnsiString& stored, uint16_t blockTag) const {
+bool TZBIRec::ShownAsStored(const AnsiString& stored) const {
     int enc = FOwner && FOwner->Encoding() != zeoAuto ? FOwner->Encoding() : NameEncoding();
-    if (enc != zeoUPath && !StrHasExt(stored)) return stored;
+    return enc != zeoUPath && !StrHasExt(stored);
+}
+
+AnsiString TZBIRec::DisplayText(const AnsiString& stored, uint16_t blockTag) const {
+    if (ShownAsStored(stored)) return stored;
+    int enc = FOwner && FOwner->Encoding() != zeoAuto ? FOwner->Encoding() : NameEncoding();
     bool utf8 = FOwner && FOwner->UseUTF8();
     unsigned cp = FOwner ? FOwner->EncodingCP() : 0;
     AnsiString block;
@@ -219,7 +232,14 @@ AnsiString TZBIRec::DisplayText(const AnsiString& stored, uint16_t blockTag) con
     return r.empty() ? stored : r;
 }
 
-AnsiString TZBIRec::FileName() const {
+AnsiString TZBIRec::FileName() const { return CachedFileName(); }
+
+const AnsiString& TZBIRec::HashName() const {
+    if (FFileNameCache.empty() && ShownAsStored(FHeaderName)) return FHeaderName;
+    return CachedFileName();
+}
+
+const AnsiString& TZBIRec::CachedFileName() const {
     if (FFileNameCache.empty() && !FHeaderName.empty())
         FFileNameCache = SetSlash(DisplayText(FHeaderName, ZB_TAG_UPATH), psdExternal);
     return FFileNameCache;
@@ -365,6 +385,7 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     // The name index follows the entry to its new name, so a later rename sees it there.
     TZBDirHashList* index = FOwner ? FOwner->HashList() : nullptr;
     bool indexed = index && index->Remove(this);
+    KeepOrigHeaderName();
     FHeaderName = storeName;
     FExtraField = extra;
     FComment = storeComment;
@@ -524,7 +545,8 @@ void TZBIRec::AssignCentral(TZBCentralFields&& f) {
     // Listing makes one entry per header: the decoded texts are taken, not copied.
     FExtraField = std::move(f.Extra);
     FComment = std::move(f.Comment);
-    FOrigHeaderName = f.Name;
+    FOrigHeaderName.clear();
+    FOrigIsHeader = true;
     FHeaderName = std::move(f.Name);
     FFileNameCache.clear();
     FStatusBits &= ~zsbReading;
@@ -541,13 +563,13 @@ int TZBIRec::CheckLocal(std::string* raw) {
                   FOwner->ReadRecord(b + 4, kLocalWidths, 9) == 26;
         if (ok) {
             uint16_t nameLen = ZBGet16(b + 26), extraLen = ZBGet16(b + 28);
-            ok = nameLen == FOrigHeaderName.size();
+            ok = nameLen == OrigHeaderName().size();
             if (ok) {
                 std::string ne(size_t(nameLen) + extraLen, '\0');
                 int widths[2] = {nameLen, extraLen};
                 ok = ne.empty() ||
                      FOwner->ReadRecord(&ne[0], widths, 1) == static_cast<int>(ne.size());
-                ok = ok && ne.compare(0, nameLen, FOrigHeaderName) == 0;
+                ok = ok && ne.compare(0, nameLen, OrigHeaderName()) == 0;
                 if (ok && raw) raw->assign(reinterpret_cast<const char*>(b), ZB_LOCAL_SIZE) += ne;
             }
         }

@@ -109,6 +109,11 @@ public:
     AnsiString FileComment() const override;
     uint16_t FileCommentLen() const override { return static_cast<uint16_t>(FComment.size()); }
     AnsiString FileName() const override;
+    // FileName without a copy: valid until the entry's name or encoding changes.
+    const AnsiString& CachedFileName() const;
+    // What the name index hashes: the header name where it is shown as stored (plain ASCII
+    // hashes alike with either slash), so listing builds no display names.
+    const AnsiString& HashName() const;
     uint16_t FileNameLength() const override { return static_cast<uint16_t>(FHeaderName.size()); }
     uint16_t Flag() const override { return FFlag; }
     AnsiString HeaderName() const override { return FHeaderName; }
@@ -166,7 +171,10 @@ public:
     bool TestStatusBit(uint32_t mask) const { return (FStatusBits & mask) != 0; }
     uint32_t Hash() const { return FHash; }
     void SetHash(uint32_t h) { FHash = h, FStatusBits |= zsbHashed; }
-    const AnsiString& OrigHeaderName() const { return FOrigHeaderName; }
+    // The name in the headers as read; until the entry is renamed that is its header name.
+    const AnsiString& OrigHeaderName() const {
+        return FOrigIsHeader ? FHeaderName : FOrigHeaderName;
+    }
     const AnsiString& SelectArgs() const { return FSelectArgs; }
     void SetSelectArgs(const AnsiString& a) { FSelectArgs = a; }
     void SetRelOffLocalHdr(int64_t v) { FRelOffLocalHdr = v; }
@@ -184,9 +192,12 @@ public:
 
 protected:
     void MarkChanged() { FStatusBits |= zsbChanged; }
+    // Before the header name changes: the name as read is kept apart.
+    void KeepOrigHeaderName();
     void UpdateVersions(bool zip64);
     void BuildLocalExtra();
     AnsiString DisplayText(const AnsiString& stored, uint16_t blockTag) const;
+    bool ShownAsStored(const AnsiString& stored) const;
     int Trace(const AnsiString& text) const;
 
     uint16_t FCompressionMethod = 0;
@@ -204,6 +215,8 @@ protected:
     AnsiString FLocalExtra;
     uint32_t FDateTime = 0;
     AnsiString FOrigHeaderName;
+    // OrigHeaderName is FHeaderName (no copy per listed entry) until the name changes.
+    bool FOrigIsHeader = false;
     TZBZipFile* FOwner;
     int64_t FRelOffLocalHdr = 0;
     AnsiString FSelectArgs;

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <memory>
+#include <utility>
 
 // ---- path text ---------------------------------------------------------------------------
 
@@ -49,7 +50,11 @@ AnsiString PathConcat(const AnsiString& path, const AnsiString& extra) {
 
 // Lead bytes of a multi-byte code page are never below 0x80: only those bytes are asked about.
 AnsiString SetSlash(const AnsiString& path, int direction) {
-    AnsiString r = path;
+    return SetSlash(AnsiString(path), direction);
+}
+
+AnsiString SetSlash(AnsiString&& path, int direction) {
+    AnsiString r = std::move(path);
     char from = direction == psdInternal ? '\\' : '/';
     char to = direction == psdInternal ? '/' : '\\';
     for (size_t i = 0; i < r.size(); ++i) {

@@ -14,6 +14,8 @@ enum TPathSlashDirection {
 AnsiString DelimitPath(const AnsiString& path, bool delimited);
 AnsiString PathConcat(const AnsiString& path, const AnsiString& extra);
 AnsiString SetSlash(const AnsiString& path, int direction);
+// The same on a text the caller gives up: changed in place, not copied.
+AnsiString SetSlash(AnsiString&& path, int direction);
 WideString SetSlashW(const WideString& path, int direction);
 bool IsFolder(const AnsiString& name);
 AnsiString ExtractNameOfFile(const AnsiString& name);

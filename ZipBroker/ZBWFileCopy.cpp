@@ -9,8 +9,9 @@
 namespace {
 
 // Large sequential transfers: the cost per call under the platform layer, not the bytes,
-// is what a small buffer pays for.
-constexpr DWORD kCopyBuffer = 1024 * 1024;
+// is what a small buffer pays for. Past a quarter MiB writes gain nothing and became
+// erratic (a GiB in 0.7 to 2.6 s with 1 MiB writes, 0.7 to 0.8 s with 256 KiB).
+constexpr DWORD kCopyBuffer = 256 * 1024;
 
 int64_t HandleSize(HANDLE h) {
     LARGE_INTEGER li;

@@ -3,6 +3,7 @@
 #include "ZipBroker/ZBDrv.h"
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBWAux.h"
+#include "base/SyncObjs.h"
 
 #include <cstring>
 
@@ -12,6 +13,8 @@ constexpr int kStreamCopyBuffer = 20480;
 // Each block copied is reported as progress, which pumps the message queue: blocks of a
 // quarter MiB keep that cost small beside the copying itself.
 constexpr int kFileCopyBuffer = 256 * 1024;
+// A replacement archive larger than this is flushed to disk while it is written.
+constexpr int64_t kFlushStep = 32 * 1024 * 1024;
 
 const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w); }
 
@@ -22,6 +25,39 @@ AnsiString DosDateText(uint32_t dt) {
 }
 
 }  // namespace
+
+// Flushes a file whenever woken, beside the thread that writes it: the disk takes the data
+// while the copy goes on, instead of all of it at the end (where a rename over an existing
+// file on ext4 would start writing the whole file inside the rename).
+class TZBFlushThread : public TThread {
+public:
+    explicit TZBFlushThread(HANDLE file)
+        : TThread(true), FFile(file), FWake(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+    ~TZBFlushThread() override {
+        if (FWake) CloseHandle(FWake);
+    }
+    const char* ClassName() const override { return "TZBFlushThread"; }
+    bool Usable() const { return FWake != nullptr; }
+    void Wake() { SetEvent(FWake); }
+    // Waits for the flush under way, if any, and ends the thread; false if a flush failed.
+    bool Finish() {
+        Terminate();
+        SetEvent(FWake);
+        WaitFor();
+        return !FFailed;
+    }
+
+protected:
+    void Execute() override {
+        while (WaitForSingleObject(FWake, INFINITE) == WAIT_OBJECT_0 && !Terminated())
+            if (!FlushFileBuffers(FFile)) FFailed = true;
+    }
+
+private:
+    HANDLE FFile;
+    HANDLE FWake;
+    volatile bool FFailed = false;
+};
 
 TZBWorkFile::TZBWorkFile(TZBCore* worker) : FWorker(worker) {}
 
@@ -41,6 +77,10 @@ void TZBWorkFile::BeforeDestruction() {
     try {
         Close();
     } catch (...) {}
+    if (FFlusher) {
+        FFlusher->Finish();
+        FreeAndNil(FFlusher);
+    }
     if (FIsTemp && !FFileName.empty() && FileExists(FFileName)) {
         Trace("Deleting " + FRealFileName);
         ::DeleteFileA(FFileName.c_str());
@@ -210,7 +250,45 @@ bool TZBWorkFile::CreateTemp(const AnsiString& prefix, const AnsiString& nearFil
     // Read access too: the finished archive is checked before it replaces anything.
     if (!Open(2)) return false;
     FOpenMode = 1;
+    FFlushWhenLarge = !FIsMultiDisk;
+    FFlushFailed = false;
+    FUnflushed = 0;
     return true;
+}
+
+void TZBWorkFile::NoteWritten(int64_t n) {
+    FUnflushed += n;
+    if (FUnflushed < kFlushStep) return;
+    FUnflushed = 0;
+    if (!FFlusher) {
+        // Without a thread the archive is written as before and flushed once at the end.
+        TZBFlushThread* t = nullptr;
+        try {
+            t = CreateObj<TZBFlushThread>(FHandle);
+        } catch (const Exception&) {}
+        if (!t || !t->Usable()) {
+            FreeObj(t);
+            FFlushWhenLarge = false;
+            return;
+        }
+        t->Start();
+        FFlusher = t;
+    }
+    FFlusher->Wake();
+}
+
+void TZBWorkFile::FinishFlushing(HANDLE h) {
+    // Only a large archive was being flushed; it is on disk, or known not to be, before it
+    // may take another's place.
+    FFlushWhenLarge = false;
+    if (!FFlusher) return;
+    bool ok = FFlusher->Finish();
+    FreeAndNil(FFlusher);
+    if (!FlushFileBuffers(h)) ok = false;
+    if (!ok) {
+        FFlushFailed = true;
+        Trace("Flushing failed " + FRealFileName, zvQuiet);
+    }
 }
 
 void TZBWorkFile::FlushWriteBuffer() {
@@ -238,6 +316,7 @@ void TZBWorkFile::Close() {
                 Trace("Set file Date " + FRealFileName + " to " + DosDateText(FFileDate));
             }
         }
+        FinishFlushing(h);
         CloseHandle(h);
         Trace("Closed " + FRealFileName);
     }
@@ -269,6 +348,11 @@ bool TZBWorkFile::Rename(const AnsiString& newName, bool safe) {
     Trace("Rename " + FRealFileName + " to " + newName);
     FIsTemp = false;
     if (FIsOpen) Close();
+    if (FFlushFailed) {
+        // Data that may not be on disk never replaces a file.
+        FIsTemp = true;
+        return false;
+    }
     // With undo allowed the old file goes to the recycle bin under its own name; a link to
     // it stays until the new file has the name, so a failure can still bring it back.
     AnsiString kept;
@@ -331,6 +415,7 @@ int TZBWorkFile::PlainWrite(const void* buf, int len) {
     DWORD put = 0;
     if (!WriteFile(FHandle, buf, static_cast<DWORD>(len), &put, nullptr)) return -1;
     if (put > 0) FBytesWritten += len;
+    if (FFlushWhenLarge) NoteWritten(put);
     return static_cast<int>(put);
 }
 

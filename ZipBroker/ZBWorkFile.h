@@ -10,6 +10,7 @@
 #include "ZipBroker/ZBTypes.h"
 
 class TZBCore;
+class TZBFlushThread;
 class TZBWAux;
 class TZBWorkDrive;
 
@@ -208,6 +209,14 @@ protected:
     int64_t FBytesPos = 0;
 
 private:
+    // A temporary archive that will replace another goes to disk while it is written (see
+    // NoteWritten); a flush that failed keeps it from replacing anything.
+    bool FFlushWhenLarge = false;
+    bool FFlushFailed = false;
+    int64_t FUnflushed = 0;
+    TZBFlushThread* FFlusher = nullptr;
+    void NoteWritten(int64_t n);
+    void FinishFlushing(HANDLE h);
     int MultiRead(void* buf, int len);
     int MultiWrite(const void* buf, int len);
     void FlushWriteBuffer();

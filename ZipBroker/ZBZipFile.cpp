@@ -15,6 +15,8 @@ const TZBWAux* AuxOf(const TZBCore* w) { return dynamic_cast<const TZBWAux*>(w);
 
 // Entries read between two progress reports and cancel checks.
 constexpr uint32_t kListBatch = 512;
+// The central directory is read in blocks of this size.
+constexpr size_t kListBlock = 1024 * 1024;
 
 }  // namespace
 
@@ -454,23 +456,42 @@ int TZBZipFile::List() {
     int expected = static_cast<int>(std::min<uint64_t>({count, most, uint64_t(INT32_MAX)}));
     FEntries.reserve(static_cast<size_t>(expected));
     Changed(expected, zcpSizing);
-    FHashList->AutoSize(static_cast<unsigned>(expected));
     try {
-        // On one disk the whole directory is read at once (its size is bounded by the file)
-        // and the headers are decoded from those bytes.
+        // On one disk the directory (its size is bounded by the file) is read in large
+        // blocks through one buffer, and the headers are decoded from those bytes.
         std::string dir;
         size_t at = 0;
         bool inMemory = dirEnd != INT64_MAX && room <= 0x7FFFFFF0;
-        if (inMemory && room > 0) {
-            dir.resize(static_cast<size_t>(room));
-            if (Read(&dir[0], static_cast<int>(room)) != static_cast<int>(room))
+        int64_t unread = inMemory && room > 0 ? room : 0;
+        // Makes at least need bytes from at on available, while the directory has them.
+        auto fill = [&](size_t need) {
+            if (dir.size() - at >= need || unread == 0) return;
+            dir.erase(0, at);
+            at = 0;
+            size_t had = dir.size();
+            size_t want = static_cast<size_t>(
+                std::min<int64_t>(unread, int64_t(std::max(need - had, kListBlock))));
+            dir.resize(had + want);
+            if (Read(&dir[had], static_cast<int>(want)) != static_cast<int>(want))
                 throw EZipBroker(ZBMsg::DS_CEHBadRead, true);
-        }
+            unread -= static_cast<int64_t>(want);
+        };
         for (uint32_t i = 0; i < count; ++i) {
             TZBIRec* rec = CreateObj<TZBIRec>(this);
             int r;
             if (inMemory) {
                 TZBCentralFields f;
+                try {
+                    const size_t fixed = ZB_CENTRAL_SIZE;
+                    fill(fixed);
+                    if (dir.size() - at >= fixed) {
+                        const char* h = dir.data() + at;
+                        fill(fixed + ZBGet16(h + 28) + ZBGet16(h + 30) + ZBGet16(h + 32));
+                    }
+                } catch (...) {
+                    FreeObj(rec);
+                    throw;
+                }
                 r = TZBIRec::DecodeCentral(dir.data() + at, dir.size() - at, f);
                 if (r >= 0) {
                     at += ZB_CENTRAL_SIZE + size_t(f.NameLen) + f.ExtraLen + f.CommentLen;
@@ -488,7 +509,6 @@ int TZBZipFile::List() {
             if (FWorker && FWorker->Verbosity() >= zvTrace)
                 Diag(Format("List - [%d] ", static_cast<int>(i)) + "\"" + rec->FileName() + "\"");
             FEntries.push_back(rec);
-            FHashList->Add(rec);
             Changed(static_cast<int>(i), zcpEntryAdded);
             if (rec->RelOffLocalHdr() < static_cast<int64_t>(FSFXOffset))
                 FSFXOffset = static_cast<uint32_t>(rec->RelOffLocalHdr());
@@ -501,6 +521,10 @@ int TZBZipFile::List() {
         }
         int r = CheckDataBounds(start);
         if (r < 0) throw EZipBroker(-r, true);
+        // The name index is made once the entries are all read (until then a search goes
+        // entry by entry).
+        FHashList->AutoSize(static_cast<unsigned>(expected));
+        FHashList->AddAll(FEntries);
     } catch (...) {
         if (FWorker) FWorker->ReportProgress(ZBProgress::EndEntry, 0, "", 0);
         FFileName.clear();

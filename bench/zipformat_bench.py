@@ -11,15 +11,22 @@
      safe replace: the kernel frees the replaced file's pages and, on ext4, starts writing
      the new file back inside the rename). `zip -d` removes the old archive first and
      renames the new one into a free name: it skips that write-back, and a crash between
-     the two steps leaves no archive under the name.
+     the two steps leaves no archive under the name. Our edit flushes a large new archive
+     from a second thread while it copies, so the write-back overlaps the copy and its
+     rename only frees the old file's pages; Copy_File (the floors) does not.
 
-Either part alone: zipformat_bench.py list|delete.
+Either part alone: zipformat_bench.py list|delete. BENCH_RUNS sets the runs per row (5);
+BENCH_DELETE_MIB the size of the delete archive (1024; it needs three times that on disk).
 
-Prints the timings and the ratios. Needs the x86_64 build (UPD_BUILD_DIR, default
-build/x64 in the checkout) with bin/zblist.exe, and a started wine server for fair start-up times.
+Prints the median of the runs of each row and the ratios: for the delete, ours against the
+plain copy under wine (the floor of a copy), the safe-replace floor under wine (the same copy
+written beside the old file and renamed over it, as an edit must), `zip -d` and the native
+copies. Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) with
+bin/zblist.exe, and a started wine server for fair start-up times.
 """
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,20 +37,22 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("UPD_BUILD_DIR", os.path.join(ROOT, "build", "x64"))
 ZBLIST = os.path.join(BUILD, "bin", "zblist.exe")
 WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
+# The machine is shared: every row is run several times and its median reported.
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+DELETE_MIB = int(os.environ.get("BENCH_DELETE_MIB", "1024"))
 
 
 def winpath(p):
     return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
-def timed(fn, repeat=3):
-    best = None
+def timed(fn, repeat=RUNS):
+    runs = []
     for _ in range(repeat):
         t = time.perf_counter()
         fn()
-        d = time.perf_counter() - t
-        best = d if best is None else min(best, d)
-    return best
+        runs.append(time.perf_counter() - t)
+    return statistics.median(runs)
 
 
 def sh(*cmd):
@@ -71,7 +80,7 @@ def bench_list(tmp):
         "python zipfile": timed(lambda: zipfile.ZipFile(path).infolist()),
     }
     rows["zblist open less start-up"] = rows["zblist open (wine)"] - rows["zblist 1 entry (start-up)"]
-    report("open and list 200,000 entries", rows, "zblist open (wine)", "unzip -l", "zipinfo", "python zipfile")
+    report("open and list 200,000 entries (medians of %d runs)" % RUNS, rows, "zblist open (wine)", "unzip -l", "zipinfo", "python zipfile")
     report_ratio(rows, "zblist open less start-up", "unzip -l")
 
 
@@ -79,7 +88,7 @@ def bench_delete(tmp):
     path = os.path.join(tmp, "big.zip")
     chunk = os.urandom(1 << 20)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zf:
-        for i in range(64):
+        for i in range(max(DELETE_MIB // 16, 11)):
             with zf.open("part%02d.bin" % i, "w") as w:
                 for _ in range(16):
                     w.write(chunk)
@@ -171,13 +180,19 @@ def bench_delete(tmp):
         "read/write copy": run_rw,
         "read/write copy replacing": run_rw_replace,
     }
-    rows = {k: None for k in runs}
-    for _ in range(3):
+    times = {k: [] for k in runs}
+    for _ in range(RUNS):
         for k, fn in runs.items():
-            d = fn()
-            rows[k] = d if rows[k] is None else min(rows[k], d)
-    report("delete one entry from 1 GiB", rows, "zblist delete (wine)", "copy under wine (floor)",
-           "copy under wine replacing", "file copy", "read/write copy", "read/write copy replacing", "zip -d")
+            times[k].append(fn())
+    rows = {k: statistics.median(v) for k, v in times.items()}
+    ours = "zblist delete (wine)"
+    report("delete one entry from %d MiB (medians of %d runs)" % (DELETE_MIB, RUNS), rows, ours, "file copy",
+           "read/write copy", "read/write copy replacing", "zip -d")
+    # The floors under the same wine: a copy, and the copy that replaces a file as an edit must.
+    print("  ours / copy under wine (copy floor)   = %.2f" % (rows[ours] / rows["copy under wine (floor)"]))
+    print("  ours / safe-replace floor under wine  = %.2f" % (rows[ours] / rows["copy under wine replacing"]))
+    print("  safe-replace floor / copy under wine  = %.2f  (the replace itself)" %
+          (rows["copy under wine replacing"] / rows["copy under wine (floor)"]))
 
 
 def report(title, rows, ours, *refs):

@@ -71,3 +71,25 @@ TEST(ZBHash, NodeBlocksGrowBy511) {
     EXPECT_EQ(h.BlockCount(), 2);
     EXPECT_EQ(h.Find("F599"), recs.R[599]);
 }
+
+TEST(ZBHash, AddingAllAtOnceHoldsTheFirstOfEqualNames) {
+    TWorkerHolder w;
+    TZBDirHashList h(w.W);
+    h.SetSize(61);
+    TRecs recs;
+    // More names than buckets, each bucket several deep; every third name comes again later
+    // in another case and with the other separator.
+    std::vector<TZBIRec*> all;
+    for (int i = 0; i < 400; ++i)
+        all.push_back(recs.Make("d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
+    for (int i = 0; i < 400; i += 3)
+        all.push_back(recs.Make("D" + std::to_string(i % 7) + "\\F" + std::to_string(i)));
+    h.AddAll(all);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(h.Find("d" + std::to_string(i % 7) + "\\F" + std::to_string(i)), all[i]) << i;
+    // The later equal names were not taken in: the index answers as after one Add each.
+    EXPECT_EQ(h.Add(recs.Make("d3/f3")), all[3]);
+    EXPECT_TRUE(h.Remove(all[3]));
+    EXPECT_FALSE(h.Remove(all[400 + 1]));
+    EXPECT_EQ(h.Find("d3/f3"), nullptr);
+}

@@ -404,11 +404,13 @@ def test_copy_file_without_source_leaves_the_destination(tmp_path):
     assert res["result"] == 0 and (tmp_path / "empty-copy.bin").read_bytes() == b""
 
 
-def test_rewrite_keeps_runs_of_small_and_large_entries_byte_for_byte(tmp_path):
+@pytest.mark.parametrize("large_mib", [5, 70])
+def test_rewrite_keeps_runs_of_small_and_large_entries_byte_for_byte(large_mib, tmp_path):
     """Kept entries are copied as stretches: small ones together, a large one (several
-    blocks long) straight through; the peers read every one of them."""
+    blocks long) straight through; the peers read every one of them. At 70 MiB the new
+    archive also goes to disk from a second thread while it is written."""
     entries = [("s%03d.txt" % i, os.urandom(50 + i), OLD) for i in range(300)]
-    entries.insert(150, ("large.bin", os.urandom(5 * 1024 * 1024 + 7), OLD))
+    entries.insert(150, ("large.bin", os.urandom(large_mib * 1024 * 1024 + 7), OLD))
     out = python_made(tmp_path / "runs.zip", entries)
     before = raw_entries(out)
     res = zblist("delete", out, "s010.txt", "s200.txt")[0]
