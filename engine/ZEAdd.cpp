@@ -275,6 +275,22 @@ private:
     std::string EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath) const;
     void CopyOld(const ZEEntry& e);
     void WriteNew(Source& s);
+    // WriteNew's steps: the entry's name, its fields, comment and level (returned), its
+    // source, the CRC pass of an encrypted entry, the local header, the data, the sizes
+    // patched into the header, and the entry recorded for the central directory.
+    std::wstring NewName(const Source& s);
+    bool InStoreList(const std::wstring& name) const;
+    int Describe(const Source& s, const std::wstring& name, ZEOutEntry& o);
+    std::unique_ptr<ZESource> OpenSource(Source& s, const std::wstring& name, void*& streamObj);
+    void CloseStream(const Source& s, void* streamObj);
+    uint32_t CheckCrc(ZESource& src, const Source& s, const std::wstring& name);
+    size_t WriteLocalHeader(ZEOutEntry& o, int level, bool encrypt, bool z64Local);
+    uint64_t WriteCryptHeader(ZECrypt& crypt, uint32_t preCrc);
+    PackResult WriteData(ZESource& src, Source& s, const std::wstring& name, int level,
+                         const std::string* pw, uint32_t preCrc, bool z64Local,
+                         uint64_t& headerBytes);
+    void PatchSizes(int64_t headerAt, size_t z64At, const ZEOutEntry& o, bool z64Local);
+    void Record(ZEOutEntry& o, const std::wstring& name);
     std::string NtfsExtra(const Source& s) const;
     void Fail(int32_t err, const std::wstring& text) {
         job_.Message(ZE_MSG_ERROR | err, text);
@@ -653,10 +669,9 @@ void Adder::CopyOld(const ZEEntry& e) {
     written_.push_back(o);
 }
 
-void Adder::WriteNew(Source& s) {
-    job_.CheckAbort();
+// The component may rename the entry; a name that would not extract safely is refused.
+std::wstring Adder::NewName(const Source& s) {
     std::wstring name = s.name;
-    // The component may rename the entry; a name that would not extract safely is refused.
     if (s.stream < 0) {
         ZEReply reply;
         std::wstring ext = s.path;
@@ -674,7 +689,26 @@ void Adder::WriteNew(Source& s) {
                     Fmt(L"new name %ls for %ls ignored", reply.text.c_str(), s.name.c_str()));
         }
     }
-    ZEOutEntry o;
+    return name;
+}
+
+bool Adder::InStoreList(const std::wstring& name) const {
+    size_t dot = name.find_last_of(L'.');
+    size_t slash = name.find_last_of(L'/');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)) {
+        std::wstring ext = NameKey(name.substr(dot)) + L":";
+        std::wstring list = NameKey(storeList_);
+        if (!list.empty() && list.back() != L':') list += L':';
+        size_t at = 0;
+        while ((at = list.find(ext, at)) != std::wstring::npos) {
+            if (at == 0 || list[at - 1] == L':') return true;
+            ++at;
+        }
+    }
+    return false;
+}
+
+int Adder::Describe(const Source& s, const std::wstring& name, ZEOutEntry& o) {
     std::string upath;
     o.rawName = EncodeName(name, o.flags, upath);
     o.dosTime = (uint16_t)(s.dosTime & 0xFFFF);
@@ -694,23 +728,7 @@ void Adder::WriteNew(Source& s) {
         if (r == ZE_REPLY_TEXT) o.comment = reply.bytes.substr(0, 0xFFFF);
     }
     int level = level_;
-    if (!s.dir && level > 0 && !storeList_.empty()) {
-        size_t dot = name.find_last_of(L'.');
-        size_t slash = name.find_last_of(L'/');
-        if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)) {
-            std::wstring ext = NameKey(name.substr(dot)) + L":";
-            std::wstring list = NameKey(storeList_);
-            if (!list.empty() && list.back() != L':') list += L':';
-            size_t at = 0;
-            while ((at = list.find(ext, at)) != std::wstring::npos) {
-                if (at == 0 || list[at - 1] == L':') {
-                    level = 0;
-                    break;
-                }
-                ++at;
-            }
-        }
-    }
+    if (!s.dir && level > 0 && !storeList_.empty() && InStoreList(name)) level = 0;
     {
         ZEReply reply;
         int32_t r = job_.CallbackRaw(ZE_CB_LEVEL, &name, extra, level, &reply);
@@ -718,123 +736,186 @@ void Adder::WriteNew(Source& s) {
         if (r & 1) extra = reply.raw;
     }
     o.extra = StripExtra(extra, kTagZip64);
+    return level;
+}
+
+std::unique_ptr<ZESource> Adder::OpenSource(Source& s, const std::wstring& name, void*& streamObj) {
+    std::unique_ptr<ZESource> src;
+    if (s.dir) return src;
+    if (s.stream >= 0) {
+        int64_t off = 0;
+        int32_t count = 0;
+        if (job_.Stream(ZE_STRM_CREATE, s.stream, streamObj, nullptr, off, count) != 1 ||
+            !streamObj)
+            Fail(ZE_ERR_READ, Fmt(L"stream %d for %ls cannot be opened", s.stream, name.c_str()));
+        src.reset(new StreamSource(job_, s.stream, streamObj, s.size));
+    } else {
+        auto* f = new FileSource();
+        src.reset(f);
+        if (!f->Open(s.path))
+            Fail(ZE_ERR_READ, Fmt(L"cannot open %ls (error %lu)", s.path.c_str(), GetLastError()));
+        int64_t now = f->Size();
+        if (now >= 0) s.size = (uint64_t)now;
+    }
+    return src;
+}
+
+void Adder::CloseStream(const Source& s, void* streamObj) {
+    if (s.stream >= 0 && streamObj) {
+        int64_t off = 0;
+        int32_t count = 0;
+        job_.Stream(ZE_STRM_CLOSE, s.stream, streamObj, nullptr, off, count);
+    }
+}
+
+// The check byte of an encrypted entry is the high byte of its CRC: the data are read
+// once for it first, so that no data descriptor is needed.
+uint32_t Adder::CheckCrc(ZESource& src, const Source& s, const std::wstring& name) {
+    std::vector<unsigned char>& in = job_.InBuffer();
+    in.resize(kChunk);
+    uint32_t preCrc = (uint32_t)crc32(0, nullptr, 0);
+    for (;;) {
+        job_.CheckAbort();
+        int64_t got = src.Read(in.data(), in.size());
+        if (got < 0)
+            Fail(ZE_ERR_READ,
+                 Fmt(L"%ls: read error", s.path.empty() ? name.c_str() : s.path.c_str()));
+        if (got == 0) break;
+        preCrc = (uint32_t)crc32(preCrc, in.data(), (uInt)got);
+    }
+    if (!src.Rewind()) Fail(ZE_ERR_SEEK, Fmt(L"%ls cannot be read a second time", name.c_str()));
+    return preCrc;
+}
+
+// Writes the local header at the current position, sizes left to PatchSizes; returns where
+// its Zip64 block's sizes go (0 when it has none).
+size_t Adder::WriteLocalHeader(ZEOutEntry& o, int level, bool encrypt, bool z64Local) {
+    o.method = level == 0 ? 0 : 8;
+    o.flags = (uint16_t)((o.flags & 0x800) | (encrypt ? 1 : 0));
+    if (o.method == 8) {
+        if (level >= 8) o.flags |= 2;
+        if (level <= 2) o.flags |= 4;
+    }
+    if (encrypt || o.method == 8) o.needed = 20;
+    if (z64Local) o.needed = 45;
+    std::string localExtra = o.extra;
+    size_t z64At = 0;
+    if (z64Local) {
+        ZEBytes b;
+        b.U16(kTagZip64);
+        b.U16(16);
+        b.U64(0);
+        b.U64(0);
+        z64At = zrec::LocalSize + o.rawName.size() + 4;
+        localExtra = b.Str() + localExtra;
+    }
+    zrec::LocalHeader lh;
+    lh.needed = o.needed;
+    lh.flags = o.flags;
+    lh.method = o.method;
+    lh.dosTime = o.dosTime;
+    lh.dosDate = o.dosDate;
+    lh.csize = lh.usize = z64Local ? kZ32 : 0;
+    lh.nameLen = (uint16_t)o.rawName.size();
+    lh.extraLen = (uint16_t)localExtra.size();
+    std::string h;
+    lh.Encode(h);
+    h += o.rawName + localExtra;
+    out_.Write(h.data(), h.size());
+    return z64At;
+}
+
+// Random bytes and the check byte, encrypted ahead of the data; returns their size.
+uint64_t Adder::WriteCryptHeader(ZECrypt& crypt, uint32_t preCrc) {
+    unsigned char eh[ZECrypt::kHeaderSize];
+    for (size_t i = 0; i + 1 < sizeof eh; ++i) eh[i] = rnd_.Byte();
+    eh[sizeof eh - 1] = (unsigned char)(preCrc >> 24);
+    crypt.Encrypt(eh, sizeof eh);
+    out_.Write(eh, sizeof eh);
+    return sizeof eh;
+}
+
+// Packs the source after the local header (encrypted when pw is given); the result's csize
+// counts the encryption header too. A source that changed while read is an error.
+PackResult Adder::WriteData(ZESource& src, Source& s, const std::wstring& name, int level,
+                            const std::string* pw, uint32_t preCrc, bool z64Local,
+                            uint64_t& headerBytes) {
+    std::unique_ptr<ZECrypt> crypt;
+    headerBytes = 0;
+    if (pw) {
+        crypt.reset(new ZECrypt(*pw));
+        headerBytes = WriteCryptHeader(*crypt, preCrc);
+    }
+    OutDest dest(out_);
+    PackResult pr =
+        Pack(job_, src, dest, level, crypt.get(), job_.InBuffer(), job_.OutBuffer(), &name);
+    if (pr.err)
+        Fail(pr.err, Fmt(L"%ls: %ls", name.c_str(),
+                         pr.err == ZE_ERR_READ ? L"read error" : L"compression failed"));
+    pr.csize += headerBytes;
+    if (pw && pr.crc != preCrc)
+        Fail(ZE_ERR_READ, Fmt(L"%ls changed while it was being added", name.c_str()));
+    if (pr.usize != s.size) {
+        if (pr.usize >= kZip64Local && !z64Local)
+            Fail(ZE_ERR_READ, Fmt(L"%ls grew while it was being added", s.path.c_str()));
+        s.size = pr.usize;
+    }
+    return pr;
+}
+
+// The CRC and sizes, known only once the data are written, go into the local header.
+void Adder::PatchSizes(int64_t headerAt, size_t z64At, const ZEOutEntry& o, bool z64Local) {
+    int64_t end = out_.Tell();
+    ZEBytes fix;
+    fix.U32(o.crc);
+    fix.U32(z64Local ? kZ32 : (uint32_t)o.csize);
+    fix.U32(z64Local ? kZ32 : (uint32_t)o.usize);
+    out_.Seek(headerAt + (int64_t)zrec::LocalHeader::CrcAt);
+    out_.Write(fix.Str().data(), fix.Size());
+    if (z64Local) {
+        ZEBytes f64;
+        f64.U64(o.usize);
+        f64.U64(o.csize);
+        out_.Seek(headerAt + (int64_t)z64At);
+        out_.Write(f64.Str().data(), f64.Size());
+    }
+    out_.Seek(end);
+}
+
+void Adder::Record(ZEOutEntry& o, const std::wstring& name) {
+    if (o.usize >= kZ32 || o.csize >= kZ32 || o.offset >= kZ32) o.needed = 45;
+    o.madeBy = o.needed > 20 ? o.needed : 20;
+    job_.Progress(ZE_CB_ENDENTRY, &name, (int64_t)o.usize, (int64_t)o.usize);
+    written_.push_back(o);
+    ++added_;
+    job_.Info(Fmt(L"added: %ls", name.c_str()));
+}
+
+void Adder::WriteNew(Source& s) {
+    job_.CheckAbort();
+    std::wstring name = NewName(s);
+    ZEOutEntry o;
+    int level = Describe(s, name, o);
 
     int64_t headerAt = out_.Tell();
     o.offset = (uint64_t)headerAt;
-    bool z64Local = s.size >= kZip64Local;
     bool encrypt = encrypt_ && !s.dir;
     std::string pw = encrypt ? Password() : std::string();
 
-    std::unique_ptr<ZESource> src;
     void* streamObj = nullptr;
-    if (!s.dir) {
-        if (s.stream >= 0) {
-            int64_t off = 0;
-            int32_t count = 0;
-            if (job_.Stream(ZE_STRM_CREATE, s.stream, streamObj, nullptr, off, count) != 1 ||
-                !streamObj)
-                Fail(ZE_ERR_READ,
-                     Fmt(L"stream %d for %ls cannot be opened", s.stream, name.c_str()));
-            src.reset(new StreamSource(job_, s.stream, streamObj, s.size));
-        } else {
-            auto* f = new FileSource();
-            src.reset(f);
-            if (!f->Open(s.path))
-                Fail(ZE_ERR_READ,
-                     Fmt(L"cannot open %ls (error %lu)", s.path.c_str(), GetLastError()));
-            int64_t now = f->Size();
-            if (now >= 0) {
-                s.size = (uint64_t)now;
-                z64Local = s.size >= kZip64Local;
-            }
-        }
-    }
+    std::unique_ptr<ZESource> src = OpenSource(s, name, streamObj);
+    // After the open: a file's size is taken anew then.
+    bool z64Local = s.size >= kZip64Local;
     job_.Progress(ZE_CB_NEWENTRY, &name, (int64_t)s.size, 0);
 
-    std::vector<unsigned char>& in = job_.InBuffer();
-    std::vector<unsigned char>& obuf = job_.OutBuffer();
-    // The check byte of an encrypted entry is the high byte of its CRC: the data are read
-    // once for it first, so that no data descriptor is needed.
-    uint32_t preCrc = 0;
-    if (encrypt) {
-        in.resize(kChunk);
-        preCrc = (uint32_t)crc32(0, nullptr, 0);
-        for (;;) {
-            job_.CheckAbort();
-            int64_t got = src->Read(in.data(), in.size());
-            if (got < 0)
-                Fail(ZE_ERR_READ,
-                     Fmt(L"%ls: read error", s.path.empty() ? name.c_str() : s.path.c_str()));
-            if (got == 0) break;
-            preCrc = (uint32_t)crc32(preCrc, in.data(), (uInt)got);
-        }
-        if (!src->Rewind())
-            Fail(ZE_ERR_SEEK, Fmt(L"%ls cannot be read a second time", name.c_str()));
-    }
-    PackResult pr;
+    uint32_t preCrc = encrypt ? CheckCrc(*src, s, name) : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         out_.Seek(headerAt);
-        o.method = s.dir || level == 0 ? 0 : 8;
-        o.flags = (uint16_t)((o.flags & 0x800) | (encrypt ? 1 : 0));
-        if (o.method == 8) {
-            if (level >= 8) o.flags |= 2;
-            if (level <= 2) o.flags |= 4;
-        }
-        if (encrypt || o.method == 8) o.needed = 20;
-        if (z64Local) o.needed = 45;
-        std::string localExtra = o.extra;
-        size_t z64At = 0;
-        if (z64Local) {
-            ZEBytes b;
-            b.U16(kTagZip64);
-            b.U16(16);
-            b.U64(0);
-            b.U64(0);
-            z64At = zrec::LocalSize + o.rawName.size() + 4;
-            localExtra = b.Str() + localExtra;
-        }
-        zrec::LocalHeader lh;
-        lh.needed = o.needed;
-        lh.flags = o.flags;
-        lh.method = o.method;
-        lh.dosTime = o.dosTime;
-        lh.dosDate = o.dosDate;
-        lh.csize = lh.usize = z64Local ? kZ32 : 0;
-        lh.nameLen = (uint16_t)o.rawName.size();
-        lh.extraLen = (uint16_t)localExtra.size();
-        std::string h;
-        lh.Encode(h);
-        h += o.rawName + localExtra;
-        out_.Write(h.data(), h.size());
-        if (s.dir) {
-            pr = PackResult();
-            pr.crc = 0;
-            break;
-        }
-        std::unique_ptr<ZECrypt> crypt;
+        size_t z64At = WriteLocalHeader(o, s.dir ? 0 : level, encrypt, z64Local);
+        if (s.dir) break;
         uint64_t headerBytes = 0;
-        if (encrypt) {
-            crypt.reset(new ZECrypt(pw));
-            unsigned char eh[ZECrypt::kHeaderSize];
-            for (size_t i = 0; i + 1 < sizeof eh; ++i) eh[i] = rnd_.Byte();
-            eh[sizeof eh - 1] = (unsigned char)(preCrc >> 24);
-            crypt->Encrypt(eh, sizeof eh);
-            out_.Write(eh, sizeof eh);
-            headerBytes = sizeof eh;
-        }
-        OutDest dest(out_);
-        pr = Pack(job_, *src, dest, o.method == 8 ? level : 0, crypt.get(), in, obuf, &name);
-        if (pr.err)
-            Fail(pr.err, Fmt(L"%ls: %ls", name.c_str(),
-                             pr.err == ZE_ERR_READ ? L"read error" : L"compression failed"));
-        pr.csize += headerBytes;
-        if (encrypt && pr.crc != preCrc)
-            Fail(ZE_ERR_READ, Fmt(L"%ls changed while it was being added", name.c_str()));
-        if (pr.usize != s.size) {
-            if (pr.usize >= kZip64Local && !z64Local)
-                Fail(ZE_ERR_READ, Fmt(L"%ls grew while it was being added", s.path.c_str()));
-            s.size = pr.usize;
-        }
+        PackResult pr = WriteData(*src, s, name, o.method == 8 ? level : 0, encrypt ? &pw : nullptr,
+                                  preCrc, z64Local, headerBytes);
         // Deflating data that do not shrink is undone: they are stored instead.
         if (o.method == 8 && pr.csize > pr.usize + headerBytes && attempt == 0 && src->Rewind()) {
             level = 0;
@@ -843,34 +924,11 @@ void Adder::WriteNew(Source& s) {
         o.crc = pr.crc;
         o.csize = pr.csize;
         o.usize = pr.usize;
-        int64_t end = out_.Tell();
-        ZEBytes fix;
-        fix.U32(o.crc);
-        fix.U32(z64Local ? kZ32 : (uint32_t)o.csize);
-        fix.U32(z64Local ? kZ32 : (uint32_t)o.usize);
-        out_.Seek(headerAt + (int64_t)zrec::LocalHeader::CrcAt);
-        out_.Write(fix.Str().data(), fix.Size());
-        if (z64Local) {
-            ZEBytes f64;
-            f64.U64(o.usize);
-            f64.U64(o.csize);
-            out_.Seek(headerAt + (int64_t)z64At);
-            out_.Write(f64.Str().data(), f64.Size());
-        }
-        out_.Seek(end);
+        PatchSizes(headerAt, z64At, o, z64Local);
         break;
     }
-    if (s.stream >= 0 && streamObj) {
-        int64_t off = 0;
-        int32_t count = 0;
-        job_.Stream(ZE_STRM_CLOSE, s.stream, streamObj, nullptr, off, count);
-    }
-    if (o.usize >= kZ32 || o.csize >= kZ32 || o.offset >= kZ32) o.needed = 45;
-    o.madeBy = o.needed > 20 ? o.needed : 20;
-    job_.Progress(ZE_CB_ENDENTRY, &name, (int64_t)o.usize, (int64_t)o.usize);
-    written_.push_back(o);
-    ++added_;
-    job_.Info(Fmt(L"added: %ls", name.c_str()));
+    CloseStream(s, streamObj);
+    Record(o, name);
 }
 
 std::vector<Spec> Adder::ReadArguments() {
