@@ -213,6 +213,26 @@ AnsiString TZBDLLOpr::PrepareAddTarget() {
 }
 
 bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
+    const AnsiString target = ZipFileName();
+    if (SameText(ExtractFileExt(target), ".exe")) {
+        // A set with a detached stub: written again as such, from the joined archive.
+        int r;
+        try {
+            SetZipFileName(temp, zfnRead);
+            r = ConvertToSpanSFX(target);
+        } catch (const EZipBroker& e) {
+            r = -static_cast<int>(e.Ident());
+        } catch (const std::bad_alloc&) {
+            r = -ZBMsg::GE_NoMem;
+        }
+        CenDir()->SetCurrent(nullptr);
+        SetZipFileName(target, zfnNameOnly);
+        if (r >= 0) return true;
+        ShowZipMessage(ZBMsg::DS_NoOutFile, " Error " + IntToStr(r));
+        // The set may be partly overwritten: the complete archive stays where it is.
+        ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
+        return false;
+    }
     TZBZipFile* current = CenDir()->CurrentOrNull();
     const TZBSpanOpts kept = FSpanOptions;
     if (current && current->NamingMode() == zpnCompat) FSpanOptions.Include(spCompatName);

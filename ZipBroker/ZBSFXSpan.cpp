@@ -128,6 +128,34 @@ int TZBWAux::WriteDetachedStub(TZBZipFile* spanned, const AnsiString& exeName) {
     return r;
 }
 
+int TZBWAux::WriteSpannedReserving(TZBZipFile* in, TZBZipCopy* out, int64_t detached, bool toTemp) {
+    TZBWorkDrive* drive = out->WorkDrive();
+    drive->RefreshSpace(zrsAll);
+    int64_t first = drive->VolumeSize();
+    if (first < 0 || first > MaxFirstVolume) first = MaxFirstVolume;
+    if (FMaxVolumeSize > 0 && FMaxVolumeSize < first) first = FMaxVolumeSize;
+    if (detached > first) return -ZBMsg::SF_DetachedHeaderTooBig;
+
+    uint32_t keepAll = 0, keepFirst = 0, minFree = 0;
+    int64_t maxSize = 0;
+    VolumeLimits(keepAll, keepFirst, maxSize, minFree);
+    const uint32_t oldFirst = keepFirst;
+    const uint32_t unit = drive->ClusterSize() ? drive->ClusterSize() : 512;
+    uint64_t reserve = static_cast<uint64_t>(static_cast<int32_t>(keepFirst) > 0 ? keepFirst : 0) +
+                       static_cast<uint64_t>(detached);
+    reserve = (reserve + unit - 1) / unit * unit;
+    SetVolumeReserves(keepAll, static_cast<uint32_t>(reserve));
+    int r;
+    try {
+        r = WriteSpanned(in, out, toTemp);
+    } catch (...) {
+        SetVolumeReserves(keepAll, oldFirst);
+        throw;
+    }
+    SetVolumeReserves(keepAll, oldFirst);
+    return r;
+}
+
 int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
     TraceLine("ConvertToSpanSFX");
     TZBZipFile* current = CurrentZip(true, false);
@@ -166,29 +194,7 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
         g2.reset();
         return ConvertToSFX(target);
     }
-    int64_t first = drive->VolumeSize();
-    if (first < 0 || first > MaxFirstVolume) first = MaxFirstVolume;
-    if (volume > 0 && volume < first) first = volume;
-    if (detached > first) return -ZBMsg::SF_DetachedHeaderTooBig;
-
-    uint32_t keepAll = 0, keepFirst = 0, minFree = 0;
-    int64_t maxSize = 0;
-    VolumeLimits(keepAll, keepFirst, maxSize, minFree);
-    const uint32_t oldFirst = keepFirst;
-    const uint32_t unit = drive->ClusterSize() ? drive->ClusterSize() : 512;
-    uint64_t reserve = static_cast<uint64_t>(static_cast<int32_t>(keepFirst) > 0 ? keepFirst : 0) +
-                       static_cast<uint64_t>(detached);
-    reserve = (reserve + unit - 1) / unit * unit;
-    SetVolumeReserves(keepAll, static_cast<uint32_t>(reserve));
-    int r;
-    try {
-        r = WriteSpanned(in, out, false);
-    } catch (...) {
-        SetVolumeReserves(keepAll, oldFirst);
-        throw;
-    }
-    SetVolumeReserves(keepAll, oldFirst);
+    const int r = WriteSpannedReserving(in, out, detached, false);
     if (r < 0) return r;
-    r = WriteDetachedStub(out, target);
-    return r;
+    return WriteDetachedStub(out, target);
 }

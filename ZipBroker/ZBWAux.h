@@ -97,6 +97,8 @@ public:
     int64_t DetachedHeaderSize(TZBZipFile* archive);
     // The stub with the central directory of the set just written, as exeName.
     int WriteDetachedStub(TZBZipFile* spanned, const AnsiString& exeName);
+    // WriteSpanned with room for a detached stub of that size kept free on the first volume.
+    int WriteSpannedReserving(TZBZipFile* in, TZBZipCopy* out, int64_t detached, bool toTemp);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }

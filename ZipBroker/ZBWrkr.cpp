@@ -18,6 +18,12 @@ struct TFreeGuard {
     ~TFreeGuard() { FreeObj(Obj); }
 };
 
+TMemoryStream* CloneStream(TMemoryStream* from) {
+    TMemoryStream* s = CreateObj<TMemoryStream>();
+    if (from->Size() > 0) s->Write(from->Memory(), static_cast<int>(from->Size()));
+    return s;
+}
+
 }  // namespace
 
 void TZBWorker::AfterConstruction() {
@@ -220,8 +226,18 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
         throw EZipBroker(ZBMsg::DS_NoOutFile, true);
     copy->SetReportMode(zrmFull);
     copy->SetZipComment(archive->ZipComment());
-    archive->Reopen(0);
-    KeepArchiveStub(archive, copy);
+    if (archive->TotalDisks() > 1) {
+        // The entries lie on the set's volumes: each is read from its own.
+        const int last = archive->DiskNr();
+        archive->SetSpanMode(zsmMulti);
+        archive->SetDiskNrField(last);
+        // A set read through its detached stub keeps that stub for the set written back.
+        if (TMemoryStream* stub = archive->Stub()) copy->SetStub(CloneStream(stub));
+        copy->SetUseStub(false);
+    } else {
+        archive->Reopen(0);
+        KeepArchiveStub(archive, copy);
+    }
     int64_t r = copy->WriteFile(archive, all);
     copy->Close();
     archive->Close();
@@ -236,9 +252,62 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
 
 int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
     TZBZipFile* cur = FCenDir->CurrentOrNull();
-    if ((cur && cur->IsMultiDisk()) || FWriteOptions.Contains(zwoDiskSpan))
-        return -ZBMsg::DS_NoDiskSpan;
-    return ReplaceArchiveFile(edited);
+    const bool spanned = cur && (cur->IsMultiDisk() || cur->TotalDisks() > 1);
+    if (!spanned && !FWriteOptions.Contains(zwoDiskSpan)) return ReplaceArchiveFile(edited);
+    TraceLine("Recreate multi-part: " + FZipFileName);
+    const int oldParts = cur ? cur->TotalDisks() : 0;
+    uint8_t naming = cur ? cur->NamingMode() : static_cast<uint8_t>(zpnUnknown);
+    if (cur) cur->Close();
+    const bool sfx = edited->Stub() || SameText(ExtractFileExt(FZipFileName), ".exe");
+    if (sfx && !(edited->Stub() && edited->Stub()->Size() > 0)) return -ZBMsg::CF_SFXCopyError;
+    AnsiString target = FZipFileName;
+    int64_t detached = 0;
+    if (sfx) {
+        TraceLine("Recreate detached SFX");
+        delete FStub;
+        FStub = CloneStream(edited->Stub());
+        detached = DetachedHeaderSize(edited);
+        target = ChangeFileExt(FZipFileName, ".zip");
+        // The stub's reader looks for numbered parts beside "<name>.zip".
+        if (naming == zpnCompat || (naming == zpnUnknown && SpanOptions().Contains(spCompatName)))
+            naming = zpnNumbered;
+    }
+    TZBZipFile* in = CreateObj<TZBZipFile>(this);
+    TFreeGuard inGuard{in};
+    TZBZipCopy* out = CreateObj<TZBZipCopy>(this);
+    TFreeGuard outGuard{out};
+    in->SetFileName(edited->FileName());
+    out->SetFileName(target);
+    out->SetNamingMode(naming);
+    int r;
+    try {
+        r = WriteSpannedReserving(in, out, detached, true);
+        if (r >= 0 && sfx) r = WriteDetachedStub(out, FZipFileName);
+    } catch (const EZipBroker& e) {
+        r = -static_cast<int>(e.Ident());
+    }
+    if (r < 0) {
+        // The old set may be partly written over: the edited archive is the one whole copy,
+        // so it stays and is named.
+        edited->SetIsTemp(false);
+        ShowZipMessage(ZBMsg::DS_NoOutFile, " " + edited->FileName());
+        throw EZipBroker(-r, true);
+    }
+    const int newParts = out->DiskNr() + 1;
+    naming = out->NamingMode();
+    // Parts of the old set beyond the new last one would only be mistaken for the set's.
+    for (int i = newParts; i < oldParts; ++i) {
+        AnsiString stale;
+        if (naming == zpnCompat)
+            stale = ChangeFileExt(target, Format(i < 100 ? ".z%.2d" : ".z%d", i));
+        else if (naming == zpnNumbered)
+            stale = out->NumberedName(target, i + 1, false);
+        if (!stale.empty() && FileExists(stale)) ::DeleteFileA(stale.c_str());
+    }
+    edited->Close();
+    ::DeleteFileA(edited->FileName().c_str());
+    edited->SetIsTemp(false);
+    return 0;
 }
 
 int TZBWorker::ReplaceArchiveFile(TZBZipFile* edited) {

@@ -8,6 +8,8 @@
 //   zbadd readspan INFILE OUTFILE        ReadSpan (OUTFILE "-": a temporary file)
 //   zbadd writespan INFILE OUTFILE       WriteSpan (--max BYTES, --compat for .z01 parts,
 //                                        --keep-first BYTES, --status-disk ACTION)
+//   zbadd delete ZIP SPEC...             Delete (SPECs are FSpecArgs)
+//   zbadd rename ZIP OLD=NEW...          Rename of those entries
 //   zbadd tozip ZIP                      ConvertToZIP (prints the new ZipFileName)
 //   zbadd tosfx ZIP                      ConvertToSFX with the SFX settings of --sfx-*
 //   zbadd tospansfx ZIP EXE              ConvertToSpanSFX (--max, --compat, --sfx-*;
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -306,6 +309,22 @@ int main(int argc, char** argv) {
         z->SetZipFileName(positional[0]);
         err = z->ConvertToZIP();
         std::printf("OUT %s\n", z->GetZipFileName().c_str());
+    } else if (mode == "delete" && need(2)) {
+        z->SetZipFileName(positional[0]);
+        for (size_t i = 1; i < positional.size(); ++i) z->FSpecArgs()->Add(positional[i]);
+        err = z->Delete();
+    } else if (mode == "rename" && need(2)) {
+        // Items OLD=NEW.
+        z->SetZipFileName(positional[0]);
+        std::vector<TZBRenameRec> items(positional.size() - 1);
+        TList list;
+        for (size_t i = 1; i < positional.size(); ++i) {
+            const size_t eq = positional[i].find('=');
+            items[i - 1].Source = positional[i].substr(0, eq);
+            items[i - 1].Dest = positional[i].substr(eq + 1);
+            list.Add(&items[i - 1]);
+        }
+        err = z->Rename(list, 0);
     } else if (mode == "writespan" && need(2)) {
         err = z->WriteSpan(positional[0], positional[1]);
     } else if ((mode == "deflate" || mode == "undeflate") && need(3)) {
