@@ -7,6 +7,8 @@
 #include "ZipBroker/ZBZipFile.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,14 @@ TMemoryStream* CloneStream(TMemoryStream* from) {
     TMemoryStream* s = CreateObj<TMemoryStream>();
     if (from->Size() > 0) s->Write(from->Memory(), static_cast<int>(from->Size()));
     return s;
+}
+
+// Only on fixed drives may a set be written beside itself and renamed.
+bool OnFixedDrive(const AnsiString& name) {
+    const AnsiString path = ExpandFileName(name);
+    if (path.size() < 3 || path[1] != ':') return false;
+    const AnsiString root = path.substr(0, 3);
+    return GetDriveTypeA(root.c_str()) == DRIVE_FIXED;
 }
 
 }  // namespace
@@ -272,37 +282,97 @@ int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
         if (naming == zpnCompat || (naming == zpnUnknown && SpanOptions().Contains(spCompatName)))
             naming = zpnNumbered;
     }
+    // On a fixed drive the new set is written under a temporary name beside the old one and
+    // takes its names only when complete: a failure leaves the old set as it was.
+    const bool aside = naming != zpnVolume && OnFixedDrive(target);
+    AnsiString reserved, base = target, exeOut = FZipFileName;
+    if (aside) {
+        char buf[MAX_PATH];
+        const AnsiString folder = ExtractFilePath(ExpandFileName(target));
+        if (GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "ZI$", 0, buf) == 0)
+            throw EZipBroker(ZBMsg::DS_NoTempFile, true);
+        reserved = buf;
+        base = ChangeFileExt(reserved, ExtractFileExt(target));
+        if (sfx) exeOut = ChangeFileExt(reserved, ".exe");
+    }
     TZBZipFile* in = CreateObj<TZBZipFile>(this);
     TFreeGuard inGuard{in};
     TZBZipCopy* out = CreateObj<TZBZipCopy>(this);
     TFreeGuard outGuard{out};
     in->SetFileName(edited->FileName());
-    out->SetFileName(target);
+    out->SetFileName(base);
     out->SetNamingMode(naming);
-    int r;
+    int r, newParts = 0;
     try {
         r = WriteSpannedReserving(in, out, detached, true);
-        if (r >= 0 && sfx) r = WriteDetachedStub(out, FZipFileName);
+        newParts = out->DiskNr() + 1;
+        naming = out->NamingMode();
+        if (r >= 0 && sfx) r = WriteDetachedStub(out, exeOut);
     } catch (const EZipBroker& e) {
         r = -static_cast<int>(e.Ident());
+        newParts = out->DiskNr() + 1;
+    }
+    auto partName = [&](const AnsiString& name, int i, int parts) {
+        if (i == parts - 1 && (naming == zpnCompat || parts == 1)) return name;
+        if (naming == zpnCompat)
+            return ChangeFileExt(name, Format(i < 9 ? ".z0%d" : ".z%d", i + 1));
+        return out->NumberedName(name, i + 1, false);
+    };
+    if (r >= 0 && aside) {
+        // The files the new set takes the place of go aside first, and come back when any
+        // step fails.
+        std::vector<std::pair<AnsiString, AnsiString>> moves;  // new name, final name
+        for (int i = 0; i < newParts; ++i)
+            moves.emplace_back(partName(base, i, newParts), partName(target, i, newParts));
+        if (sfx) moves.emplace_back(exeOut, FZipFileName);
+        std::vector<std::pair<AnsiString, AnsiString>> backups;  // final name, backup
+        for (size_t i = 0; i < moves.size() && r >= 0; ++i) {
+            const AnsiString& final = moves[i].second;
+            if (!FileExists(final)) continue;
+            const AnsiString backup = ChangeFileExt(reserved, Format(".o%d", static_cast<int>(i)));
+            if (MoveFileExA(final.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING))
+                backups.emplace_back(final, backup);
+            else
+                r = -ZBMsg::DS_WriteError;
+        }
+        size_t placed = 0;
+        for (; placed < moves.size() && r >= 0; ++placed)
+            if (!MoveFileExA(moves[placed].first.c_str(), moves[placed].second.c_str(), 0))
+                r = -ZBMsg::DS_WriteError;
+        if (r < 0) {
+            for (size_t i = 0; i < placed; ++i)
+                MoveFileExA(moves[i].second.c_str(), moves[i].first.c_str(),
+                            MOVEFILE_REPLACE_EXISTING);
+            for (const auto& b : backups)
+                MoveFileExA(b.second.c_str(), b.first.c_str(), MOVEFILE_REPLACE_EXISTING);
+        } else {
+            for (const auto& b : backups) ::DeleteFileA(b.second.c_str());
+        }
     }
     if (r < 0) {
+        if (aside) {
+            // Whatever of the new set is still under its temporary names goes.
+            for (int i = 0; i < newParts + 1; ++i) {
+                ::DeleteFileA(partName(base, i, newParts).c_str());
+                ::DeleteFileA(partName(base, i, newParts + 1).c_str());
+            }
+            if (sfx) ::DeleteFileA(exeOut.c_str());
+            ::DeleteFileA(reserved.c_str());
+        }
         // The old set may be partly written over: the edited archive is the one whole copy,
         // so it stays and is named.
         edited->SetIsTemp(false);
         ShowZipMessage(ZBMsg::DS_NoOutFile, " " + edited->FileName());
         throw EZipBroker(-r, true);
     }
-    const int newParts = out->DiskNr() + 1;
-    naming = out->NamingMode();
-    // Parts of the old set beyond the new last one would only be mistaken for the set's.
-    for (int i = newParts; i < oldParts; ++i) {
-        AnsiString stale;
-        if (naming == zpnCompat)
-            stale = ChangeFileExt(target, Format(i < 100 ? ".z%.2d" : ".z%d", i));
-        else if (naming == zpnNumbered)
-            stale = out->NumberedName(target, i + 1, false);
-        if (!stale.empty() && FileExists(stale)) ::DeleteFileA(stale.c_str());
+    if (aside) ::DeleteFileA(reserved.c_str());
+    // Parts of the old set that are not parts of the new one would only be mistaken for its.
+    for (int i = 0; i < oldParts; ++i) {
+        const AnsiString old = partName(target, i, oldParts);
+        bool kept = false;
+        for (int k = 0; k < newParts && !kept; ++k)
+            kept = SameText(old, partName(target, k, newParts));
+        if (!kept && FileExists(old)) ::DeleteFileA(old.c_str());
     }
     edited->Close();
     ::DeleteFileA(edited->FileName().c_str());

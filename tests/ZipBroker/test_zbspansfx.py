@@ -5,10 +5,14 @@ reads the set back from the parts and from the executable.
 """
 import struct
 import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
 
 from test_zbadd import BIN, check_peers, run
 from test_zbsfx import sfx_info
-from test_zbspan import entries, plain_archive, sha
+from test_zbspan import entries, make_set, plain_archive, sha
 
 VOLUME = 102400
 
@@ -108,3 +112,146 @@ def test_span_sfx_refuses_a_set_named_like_its_source(tmp_path):
     assert err == 11009
     assert sha(plain) == before
     assert not (tmp_path / "plain.exe").exists() and not (tmp_path / "plain.z01").exists()
+
+
+SPAN = ("--max", str(VOLUME), "--compat", "--min-free", "16384")
+
+
+def span_sfx_set(tmp_path):
+    """plain.zip of the test tree and its spanned self-extracting set/out.exe."""
+    plain = plain_archive(tmp_path)
+    (tmp_path / "set").mkdir()
+    exe = tmp_path / "set" / "out.exe"
+    err, _, msgs, _, _ = run("tospansfx", plain, exe, *SPAN, "--sfx-caption", "Spanned")
+    assert err == 0, msgs
+    return plain, exe
+
+
+def set_files(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def joined_by_zip(tmp_path, parts):
+    """The numbered parts joined by `zip -s 0` under zip's own part names."""
+    (tmp_path / "zipnames").mkdir()
+    for i, p in enumerate(parts[:-1]):
+        (tmp_path / "zipnames" / ("out.z%02d" % (i + 1))).write_bytes(p.read_bytes())
+    (tmp_path / "zipnames" / "out.zip").write_bytes(parts[-1].read_bytes())
+    joined = tmp_path / "joined.zip"
+    subprocess.run(["zip", "-q", "-s", "0", str(tmp_path / "zipnames" / "out.zip"), "--out", str(joined)],
+                   check=True)
+    check_peers(joined)
+    return joined
+
+
+def check_detached_stub(exe, parts, stub_and_settings):
+    """The executable keeps its stub and settings block, and holds the central directory of the
+    set's last part, with its end record on the disk after the last part."""
+    data = exe.read_bytes()
+    assert data[:len(stub_and_settings)] == stub_and_settings
+    at, disk, cd_disk, total, cd_size, cd_offset = end_record(data)
+    assert (disk, cd_disk, cd_offset) == (len(parts), len(parts), len(stub_and_settings))
+    last = parts[-1].read_bytes()
+    _, _, _, ltotal, _, lcd_offset = end_record(last)
+    assert ltotal == total
+    assert central_records(data, cd_offset, total)[0] == central_records(last, lcd_offset, ltotal)[0]
+
+
+def stub_prefix(exe):
+    data = exe.read_bytes()
+    stub = len((BIN / "ZBSFX.BIN").read_bytes()) - 4
+    return data[:stub + struct.unpack_from("<H", data, stub + 4)[0]]
+
+
+def contents(path):
+    with zipfile.ZipFile(path) as z:
+        return {i.filename: z.read(i) for i in z.infolist()}
+
+
+# Each edit and the entries it leaves (names from the plain archive's).
+EDITS = [
+    ("delete", ("random.bin",), lambda c: {k: v for k, v in c.items() if k != "random.bin"}),
+    ("rename", ("random.bin=renamed.bin",),
+     lambda c: {("renamed.bin" if k == "random.bin" else k): v for k, v in c.items()}),
+]
+
+
+@pytest.mark.parametrize("edit,args,expect", EDITS, ids=[e[0] for e in EDITS])
+def test_an_edit_of_a_span_sfx_rewrites_its_parts_and_its_detached_stub(tmp_path, edit, args, expect):
+    plain, exe = span_sfx_set(tmp_path)
+    prefix = stub_prefix(exe)
+    before = set_files(exe.parent)
+    err, _, msgs, _, _ = run(edit, exe, *SPAN, "--trace", *args)
+    assert err == 0, msgs
+    assert any(text == "Trace: Recreate detached SFX" for _, text in msgs)
+    want = expect(contents(plain))
+    names = set_files(exe.parent)
+    if edit == "delete":  # the set shrinks: the old trailing parts are gone
+        assert len(names) < len(before)
+    assert names == ["out.exe"] + ["out%03d.zip" % i for i in range(1, len(names))]
+    parts = [exe.parent / n for n in names[1:]]
+    assert all(p.stat().st_size <= VOLUME for p in parts)
+    assert parts[0].stat().st_size + exe.stat().st_size <= VOLUME
+    check_detached_stub(exe, parts, prefix)
+    assert sfx_info(exe)[3] == 2067
+    assert contents(joined_by_zip(tmp_path, parts)) == want
+    # The component reads the edited set through its executable.
+    back = tmp_path / "back.zip"
+    err, _, msgs, _, _ = run("readspan", exe, back)
+    assert err == 0, msgs
+    assert contents(back) == want
+
+
+def test_add_to_a_span_sfx_writes_the_set_and_its_detached_stub_again(tmp_path):
+    plain, exe = span_sfx_set(tmp_path)
+    more = tmp_path / "more"
+    more.mkdir()
+    (more / "added.txt").write_bytes(b"added to the spanned sfx\n" * 50)
+    err, cnt, msgs, _, _ = run("add", exe, *SPAN, "--sfx-caption", "Spanned", "--root", more, "added.txt")
+    assert err == 0 and cnt == 1, msgs
+    names = set_files(exe.parent)
+    assert names == ["out.exe"] + ["out%03d.zip" % i for i in range(1, len(names))]
+    parts = [exe.parent / n for n in names[1:]]
+    check_detached_stub(exe, parts, stub_prefix(exe))
+    # A new stub from the component's settings.
+    assert b"\x01Spanned\0" in stub_prefix(exe)
+    assert sfx_info(exe)[3] == 2067
+    want = dict(contents(plain), **{"added.txt": b"added to the spanned sfx\n" * 50})
+    assert contents(joined_by_zip(tmp_path, parts)) == want
+
+
+def test_a_failed_rewrite_of_a_set_keeps_the_edited_archive_and_names_it(tmp_path):
+    plain, exe = span_sfx_set(tmp_path)
+    # Smaller volumes need a fifth part; a locked file in the way of the new set's fifth
+    # part stops the writing after four parts were written.
+    blocker = exe.parent / "out005.zip"
+    blocker.write_bytes(b"in the way")
+    before = {p.name: sha(p) for p in exe.parent.iterdir()}
+    err, _, msgs, _, _ = run("rename", exe, "--max", "65536", "--compat", "--min-free", "4096",
+                             "--lock", blocker, "random.bin=renamed.bin")
+    assert err != 0
+    # The old set is untouched, and nothing of the new one is left beside it.
+    assert {p.name: sha(p) for p in exe.parent.iterdir() if "ZI$" not in p.name} == before
+    assert [p.name for p in exe.parent.iterdir() if "ZI$" in p.name and p.suffix != ".tmp"] == []
+    kept = [text.rsplit(" ", 1)[1] for ident, text in msgs if ident == 11009 and "ZI$" in text]
+    assert kept, msgs
+    path = Path("/" + kept[0][3:].replace("\\", "/")) if kept[0][:2].upper() == "Z:" else Path(kept[0])
+    try:
+        check_peers(path)
+        want = {("renamed.bin" if k == "random.bin" else k): v for k, v in contents(plain).items()}
+        assert contents(path) == want
+    finally:
+        path.unlink(missing_ok=True)
+
+
+def test_a_delete_from_a_split_set_writes_the_set_back_for_zip(tmp_path):
+    split, joined = make_set(tmp_path, "100k")
+    err, cnt, msgs, _, _ = run("delete", split, "--max", "102400", "--compat", "sub/text.txt")
+    assert err == 0 and cnt == 1, msgs
+    # Less data: the set's third part went with it.
+    assert sorted(p.name for p in tmp_path.glob("set.z*")) == ["set.z01", "set.zip"]
+    rejoined = tmp_path / "rejoined.zip"
+    subprocess.run(["zip", "-q", "-s", "0", str(split), "--out", str(rejoined)], check=True)
+    check_peers(rejoined)
+    want = {k: v for k, v in contents(joined).items() if k != "sub/text.txt"}
+    assert contents(rejoined) == want
