@@ -296,9 +296,9 @@ int64_t TZBWorker::AppendPosition(TZBZipFile* dest, int lastKept) {
 
 int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount) {
     bool valid = (dest->StatusWord() & zswDirLoaded) != 0;
-    // Writing a new multi-part set is the spanned writer's; without it such a copy is refused.
-    if (dest->IsMultiDisk() || (!valid && FWriteOptions.Contains(zwoDiskSpan)))
-        return -ZBMsg::DS_NoDiskSpan;
+    // A new multi-part set is written by the component's Add; a copy into one is refused.
+    if (!valid && FWriteOptions.Contains(zwoDiskSpan)) return -ZBMsg::DS_NoDiskSpan;
+    const bool spanned = valid && (dest->IsMultiDisk() || dest->TotalDisks() > 1);
     if (valid && destCount > 0 && !FAddOptions.Contains(AddSafe)) {
         int lastSel = -1, firstUnsel = -1;
         bool prefix = true;
@@ -326,6 +326,13 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
         return -ZBMsg::DS_NoOutFile;
     copy->SetReportMode(zrmFull);
     if (valid) copy->SetZipComment(dest->ZipComment());
+    // A set read through its detached stub keeps that stub for the set written back.
+    if (spanned && dest->Stub()) {
+        TMemoryStream* stub = CreateObj<TMemoryStream>();
+        stub->Write(dest->Stub()->Memory(), static_cast<int>(dest->Stub()->Size()));
+        copy->SetStub(stub);
+        copy->SetUseStub(false);
+    }
     int total = 0, r = 0;
     try {
         if (destCount > 0) total += copy->AffixZippedFiles(dest, false);
@@ -333,7 +340,15 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
         (void)sourceCount;
         if (total > 0) {
             r = source->Reopen(0);
-            if (r >= 0 && destCount > 0) r = dest->Reopen(0);
+            if (r >= 0 && destCount > 0 && spanned) {
+                // The kept entries lie on the set's volumes: each is read from its own.
+                const int last = dest->DiskNr();
+                dest->SetSpanMode(zsmMulti);
+                dest->SetDiskNrField(last);
+                dest->SetDiskNr(0);  // open: each entry's header is checked before copying
+            } else if (r >= 0 && destCount > 0) {
+                r = dest->Reopen(0);
+            }
             if (r >= 0) r = copy->Commit(FWriteOptions.Contains(zwoZipTime));
         }
     } catch (const EZipBroker& e) {

@@ -168,11 +168,19 @@ def contents(path):
         return {i.filename: z.read(i) for i in z.infolist()}
 
 
-# Each edit and the entries it leaves (names from the plain archive's).
+def merge_source(tmp_path):
+    source = tmp_path / "extra.zip"
+    with zipfile.ZipFile(source, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("merged.txt", b"merged from another archive\n" * 400)
+    return (source,)
+
+
+# Each edit, its arguments and the entries it leaves (names from the plain archive's).
 EDITS = [
-    ("delete", ("random.bin",), lambda c: {k: v for k, v in c.items() if k != "random.bin"}),
-    ("rename", ("random.bin=renamed.bin",),
+    ("delete", lambda t: ("random.bin",), lambda c: {k: v for k, v in c.items() if k != "random.bin"}),
+    ("rename", lambda t: ("random.bin=renamed.bin",),
      lambda c: {("renamed.bin" if k == "random.bin" else k): v for k, v in c.items()}),
+    ("merge", merge_source, lambda c: dict(c, **{"merged.txt": b"merged from another archive\n" * 400})),
 ]
 
 
@@ -181,7 +189,7 @@ def test_an_edit_of_a_span_sfx_rewrites_its_parts_and_its_detached_stub(tmp_path
     plain, exe = span_sfx_set(tmp_path)
     prefix = stub_prefix(exe)
     before = set_files(exe.parent)
-    err, _, msgs, _, _ = run(edit, exe, *SPAN, "--trace", *args)
+    err, _, msgs, _, _ = run(edit, exe, *SPAN, "--trace", *args(tmp_path))
     assert err == 0, msgs
     assert any(text == "Trace: Recreate detached SFX" for _, text in msgs)
     want = expect(contents(plain))

@@ -10,6 +10,7 @@
 //                                        --keep-first BYTES, --status-disk ACTION)
 //   zbadd delete ZIP SPEC...             Delete (SPECs are FSpecArgs)
 //   zbadd rename ZIP OLD=NEW...          Rename of those entries
+//   zbadd merge ZIP SRC                  AddZippedFiles of every entry of SRC
 //   zbadd tozip ZIP                      ConvertToZIP (prints the new ZipFileName)
 //   zbadd tosfx ZIP                      ConvertToSFX with the SFX settings of --sfx-*
 //   zbadd tospansfx ZIP EXE              ConvertToSpanSFX (--max, --compat, --sfx-*;
@@ -325,6 +326,15 @@ int main(int argc, char** argv) {
             list.Add(&items[i - 1]);
         }
         err = z->Rename(list, 0);
+    } else if (mode == "merge" && need(2)) {
+        // Every entry of SRC into ZIP, the existing ones kept.
+        TZipBroker* src = CreateComponent<TZipBroker>(nullptr);
+        src->Unattended = true;
+        src->SetZipFileName(positional[1]);
+        src->FSpecArgs()->Add("*.*");
+        z->SetZipFileName(positional[0]);
+        err = z->AddZippedFiles(src, mrgNever);
+        FreeObj(src);
     } else if (mode == "writespan" && need(2)) {
         err = z->WriteSpan(positional[0], positional[1]);
     } else if ((mode == "deflate" || mode == "undeflate") && need(3)) {
