@@ -158,6 +158,23 @@ private:
     uint64_t done_ = 0;
 };
 
+// The component's stream of one entry: handed back exactly once, however the entry ends
+// (written, a read error, an abort).
+class StreamHold {
+public:
+    StreamHold(ZEJob& job, int32_t number) : job_(job), number_(number) {}
+    ~StreamHold() { Close(); }
+    StreamHold(const StreamHold&) = delete;
+    StreamHold& operator=(const StreamHold&) = delete;
+    void*& Object() { return object_; }
+    void Close() { job_.CloseStream(number_, object_); }
+
+private:
+    ZEJob& job_;
+    int32_t number_;
+    void* object_ = nullptr;
+};
+
 // Sends the compressed (and possibly encrypted) bytes somewhere.
 class ZEDest {
 public:
@@ -282,7 +299,6 @@ private:
     bool InStoreList(const std::wstring& name) const;
     int Describe(const Source& s, const std::wstring& name, ZEOutEntry& o);
     std::unique_ptr<ZESource> OpenSource(Source& s, const std::wstring& name, void*& streamObj);
-    void CloseStream(const Source& s, void* streamObj);
     uint32_t CheckCrc(ZESource& src, const Source& s, const std::wstring& name);
     size_t WriteLocalHeader(ZEOutEntry& o, int level, bool encrypt, bool z64Local);
     uint64_t WriteCryptHeader(ZECrypt& crypt, uint32_t preCrc);
@@ -745,9 +761,13 @@ std::unique_ptr<ZESource> Adder::OpenSource(Source& s, const std::wstring& name,
     if (s.stream >= 0) {
         int64_t off = 0;
         int32_t count = 0;
+        // An object comes back as soon as the component opened it, even when an abort
+        // follows at once; one it refused to open is not handed back.
         if (job_.Stream(ZE_STRM_CREATE, s.stream, streamObj, nullptr, off, count) != 1 ||
-            !streamObj)
+            !streamObj) {
+            streamObj = nullptr;
             Fail(ZE_ERR_READ, Fmt(L"stream %d for %ls cannot be opened", s.stream, name.c_str()));
+        }
         src.reset(new StreamSource(job_, s.stream, streamObj, s.size));
     } else {
         auto* f = new FileSource();
@@ -758,14 +778,6 @@ std::unique_ptr<ZESource> Adder::OpenSource(Source& s, const std::wstring& name,
         if (now >= 0) s.size = (uint64_t)now;
     }
     return src;
-}
-
-void Adder::CloseStream(const Source& s, void* streamObj) {
-    if (s.stream >= 0 && streamObj) {
-        int64_t off = 0;
-        int32_t count = 0;
-        job_.Stream(ZE_STRM_CLOSE, s.stream, streamObj, nullptr, off, count);
-    }
 }
 
 // The check byte of an encrypted entry is the high byte of its CRC: the data are read
@@ -902,8 +914,8 @@ void Adder::WriteNew(Source& s) {
     bool encrypt = encrypt_ && !s.dir;
     std::string pw = encrypt ? Password() : std::string();
 
-    void* streamObj = nullptr;
-    std::unique_ptr<ZESource> src = OpenSource(s, name, streamObj);
+    StreamHold stream(job_, s.stream);
+    std::unique_ptr<ZESource> src = OpenSource(s, name, stream.Object());
     // After the open: a file's size is taken anew then.
     bool z64Local = s.size >= kZip64Local;
     job_.Progress(ZE_CB_NEWENTRY, &name, (int64_t)s.size, 0);
@@ -927,7 +939,8 @@ void Adder::WriteNew(Source& s) {
         PatchSizes(headerAt, z64At, o, z64Local);
         break;
     }
-    CloseStream(s, streamObj);
+    src.reset();
+    stream.Close();
     Record(o, name);
 }
 

@@ -198,4 +198,24 @@ int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, i
     return r;
 }
 
+int32_t ZEJob::CloseStream(int32_t number, void*& object) noexcept {
+    if (object == nullptr || rec_->StreamCallback == nullptr) {
+        object = nullptr;
+        return 0;
+    }
+    TZBStreamRec sr;
+    memset(&sr, 0, sizeof sr);
+    sr.CallerContext = rec_->CallerContext;
+    sr.StrmObject = object;
+    sr.StrmNumber = number;
+    sr.StrmOp = ZE_STRM_CLOSE;
+    sr.CheckCode = ZE_STREAM_CHECK;
+    object = nullptr;
+    try {
+        return rec_->StreamCallback(&sr);
+    } catch (...) {
+        return ZE_CB_EXCEPTION;
+    }
+}
+
 }  // namespace ze
