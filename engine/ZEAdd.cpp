@@ -4,6 +4,7 @@
 #include "engine/ZEAdd.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -321,6 +322,7 @@ private:
     std::vector<size_t> Plan(std::vector<int64_t>& replaceAt);
     void StampArchiveTime();
     void TouchSources(const std::vector<size_t>& plan);
+    bool DeleteMoved(const std::wstring& path, DWORD& err);
     void CreateTemp();  // the new archive, under a fresh name beside the old one
 
     ZEJob& job_;
@@ -1077,14 +1079,40 @@ void Adder::TouchSources(const std::vector<size_t>& plan) {
         }
         if (s.attrs & FILE_ATTRIBUTE_READONLY)
             SetFileAttributesW(s.path.c_str(), s.attrs & ~(DWORD)FILE_ATTRIBUTE_READONLY);
-        if (!DeleteFileW(s.path.c_str()))
+        DWORD err = 0;
+        if (!DeleteMoved(s.path, err))
             job_.Message(ZE_MSG_WARNING | ZE_ERR_DELETE,
-                         Fmt(L"cannot delete %ls (error %lu)", s.path.c_str(), GetLastError()));
+                         Fmt(L"cannot delete %ls (error %lu)", s.path.c_str(), err));
     }
     // Deepest folders first; a folder that still holds something stays.
     std::sort(dirsToRemove.begin(), dirsToRemove.end(),
               [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const std::wstring& d : dirsToRemove) RemoveDirectoryW(d.c_str());
+}
+
+// A moved file is deleted for good, or sent to the recycle bin when the component's deletes
+// may be undone.
+bool Adder::DeleteMoved(const std::wstring& path, DWORD& err) {
+    if (!(opts_ & ZE_OPT_ADD_ALLOWUNDO)) {
+        if (DeleteFileW(path.c_str())) return true;
+        err = GetLastError();
+        return false;
+    }
+    std::vector<wchar_t> from(path.begin(), path.end());
+    from.push_back(L'\0');
+    from.push_back(L'\0');  // the list of names ends with an empty one
+    SHFILEOPSTRUCTW op;
+    memset(&op, 0, sizeof op);
+    op.hwnd = static_cast<HWND>(job_.Rec()->OwnerWindow);
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.data();
+    op.fFlags = FOF_ALLOWUNDO | FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    int r = SHFileOperationW(&op);
+    if (r == 0 && !op.fAnyOperationsAborted &&
+        GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return true;
+    err = r != 0 ? (DWORD)r : ERROR_CANCELLED;
+    return false;
 }
 
 void Adder::CreateTemp() {
