@@ -166,20 +166,25 @@ std::vector<std::wstring> ZEJob::ArgList(int32_t kind) {
     return list;
 }
 
-int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
-                      int32_t& count) {
-    CheckAbort();
-    if (rec_->StreamCallback == nullptr) return 0;
+TZBStreamRec ZEJob::StreamRec(uint8_t op, int32_t number, void* object) const {
     TZBStreamRec sr;
     memset(&sr, 0, sizeof sr);
     sr.CallerContext = rec_->CallerContext;
     sr.StrmObject = object;
     sr.StrmNumber = number;
     sr.StrmOp = op;
+    sr.CheckCode = ZE_STREAM_CHECK;
+    return sr;
+}
+
+int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
+                      int32_t& count) {
+    CheckAbort();
+    if (rec_->StreamCallback == nullptr) return 0;
+    TZBStreamRec sr = StreamRec(op, number, object);
     sr.StrmBuffer = buffer;
     sr.StrmOffset = offset;
     sr.StrmCount = count;
-    sr.CheckCode = ZE_STREAM_CHECK;
     int32_t r;
     try {
         r = rec_->StreamCallback(&sr);
@@ -203,13 +208,7 @@ int32_t ZEJob::CloseStream(int32_t number, void*& object) noexcept {
         object = nullptr;
         return 0;
     }
-    TZBStreamRec sr;
-    memset(&sr, 0, sizeof sr);
-    sr.CallerContext = rec_->CallerContext;
-    sr.StrmObject = object;
-    sr.StrmNumber = number;
-    sr.StrmOp = ZE_STRM_CLOSE;
-    sr.CheckCode = ZE_STREAM_CHECK;
+    TZBStreamRec sr = StreamRec(ZE_STRM_CLOSE, number, object);
     object = nullptr;
     try {
         return rec_->StreamCallback(&sr);

@@ -85,6 +85,8 @@ public:
     std::vector<unsigned char>& OutBuffer() { return out_; }
 
 private:
+    // A stream request to the component, with the fields every request carries.
+    TZBStreamRec StreamRec(uint8_t op, int32_t number, void* object) const;
     void ReadReply(int32_t action, const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const;
 
     TZBCommandRec* rec_;
