@@ -4,6 +4,7 @@
 #include "engine/ZEAdd.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -158,6 +159,23 @@ private:
     uint64_t done_ = 0;
 };
 
+// The component's stream of one entry: handed back exactly once, however the entry ends
+// (written, a read error, an abort).
+class StreamHold {
+public:
+    StreamHold(ZEJob& job, int32_t number) : job_(job), number_(number) {}
+    ~StreamHold() { Close(); }
+    StreamHold(const StreamHold&) = delete;
+    StreamHold& operator=(const StreamHold&) = delete;
+    void*& Object() { return object_; }
+    void Close() { job_.CloseStream(number_, object_); }
+
+private:
+    ZEJob& job_;
+    int32_t number_;
+    void* object_ = nullptr;
+};
+
 // Sends the compressed (and possibly encrypted) bytes somewhere.
 class ZEDest {
 public:
@@ -282,7 +300,6 @@ private:
     bool InStoreList(const std::wstring& name) const;
     int Describe(const Source& s, const std::wstring& name, ZEOutEntry& o);
     std::unique_ptr<ZESource> OpenSource(Source& s, const std::wstring& name, void*& streamObj);
-    void CloseStream(const Source& s, void* streamObj);
     uint32_t CheckCrc(ZESource& src, const Source& s, const std::wstring& name);
     size_t WriteLocalHeader(ZEOutEntry& o, int level, bool encrypt, bool z64Local);
     uint64_t WriteCryptHeader(ZECrypt& crypt, uint32_t preCrc);
@@ -305,6 +322,7 @@ private:
     std::vector<size_t> Plan(std::vector<int64_t>& replaceAt);
     void StampArchiveTime();
     void TouchSources(const std::vector<size_t>& plan);
+    bool DeleteMoved(const std::wstring& path, DWORD& err);
     void CreateTemp();  // the new archive, under a fresh name beside the old one
 
     ZEJob& job_;
@@ -745,9 +763,13 @@ std::unique_ptr<ZESource> Adder::OpenSource(Source& s, const std::wstring& name,
     if (s.stream >= 0) {
         int64_t off = 0;
         int32_t count = 0;
+        // An object comes back as soon as the component opened it, even when an abort
+        // follows at once; one it refused to open is not handed back.
         if (job_.Stream(ZE_STRM_CREATE, s.stream, streamObj, nullptr, off, count) != 1 ||
-            !streamObj)
+            !streamObj) {
+            streamObj = nullptr;
             Fail(ZE_ERR_READ, Fmt(L"stream %d for %ls cannot be opened", s.stream, name.c_str()));
+        }
         src.reset(new StreamSource(job_, s.stream, streamObj, s.size));
     } else {
         auto* f = new FileSource();
@@ -758,14 +780,6 @@ std::unique_ptr<ZESource> Adder::OpenSource(Source& s, const std::wstring& name,
         if (now >= 0) s.size = (uint64_t)now;
     }
     return src;
-}
-
-void Adder::CloseStream(const Source& s, void* streamObj) {
-    if (s.stream >= 0 && streamObj) {
-        int64_t off = 0;
-        int32_t count = 0;
-        job_.Stream(ZE_STRM_CLOSE, s.stream, streamObj, nullptr, off, count);
-    }
 }
 
 // The check byte of an encrypted entry is the high byte of its CRC: the data are read
@@ -902,8 +916,8 @@ void Adder::WriteNew(Source& s) {
     bool encrypt = encrypt_ && !s.dir;
     std::string pw = encrypt ? Password() : std::string();
 
-    void* streamObj = nullptr;
-    std::unique_ptr<ZESource> src = OpenSource(s, name, streamObj);
+    StreamHold stream(job_, s.stream);
+    std::unique_ptr<ZESource> src = OpenSource(s, name, stream.Object());
     // After the open: a file's size is taken anew then.
     bool z64Local = s.size >= kZip64Local;
     job_.Progress(ZE_CB_NEWENTRY, &name, (int64_t)s.size, 0);
@@ -927,7 +941,8 @@ void Adder::WriteNew(Source& s) {
         PatchSizes(headerAt, z64At, o, z64Local);
         break;
     }
-    CloseStream(s, streamObj);
+    src.reset();
+    stream.Close();
     Record(o, name);
 }
 
@@ -1064,14 +1079,40 @@ void Adder::TouchSources(const std::vector<size_t>& plan) {
         }
         if (s.attrs & FILE_ATTRIBUTE_READONLY)
             SetFileAttributesW(s.path.c_str(), s.attrs & ~(DWORD)FILE_ATTRIBUTE_READONLY);
-        if (!DeleteFileW(s.path.c_str()))
+        DWORD err = 0;
+        if (!DeleteMoved(s.path, err))
             job_.Message(ZE_MSG_WARNING | ZE_ERR_DELETE,
-                         Fmt(L"cannot delete %ls (error %lu)", s.path.c_str(), GetLastError()));
+                         Fmt(L"cannot delete %ls (error %lu)", s.path.c_str(), err));
     }
     // Deepest folders first; a folder that still holds something stays.
     std::sort(dirsToRemove.begin(), dirsToRemove.end(),
               [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const std::wstring& d : dirsToRemove) RemoveDirectoryW(d.c_str());
+}
+
+// A moved file is deleted for good, or sent to the recycle bin when the component's deletes
+// may be undone.
+bool Adder::DeleteMoved(const std::wstring& path, DWORD& err) {
+    if (!(opts_ & ZE_OPT_ADD_ALLOWUNDO)) {
+        if (DeleteFileW(path.c_str())) return true;
+        err = GetLastError();
+        return false;
+    }
+    std::vector<wchar_t> from(path.begin(), path.end());
+    from.push_back(L'\0');
+    from.push_back(L'\0');  // the list of names ends with an empty one
+    SHFILEOPSTRUCTW op;
+    memset(&op, 0, sizeof op);
+    op.hwnd = static_cast<HWND>(job_.Rec()->OwnerWindow);
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.data();
+    op.fFlags = FOF_ALLOWUNDO | FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    int r = SHFileOperationW(&op);
+    if (r == 0 && !op.fAnyOperationsAborted &&
+        GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return true;
+    err = r != 0 ? (DWORD)r : ERROR_CANCELLED;
+    return false;
 }
 
 void Adder::CreateTemp() {

@@ -96,9 +96,9 @@ bool ZEStreamSink::Open() {
     int64_t off = 0;
     int32_t count = 0;
     object_ = nullptr;
-    int32_t r = job_.Stream(ZE_STRM_CREATE, number_, object_, nullptr, off, count);
-    open_ = r == 1 && object_ != nullptr;
-    return open_;
+    // The object is kept as soon as the component opened it, even when an abort follows.
+    if (job_.Stream(ZE_STRM_CREATE, number_, object_, nullptr, off, count) != 1) object_ = nullptr;
+    return object_ != nullptr;
 }
 
 bool ZEStreamSink::Write(const unsigned char* data, size_t n) {
@@ -116,11 +116,9 @@ bool ZEStreamSink::Write(const unsigned char* data, size_t n) {
 }
 
 bool ZEStreamSink::Close() {
-    if (!open_) return false;
-    open_ = false;
-    int64_t off = 0;
-    int32_t count = 0;
-    return job_.Stream(ZE_STRM_CLOSE, number_, object_, nullptr, off, count) == 1;
+    if (!object_) return false;
+    // Also with an abort pending: the component gets its stream back either way.
+    return job_.CloseStream(number_, object_) == 1;
 }
 
 ZEDecodeResult DecodeEntry(ZEJob& job, const ZEZipReader& zr, const ZEEntry& e, int64_t start,

@@ -60,8 +60,7 @@ public:
 private:
     ZEJob& job_;
     int32_t number_;
-    void* object_ = nullptr;
-    bool open_ = false;
+    void* object_ = nullptr;  // while the component's stream is open
 };
 
 enum class ZEDecodeResult {

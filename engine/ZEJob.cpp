@@ -166,20 +166,25 @@ std::vector<std::wstring> ZEJob::ArgList(int32_t kind) {
     return list;
 }
 
-int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
-                      int32_t& count) {
-    CheckAbort();
-    if (rec_->StreamCallback == nullptr) return 0;
+TZBStreamRec ZEJob::StreamRec(uint8_t op, int32_t number, void* object) const {
     TZBStreamRec sr;
     memset(&sr, 0, sizeof sr);
     sr.CallerContext = rec_->CallerContext;
     sr.StrmObject = object;
     sr.StrmNumber = number;
     sr.StrmOp = op;
+    sr.CheckCode = ZE_STREAM_CHECK;
+    return sr;
+}
+
+int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
+                      int32_t& count) {
+    CheckAbort();
+    if (rec_->StreamCallback == nullptr) return 0;
+    TZBStreamRec sr = StreamRec(op, number, object);
     sr.StrmBuffer = buffer;
     sr.StrmOffset = offset;
     sr.StrmCount = count;
-    sr.CheckCode = ZE_STREAM_CHECK;
     int32_t r;
     try {
         r = rec_->StreamCallback(&sr);
@@ -196,6 +201,20 @@ int32_t ZEJob::Stream(uint8_t op, int32_t number, void*& object, void* buffer, i
     CheckAbort();
     if (r == ZE_CB_EXCEPTION || r == ZE_CB_BADCHECK) throw ZEStop{-ZE_ERR_CALLBACK};
     return r;
+}
+
+int32_t ZEJob::CloseStream(int32_t number, void*& object) noexcept {
+    if (object == nullptr || rec_->StreamCallback == nullptr) {
+        object = nullptr;
+        return 0;
+    }
+    TZBStreamRec sr = StreamRec(ZE_STRM_CLOSE, number, object);
+    object = nullptr;
+    try {
+        return rec_->StreamCallback(&sr);
+    } catch (...) {
+        return ZE_CB_EXCEPTION;
+    }
 }
 
 }  // namespace ze

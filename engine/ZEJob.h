@@ -71,6 +71,11 @@ public:
     int32_t Stream(uint8_t op, int32_t number, void*& object, void* buffer, int64_t& offset,
                    int32_t& count);
 
+    // Asks the component to close a stream it opened; never throws, and runs even when an
+    // abort is pending, so that an ending command still hands every stream back.
+    // Returns the callback's result; object becomes null.
+    int32_t CloseStream(int32_t number, void*& object) noexcept;
+
     // Date and attributes that the last identify of a stream answered.
     uint32_t LastStreamDate() const { return lastDate_; }
     uint32_t LastStreamAttrs() const { return lastAttrs_; }
@@ -80,6 +85,8 @@ public:
     std::vector<unsigned char>& OutBuffer() { return out_; }
 
 private:
+    // A stream request to the component, with the fields every request carries.
+    TZBStreamRec StreamRec(uint8_t op, int32_t number, void* object) const;
     void ReadReply(int32_t action, const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const;
 
     TZBCommandRec* rec_;

@@ -25,10 +25,10 @@ from zbpeers import driver_report  # noqa: E402
 T0 = 1600000000  # 2020-09-13, an even second
 
 
-def run(*args, timeout=120):
+def run(*args, timeout=120, env=None):
     """Runs the driver; returns (ErrCode, SuccessCnt, messages, skips, extra lines)."""
     argv = [str(WINE_RUN), str(BIN / "zbadd.exe")] + [winpath(a) if isinstance(a, Path) else a for a in args]
-    r = subprocess.run(argv, cwd=BIN, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    r = subprocess.run(argv, cwd=BIN, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL, env=env)
     lines = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
     result, msgs, skips, other = driver_report(lines)
     assert result is not None, r
@@ -251,7 +251,11 @@ def test_update_freshen_and_move_behave_as_zip(tmp_path, mode, flag):
         os.utime(src / "brand_new.txt", (T0, T0))
         specs = ["a.txt", "sub/b.bin", "brand_new.txt"]
         if who == "ours":
-            err, _, msgs, _, _ = run("add", archive, "--root", src, "--dirnames", mode, *[s.replace("/", "\\") for s in specs])
+            # Moved files may go to the recycle bin, which wine keeps in the user's XDG data
+            # folder: give it one inside the test's own folder.
+            env = dict(os.environ, XDG_DATA_HOME=str(base / "xdg"))
+            names = [s.replace("/", "\\") for s in specs]
+            err, _, msgs, _, _ = run("add", archive, "--root", src, "--dirnames", mode, *names, env=env)
             assert err == 0, msgs
             check_peers(archive)
         else:

@@ -252,3 +252,27 @@ TEST(EngineApi, StreamSpecificationsExtractIntoTheComponentsStreams) {
     EXPECT_FALSE(Exists(tmp / L"dir\\a.txt"));
     EXPECT_TRUE(Exists(tmp / L"b.bin"));
 }
+
+TEST(EngineApi, AnAbortedStreamExtractionStillClosesTheStream) {
+    for (uint8_t abortAt : {ZE_STRM_CREATE, ZE_STRM_WRITE}) {
+        SCOPED_TRACE((int)abortAt);
+        TempDir tmp;
+        ASSERT_TRUE(WriteFileBytes(tmp / L"t.zip", SimpleArchive()));
+        EngineRun run;
+        run.archive = tmp / L"t.zip";
+        run.baseDir = tmp.Path();
+        run.specs = {L"0:dir\\a.txt"};
+        run.streams[0] = "";
+        int creates = 0, closes = 0;
+        run.onStream = [&](TZBStreamRec* sr, int32_t&) {
+            if (sr->StrmOp == ZE_STRM_CREATE) ++creates;
+            if (sr->StrmOp == ZE_STRM_CLOSE) ++closes;
+            // the engine sees the abort once the harness has served the operation
+            if (sr->StrmOp == abortAt) EngineDll::Get().Abort((void*)(uintptr_t)run.abortKey);
+            return false;
+        };
+        EXPECT_EQ(run.Exec(), -ZE_ERR_CANCELLED);
+        EXPECT_EQ(creates, 1);
+        EXPECT_EQ(closes, 1);
+    }
+}

@@ -208,6 +208,8 @@ int32_t EngineRun::HandleStream(TZBStreamRec* sr) {
         sawBadCheck = true;
         return ZE_CB_BADCHECK;
     }
+    int32_t result = 0;
+    if (onStream && onStream(sr, result)) return result;
     switch (sr->StrmOp) {
     case ZE_STRM_CREATE:
         if (streams.count(sr->StrmNumber) == 0) return 0;

@@ -74,6 +74,8 @@ public:
     std::vector<std::string> passwordAnswers;
     // Streams for "i:name" specifications.
     std::map<int32_t, std::string> streams;
+    // Answer a stream operation before the default; return true when it answered.
+    std::function<bool(TZBStreamRec*, int32_t& result)> onStream;
 
     int32_t Exec();
     TZBCommandRec& Record() { return rec_; }

@@ -1,7 +1,9 @@
-// zedrive: runs one extract or test command of RirAvo190.dll from the command line
+// zedrive: runs one extract, test or add command of RirAvo190.dll from the command line
 // and prints every callback it answers, for the black-box tests.
 //
 //   zedrive [options] ARCHIVE [FOLDER]
+//   -add  add the -i specifications to ARCHIVE instead of extracting
+//   -F N  further option flags (ZE_OPT_*, 0x.. for hex)   -r DIR  root folder of adding
 //   -t test only        -j drop paths      -o overwrite by default
 //   -u update           -f freshen         -n NTFS times
 //   -P PW  password     -A PW  answer to a password request (repeatable)
@@ -29,7 +31,7 @@
 namespace {
 
 struct Settings {
-    std::wstring archive, folder, password;
+    std::wstring archive, folder, password, root;
     std::vector<std::wstring> specs, excludes, answers;
     std::map<std::wstring, std::wstring> renames;
     int overwriteAnswer = 0, crcAnswer = 0, abortAfter = -1;
@@ -102,7 +104,7 @@ int32_t ZE_CALL MainCallback(TZBCallbackRec* cb) {
         case ZE_ARG_ARCHIVE: return Reply(cb, g.archive);
         case ZE_ARG_PASSWORD: return Reply(cb, g.password);
         case ZE_ARG_EXTRBASEDIR: return Reply(cb, g.folder);
-        case ZE_ARG_ROOTDIR:
+        case ZE_ARG_ROOTDIR: return Reply(cb, g.root);
         case ZE_ARG_TEMPDIR: return Reply(cb, L"");
         case ZE_ARG_FSPEC: list = &g.specs; break;
         case ZE_ARG_FSPECEXCL: list = &g.excludes; break;
@@ -128,12 +130,18 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     uint32_t options = ZE_OPT_BASE | ZE_OPT_EXTRACT | ZE_OPT_DIRNAMES;
     int32_t attempts = 1, encoding = 0;
-    uint32_t codePage = 0;
+    uint32_t codePage = 0, extraFlags = 0;
     std::vector<std::wstring> positional;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         auto next = [&]() -> std::wstring { return i + 1 < argc ? argv[++i] : L""; };
-        if (a == L"-t")
+        if (a == L"-add")
+            options = ZE_OPT_BASE | ZE_OPT_ADD;
+        else if (a == L"-F")
+            extraFlags |= (uint32_t)wcstoul(next().c_str(), nullptr, 0);
+        else if (a == L"-r")
+            g.root = next();
+        else if (a == L"-t")
             options = (options & ~ZE_OPT_EXTRACT) | ZE_OPT_TEST;
         else if (a == L"-j")
             options &= ~ZE_OPT_DIRNAMES;
@@ -196,7 +204,7 @@ int main() {
     rec.MainCallback = &MainCallback;
     rec.NameEncoding = encoding;
     rec.CodePage = codePage;
-    rec.OptionFlags = options;
+    rec.OptionFlags = options | extraFlags;
     rec.Param1 = attempts;
     rec.CheckWord = ZE_CHECK_WORD;
     int32_t r = exec(&rec);
