@@ -268,7 +268,8 @@ int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
     const int oldParts = cur ? cur->TotalDisks() : 0;
     uint8_t naming = cur ? cur->NamingMode() : static_cast<uint8_t>(zpnUnknown);
     if (cur) cur->Close();
-    const bool sfx = edited->Stub() || SameText(ExtractFileExt(FZipFileName), ".exe");
+    // A set named by its executable has a detached stub; its parts take the ".zip" name.
+    const bool sfx = SameText(ExtractFileExt(FZipFileName), ".exe");
     if (sfx && !(edited->Stub() && edited->Stub()->Size() > 0)) return -ZBMsg::CF_SFXCopyError;
     AnsiString target = FZipFileName;
     int64_t detached = 0;
