@@ -145,7 +145,14 @@ void TZBWAux::Clear() {
 bool TZBWAux::Done() {
     TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
     if (!z || !(z->StatusWord() & zswAuxPending)) return false;
-    if (z->ArchiveKind() == zakSFX) ReadSFXSettings(z->FileName());
+    if (z->ArchiveKind() == zakSFX) {
+        ReadSFXSettings(z->FileName());
+    } else if (z->MultiDisk() && SameText(ExtractFileExt(FZipFileName), ".exe") &&
+               !SameText(ExpandFileName(z->FileName()), ExpandFileName(FZipFileName))) {
+        // A set opened through its detached stub: the settings are in the executable, not
+        // in the part the directory was read from.
+        ReadSFXSettings(FZipFileName);
+    }
     if (FOwner) {
         TZBWriteOpts w = FOwner->GetWriteOptions();
         if (z->MultiDisk()) {
