@@ -34,6 +34,27 @@ bool OnFixedDrive(const AnsiString& name) {
     return GetDriveTypeA(root.c_str()) == DRIVE_FIXED;
 }
 
+// Puts the comment behind the end record z was read with, in place: the archive's data and
+// directory stay where they are.
+void PatchEndComment(TZBZipFile* z, const AnsiString& comment) {
+    if (!z->Open(fmOpenReadWrite | fmShareDenyWrite)) throw EZipBroker(ZBMsg::DS_FileOpen, true);
+    if (z->MultiDisk() && z->FileDate() == 0) z->SetFileDate(z->FileDateOfOpenFile());
+    uint8_t rec[ZB_EOC_SIZE];
+    if (z->Seek(z->EOCOffset(), soBeginning) < 0) throw EZipBroker(ZBMsg::DS_FailedSeek, true);
+    if (z->Read(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE) throw EZipBroker(ZBMsg::DS_EOCBadRead, true);
+    if (ZBGet32(rec) != ZB_EOC_SIG) throw EZipBroker(ZBMsg::DS_EOCBadRead, true);
+    // The comment's length is the record's last field.
+    rec[ZB_EOC_SIZE - 2] = static_cast<uint8_t>(comment.size() & 0xFF);
+    rec[ZB_EOC_SIZE - 1] = static_cast<uint8_t>(comment.size() >> 8);
+    if (z->Seek(-ZB_EOC_SIZE, soCurrent) < 0) throw EZipBroker(ZBMsg::DS_FailedSeek, true);
+    const int len = static_cast<int>(comment.size());
+    if (z->WriteBlock(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE ||
+        (len > 0 && z->WriteBlock(comment.data(), len) != len))
+        throw EZipBroker(ZBMsg::DS_EOCBadWrite, true);
+    z->SetEndOfFile();
+    z->Close();
+}
+
 }  // namespace
 
 void TZBWorker::AfterConstruction() {
@@ -196,26 +217,20 @@ void TZBWorker::SetZipComment(const AnsiString& comment) {
         if (r < 0) throw EZipBroker(-r, true);
         FZipComment = comment;
         if (z->IsOpen()) z->Close();
-        if (z->ZipComment() != comment) {
-            if (!z->Open(fmOpenReadWrite | fmShareDenyWrite))
-                throw EZipBroker(ZBMsg::DS_FileOpen, true);
-            if (z->MultiDisk() && z->FileDate() == 0) z->SetFileDate(z->FileDateOfOpenFile());
-            uint8_t rec[ZB_EOC_SIZE];
-            if (z->Seek(z->EOCOffset(), soBeginning) < 0)
-                throw EZipBroker(ZBMsg::DS_FailedSeek, true);
-            if (z->Read(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE)
-                throw EZipBroker(ZBMsg::DS_EOCBadRead, true);
-            if (ZBGet32(rec) != ZB_EOC_SIG) throw EZipBroker(ZBMsg::DS_EOCBadRead, true);
-            // The comment's length is the record's last field.
-            rec[ZB_EOC_SIZE - 2] = static_cast<uint8_t>(comment.size() & 0xFF);
-            rec[ZB_EOC_SIZE - 1] = static_cast<uint8_t>(comment.size() >> 8);
-            if (z->Seek(-ZB_EOC_SIZE, soCurrent) < 0) throw EZipBroker(ZBMsg::DS_FailedSeek, true);
-            int len = static_cast<int>(comment.size());
-            if (z->WriteBlock(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE ||
-                (len > 0 && z->WriteBlock(comment.data(), len) != len))
-                throw EZipBroker(ZBMsg::DS_EOCBadWrite, true);
-            z->SetEndOfFile();
-            z->Close();
+        if (z->ZipComment() != comment) PatchEndComment(z, comment);
+        // A set opened through its detached stub: the executable keeps its own copy of the
+        // end record, which the stub reads; it must not keep the old comment.
+        if (z->MultiDisk() && SameText(ExtractFileExt(FZipFileName), ".exe") &&
+            !SameText(ExpandFileName(z->FileName()), ExpandFileName(FZipFileName))) {
+            TZBZipFile* exe = CreateObj<TZBZipFile>(this);
+            TFreeGuard exeGuard{exe};
+            exe->SetFileName(FZipFileName);
+            r = exe->ReadEOC(true);
+            if (r < 0) throw EZipBroker(-r, true);
+            if (exe->IsOpen()) exe->Close();
+            // The copy names the disk after the set's last part.
+            if (exe->DiskNr() != z->DiskNr() + 1) throw EZipBroker(ZBMsg::DS_EOCBadRead, true);
+            if (exe->ZipComment() != comment) PatchEndComment(exe, comment);
         }
     } catch (const EZipBroker& e) {
         ShowExceptionError(e);
