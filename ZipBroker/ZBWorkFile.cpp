@@ -329,6 +329,13 @@ namespace {
 // a temporary name beside it: the caller can still put it back when the replacement fails.
 // "" when the file could not be linked (then nothing was done).
 AnsiString RecycleKeepingLink(const AnsiString& name) {
+    // A file another program holds without sharing can neither go to the bin nor be replaced,
+    // and a link made to it could not be deleted again while it is held.
+    HANDLE h =
+        CreateFileA(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return AnsiString();
+    CloseHandle(h);
     AnsiString dir = ExtractFilePath(ExpandFileName(name));
     char link[MAX_PATH + 16];
     if (!GetTempFileNameA(dir.empty() ? "." : dir.c_str(), "ZI$", 0, link)) return AnsiString();
