@@ -300,34 +300,13 @@ void TZBWAux::PrepareStub() {
 
 int TZBWAux::ConvertToSFX(const AnsiString& dest) {
     TraceLine("ConvertToSFX");
-    TZBZipFile* source = CurrentZip(true, false);
+    CurrentZip(true, false);
     FSpanSFX = false;
     PrepareStub();
     const AnsiString target = dest.empty() ? ChangeFileExt(FZipFileName, ".exe") : dest;
-    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
-    std::unique_ptr<TZBZipCopy, void (*)(TZBZipCopy*)> guard(copy,
-                                                             [](TZBZipCopy* c) { FreeObj(c); });
-    // Written beside the destination and renamed when complete.
-    if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
-    copy->SetReportMode(zrmFull);
-    copy->SetStub(FStub);
-    FStub = nullptr;
-    copy->SetUseStub(true);
-    source->Reopen(0);
-    const int64_t r = copy->WriteFile(source, true);
-    copy->Close();
-    source->Close();
-    if (r < 0) {
-        DeleteFileA(copy->FileName().c_str());
-        return static_cast<int>(r);
-    }
-    const AnsiString temp = copy->FileName();
-    if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
-        DeleteFileA(temp.c_str());
+    return WriteBesideAndRename(target, TakeStub(), [&target](const AnsiString& temp) {
         throw EZipBroker(ZBMsg::CF_CopyFailed, temp, target);
-    }
-    SetZipFileName(target, zfnRead);
-    return 0;
+    });
 }
 
 int TZBWAux::ReadSFXSettings(const AnsiString& file) {

@@ -49,29 +49,43 @@ void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
     target->SetUseStub(true);
 }
 
-int TZBWAux::ConvertToZIP(const AnsiString& dest) {
-    TraceLine("ConvertToZIP");
+int TZBWAux::WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
+                                  const std::function<void(const AnsiString& temp)>& renameFailed) {
     TZBZipFile* source = CurrentZip(true, false);
-    const AnsiString target = dest.empty() ? ChangeFileExt(FZipFileName, ".zip") : dest;
     TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
     std::unique_ptr<TZBZipCopy, void (*)(TZBZipCopy*)> guard(copy,
                                                              [](TZBZipCopy* c) { FreeObj(c); });
-    // Written beside the destination and renamed when complete: an existing file there (the
-    // archive itself included) stays whole until then.
-    if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
+    // An existing file there (the archive itself included) stays whole until the rename.
+    if (!copy->CreateTemp("ZI$", target)) {
+        delete stub;
+        throw EZipBroker(ZBMsg::DS_NoOutFile, true);
+    }
     copy->SetReportMode(zrmFull);
+    if (stub) {
+        copy->SetStub(stub);
+        copy->SetUseStub(true);
+    }
     source->Reopen(0);
     const int64_t r = copy->WriteFile(source, true);
     copy->Close();
     source->Close();
+    const AnsiString temp = copy->FileName();
     if (r < 0) {
-        DeleteFileA(copy->FileName().c_str());
+        DeleteFileA(temp.c_str());
         return static_cast<int>(r);
     }
     if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
-        DeleteFileA(copy->FileName().c_str());
-        throw EZipBroker(ZBMsg::DS_WriteError, true);
+        DeleteFileA(temp.c_str());
+        renameFailed(temp);
     }
     SetZipFileName(target, zfnRead);
     return 0;
+}
+
+int TZBWAux::ConvertToZIP(const AnsiString& dest) {
+    TraceLine("ConvertToZIP");
+    CurrentZip(true, false);
+    const AnsiString target = dest.empty() ? ChangeFileExt(FZipFileName, ".zip") : dest;
+    return WriteBesideAndRename(
+        target, nullptr, [](const AnsiString&) { throw EZipBroker(ZBMsg::DS_WriteError, true); });
 }

@@ -7,6 +7,8 @@
 
 #include "ZipBroker/ZBCore.h"
 
+#include <functional>
+
 class TZBCenDir;
 class TZBZipFile;
 class TZBZipCopy;
@@ -76,6 +78,12 @@ public:
     // Writes the current archive without anything in front of its zip data to dest (empty:
     // the archive's name with ".zip"), which then becomes the current archive.
     int ConvertToZIP(const AnsiString& dest);
+    // Writes the current archive (behind stub when given; taken over) to a temporary file
+    // beside target, which then takes target's name and becomes the current archive. A
+    // failed rename deletes the temporary file and calls renameFailed with its name (which
+    // throws the caller's error).
+    int WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
+                             const std::function<void(const AnsiString& temp)>& renameFailed);
     // The stub (found by SFXPath, checked by size and version) completed with the settings
     // block of the SFX settings, as the worker's stub stream.
     void PrepareStub();
