@@ -7,6 +7,8 @@ tests every result without warnings.
 import subprocess
 import zipfile
 
+import pytest
+
 from test_zbadd import BIN, run
 from zbpeers import zblist
 
@@ -129,3 +131,25 @@ def test_adding_to_a_new_exe_makes_a_self_extracting_archive(tmp_path):
     assert r.returncode == 0 and "extra bytes" not in r.stdout + r.stderr, r.stdout
     text, _, _, kind = sfx_info(exe)
     assert text["caption"] == "Setup" and kind > 0
+
+
+@pytest.mark.parametrize("mode,target,error", [("tosfx", "plain.exe", 10182), ("tozip", "plain.zip", 11055)])
+def test_a_conversion_whose_target_cannot_be_replaced_fails_and_leaves_both_files(tmp_path, mode, target,
+                                                                                 error):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.txt").write_bytes(b"a" * 100)
+    source = tmp_path / "plain.zip"
+    subprocess.run(["zip", "-q", str(source), "a.txt"], cwd=src, check=True)
+    if mode == "tozip":  # a self-extracting archive made into plain.zip over the old one
+        err, _, msgs, _, _ = run("tosfx", source)
+        assert err == 0, msgs
+        source = tmp_path / "plain.exe"
+        (tmp_path / "plain.zip").write_bytes(b"in the way")
+    else:
+        (tmp_path / "plain.exe").write_bytes(b"in the way")
+    keep = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    err, _, msgs, _, _ = run(mode, source, "--lock", tmp_path / target)
+    assert err == error, msgs
+    # No temporary file is left beside them.
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == keep

@@ -13,6 +13,7 @@ import pytest
 from test_zbadd import BIN, check_peers, run
 from test_zbsfx import sfx_info
 from test_zbspan import entries, make_set, plain_archive, sha
+from zbpeers import zblist
 
 VOLUME = 102400
 
@@ -263,3 +264,48 @@ def test_a_delete_from_a_split_set_writes_the_set_back_for_zip(tmp_path):
     check_peers(rejoined)
     want = {k: v for k, v in contents(joined).items() if k != "sub/text.txt"}
     assert contents(rejoined) == want
+
+
+def test_the_sfx_settings_read_back_through_a_detached_stub(tmp_path):
+    plain = plain_archive(tmp_path)
+    (tmp_path / "set").mkdir()
+    exe = tmp_path / "set" / "out.exe"
+    err, _, msgs, _, _ = run("tospansfx", plain, exe, *SPAN, "--sfx-caption", "Spanned setup",
+                             "--sfx-dir", "C:\\Target", "--sfx-message", "1|Install now?",
+                             "--sfx-options", "9", "--sfx-overwrite", "1")
+    assert err == 0, msgs
+    assert len(set_files(exe.parent)) > 2  # a set: the executable holds no entry data
+    text, options, overwrite, kind = sfx_info(exe)
+    assert text == {"caption": "Spanned setup", "dir": "C:\\Target", "cmd": "",
+                    "message": "1|Install now?", "regfail": ""}
+    assert (options, overwrite, kind) == (9, 1, 2067)
+
+
+def zip_comment(data):
+    at = data.rfind(b"PK\x05\x06")
+    length = struct.unpack_from("<H", data, at + 20)[0]
+    assert at + 22 + length == len(data)
+    return at, data[at + 22:]
+
+
+def test_a_comment_set_through_a_detached_stub_reaches_both_end_records(tmp_path):
+    plain, exe = span_sfx_set(tmp_path)
+    parts = [exe.parent / n for n in set_files(exe.parent)[1:]]
+    before = {p: zip_comment(p.read_bytes())[0] for p in (exe, parts[-1])}
+    old = {p.name: p.read_bytes() for p in parts[:-1]}
+    res = zblist("comment", exe, b"Set comment".hex())[0]
+    assert res == {"err": 0, "comment": b"Set comment".hex()}
+    # The last part's end record and the executable's copy of it, patched in place.
+    for p, at in before.items():
+        data = p.read_bytes()
+        assert zip_comment(data) == (at, b"Set comment"), p.name
+    assert {p.name: p.read_bytes() for p in parts[:-1]} == old
+    # The component reads it through the executable and through the parts, unzip from the
+    # executable and from the set zip joins.
+    for name in (exe, exe.parent / "out.zip"):
+        assert zblist("open", name)[0]["comment"] == b"Set comment".hex(), name
+    joined = joined_by_zip(tmp_path, parts)
+    assert contents(joined) == contents(plain)
+    for f in (exe, joined):
+        r = subprocess.run(["unzip", "-z", str(f)], capture_output=True)
+        assert r.stdout.splitlines()[1:] == [b"Set comment"], (f, r.stdout)
