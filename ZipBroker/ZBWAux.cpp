@@ -142,15 +142,18 @@ void TZBWAux::Clear() {
     TZBCore::Clear();
 }
 
+bool TZBWAux::OpenedThroughDetachedStub(const TZBZipFile* z) const {
+    return z->MultiDisk() && SameText(ExtractFileExt(FZipFileName), ".exe") &&
+           !SameText(ExpandFileName(z->FileName()), ExpandFileName(FZipFileName));
+}
+
 bool TZBWAux::Done() {
     TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
     if (!z || !(z->StatusWord() & zswAuxPending)) return false;
     if (z->ArchiveKind() == zakSFX) {
         ReadSFXSettings(z->FileName());
-    } else if (z->MultiDisk() && SameText(ExtractFileExt(FZipFileName), ".exe") &&
-               !SameText(ExpandFileName(z->FileName()), ExpandFileName(FZipFileName))) {
-        // A set opened through its detached stub: the settings are in the executable, not
-        // in the part the directory was read from.
+    } else if (OpenedThroughDetachedStub(z)) {
+        // Not in the part the directory was read from.
         ReadSFXSettings(FZipFileName);
     }
     if (FOwner) {

@@ -57,6 +57,9 @@ public:
     // After a good operation: the settings read from the current archive go back into the
     // component; true when that was done.
     bool Done();
+    // True when z, a part of a spanned set, was opened through the set's detached stub: the
+    // executable then holds the self-extractor settings and its own copy of the end record.
+    bool OpenedThroughDetachedStub(const TZBZipFile* z) const;
     int IsZipSFX(const AnsiString& name);
     // Joins the spanned archive inName into one archive outName (no file-name part: a new
     // temporary file, whose name is returned). The output is written beside its target and

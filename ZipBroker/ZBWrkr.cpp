@@ -218,10 +218,9 @@ void TZBWorker::SetZipComment(const AnsiString& comment) {
         FZipComment = comment;
         if (z->IsOpen()) z->Close();
         if (z->ZipComment() != comment) PatchEndComment(z, comment);
-        // A set opened through its detached stub: the executable keeps its own copy of the
-        // end record, which the stub reads; it must not keep the old comment.
-        if (z->MultiDisk() && SameText(ExtractFileExt(FZipFileName), ".exe") &&
-            !SameText(ExpandFileName(z->FileName()), ExpandFileName(FZipFileName))) {
+        // The executable's copy of the end record, which the stub reads, must not keep the
+        // old comment.
+        if (OpenedThroughDetachedStub(z)) {
             TZBZipFile* exe = CreateObj<TZBZipFile>(this);
             TFreeGuard exeGuard{exe};
             exe->SetFileName(FZipFileName);
@@ -406,8 +405,8 @@ int TZBWorker::ReplaceArchiveFile(TZBZipFile* edited) {
 
 bool TZBWorker::HasArchiveStub(const AnsiString& name) {
     if (!SameText(ExtractFileExt(name), ".exe")) return false;
-    // Keeping an archive's own stub belongs to the self-extracting support, not built yet:
-    // such an archive is read again like any other.
+    // The edits keep a self-extracting archive's stub themselves (KeepArchiveStub); its
+    // directory is then read again like any other, so the listing always shows the file.
     return false;
 }
 
