@@ -662,23 +662,34 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         return;
     }
     FMayFD_Read = false;
-    char buffer[65536];
-    size_t N = f_BIO_ctrl_get_read_request(FNBio);
-    if (N == 0) N = f_BIO_ctrl_get_write_guarantee(FNBio);
-    if (N > sizeof buffer) N = sizeof buffer;
-    if (N == 0) {
+    // The wire's bytes go straight into the pair's free space, as much as it takes: no copy,
+    // and one message per pair-full rather than per fixed-size read.
+    char* room = nullptr;
+    int N = f_BIO_nwrite0(FNBio, &room);
+    if (N <= 0 || !room) {
         FMayFD_Read = true;
         TriggerEvents();
         return;
     }
-    int R = NetWs::recv(FHSocket, buffer, static_cast<int>(N), 0);
-    SslTrace(loSslInfo, Format("Winsock recv( %d, %d) = %d", int64_t(FHSocket), int(N), R));
+    int R = NetWs::recv(FHSocket, room, N, 0);
+    SslTrace(loSslInfo, Format("Winsock recv( %d, %d) = %d", int64_t(FHSocket), N, R));
     bool kick = false;
     if (R > 0) {
-        FReadCount += R;
+        int got = R;
+        f_BIO_nwrite(FNBio, &room, R);
+        // The pair is a ring: a read that filled the space up to its end may find more room
+        // at its start. What ends a later read (would block, close, error) is left for the
+        // next notification, which reports it again.
+        while (R == N) {
+            N = f_BIO_nwrite0(FNBio, &room);
+            if (N <= 0 || !room) break;
+            R = NetWs::recv(FHSocket, room, N, 0);
+            if (R <= 0) break;
+            f_BIO_nwrite(FNBio, &room, R);
+            got += R;
+        }
+        FReadCount += got;
         if (FCounter) FCounter->LastRecvTick = GetTickCount();
-        f_BIO_write(FNBio, buffer, R);
-        f_BIO_ctrl(FNBio, BIO_CTRL_FLUSH, 0, nullptr);
         kick = true;
     } else if (R == 0) {
         if (FState == wsConnected) TriggerEvent(sslFdClose, Msg.Error);
@@ -739,6 +750,23 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         TriggerEvents();
 }
 
+// A read that ended after clear text was already taken: the data goes out first, and what
+// stopped the read (the peer's close_notify, a fatal TLS error) ends the session after it.
+void TCustomSslWSocket::SslReadStopped(int N) {
+    if (N < 0 && WantRetry(FSslBio)) return;
+    const int E = f_SSL_get_error(FSsl, N);
+    if (E == SSL_ERROR_WANT_READ || E == SSL_ERROR_WANT_WRITE) return;
+    if (E == SSL_ERROR_ZERO_RETURN) {
+        if (FSslState < sslInShutdown) FSslState = sslInShutdown;
+        if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
+        return;
+    }
+    HandleSslError();
+    FNetworkError = WSAECONNABORTED;
+    TriggerEvent(sslFdClose, 0);
+    SslTrace(loSslErr, " NetworkError #" + IntToStr(FNetworkError));
+}
+
 int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     if (!SslActive() || !FSsl) return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
     if (FNetworkError > 0) {
@@ -755,11 +783,23 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     }
     if (BufferSize == 0) return 0;
     if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) != 0) {
-        int N = f_BIO_read(FSslBio, Buffer, BufferSize);
+        char* out = static_cast<char*>(Buffer);
+        int N = f_BIO_read(FSslBio, out, BufferSize);
         if (N > 0) {
+            // Every record waiting in the pair is decoded in this one call: one record per
+            // call costs a message round per 16 KB, or per byte when a peer sends one-byte
+            // records.
+            int total = N;
+            while (total < BufferSize) {
+                N = f_BIO_read(FSslBio, out + total, BufferSize - total);
+                if (N <= 0) break;
+                total += N;
+            }
+            if (N <= 0) SslReadStopped(N);
+            if (!FSsl) return total;
             FMayDoRecv = true;
             TriggerEvents();
-            return N;
+            return total;
         }
         if (N == 0 || WantRetry(FSslBio)) {
             if (N == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) {
@@ -876,11 +916,17 @@ void TCustomSslWSocket::TryToSend() {
             TriggerEvents();
             return;
         }
-        // move the cipher text out before the next write fills the pair
+        // The cipher text goes to the wire before the next write fills the pair, here rather
+        // than a message later: a message per record would bound the upload speed. Only when
+        // the socket takes no more does the rest wait for FD_WRITE.
         if (f_BIO_ctrl_pending(FNBio) > 0) {
-            FMaySslTryToSend = true;
-            TriggerEvents();
-            return;
+            if (FState == wsConnected && !SendCipherText()) return;
+            if (!FSsl || FHSocket == INVALID_SOCKET) return;
+            if (!FAllSent || f_BIO_ctrl_pending(FNBio) > 0) {
+                FMaySslTryToSend = true;
+                TriggerEvents();
+                return;
+            }
         }
     }
     FMaySslTryToSend = true;
@@ -951,6 +997,47 @@ void TCustomSslWSocket::FlushQueuedCipherText() {
     }
 }
 
+// Moves the cipher text waiting in the pair to the wire; what the socket does not take waits
+// in the plain send buffer, in order. False when the link failed or went away meanwhile.
+bool TCustomSslWSocket::SendCipherText() {
+    char buffer[16384];
+    size_t N = f_BIO_ctrl_pending(FNBio);
+    if (N > sizeof buffer) N = sizeof buffer;
+    int L = N > 0 ? f_BIO_read(FNBio, buffer, static_cast<int>(N)) : 0;
+    if (L < 1) FMayFD_Write = true;
+    while (L > 0) {
+        int S = RealSend(buffer, L);
+        if (S == 0 && FState == wsConnected) TriggerEvent(sslFdClose, 0);
+        if (S == -1 || S < L) {
+            if (S == -1) {
+                int E = NetWs::WSAGetLastError();
+                if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
+                    FNetworkError = E;
+                    FLastError = E;
+                    TriggerEvent(sslFdClose, 0);
+                    SslTrace(loSslErr, "Send error " + WSocketErrorDesc(E));
+                    return false;
+                }
+                S = 0;
+            }
+            FAllSent = false;
+            TCustomWSocket::PutDataInSendBuffer(buffer + S, L - S);
+            if (S > 0) FlushQueuedCipherText();
+            if (!FSsl || FHSocket == INVALID_SOCKET) return false;
+        }
+        if (S == 0 || !FAllSent) break;
+        N = f_BIO_ctrl_pending(FNBio);
+        if (N > sizeof buffer) N = sizeof buffer;
+        if (N == 0) {
+            FMayFD_Write = true;
+            break;
+        }
+        L = f_BIO_read(FNBio, buffer, static_cast<int>(N));
+        if (L < 1) FMayFD_Write = true;
+    }
+    return true;
+}
+
 void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
     if (!SslActive() || !FSsl) {
         TCustomSocksWSocket::Do_FD_WRITE(Msg);
@@ -961,45 +1048,10 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
     FlushQueuedCipherText();
     if (!FSsl) return;
     if (FHSocket == INVALID_SOCKET) return;
-    if (!FAllSent) {
+    if (!FAllSent)
         FMayFD_Write = true;
-    } else {
-        char buffer[16384];
-        size_t N = f_BIO_ctrl_pending(FNBio);
-        if (N > sizeof buffer) N = sizeof buffer;
-        int L = N > 0 ? f_BIO_read(FNBio, buffer, static_cast<int>(N)) : 0;
-        if (L < 1) FMayFD_Write = true;
-        while (L > 0) {
-            int S = RealSend(buffer, L);
-            if (S == 0 && FState == wsConnected) TriggerEvent(sslFdClose, 0);
-            if (S == -1 || S < L) {
-                if (S == -1) {
-                    int E = NetWs::WSAGetLastError();
-                    if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
-                        FNetworkError = E;
-                        FLastError = E;
-                        TriggerEvent(sslFdClose, 0);
-                        SslTrace(loSslErr, "Send error " + WSocketErrorDesc(E));
-                        return;
-                    }
-                    S = 0;
-                }
-                FAllSent = false;
-                TCustomWSocket::PutDataInSendBuffer(buffer + S, L - S);
-                if (S > 0) FlushQueuedCipherText();
-                if (!FSsl || FHSocket == INVALID_SOCKET) return;
-            }
-            if (S == 0 || !FAllSent) break;
-            N = f_BIO_ctrl_pending(FNBio);
-            if (N > sizeof buffer) N = sizeof buffer;
-            if (N == 0) {
-                FMayFD_Write = true;
-                break;
-            }
-            L = f_BIO_read(FNBio, buffer, static_cast<int>(N));
-            if (L < 1) FMayFD_Write = true;
-        }
-    }
+    else if (!SendCipherText())
+        return;
     if (f_SSL_state(FSsl) == SSL_ST_OK) {
         if (!FSslAllSent)
             TryToSend();

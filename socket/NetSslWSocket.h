@@ -140,6 +140,8 @@ protected:
     void WMSslASyncSelect(TMessage& Msg);
     void WMSslBiShutDown();
     void FlushQueuedCipherText();
+    void SslReadStopped(int N);
+    bool SendCipherText();
     // True (events raised, error set) when the link is closed or shut down for sending.
     bool SslSendClosed();
     // A write of N bytes the library took none of (W <= 0): wait for the peer, or end the link.
