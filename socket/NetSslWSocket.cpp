@@ -22,10 +22,11 @@ constexpr int BIO_CTRL_FLUSH = 11;
 constexpr int BIO_C_SET_SSL = 109;
 constexpr int BIO_C_DO_STATE_MACHINE = 101;
 constexpr int BIO_NOCLOSE = 0;
-// Each fill of the BIO pair costs a posted message and a receive: a pair of several TLS
-// records (16 KB each) takes what one socket read brings (measured: 4 KB gives about 40% of
-// the download speed of 128 KB).
+// Each fill of the BIO pair's input side costs a posted message and a handler round, so it
+// takes several socket reads' worth (measured: one message per 16 KB record held downloads
+// at a tenth of the speed of one per 128 KB); the output side holds a few records.
 constexpr size_t SSL_PAIR_SIZE = 131072;
+constexpr size_t SSL_INPUT_SIZE = 524288;
 
 TCriticalSection& SslObjectLock() { return NetSslObjectLock(); }
 TCriticalSection& InfoCallbackLock() {
@@ -382,7 +383,7 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
                             "\r\n");
         }
         FSslBio = f_BIO_new(f_BIO_f_ssl());
-        f_BIO_new_bio_pair(&FIBio, SSL_PAIR_SIZE, &FNBio, SSL_PAIR_SIZE);
+        f_BIO_new_bio_pair(&FIBio, SSL_PAIR_SIZE, &FNBio, SSL_INPUT_SIZE);
         if (!FSslBio || !FIBio || !FNBio)
             throw Exception("\r\nCreating BIOs failed\r\n" + OpenSslErrorText(true) + "\r\n");
         // 3.0's own defaults plus the old "all bug work-arounds, no tickets" in 3.0's bits;
