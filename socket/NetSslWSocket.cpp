@@ -7,6 +7,7 @@
 namespace {
 
 constexpr int SSL_ST_OK = 3;
+constexpr int SSL_ERROR_SSL = 1;
 constexpr int SSL_ERROR_WANT_READ = 2;
 constexpr int SSL_ERROR_WANT_WRITE = 3;
 constexpr int SSL_ERROR_ZERO_RETURN = 6;
@@ -22,6 +23,9 @@ constexpr int BIO_CTRL_FLUSH = 11;
 constexpr int BIO_C_SET_SSL = 109;
 constexpr int BIO_C_DO_STATE_MACHINE = 101;
 constexpr int BIO_NOCLOSE = 0;
+constexpr int BIO_C_SHUTDOWN_WR = 142;
+constexpr long SSL_CTRL_SET_TLSEXT_HOSTNAME = 55;
+constexpr int X509_V_ERR_HOSTNAME_MISMATCH = 62;
 // Each fill of the BIO pair costs a posted message and a receive: a pair of several TLS
 // records (16 KB each) takes what one socket read brings (measured: 4 KB gives about 40% of
 // the download speed of 128 KB).
@@ -46,6 +50,14 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
 }
 
 bool WantRetry(BIO* b) { return b && BIO_should_retry(b); }
+
+// Marks a handler running inside an OpenSSL call: what it asks (Close, Abort) waits until the
+// call has returned, since the library still uses the SSL object afterwards.
+struct SslCallbackScope {
+    int& Depth;
+    explicit SslCallbackScope(int& d) : Depth(d) { ++Depth; }
+    ~SslCallbackScope() { --Depth; }
+};
 
 }  // namespace
 
@@ -128,8 +140,70 @@ void TCustomSslWSocket::HandleSslError() {
         f_ERR_clear_error();
 }
 
+bool TCustomSslWSocket::SslFailed(int R) {
+    if (!FSsl || R < 0) return true;
+    // 0 is also a zero-length read that found clear text: only the library's own error
+    // (an alert, a bad record, an unexpected end) makes it a failure
+    return f_SSL_get_error(FSsl, R) == SSL_ERROR_SSL;
+}
+
+void TCustomSslWSocket::SslFatalError() {
+    HandleSslError();
+    FNetworkError = WSAECONNABORTED;
+    NetWs::WSASetLastError(WSAECONNABORTED);
+    FLastError = WSAECONNABORTED;
+    TriggerEvent(sslFdClose, 0);
+    SslTrace(loSslErr, " NetworkError #" + IntToStr(FNetworkError));
+}
+
+bool TCustomSslWSocket::SslPeerEnded() {
+    if (f_SSL_get_shutdown(FSsl) & SSL_RECEIVED_SHUTDOWN) return false;
+    if (!FPeerEofGiven) {
+        FPeerEofGiven = true;
+        f_BIO_ctrl(FNBio, BIO_C_SHUTDOWN_WR, 0, nullptr);
+    }
+    f_ERR_clear_error();
+    char dummy;
+    int K = f_BIO_read(FSslBio, &dummy, 0);
+    if (SslCallReturned() || !FSsl) return true;
+    if (f_BIO_ctrl_pending(FSslBio) > 0) {
+        // the last records held clear text: it is read first, the close comes again after
+        TriggerEvents();
+        return true;
+    }
+    if (K == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) return false;
+    // Without the peer's close_notify the stream may have been cut anywhere (the library
+    // reports "unexpected eof while reading"): what arrived cannot be taken as complete.
+    HandleSslError();
+    SslTrace(loSslErr, "TLS stream ended without close_notify");
+    FNetworkError = WSAECONNABORTED;
+    return false;
+}
+
+bool TCustomSslWSocket::SslCallReturned() {
+    if (FEndRequested != 0 && FInSslCallback == 0) {
+        int how = FEndRequested;
+        FEndRequested = 0;
+        if (how == 2) {
+            InternalAbort(FEndError);
+        } else if (FSsl && f_SSL_state(FSsl) == SSL_ST_OK) {
+            Close();
+        } else if (FSsl) {
+            // a close during the handshake ends it as a failed one, at once
+            f_ERR_clear_error();
+            FNetworkError = WSAECONNABORTED;
+            FLastError = WSAECONNABORTED;
+            TriggerEvent(sslFdClose, 0);
+        }
+        NetSslRaiseCallbackException();
+        return true;
+    }
+    NetSslRaiseCallbackException();
+    return false;
+}
+
 void TCustomSslWSocket::ResetSSL() {
-    if (FInInfoCallback || FSslState == sslHandshakeInit) return;
+    if (FInInfoCallback || FInSslCallback > 0 || FSslState == sslHandshakeInit) return;
     if (FSsl) SslTrace(loSslInfo, "ResetSslSession");
     DeleteBufferedSslData();
     FSslVersion = "Unknown";
@@ -142,6 +216,8 @@ void TCustomSslWSocket::ResetSSL() {
     FSslState = sslNone;
     FHandshakeCount = 0;
     FSecureRenegotiationSupported = false;
+    FPeerEnded = FPeerEofGiven = false;
+    FEndRequested = 0;
     if (FSsl) f_SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN);
     if (FSslBio) f_BIO_free(FSslBio);
     if (FNBio) f_BIO_free(FNBio);
@@ -372,6 +448,8 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FPendingSslEvents = TSslPendingEvents();
     FMayFD_Read = FMayFD_Write = FMayDoRecv = FMaySslTryToSend = true;
     FSslAllSent = true;
+    FPeerEnded = FPeerEofGiven = false;
+    FEndRequested = 0;
     InitializeSsl();
     TLockGuard g(SslObjectLock());
     try {
@@ -410,6 +488,12 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
             } else {
                 f_SSL_set_session(FSsl, nullptr);
             }
+            // The server name goes with the hello (SNI), never an address: a server with
+            // several names picks its certificate by it.
+            std::vector<Byte> ip;
+            if (!FSslServerName.empty() && !NetSslParseIpAddress(FSslServerName, ip))
+                f_SSL_ctrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, 0,
+                           const_cast<char*>(FSslServerName.c_str()));
             f_SSL_set_connect_state(FSsl);
         } else {
             if (OnSslSetSessionIDContext) {
@@ -449,6 +533,7 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
 }
 
 void TCustomSslWSocket::SslInfoCallback(int Where, int Ret) {
+    SslCallbackScope scope(FInSslCallback);
     FInInfoCallback = true;
     if (CheckLogOptions(loSslInfo) || CheckLogOptions(loSslErr)) {
         AnsiString role = (Where & 0x1000)   ? "SSL_connect: "
@@ -527,8 +612,10 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
         TriggerSslCliNewSession();
 }
 
+// At the handshake's end only a resumed session is handed on (the handler may keep it for
+// the next connection); new ones come through the new-session callback.
 void TCustomSslWSocket::TriggerSslCliNewSession() {
-    if (FSslMode != sslModeClient || !OnSslCliNewSession || !FSsl) return;
+    if (FSslMode != sslModeClient || !OnSslCliNewSession || !FSsl || !SslSessionReused()) return;
     SSL_SESSION* session = FSslState == sslEstablished ? f_SSL_get_session(FSsl) : nullptr;
     TLockGuard g(SslObjectLock());
     bool incRef = false;
@@ -547,6 +634,7 @@ void TCustomSslWSocket::TriggerSslShutDownComplete(int ErrCode) {
 }
 
 int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
+    SslCallbackScope scope(FInSslCallback);
     Pause();
     struct Resumer {
         TCustomSslWSocket* s;
@@ -563,16 +651,43 @@ int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
         x->FirstVerifyResult = err;
     }
     x->VerifyDepth = f_X509_STORE_CTX_get_error_depth(StoreCtx);
+    // A chain that verifies proves nothing about a certificate issued to another name: the
+    // server's own certificate must name the host asked for.
+    if (Ok && x->VerifyDepth == 0 && FSslMode == sslModeClient && !HostAcceptable(x)) {
+        Ok = 0;
+        err = X509_V_ERR_HOSTNAME_MISMATCH;
+        f_X509_STORE_CTX_set_error(StoreCtx, err);
+        x->VerifyResult = err;
+    }
     FPeerCertList->LastVerifyResult = err;
     FPeerVerifyResult = err;
     SslTrace(loSslInfo, "VCB> VerifyPeer: Subject = " + x->SubjectOneLine());
     SslTrace(loSslInfo, "VCB> VerifyPeer: Error   = " + x->VerifyErrorMsg());
     TriggerSslVerifyPeer(Ok, x);
+    if (FEndRequested != 0) Ok = 0;  // the handler ended the socket: the handshake stops here
     if (Ok) FPeerVerifyResult = 0;
     return Ok;
 }
 
+bool TCustomSslWSocket::HostAcceptable(TX509Base* Cert) {
+    if (FSslServerName.empty() || Cert->PostConnectionCheck(FSslServerName)) return true;
+    for (int i = 0; i < FSslAcceptableHosts->Count(); ++i)
+        if (SameText(FSslAcceptableHosts->Get(i), FSslServerName)) return true;
+    SslTrace(loSslErr, "VCB> Certificate does not name " + FSslServerName);
+    return false;
+}
+
 int TCustomSslWSocket::SslNewSessionCallback(SSL_SESSION* Session) {
+    SslCallbackScope scope(FInSslCallback);
+    // A client's sessions arrive here when the library has them: in TLS 1.3 the tickets come
+    // after the handshake, so the session of the handshake's end would not resume.
+    if (FSslMode == sslModeClient) {
+        if (!OnSslCliNewSession) return 0;
+        TLockGuard g(SslObjectLock());
+        bool incRef = false;
+        OnSslCliNewSession(this, Session, f_SSL_session_reused(FSsl) == 1, incRef);
+        return incRef ? 1 : 0;  // 1: the handler keeps the reference the library took for it
+    }
     unsigned int len = 0;
     const unsigned char* id = f_SSL_SESSION_get_id(Session, &len);
     bool add = false;
@@ -582,6 +697,7 @@ int TCustomSslWSocket::SslNewSessionCallback(SSL_SESSION* Session) {
 
 SSL_SESSION* TCustomSslWSocket::SslGetSessionCallback(const unsigned char* Id, int IdLen,
                                                       int* Copy) {
+    SslCallbackScope scope(FInSslCallback);
     SSL_SESSION* s = nullptr;
     bool inc = *Copy != 0;
     if (OnSslSvrGetSession) OnSslSvrGetSession(this, s, Id, IdLen, inc);
@@ -590,6 +706,7 @@ SSL_SESSION* TCustomSslWSocket::SslGetSessionCallback(const unsigned char* Id, i
 }
 
 int TCustomSslWSocket::SslClientCertCallback(X509** X509Out, EVP_PKEY** PKeyOut) {
+    SslCallbackScope scope(FInSslCallback);
     Pause();
     int r = 0;
     try {
@@ -700,20 +817,17 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         // allows it, and a peer that echoes would otherwise wait for us while we wait for it.
         {
             char dummy;
+            f_ERR_clear_error();
             int K = f_BIO_read(FSslBio, &dummy, 0);
-            NetSslRaiseCallbackException();
-            if (!FSsl) return;
+            if (SslCallReturned() || !FSsl) return;
             if (K < 0 && WantRetry(FSslBio)) {
                 FMayDoRecv = true;
                 NetWs::WSASetLastError(WSAEWOULDBLOCK);
                 FLastError = WSAEWOULDBLOCK;
-            } else if (K < 0) {
-                HandleSslError();
-                FNetworkError = WSAECONNABORTED;
-                NetWs::WSASetLastError(WSAECONNABORTED);
-                FLastError = WSAECONNABORTED;
-                TriggerEvent(sslFdClose, 0);
-                SslTrace(loSslErr, " NetworkError #" + IntToStr(FNetworkError));
+            } else if (SslFailed(K)) {
+                // a fatal alert or a bad record: the session is over, also when the peer
+                // keeps its TCP side open
+                SslFatalError();
                 return;
             } else {
                 if (f_SSL_get_error(FSsl, K) == SSL_ERROR_ZERO_RETURN) {
@@ -755,13 +869,19 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     }
     if (BufferSize == 0) return 0;
     if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) != 0) {
+        f_ERR_clear_error();
         int N = f_BIO_read(FSslBio, Buffer, BufferSize);
+        if (SslCallReturned() || !FSsl) {
+            NetWs::WSASetLastError(WSAECONNABORTED);
+            FLastError = WSAECONNABORTED;
+            return -1;
+        }
         if (N > 0) {
             FMayDoRecv = true;
             TriggerEvents();
             return N;
         }
-        if (N == 0 || WantRetry(FSslBio)) {
+        if ((N == 0 && !SslFailed(0)) || (N < 0 && WantRetry(FSslBio))) {
             if (N == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) {
                 if (FSslState < sslInShutdown) FSslState = sslInShutdown;
                 if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
@@ -772,11 +892,7 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             FLastError = WSAEWOULDBLOCK;
             return -1;
         }
-        HandleSslError();
-        FNetworkError = WSAECONNABORTED;
-        NetWs::WSASetLastError(WSAECONNABORTED);
-        FLastError = WSAECONNABORTED;
-        TriggerEvent(sslFdClose, 0);
+        SslFatalError();
         return -1;
     }
     if (FState == wsClosed) return 0;
@@ -862,8 +978,9 @@ void TCustomSslWSocket::TryToSend() {
         // nothing new enters the library (its output would overtake the queued tail).
         if (!FAllSent) break;
         if (FPendingWriteLen >= 0) N = FPendingWriteLen;
+        f_ERR_clear_error();
         int W = f_BIO_write(FSslBio, P, N);
-        NetSslRaiseCallbackException();
+        if (SslCallReturned() || !FSsl) return;
         if (W <= 0) {
             SslWriteRefused(W, N);
             return;
@@ -909,7 +1026,7 @@ bool TCustomSslWSocket::SslSendClosed() {
 }
 
 void TCustomSslWSocket::SslWriteRefused(int W, int N) {
-    if (W == 0) {
+    if (W == 0 && !SslFailed(0)) {
         FPendingWriteLen = -1;
         f_BIO_ctrl(FSslBio, BIO_CTRL_FLUSH, 0, nullptr);
         NetWs::WSASetLastError(WSAECONNABORTED);
@@ -930,13 +1047,11 @@ void TCustomSslWSocket::SslWriteRefused(int W, int N) {
         }
         return;
     }
-    HandleSslError();
     if (FState == wsConnected) {
-        NetWs::WSASetLastError(WSAECONNABORTED);
-        FLastError = WSAECONNABORTED;
-        TriggerEvent(sslFdClose, 0);
-    } else if (FState != wsClosed) {
-        FLastError = FNetworkError;
+        SslFatalError();
+    } else {
+        HandleSslError();
+        if (FState != wsClosed) FLastError = FNetworkError;
     }
 }
 
@@ -1018,6 +1133,10 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
 // ---- closing ----------------------------------------------------------------------------------
 
 void TCustomSslWSocket::Close() {
+    if (FInSslCallback > 0) {
+        if (FEndRequested == 0) FEndRequested = 1;
+        return;
+    }
     if (!FCloseCalled) {
         FCloseCalled = true;
         FSslBiShutdown = false;
@@ -1063,11 +1182,8 @@ void TCustomSslWSocket::InternalShutdown(int How) {
         return;
     }
     FShutdownState = 1;
-    int R;
-    if (FSslBiShutdown)
-        R = f_SSL_shutdown(FSsl);
-    else
-        R = (f_SSL_get_shutdown(FSsl) & SSL_RECEIVED_SHUTDOWN) ? 1 : f_SSL_shutdown(FSsl);
+    // also after the peer's close_notify: ours answers it (the call then returns 1)
+    int R = f_SSL_shutdown(FSsl);
     if (R >= 0) {
         if (R == 0) {
             FSslState = sslInShutdown;
@@ -1132,6 +1248,8 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     SslTrace(loSslInfo, "TCustomSslWSocket.Do_FD_CLOSE error #" + IntToStr(Msg.Error) + " " +
                             IntToStr(int64_t(FHSocket)));
     bool ok = f_SSL_state(FSsl) == SSL_ST_OK;
+    // a close we did not start: the peer ended the connection
+    if (!FCloseCalled && FShutdownState == 0 && FNetworkError == 0) FPeerEnded = true;
     FCloseCalled = true;
     if (FNetworkError == 0) {
         if (ok && f_BIO_ctrl_pending(FSslBio) > 0) {
@@ -1147,11 +1265,17 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
             TriggerEvent(sslFdClose, Msg.Error);
             return;
         }
-        if (FLastError > 10000) FNetworkError = FLastError;
-        if (ok && FShutdownState < 2) {
-            FSslBiShutdown = false;
-            InternalShutdown(1);
-            return;
+        if (FLastError > 10000)
+            FNetworkError = FLastError;
+        else if (Msg.Error != 0)  // the connection was reset: that is the close's error
+            FNetworkError = Msg.Error;
+        if (ok && FShutdownState < 2 && FNetworkError == 0) {
+            if (FPeerEnded && SslPeerEnded()) return;
+            if (FNetworkError == 0) {
+                FSslBiShutdown = false;
+                InternalShutdown(1);
+                return;
+            }
         }
     }
     if (FNetworkError > 0 && Msg.Error == 0) Msg.Error = static_cast<Word>(FNetworkError);
@@ -1197,13 +1321,16 @@ void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
 }
 
 void TCustomSslWSocket::InternalAbort(Word ErrCode) {
+    if (FInSslCallback > 0) {
+        FEndRequested = 2;
+        FEndError = ErrCode;
+        return;
+    }
     ResetSSL();
     CancelDnsLookup();
     DeleteBufferedData();
-    if (FState == wsConnected && FProto == IPPROTO_TCP) {
-        FLingerOnOff = wsLingerOff;
-        SetLingerOption();
-    }
+    // the user's linger setting holds
+    if (FState == wsConnected && FProto == IPPROTO_TCP) SetLingerOption();
     TCustomWSocket::InternalClose(false, ErrCode);
 }
 

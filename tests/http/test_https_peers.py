@@ -5,6 +5,7 @@ Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
 """
 import hashlib
 import socket
+import ssl
 import threading
 import time
 
@@ -215,3 +216,216 @@ def test_relocation_from_http_to_https_and_back(tmp_path, certs, www):
     assert req["status"] == "200" and req["relocations"] == "2", d
     assert (tmp_path / "body").read_bytes() == (www / "file.bin").read_bytes()
     assert [l.split(" ")[1] for l in lines] == ["/to-plain"]
+
+
+# ---- keep-alive over TLS ------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["tls1.2", "tls1.3", "tunnel", "relocation"])
+def test_keep_alive_over_https(tmp_path, certs, www, tinyproxy, case):
+    """HTTP/1.1 requests to nginx over TLS go out on the connection the first one opened,
+    directly (TLS 1.2 and 1.3), through a CONNECT tunnel, and for a same-host relocation."""
+    protocols = "TLSv1.2" if case == "tls1.2" else "TLSv1.3"
+    peer = start_nginx(tmp_path / "nginx", f"""ssl_certificate {certs / 'server.pem'};
+        ssl_certificate_key {certs / 'server-plain.key'};
+        ssl_protocols {protocols};
+        root {www};
+        location /moved {{ return 301 /file.bin; }}""",
+                       log='$connection $connection_requests "$request" $status',
+                       http="keepalive_timeout 30;", listen=" ssl")
+    path, count = ("/moved", 1) if case == "relocation" else ("/file.bin", 3)
+    opts = {"proxy": f"127.0.0.1:{tinyproxy.port}"} if case == "tunnel" else {}
+    try:
+        d = drive(f"https://127.0.0.1:{peer.port}{path}", ca=winpath(certs / "ca.pem"),
+                  ver="1.1", count=count, timeout=20, out=winpath(tmp_path / "body"), **opts)
+    finally:
+        lines = log_lines(peer)
+    assert [r["status"] for r in d.requests] == ["200"] * count, d
+    want = (www / "file.bin").read_bytes()
+    assert (tmp_path / "body").read_bytes() == want
+    seen = [l.split(" ") for l in lines]
+    expected = 2 if case == "relocation" else 3
+    # one connection, its requests numbered 1, 2, 3 by nginx
+    assert len(seen) == expected and len({s[0] for s in seen}) == 1, lines
+    assert [s[1] for s in seen] == [str(i + 1) for i in range(expected)], lines
+    assert all(s[-1] in ("200", "301") for s in seen), lines
+
+
+# ---- cut streams and alerts ------------------------------------------------------------------
+
+class RecordServer:
+    """One TLS connection served by Python's ssl through memory BIOs, so the test holds every
+    byte that goes on the wire: it reads the request, then `script(self)` sends what the case
+    wants. The TCP connection stays open until the client closes it (or 60 s pass), unless the
+    script closes it."""
+
+    def __init__(self, certs, script, version=None, verify_client=False):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if version:
+            self.ctx.minimum_version = self.ctx.maximum_version = version
+        self.ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+        if verify_client:  # asks for a client certificate our client does not have
+            self.ctx.verify_mode = ssl.CERT_REQUIRED
+            self.ctx.load_verify_locations(str(certs / "ca.pem"))
+        self.script = script
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(1)
+        self.lsock.settimeout(30)
+        self.port = self.lsock.getsockname()[1]
+        self.result = {}
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def flush(self):
+        data = self.out.read()
+        if data:
+            self.raw.sendall(data)
+
+    def _feed(self):
+        data = self.raw.recv(65536)
+        if not data:
+            raise ConnectionError("client closed")
+        self.inc.write(data)
+
+    def _run(self):
+        try:
+            self.raw, _ = self.lsock.accept()
+            self.raw.settimeout(60)
+            self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.obj = self.ctx.wrap_bio(self.inc, self.out, server_side=True)
+            while True:
+                try:
+                    self.obj.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self.flush()
+                    self._feed()
+            self.flush()
+            request = b""
+            while b"\r\n\r\n" not in request:
+                try:
+                    request += self.obj.read(65536)
+                except ssl.SSLWantReadError:
+                    self.flush()
+                    self._feed()
+            self.result["request"] = request
+            self.script(self)
+        except (OSError, ssl.SSLError, ConnectionError) as e:
+            self.result["error"] = repr(e)
+            self.flush_quietly()
+        finally:
+            self.hold()
+
+    def flush_quietly(self):
+        try:
+            self.flush()
+        except OSError:
+            pass
+
+    def hold(self):
+        """Keeps the TCP connection open until the client ends it."""
+        try:
+            while self.raw.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            self.raw.close()
+            self.lsock.close()
+
+    def records(self, data):
+        """The cipher text of `data` as the server would send it."""
+        self.obj.write(data)
+        return self.out.read()
+
+    def stop(self):
+        self.thread.join(70)
+
+
+def _reply_then(end):
+    """A script: an HTTP/1.0 reply whose body ends with the connection, then `end`."""
+    def script(srv):
+        srv.raw.sendall(srv.records(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream"
+                                    b"\r\n\r\n" + CUT_BODY[:60_000]))
+        end(srv)
+    return script
+
+
+def _clean_end(srv):
+    srv.raw.sendall(srv.records(CUT_BODY[60_000:]))
+    try:
+        srv.obj.unwrap()  # sends close_notify; ours has not come yet
+    except ssl.SSLWantReadError:
+        pass
+    srv.flush()
+    srv.raw.shutdown(socket.SHUT_WR)
+
+
+def _tcp_close(srv):
+    srv.raw.sendall(srv.records(CUT_BODY[60_000:]))  # all of it, but no close_notify
+    srv.raw.shutdown(socket.SHUT_WR)
+
+
+def _cut_in_record(srv):
+    data = srv.records(CUT_BODY[60_000:])
+    srv.raw.sendall(data[:-100])  # the last record is cut short
+    srv.raw.shutdown(socket.SHUT_WR)
+
+
+def _bad_record(srv):
+    data = bytearray(srv.records(CUT_BODY[60_000:]))
+    data[-40] ^= 0x55  # the last record fails its check (bad_record_mac); TCP stays open
+    srv.raw.sendall(bytes(data))
+
+
+CUT_BODY = hashlib.sha256(b"cut").digest() * 3125  # 100,000 bytes
+
+
+@pytest.mark.parametrize("case,end,version", [
+    ("close_notify", _clean_end, "TLSv1_3"),
+    ("close_notify", _clean_end, "TLSv1_2"),
+    ("tcp_close", _tcp_close, "TLSv1_3"),
+    ("tcp_close", _tcp_close, "TLSv1_2"),
+    ("cut_in_record", _cut_in_record, "TLSv1_3"),
+    ("bad_record", _bad_record, "TLSv1_3"),
+    ("bad_record", _bad_record, "TLSv1_2"),
+])
+def test_close_delimited_body_over_tls(tmp_path, certs, case, end, version):
+    """An HTTP/1.0 body that ends with the connection is complete only when the TLS stream
+    ended with the server's close_notify. A TCP close without it, a record cut short and a
+    record that fails its check (the server keeping TCP open) end the request with an error at
+    once, not at the time-out, and never as a complete 200."""
+    srv = RecordServer(certs, _reply_then(end), version=getattr(ssl.TLSVersion, version))
+    try:
+        d = drive(f"https://127.0.0.1:{srv.port}/doc", ca=winpath(certs / "ca.pem"), timeout=60,
+                  out=winpath(tmp_path / "body"), limit=100)
+    finally:
+        srv.stop()
+    req = d.requests[0]
+    assert "error" not in srv.result, srv.result
+    if case == "close_notify":
+        assert req["status"] == "200" and req["error"] == "0", d
+        assert (tmp_path / "body").read_bytes() == CUT_BODY
+        return
+    assert req["exception"] is not None, d
+    assert req.get("reason", "").startswith("Document incomplete"), d
+    assert req["error"] != "0", d
+    if case != "tcp_close":  # there every byte came, but nothing showed it was the end
+        assert len((tmp_path / "body").read_bytes()) < len(CUT_BODY)
+
+
+def test_alert_instead_of_the_reply(tmp_path, certs):
+    """A TLS 1.3 server that wants a client certificate refuses ours (none) with an alert after
+    our handshake has ended, and keeps TCP open: the request ends at once with an error."""
+    srv = RecordServer(certs, lambda s: None, version=ssl.TLSVersion.TLSv1_3,
+                       verify_client=True)
+    try:
+        d = drive(f"https://127.0.0.1:{srv.port}/doc", ca=winpath(certs / "ca.pem"), timeout=60,
+                  limit=100)
+    finally:
+        srv.stop()
+    req = d.requests[0]
+    assert "CERTIFICATE_REQUIRED" in srv.result.get("error", "").upper() or \
+        "certificate" in srv.result.get("error", ""), srv.result
+    assert req["exception"] is not None and req["status"] != "200", d
+    assert req.get("reason") != "Request aborted on timeout", d

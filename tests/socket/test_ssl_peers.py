@@ -332,23 +332,28 @@ def test_server_mode_echoes_to_s_client(certs, proto):
 @pytest.mark.parametrize("notify", [True, False])
 def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     """The server sends a reply and closes, once after its close_notify and once without one
-    (the TCP connection just ends): the data arrives and the session closes either way."""
+    (the TCP connection just ends). The data arrives either way; the session closes cleanly
+    only after the close_notify, which our own answers. Without it nothing shows that the
+    stream was not cut (the truncation attack): the close is an error."""
     ctx = server_context(certs)
     lsock = listener()
     reply = os.urandom(50_000)
+    result = {}
 
     def run():
         try:
             raw, _ = lsock.accept()
+            raw.settimeout(TIMEOUT)
             c = ctx.wrap_socket(raw, server_side=True)
             c.sendall(reply)
             if notify:
-                c.unwrap().close()
+                c.unwrap().close()  # returns once our close_notify came back
+                result["answered"] = True
             else:
                 raw2 = socket.socket(fileno=c.detach())  # no close_notify, just the TCP close
                 raw2.close()
-        except (OSError, ssl.SSLError):
-            pass
+        except (OSError, ssl.SSLError) as e:
+            result["error"] = repr(e)
         finally:
             lsock.close()
 
@@ -358,8 +363,12 @@ def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     t.join(TIMEOUT)
     assert rc == 0, lines
     assert (tmp_path / "got").read_bytes() == reply
-    assert any(l.startswith("closed ") for l in lines), lines
-
+    assert "error" not in result, result
+    closed = [l for l in lines if l.startswith("closed ")]
+    if notify:
+        assert result.get("answered") and closed == ["closed 0"], (result, lines)
+    else:
+        assert closed == ["closed 10053"], lines
 
 
 def test_destroying_a_socket_that_holds_decrypted_data_closes_at_once(certs):
