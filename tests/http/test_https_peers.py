@@ -4,15 +4,17 @@ client); and a plain THttpCli given an https URL.
 Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
 """
 import hashlib
+import os
 import socket
 import ssl
+import subprocess
 import threading
 import time
 
 import pytest
 
 from test_http_peers import Peer, drive, microsocks, start_nginx, tinyproxy, tmp, winpath  # noqa: F401
-from loopback_peers import make_certs, nginx_argv
+from loopback_peers import free_port, make_certs, nginx_argv, nginx_conf
 
 
 @pytest.fixture(scope="module")
@@ -429,3 +431,97 @@ def test_alert_instead_of_the_reply(tmp_path, certs):
         "certificate" in srv.result.get("error", ""), srv.result
     assert req["exception"] is not None and req["status"] != "200", d
     assert req.get("reason") != "Request aborted on timeout", d
+
+
+# ---- the server's name ---------------------------------------------------------------------
+
+NAMED = {  # certificate name: (subject CN, subjectAltName or None)
+    "cn_other": ("other.test", None),
+    "san_other": ("localhost", "DNS:other.test"),  # the CN matches, the SAN does not
+    "bare_wildcard": ("x", "DNS:*"),
+    "partial_wildcard": ("x", "DNS:local*"),
+    "ip_other": ("x", "IP:127.0.0.2"),
+    "ip_as_dns": ("x", "DNS:127.0.0.1"),
+    "localhost": ("localhost", "DNS:localhost"),
+}
+
+
+@pytest.fixture(scope="module")
+def named_certs(certs, tmp_path_factory):
+    """Certificates of the fixtures' CA issued to the names of NAMED, one key for all."""
+    d = tmp_path_factory.mktemp("named")
+    env = dict(os.environ, OPENSSL_CONF="/dev/null")
+    run = lambda *a: subprocess.run(["openssl", *a], cwd=d, env=env, check=True,
+                                    capture_output=True, timeout=60)
+    run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "named.key")
+    for serial, (name, (cn, san)) in enumerate(NAMED.items(), start=100):
+        run("req", "-new", "-key", "named.key", "-subj", f"/CN={cn}", "-out", f"{name}.csr")
+        ext = d / f"{name}.ext"
+        ext.write_text("basicConstraints=critical,CA:FALSE\n" +
+                       (f"subjectAltName={san}\n" if san else ""))
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", str(certs / "ca.pem"), "-CAkey",
+            str(certs / "ca.key"), "-set_serial", str(serial), "-days", "30", "-extfile",
+            str(ext), "-out", f"{name}.pem")
+    return d
+
+
+@pytest.mark.parametrize("cert,host,acceptable,ok", [
+    ("cn_other", "localhost", None, False),
+    ("san_other", "localhost", None, False),
+    ("bare_wildcard", "localhost", None, False),
+    ("partial_wildcard", "localhost", None, False),
+    ("ip_other", "127.0.0.1", None, False),
+    ("ip_as_dns", "127.0.0.1", None, False),
+    ("localhost", "localhost", None, True),
+    ("cn_other", "localhost", "a.test; LOCALHOST", True),  # listed as acceptable
+])
+def test_certificate_must_name_the_host(tmp_path, certs, named_certs, www, cert, host,
+                                        acceptable, ok):
+    """With verification on, a certificate of a trusted CA issued to another name fails the
+    handshake, as a failed chain does; names in SslAcceptableHosts are accepted too."""
+    peer = nginx_tls(tmp_path, certs, www, cert=named_certs / f"{cert}.pem",
+                     key=named_certs / "named.key")
+    opts = {"acceptable": acceptable} if acceptable else {}
+    try:
+        d = drive(f"https://{host}:{peer.port}/file.bin", ca=winpath(certs / "ca.pem"), **opts)
+    finally:
+        lines = log_lines(peer)
+    req = d.requests[0]
+    if ok:
+        assert req["status"] == "200", d
+        assert len(lines) == 1, lines
+    else:
+        assert req["status"] == "404" and req.get("reason") == "SSL handshake failed", d
+        assert any(e.startswith("SslHandshakeDone 1") for e in req["events"]), d
+        assert lines == []  # no request reached the server
+
+
+@pytest.mark.parametrize("host,sni", [("localhost", "localhost"), ("127.0.0.1", "-")])
+def test_server_name_is_sent(tmp_path, certs, named_certs, www, host, sni):
+    """The host name goes with the hello (SNI), never an address: nginx with two servers on
+    one port answers with the certificate of the name asked for."""
+    port = free_port()
+    d = tmp_path / "nginx"
+    d.mkdir()
+    nginx_conf(d, f"""listen 127.0.0.1:{port} ssl default_server;
+        ssl_certificate {certs / 'server.pem'};
+        ssl_certificate_key {certs / 'server-plain.key'};
+        root {www};
+    }}
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name localhost;
+        ssl_certificate {named_certs / 'localhost.pem'};
+        ssl_certificate_key {named_certs / 'named.key'};
+        root {www};""", log='$ssl_server_name $server_name "$request" $status')
+    peer = Peer(nginx_argv(d), port)
+    peer.log = d / "access.log"
+    try:
+        drv = drive(f"https://{host}:{port}/file.bin", ca=winpath(certs / "ca.pem"))
+    finally:
+        lines = log_lines(peer)
+    req = drv.requests[0]
+    assert req["status"] == "200", drv
+    want = "localhost" if sni != "-" else "www.example.test"
+    assert f"SslHandshakeDone 0 {want}" in req["events"], drv
+    assert [l.split(" ")[0] for l in lines] == [sni], lines
