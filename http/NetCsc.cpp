@@ -353,10 +353,9 @@ int TNetCsc::SizeUtf7(const Byte* b, int n) {
     if (st == 0) {
         if (IsUtf7Direct(b[0])) return 1;
         if (b[0] != '+') return cpsInvalid - 1;
-        if (n > 1 && !IsBase64Char(b[1]) && b[1] != '-') {
-            st = 1;
-            return cpsInvalid - 2;
-        }
+        // "+" and the byte that cannot follow it are skipped together; what comes next is
+        // read as direct text again, not as the run that never started.
+        if (n > 1 && !IsBase64Char(b[1]) && b[1] != '-') return cpsInvalid - 2;
         st = 2;
         if (n == 1) return cpsIncomplete;
         i = 1;

@@ -115,6 +115,8 @@ TEST(Csc, Utf7RunsAndTheShiftStateAcrossCalls) {
     EXPECT_EQ(csc.GetNextCodePointSize("+AGE.", 5), 5);  // a direct character ends the run
     EXPECT_EQ(csc.GetNextCodePointSize("~", 1), -11);
     EXPECT_EQ(csc.GetNextCodePointSize("+~", 2), -12);
+    EXPECT_EQ(csc.GetToWcShiftState(), 0u);
+    EXPECT_EQ(csc.GetNextCodePointSize("b c", 3), 1);  // direct text after the skipped pair
     csc.ClearAllShiftStates();
     // A "+" alone leaves the run open: the next buffer finishes it.
     EXPECT_EQ(csc.GetNextCodePointSize("+", 1), -1);

@@ -391,7 +391,7 @@ def boundaries(codec, data):
     """Where a code point ends: the cuts after which Python's decoder holds nothing back."""
     ends = []
     for k in range(1, len(data) + 1):
-        dec = codecs.getincrementaldecoder(codec)()
+        dec = codecs.getincrementaldecoder(codec)("replace")
         dec.decode(data[:k], final=False)
         if not dec.getstate()[0]:
             ends.append(k)
@@ -401,10 +401,12 @@ def boundaries(codec, data):
 @pytest.mark.parametrize("cp,codec,text", [
     (50220, "iso2022_jp", JIS_TEXT), (50222, "iso2022_jp", JIS_TEXT),
     (52936, "hz", "ab\u554a\u963f x~y \u4e2d\u6587\r\n\u6c49\u5b57 end"),
-    (1201, "utf-16-be", UTF_TEXT), (12001, "utf-32-be", UTF_TEXT)])
+    (1201, "utf-16-be", UTF_TEXT), (12001, "utf-32-be", UTF_TEXT),
+    (65000, "utf-7", b"a+!b c+AGE-d+~e+-f".decode("utf-7", "replace"))])
 def test_stepping_ends_each_code_point_where_python_does(cp, codec, text):
-    data = text.encode(codec)
-    steps = drive([f"steps {cp} 0 {hx(data)}"])[0].split(",")
+    data = text.encode(codec) if cp != 65000 else b"a+!b c+AGE-d+~e+-f"
+    # Invalid bytes are stepped over (flag 1) as Python's decoder skips them.
+    steps = drive([f"steps {cp} 1 {hx(data)}"])[0].split(",")
     ends, at = [], 0
     for s in steps:
         assert int(s) > 0, steps
