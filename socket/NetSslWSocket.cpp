@@ -516,7 +516,11 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
         f_ERR_clear_error();
         f_BIO_ctrl(FSslBio, BIO_C_SET_SSL, BIO_NOCLOSE, FSsl);
         char dummy;
-        if (f_BIO_read(FSslBio, &dummy, 0) < 0 && !WantRetry(FSslBio)) HandleSslError();
+        int K = f_BIO_read(FSslBio, &dummy, 0);
+        // a library that cannot even start (no protocol left to offer) fails the handshake
+        // now, instead of leaving it to wait for the time-out
+        bool failed = !(K < 0 && WantRetry(FSslBio)) && SslFailed(K);
+        if (failed) HandleSslError();
         NetSslRaiseCallbackException();
         if (FState == wsConnected) {
             TriggerEvent(sslFdRead, 0);
@@ -524,6 +528,10 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
         }
         FLastError = -1;
         FSslState = sslHandshakeStarted;
+        if (failed) {
+            FNetworkError = WSAECONNABORTED;
+            TriggerEvent(sslFdClose, 0);
+        }
     } catch (...) {
         FSslState = sslHandshakeFailed;
         ResetSSL();

@@ -42,6 +42,7 @@ def log_lines(peer):
     return peer.log.read_text().splitlines()
 
 
+@pytest.mark.i686
 def test_get_over_https(tmp_path, certs, www):
     peer = nginx_tls(tmp_path, certs, www)
     try:
@@ -466,7 +467,7 @@ def named_certs(certs, tmp_path_factory):
 
 
 @pytest.mark.parametrize("cert,host,acceptable,ok", [
-    ("cn_other", "localhost", None, False),
+    pytest.param("cn_other", "localhost", None, False, marks=pytest.mark.i686),
     ("san_other", "localhost", None, False),
     ("bare_wildcard", "localhost", None, False),
     ("partial_wildcard", "localhost", None, False),
