@@ -39,6 +39,25 @@ void CheckFits(TStream* s, uint64_t count, uint64_t unit) {
 
 // ---- waves -----------------------------------------------------------------------------------
 
+const TClassInfo& TVisCustomWave::StaticClassInfo() {
+    static const TClassInfo ci{"TVisCustomWave",
+                               &TVisObject::StaticClassInfo(),
+                               nullptr,
+                               {props::Custom("Data",
+                                              [](TPersistent* o, const TPropValue& v) {
+                                                  TStringStream s(props::AsBytes(v, "Data"));
+                                                  dynamic_cast<TVisCustomWave&>(*o).ReadData(&s);
+                                              })},
+                               {},
+                               {}};
+    return ci;
+}
+
+const TClassInfo& TVisWave::StaticClassInfo() {
+    static const TClassInfo ci{"TVisWave", &TVisCustomWave::StaticClassInfo(), nullptr, {}, {}, {}};
+    return ci;
+}
+
 TVisCustomWave::~TVisCustomWave() {
     if (!FData.empty()) Stop();
 }
@@ -150,9 +169,10 @@ const TClassInfo& TVisListItem::StaticClassInfo() {
                                nullptr,
                                {props::Str("Description", &TVisListItem::SetDescription),
                                 props::Int("Ident", &TVisListItem::SetIdent),
+                                props::Bool("Compressed", &TVisListItem::SetCompressed),
                                 props::Custom("Internal",
                                               [](TPersistent* o, const TPropValue& v) {
-                                                  TStringStream s(props::AsString(v, "Internal"));
+                                                  TStringStream s(props::AsBytes(v, "Internal"));
                                                   dynamic_cast<TVisListItem&>(*o).ReadData(&s);
                                               })},
                                {},
@@ -160,8 +180,13 @@ const TClassInfo& TVisListItem::StaticClassInfo() {
     return ci;
 }
 
+// An item never cares about its siblings: a form or list of a million items stays linear.
+TVisListItem::TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {
+    SetHearsSiblings(false);
+}
+
 TVisListItem::~TVisListItem() {
-    if (FContainer) FContainer->Remove(this);
+    if (FContainer) FContainer->RemoveListItem(this);
 }
 
 void TVisListItem::SetDescription(const AnsiString& v) {
@@ -184,11 +209,11 @@ void TVisListItem::SetCompressed(bool v) {
 
 void TVisListItem::Change() {
     TVisCustomComponent::Change();
-    if (FContainer) FContainer->ItemChanged(this);
+    if (FContainer) FContainer->ListItemChanged(this);
 }
 
 void TVisListItem::SetParentComponent(TComponent* parent) {
-    if (auto* c = dynamic_cast<TVisCustomContainer*>(parent)) c->Add(this);
+    if (auto* l = dynamic_cast<IVisItemList*>(parent)) l->AddListItem(this);
 }
 
 uint8_t TVisListItem::GetFlags() const {
@@ -274,7 +299,15 @@ const TClassInfo& TVisStringListItem::StaticClassInfo() {
     static const TClassInfo ci{"TVisStringListItem",
                                &TVisListItem::StaticClassInfo(),
                                &CreateForReader<TVisStringListItem>,
-                               {},
+                               {{"Items",
+                                 [](TPersistent* o, const TPropValue& v) {
+                                     dynamic_cast<TVisStringListItem&>(*o).Items()->SetFromValue(
+                                         v, "Items");
+                                 },
+                                 [](TPersistent* o) -> TPersistent* {
+                                     return dynamic_cast<TVisStringListItem&>(*o).Items();
+                                 },
+                                 nullptr}},
                                {},
                                {}};
     return ci;
@@ -317,7 +350,7 @@ const TClassInfo& TVisWaveListItem::StaticClassInfo() {
     static const TClassInfo ci{"TVisWaveListItem",
                                &TVisListItem::StaticClassInfo(),
                                &CreateForReader<TVisWaveListItem>,
-                               {},
+                               {props::Object("Wave", &TVisWaveListItem::Wave)},
                                {},
                                {}};
     return ci;
@@ -391,11 +424,9 @@ void TVisCustomContainer::BeforeDestruction() {
 
 void TVisCustomContainer::Notification(TComponent* c, TOperation op) {
     TVisBaseController::Notification(c, op);
-    // An owned item freed without going through Remove leaves the list.
-    if (op == opRemove) {
-        auto it = std::find(FItems.begin(), FItems.end(), c);
-        if (it != FItems.end()) FItems.erase(it);
-    }
+    // An item of ours freed without going through Remove leaves the list.
+    if (op == opRemove)
+        if (auto* i = dynamic_cast<TVisListItem*>(c); i && i->Container() == this) Remove(i);
 }
 
 TVisListItem* TVisCustomContainer::Item(int index) const {
@@ -409,7 +440,7 @@ TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
         item->SetCompressed(FDefaultCompressed);
     }
     if (item->Container() == this) return item;
-    if (item->Container()) item->Container()->Remove(item);
+    if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
     item->AttachContainer(this);
     Change();
@@ -417,9 +448,10 @@ TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
 }
 
 void TVisCustomContainer::Remove(TVisListItem* item) {
-    auto it = std::find(FItems.begin(), FItems.end(), item);
-    if (it == FItems.end()) return;
-    FItems.erase(it);
+    // From the back: items mostly go last first.
+    auto it = std::find(FItems.rbegin(), FItems.rend(), item);
+    if (it == FItems.rend()) return;
+    FItems.erase(std::next(it).base());
     item->DetachContainer();
     Change();
 }
@@ -427,10 +459,9 @@ void TVisCustomContainer::Remove(TVisListItem* item) {
 void TVisCustomContainer::Clear() {
     std::vector<TVisListItem*> items;
     items.swap(FItems);
-    for (TVisListItem* i : items) {
-        i->DetachContainer();
-        FreeObj(i);
-    }
+    for (TVisListItem* i : items) i->DetachContainer();
+    // Last first, as owners free, so each leaves its owner's list in constant time.
+    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
     Change();
 }
 
@@ -443,8 +474,13 @@ void TVisCustomContainer::Assign(TPersistent* source) {
         return;
     }
     BeginUpdate();
-    Clear();
-    for (TVisListItem* i : c->FItems) Add()->Assign(i);
+    try {
+        Clear();
+        for (TVisListItem* i : c->FItems) Add()->Assign(i);
+    } catch (...) {
+        EndUpdate(true);
+        throw;
+    }
     EndUpdate(true);
 }
 
@@ -487,13 +523,16 @@ void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
 }
 
 void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
+    // A damaged stream leaves the items read so far, and the list out of update mode.
     BeginUpdate();
-    Clear();
-    uint32_t count = VisReadItemCount(s, indexed);
-    for (uint32_t k = 0; k < count; ++k) {
-        TVisListItem* i = FFactory(this);
-        Add(i);
-        i->ReadData(s);
+    try {
+        Clear();
+        uint32_t count = VisReadItemCount(s, indexed);
+        FItems.reserve(count);
+        for (uint32_t k = 0; k < count; ++k) Add()->ReadData(s);
+    } catch (...) {
+        EndUpdate(true);
+        throw;
     }
     EndUpdate(true);
 }
@@ -596,3 +635,12 @@ int MinIntValue(const int* values, int count) {
     if (count <= 0) return 0;
     return *std::min_element(values, values + count);
 }
+
+double MinValue(const double* values, int count) {
+    if (count <= 0) return 0;
+    return *std::min_element(values, values + count);
+}
+
+const char* VisStrToPChar(const AnsiString& s) { return s.empty() ? nullptr : s.c_str(); }
+
+const wchar_t* VisWideToPWideChar(const WideString& s) { return s.empty() ? nullptr : s.c_str(); }
