@@ -35,7 +35,48 @@ void CheckFits(TStream* s, uint64_t count, uint64_t unit) {
     if (left < 0 || count * unit > uint64_t(left)) throw EReadError(SysConst::SReadError);
 }
 
+// The budget of the load under way, when one is.
+uint64_t* gLoadRemaining = nullptr;
+
+// The most the next payload may hold, and the charge for what it held.
+uint32_t PayloadLimit() {
+    return gLoadRemaining ? uint32_t(std::min<uint64_t>(kVisMaxItemBytes, *gLoadRemaining))
+                          : kVisMaxItemBytes;
+}
+void ChargePayload(uint64_t n) {
+    if (gLoadRemaining) *gLoadRemaining -= std::min(n, *gLoadRemaining);
+}
+
+// What one line of a string list costs in memory besides its text (the string and its entry):
+// an item of line breaks alone would otherwise grow some fortyfold once split.
+constexpr uint64_t kLineCost = 48;
+
+// Every size inside a wave image stays inside its bytes: the RIFF size, and each chunk up to
+// "data". The system plays the image from memory and trusts these sizes.
+bool WaveSizesHold(const std::vector<uint8_t>& d) {
+    uint64_t end = uint64_t(GetLE32(d.data() + 4)) + 8;
+    if (end > d.size()) return false;
+    bool format = false;
+    for (uint64_t at = 12; at + 8 <= end;) {
+        const uint8_t* c = d.data() + at;
+        uint32_t n = GetLE32(c + 4);
+        if (at + 8 + n > end) return false;
+        if (std::memcmp(c, "fmt ", 4) == 0) format = n >= 16;
+        if (std::memcmp(c, "data", 4) == 0) return format;
+        at += 8 + uint64_t(n) + (n & 1);  // chunks are padded to an even size
+    }
+    return false;
+}
+
 }  // namespace
+
+TVisLoadBudget::TVisLoadBudget() : FOwns(gLoadRemaining == nullptr) {
+    if (FOwns) gLoadRemaining = &FRemaining;
+}
+
+TVisLoadBudget::~TVisLoadBudget() {
+    if (FOwns) gLoadRemaining = nullptr;
+}
 
 // ---- waves -----------------------------------------------------------------------------------
 
@@ -88,15 +129,18 @@ void TVisCustomWave::LoadSized(TStream* s, int64_t size, const AnsiString& name)
         return;
     }
     CheckFits(s, uint64_t(size), 1);
+    AnsiString invalid = AnsiString(ClassName()) + ": " + TrimRight(Format(kCannotOpen, name));
+    if (uint64_t(size) > kVisMaxItemBytes)
+        throw EVisInvalidWave(invalid + Format(" (larger than the limit of %u bytes)",
+                                               static_cast<unsigned>(kVisMaxItemBytes)));
     std::vector<uint8_t> d(static_cast<size_t>(size));
     s->ReadBuffer(d.data(), static_cast<int32_t>(size));
     // "RIFF", size, "WAVE", "fmt ", chunk size, format tag, channels, rate, byte rate, 2 bytes.
     bool ok = d.size() >= 38 && std::memcmp(d.data(), "RIFF", 4) == 0 &&
               std::memcmp(d.data() + 8, "WAVE", 4) == 0 &&
               std::memcmp(d.data() + 12, "fmt ", 4) == 0;
-    if (!ok)
-        throw EVisInvalidWave(AnsiString(ClassName()) + ": " +
-                              TrimRight(Format(kCannotOpen, name)));
+    if (!ok) throw EVisInvalidWave(invalid);
+    if (!WaveSizesHold(d)) throw EVisInvalidWave(invalid + " (its sizes pass the end of the data)");
     if (!FData.empty()) Stop();  // the old data may be playing
     FData = std::move(d);
     FFileSize = GetLE32(FData.data() + 4);
@@ -254,17 +298,22 @@ void TVisListItem::WritePayload(TStream* s) { VisWriteWrapped(s, PayloadBytes(),
 
 std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
     std::vector<uint8_t> bytes;
+    uint32_t limit = PayloadLimit();
     if (compressed) {
         TMemoryStream m;
-        VisDecompressStream(s, &m, 0);
+        VisDecompressStream(s, &m, 0, limit);
         const auto* p = static_cast<const uint8_t*>(m.Memory());
         bytes.assign(p, p + m.Size());
     } else {
         uint32_t n = ReadU32(s);
         CheckFits(s, n, 1);  // the count drives the allocation: it must be there
+        if (n > limit)
+            throw EReadError(Format("Item data of %u bytes passes the limit of %u bytes",
+                                    static_cast<unsigned>(n), static_cast<unsigned>(limit)));
         bytes.resize(n);
         if (n) s->ReadBuffer(bytes.data(), static_cast<int32_t>(n));
     }
+    ChargePayload(bytes.size());
     return bytes;
 }
 
@@ -341,6 +390,21 @@ std::vector<uint8_t> TVisStringListItem::PayloadBytes() const {
 }
 
 void TVisStringListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
+    // Lines as SetText splits them: CR, LF or CR LF ends one; a last line may have no end.
+    uint64_t lines = 0;
+    for (size_t i = 0; i < b.size(); ++lines) {
+        while (i < b.size() && b[i] != '\r' && b[i] != '\n') ++i;
+        if (i < b.size() && b[i] == '\r') ++i;
+        if (i < b.size() && b[i] == '\n') ++i;
+    }
+    uint64_t cost = lines * kLineCost;
+    if (lines > kVisMaxItemLines || (gLoadRemaining && cost > *gLoadRemaining))
+        throw EReadError(Format(
+            "String item of %u lines passes the limit of %u lines", static_cast<unsigned>(lines),
+            static_cast<unsigned>(
+                gLoadRemaining ? std::min<uint64_t>(kVisMaxItemLines, *gLoadRemaining / kLineCost)
+                               : kVisMaxItemLines)));
+    ChargePayload(cost);
     FItems->SetText(AnsiString(b.begin(), b.end()));
 }
 
@@ -524,6 +588,7 @@ void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
 
 void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
     // A damaged stream leaves the items read so far, and the list out of update mode.
+    TVisLoadBudget budget;
     BeginUpdate();
     try {
         Clear();

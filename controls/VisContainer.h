@@ -12,6 +12,7 @@
 
 #include "base/Streams.h"
 #include "controls/VisClass.h"
+#include "controls/VisCompress.h"
 #include "controls/VisProcs.h"
 
 #include <vector>
@@ -247,8 +248,31 @@ public:
     TVisWaveListItem* Items(int i) const { return static_cast<TVisWaveListItem*>(Item(i)); }
 };
 
+// Most bytes one item's payload may hold once read (expanded, when it is compressed).
+constexpr uint32_t kVisMaxItemBytes = kVisMaxExpandedBytes;
+// Most lines one string item may split into.
+constexpr uint32_t kVisMaxItemLines = 1u << 20;
+// Most payload bytes one container or image-list stream may bring in, all its items together:
+// a small file of many items that each expand to the item limit stays bounded too.
+constexpr uint64_t kVisMaxLoadBytes = uint64_t(128) << 20;
+
+// While one exists, every payload read is charged to it (kVisMaxLoadBytes); a nested scope
+// shares the outermost one. Main thread only, as all loading is.
+class TVisLoadBudget {
+public:
+    TVisLoadBudget();
+    ~TVisLoadBudget();
+    TVisLoadBudget(const TVisLoadBudget&) = delete;
+    TVisLoadBudget& operator=(const TVisLoadBudget&) = delete;
+
+private:
+    bool FOwns;
+    uint64_t FRemaining = kVisMaxLoadBytes;
+};
+
 // Bytes as items store them: u32 count and the bytes, or a mode-0 block stream when compressed.
-// A count beyond what the stream holds raises EReadError.
+// A count beyond what the stream holds raises EReadError; more than kVisMaxItemBytes, or more
+// than the current load budget has left, raises EReadError (raw) or EVisCompressError.
 std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed);
 void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed);
 

@@ -103,6 +103,7 @@ void TVisCustomImageList::WriteToStream(TStream* s, bool indexed) {
 
 void TVisCustomImageList::ReadFromStream(TStream* s, bool indexed) {
     // A damaged stream leaves the entries read so far, and the list out of update mode.
+    TVisLoadBudget budget;
     BeginUpdate();
     try {
         ClearItems();
@@ -280,6 +281,9 @@ void TVisBitmapList::DrawImage(TCanvas* canvas, int x, int y, int l, int) {
 namespace {
 constexpr int kMaxStripWidth = 32768;  // pixels of used strip
 constexpr int kMaxImageSide = 32768;
+// An image read from a stream may not ask for more pixels than this: every image drawn or taken
+// from the list is a bitmap of its size, whatever the stream held.
+constexpr uint64_t kMaxImagePixels = uint64_t(1) << 24;
 
 uint32_t ReadLE32(TStream* s) {
     uint8_t b[4];
@@ -457,7 +461,8 @@ void TVisImageListItem::ReadPayload(TStream* s) {
     uint32_t h = ReadLE32(s), w = ReadLE32(s), alloc = ReadLE32(s);
     uint8_t masked = 0;
     s->ReadBuffer(&masked, 1);
-    if (w < 1 || h < 1 || w > uint32_t(kMaxImageSide) || h > uint32_t(kMaxImageSide))
+    if (w < 1 || h < 1 || w > uint32_t(kMaxImageSide) || h > uint32_t(kMaxImageSide) ||
+        uint64_t(w) * h > kMaxImagePixels)
         throw EInvalidGraphicOperation("Invalid image size");
     FWidth = int(w);
     FHeight = int(h);
