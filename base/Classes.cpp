@@ -101,6 +101,12 @@ AnsiString AsString(const TPropValue& v, const AnsiString& name) {
     return v.Str;
 }
 
+AnsiString AsBytes(const TPropValue& v, const AnsiString& name) {
+    if (v.K != TPropValue::pvBinary && v.K != TPropValue::pvString)
+        throw EConvertError(Format("Invalid property value %s for %s", ValueText(v), name));
+    return v.Str;
+}
+
 bool AsBool(const TPropValue& v, const AnsiString& name) {
     if (v.K == TPropValue::pvIdent) {
         if (SameText(v.Str, "True")) return true;
@@ -145,14 +151,43 @@ void TPersistent::AssignTo(TPersistent* dest) {
 
 // ---- TComponent ----------------------------------------------------------------------------
 
+namespace {
+// Removes one occurrence of x, looking from the back: components are mostly freed last first,
+// so this is constant time on the common road.
+template <class T> bool EraseFromBack(std::vector<T*>& v, T* x) {
+    for (size_t i = v.size(); i-- > 0;) {
+        if (v[i] == x) {
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+// "Left" and "Top" of a non-visual component: the halves of its design information.
+TPropInfo DesignHalf(const char* name, int shift) {
+    return props::Custom(name, [name, shift](TPersistent* o, const TPropValue& v) {
+        int64_t x = props::AsInt(v, name);
+        if (x < -32768 || x > 65535)
+            throw EConvertError(
+                Format("Invalid property value %s for %s", props::ValueText(v), AnsiString(name)));
+        auto& c = dynamic_cast<TComponent&>(*o);
+        uint32_t info = static_cast<uint32_t>(c.DesignInfo());
+        info = (info & ~(0xFFFFu << shift)) | (uint32_t(x & 0xFFFF) << shift);
+        c.SetDesignInfo(static_cast<int32_t>(info));
+    });
+}
+}  // namespace
+
 const TClassInfo& TComponent::StaticClassInfo() {
-    static const TClassInfo ci{
-        "TComponent",
-        &TPersistent::StaticClassInfo(),
-        nullptr,
-        {props::Str("Name", &TComponent::SetName), props::Int("Tag", &TComponent::SetTag)},
-        {},
-        {}};
+    static const TClassInfo ci{"TComponent",
+                               &TPersistent::StaticClassInfo(),
+                               nullptr,
+                               {props::Str("Name", &TComponent::SetName),
+                                props::Int("Tag", &TComponent::SetTag), DesignHalf("Left", 0),
+                                DesignHalf("Top", 16)},
+                               {},
+                               {}};
     return ci;
 }
 
@@ -217,13 +252,32 @@ void TComponent::RemoveComponent(TComponent* c) {
 
 void TComponent::Insert(TComponent* c) {
     FComponents.push_back(c);
+    if (c->FHearsSiblings) FListeners.push_back(c);
     c->FOwner = this;
 }
 
 void TComponent::Remove(TComponent* c) {
-    auto it = std::find(FComponents.begin(), FComponents.end(), c);
-    if (it != FComponents.end()) FComponents.erase(it);
+    EraseFromBack(FComponents, c);
+    if (c->FHearsSiblings) EraseFromBack(FListeners, c);
     c->FOwner = nullptr;
+}
+
+void TComponent::SetHearsSiblings(bool on) {
+    if (on == FHearsSiblings) return;
+    FHearsSiblings = on;
+    if (!FOwner) return;
+    if (!on) {
+        EraseFromBack(FOwner->FListeners, this);
+        return;
+    }
+    // Back among the listeners, in the order of the owned components.
+    auto& l = FOwner->FListeners;
+    size_t at = 0;
+    for (TComponent* x : FOwner->FComponents) {
+        if (x == this) break;
+        if (at < l.size() && l[at] == x) ++at;
+    }
+    l.insert(l.begin() + static_cast<std::ptrdiff_t>(at), this);
 }
 
 void TComponent::DestroyComponents() {
@@ -250,19 +304,19 @@ void TComponent::RemoveFreeNotification(TComponent* c) {
                            c->FFreeNotifies.end());
 }
 
-// As the framework does, an owner passes every insertion and removal on to the components it
-// owns, so siblings hear of each other (a control of an image list on the same form...).
+// An owner passes every insertion and removal on to the components it owns that listen, so
+// siblings hear of each other (a control of an image list on the same form...).
 void TComponent::Notification(TComponent* c, TOperation op) {
     if (op == opRemove && c) {
         FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c),
                             FFreeNotifies.end());
     }
-    for (size_t i = FComponents.size(); i-- > 0;) {
-        if (i >= FComponents.size()) {
-            i = FComponents.size();
+    for (size_t i = FListeners.size(); i-- > 0;) {
+        if (i >= FListeners.size()) {
+            i = FListeners.size();
             continue;
         }
-        FComponents[i]->Notification(c, op);
+        FListeners[i]->Notification(c, op);
     }
 }
 
@@ -344,6 +398,36 @@ void TList::Sort(const std::function<int(void*, void*)>& compare) {
 }
 
 // ---- TStrings ------------------------------------------------------------------------------
+
+const TClassInfo& TStrings::StaticClassInfo() {
+    static const TClassInfo ci{"TStrings",
+                               &TPersistent::StaticClassInfo(),
+                               nullptr,
+                               {props::Custom("Strings",
+                                              [](TPersistent* o, const TPropValue& v) {
+                                                  dynamic_cast<TStrings&>(*o).SetFromValue(
+                                                      v, "Strings");
+                                              })},
+                               {},
+                               {}};
+    return ci;
+}
+
+void TStrings::SetFromValue(const TPropValue& v, const AnsiString& name) {
+    if (v.K != TPropValue::pvList)
+        throw EConvertError(Format("Invalid property value %s for %s", props::ValueText(v), name));
+    std::vector<AnsiString> lines;
+    for (const TPropValue& item : v.List) lines.push_back(props::AsString(item, name));
+    BeginUpdate();
+    try {
+        Clear();
+        for (const AnsiString& l : lines) Add(l);
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
 
 int TStrings::Add(const AnsiString& s) {
     Insert(Count(), s);

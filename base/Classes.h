@@ -174,6 +174,8 @@ AnsiString ValueText(const TPropValue& v);
 int64_t AsInt(const TPropValue& v, const AnsiString& name);
 long double AsFloat(const TPropValue& v, const AnsiString& name);
 AnsiString AsString(const TPropValue& v, const AnsiString& name);
+// The bytes of a binary value {...} (a string is taken as its bytes).
+AnsiString AsBytes(const TPropValue& v, const AnsiString& name);
 bool AsBool(const TPropValue& v, const AnsiString& name);
 uint64_t AsSetBits(const TPropValue& v, const TEnumNames& names, const AnsiString& name);
 
@@ -340,12 +342,24 @@ public:
 
     // Called by the form reader once all properties of the tree are set.
     virtual void Loaded();
+    // The form reader tells a nested component the object it stands in (the enclosing object
+    // block); a component that joins its parent (a list item, a control) overrides this.
+    virtual void SetParentComponent(TComponent*) {}
+    // The design position of a non-visual component ("Left", "Top" in a form): the low and
+    // high 16 bits.
+    int32_t DesignInfo() const { return FDesignInfo; }
+    void SetDesignInfo(int32_t v) { FDesignInfo = v; }
     void SetLoading(bool on);
     void SetDesigning(bool on);
 
 protected:
     virtual void Notification(TComponent* c, TOperation op);
     void SetComponentStateFlag(TComponentStateItem f, bool on);
+    // An owner passes every insertion and removal among its components on to those that
+    // listen (all, by default). A component that never cares about its siblings (a list item
+    // of which a form may hold a million) says so in its constructor, so that adding and
+    // freeing siblings stays linear.
+    void SetHearsSiblings(bool on);
 
 private:
     void Insert(TComponent* c);
@@ -353,6 +367,10 @@ private:
     void NotifyAll(TOperation op);
 
     TComponent* FOwner = nullptr;
+    int32_t FDesignInfo = 0;
+    bool FHearsSiblings = true;
+    // The owned components that hear of their siblings (a subset of FComponents, same order).
+    std::vector<TComponent*> FListeners;
     AnsiString FName;
     intptr_t FTag = 0;
     TComponentState FState;
@@ -407,6 +425,11 @@ enum TDuplicates {
 class TStrings : public TPersistent {
 public:
     const char* ClassName() const override { return "TStrings"; }
+    // A form sets the lines as "Strings = ( 'one' 'two' )".
+    static const TClassInfo& StaticClassInfo();
+    const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); }
+    // The lines of a form value: a list of strings.
+    void SetFromValue(const TPropValue& v, const AnsiString& name);
     virtual int Count() const = 0;
     virtual AnsiString Get(int i) const = 0;
     virtual void Put(int i, const AnsiString& s) = 0;

@@ -1,6 +1,7 @@
 #include "base/Controls.h"
 
 #include "base/Forms.h"
+#include "base/Menus.h"
 
 #include <algorithm>
 
@@ -444,6 +445,31 @@ void TControl::Click() {
 
 void TControl::DblClick() {
     if (OnDblClick) OnDblClick(this);
+}
+
+TMouseActivate TControl::MouseActivate(TMouseButton b, TShiftState s, int x, int y, int hitTest) {
+    TMouseActivate r = maDefault;
+    if (OnMouseActivate) OnMouseActivate(this, b, s, x, y, hitTest, r);
+    return r;
+}
+
+bool TControl::DoContextPopup(const TPoint& p) {
+    bool handled = false;
+    if (OnContextPopup) OnContextPopup(this, p, handled);
+    if (handled) return true;
+    auto* menu = dynamic_cast<TPopupMenu*>(FPopupMenu);
+    if (!menu) return false;
+    // From the keyboard the menu opens at the control's centre.
+    TPoint at = p.X == -1 && p.Y == -1 ? TPoint(Width() / 2, Height() / 2) : p;
+    TPoint screen = ClientToScreen(at);
+    HWND owner = nullptr;
+    if (auto* w = dynamic_cast<TWinControl*>(this))
+        owner = w->Handle();
+    else if (FParent)
+        owner = FParent->Handle();
+    menu->SetPopupComponent(this);
+    menu->Popup(screen.X, screen.Y, owner);
+    return true;
 }
 
 void TControl::MouseDown(TMouseButton b, TShiftState s, int x, int y) {

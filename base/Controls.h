@@ -341,6 +341,13 @@ public:
 
     virtual void Click();
     virtual void DblClick();
+    // Whether a press on the control activates its window: OnMouseActivate's answer
+    // (maDefault leaves it to the window).
+    virtual TMouseActivate MouseActivate(TMouseButton b, TShiftState s, int x, int y, int hitTest);
+    // A context menu asked for at p (client coordinates; -1, -1 from the keyboard):
+    // OnContextPopup, then the PopupMenu (a TPopupMenu) at that point of the screen; true
+    // when one of them took it.
+    virtual bool DoContextPopup(const TPoint& p);
 
     TNotifyEvent OnClick;
     TNotifyEvent OnDblClick;
@@ -578,6 +585,10 @@ private:
     bool KeyMessage(TMessage& m);
     bool CharMessage(TMessage& m);
     bool MouseToGraphicChild(TMessage& m);
+    // WM_MOUSEACTIVATE and WM_CONTEXTMENU for the windowless child under the mouse (or the
+    // control itself); false leaves the message to the window's default handling.
+    bool MouseActivateMessage(TMessage& m);
+    bool ContextMenuMessage(TMessage& m);
     void BroadcastNotice(UINT msg);
     int FInWndProc = 0;
     bool FAligning = false;

@@ -42,7 +42,7 @@ public:
         if (S.compare(P, 4, "TPF0") == 0) Fail("Binary form resources are not supported");
         TFixupScope fixups;
         try {
-            ReadObject(FRoot, nullptr, 0);
+            ReadObject(FRoot, nullptr, nullptr, 0);
             SkipBlanks();
             if (P < S.size()) Fail("Text after the last 'end'");
             // References to components: every component of the form exists now.
@@ -99,7 +99,8 @@ private:
     }
 
     // One object block; `self` is the component the block describes (the root, or one made here).
-    void ReadObject(TComponent* self, TWinControl* enclosing, int depth) {
+    // `parent` is the object of the enclosing block (none for the root).
+    void ReadObject(TComponent* self, TComponent* parent, TWinControl* enclosing, int depth) {
         if (depth > kMaxDepth) Fail("Objects nested too deeply");
         AnsiString kind = Ident();
         if (!SameText(kind, "object") && !SameText(kind, "inherited") && !SameText(kind, "inline"))
@@ -119,7 +120,7 @@ private:
             Expect(']');
         }
         if (!self)
-            self = CreateChild(kind, name, cls, enclosing, line);
+            self = CreateChild(kind, name, cls, parent, enclosing, line);
         else
             StartRoot(name);
         auto* asParent = dynamic_cast<TWinControl*>(self);
@@ -133,7 +134,7 @@ private:
                 SameText(word, "inline")) {
                 P = save;
                 FLine = saveLine;
-                ReadObject(nullptr, asParent ? asParent : enclosing, depth + 1);
+                ReadObject(nullptr, self, asParent ? asParent : enclosing, depth + 1);
                 continue;
             }
             int propLine = FLine;
@@ -232,7 +233,7 @@ private:
     }
 
     TComponent* CreateChild(const AnsiString& kind, const AnsiString& name, const AnsiString& cls,
-                            TWinControl* enclosing, int line) {
+                            TComponent* parent, TWinControl* enclosing, int line) {
         TComponent* c = nullptr;
         if (!SameText(kind, "object") && !name.empty()) c = FRoot->FindComponent(name);
         if (!c) {
@@ -252,7 +253,17 @@ private:
         if (!name.empty())
             if (const TClassInfo* rootInfo = FRoot->ClassInfo())
                 if (const TFieldInfo* f = rootInfo->FindField(name)) f->Assign(FRoot, c);
-        if (auto* ctl = dynamic_cast<TControl*>(c); ctl && enclosing) ctl->SetParent(enclosing);
+        if (auto* ctl = dynamic_cast<TControl*>(c)) {
+            if (enclosing) ctl->SetParent(enclosing);
+        } else if (parent) {
+            // A non-visual component joins the object it is nested in (an item its list).
+            try {
+                c->SetParentComponent(parent);
+            } catch (const Exception& e) {
+                throw EReadError(Format("Line %d: Error reading %s: %s", line,
+                                        name.empty() ? cls : name, e.Message()));
+            }
+        }
         return c;
     }
 
@@ -277,22 +288,26 @@ private:
                 start = dot + 1;
                 continue;
             }
-            try {
-                if (p->Bind) {
-                    if (v.K != TPropValue::pvIdent) fail("Method name expected");
-                    const TClassInfo* rootInfo = FRoot->ClassInfo();
-                    const TMethodInfo* m = rootInfo ? rootInfo->FindMethod(v.Str) : nullptr;
-                    if (!m) fail(Format("Method %s not found in %s", v.Str, FRoot->ClassName()));
+            if (p->Bind) {
+                if (v.K != TPropValue::pvIdent) fail("Method name expected");
+                const TClassInfo* rootInfo = FRoot->ClassInfo();
+                const TMethodInfo* m = rootInfo ? rootInfo->FindMethod(v.Str) : nullptr;
+                if (!m) fail(Format("Method %s not found in %s", v.Str, FRoot->ClassName()));
+                try {
                     p->Bind(obj, FRoot, *m);
-                } else if (p->Set) {
-                    p->Set(obj, v);
-                } else {
-                    fail(Format("Property %s cannot be set", part));
+                } catch (const Exception& e) {
+                    fail(e.Message());
                 }
-            } catch (const EReadError&) {
-                throw;
-            } catch (const Exception& e) {
-                fail(e.Message());
+            } else if (p->Set) {
+                // Every failure of a setter names the line, also a stream's read error from
+                // a binary value.
+                try {
+                    p->Set(obj, v);
+                } catch (const Exception& e) {
+                    fail(e.Message());
+                }
+            } else {
+                fail(Format("Property %s cannot be set", part));
             }
             return;
         }

@@ -14,8 +14,9 @@
 // colour names), sets [a, b], lists ( ... ), binary {hex}. Dotted names reach sub-objects of
 // any depth. Nested `object`/`inherited`/`inline` blocks create components through the class
 // registry with the root as owner (an `inherited` one that already exists is reused), store
-// them in the root's published field of that name and make controls children of the
-// enclosing windowed control. Event properties are bound by name to the root's published
+// them in the root's published field of that name, make controls children of the
+// enclosing windowed control and tell any other component the object it is nested in
+// (SetParentComponent: an item joins its list). Event properties are bound by name to the root's published
 // methods. csLoading is set on every component while the tree is read; Loaded then runs on
 // each, root first, in reading order.
 //

@@ -1,5 +1,7 @@
 #include "base/Graphics.h"
 
+#include "base/Streams.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -682,4 +684,37 @@ TRect TCanvas::ClipRect() {
     RECT r{};
     ::GetClipBox(FHandle, &r);
     return TRect(r);
+}
+
+// ---- picture data in a form ----------------------------------------------------------------------
+
+const TClassInfo& TGraphic::StaticClassInfo() {
+    static const TClassInfo ci{"TGraphic",
+                               &TPersistent::StaticClassInfo(),
+                               nullptr,
+                               {props::Custom("Data",
+                                              [](TPersistent* o, const TPropValue& v) {
+                                                  TStringStream s(props::AsBytes(v, "Data"));
+                                                  dynamic_cast<TGraphic&>(*o).ReadData(&s);
+                                              })},
+                               {},
+                               {}};
+    return ci;
+}
+
+void TGraphic::ReadData(TStream* s) {
+    uint8_t b[4];
+    s->ReadBuffer(b, 4);
+    uint32_t n = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    int64_t left = s->Size() - s->Position();
+    if (left < 0 || n > uint64_t(left)) throw EReadError(SysConst::SReadError);
+    if (n == 0) {
+        SetWidth(0);
+        SetHeight(0);
+        return;
+    }
+    TMemoryStream m;
+    m.CopyFrom(s, n);
+    m.SetPosition(0);
+    LoadFromStream(&m);
 }

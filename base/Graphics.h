@@ -350,6 +350,11 @@ private:
 class TGraphic : public TPersistent {
 public:
     const char* ClassName() const override { return "TGraphic"; }
+    // A form keeps the picture as "Data = {...}": a u32 byte count and the picture as its
+    // format saves it; a count of 0 empties the picture.
+    static const TClassInfo& StaticClassInfo();
+    const TClassInfo* ClassInfo() const override { return &StaticClassInfo(); }
+    void ReadData(TStream* s);
     virtual void Draw(TCanvas* canvas, const TRect& r) = 0;
     virtual bool Empty() const = 0;
     virtual int Width() const = 0;

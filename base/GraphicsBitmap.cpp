@@ -112,6 +112,10 @@ namespace {
 // Largest bitmap we make or read: a length field of a file must not drive an unbounded allocation.
 constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;
 constexpr int kMaxBitmapSide = 1 << 16;
+// An RLE image's size says little about its data: a line end or a jump of two or four bytes
+// leaves any number of pixels to the background, so a few bytes may claim the largest bitmap.
+// Such an image gets a cap of its own (64 MB at 32 bits a pixel, once drawn or converted).
+constexpr int64_t kMaxRlePixels = int64_t(1) << 24;
 
 int BitsOf(TPixelFormat pf) {
     switch (pf) {
@@ -442,8 +446,8 @@ void TBitmap::LoadFromStream(TStream* s) {
     s->ReadBuffer(header.data() + 4, static_cast<int32_t>(hsize - 4));
     BITMAPINFOHEADER ih;
     std::memcpy(&ih, header.data(), sizeof ih);
-    int w = ih.biWidth;
-    int h = ih.biHeight < 0 ? -ih.biHeight : ih.biHeight;
+    int64_t w = ih.biWidth;
+    int64_t h = ih.biHeight < 0 ? -int64_t(ih.biHeight) : int64_t(ih.biHeight);
     int bpp = ih.biBitCount;
     bool rle = ih.biCompression == BI_RLE8 || ih.biCompression == BI_RLE4;
     if (w <= 0 || h <= 0 || ih.biPlanes != 1 ||
@@ -451,7 +455,8 @@ void TBitmap::LoadFromStream(TStream* s) {
         (ih.biCompression != BI_RGB && ih.biCompression != BI_BITFIELDS && !rle) ||
         (ih.biCompression == BI_RLE8 && bpp != 8) || (ih.biCompression == BI_RLE4 && bpp != 4) ||
         (ih.biCompression == BI_BITFIELDS && bpp != 16 && bpp != 32) || (rle && ih.biHeight < 0) ||
-        w > kMaxBitmapSide || h > kMaxBitmapSide || int64_t(w) * h > kMaxBitmapPixels)
+        w > kMaxBitmapSide || h > kMaxBitmapSide || w * h > kMaxBitmapPixels ||
+        (rle && w * h > kMaxRlePixels))
         throw EInvalidGraphic("Bitmap image is not valid");
     // Colour table (or the three masks of BI_BITFIELDS after a 40-byte header).
     size_t colors = bpp <= 8 ? (ih.biClrUsed ? ih.biClrUsed : (1u << bpp)) : 0;
@@ -467,7 +472,8 @@ void TBitmap::LoadFromStream(TStream* s) {
         throw EInvalidGraphic("Bitmap image is not valid");
     if (extra) s->ReadBuffer(info.data() + sizeof ih, static_cast<int32_t>(extra));
     // Pixel data from bfOffBits (relative to the file start), checked against what is there.
-    int64_t dataSize = rle ? static_cast<int64_t>(ih.biSizeImage) : int64_t(RowBytesOf(w, bpp)) * h;
+    int64_t dataSize =
+        rle ? static_cast<int64_t>(ih.biSizeImage) : int64_t(RowBytesOf(int(w), bpp)) * h;
     int64_t off = fh.bfOffBits ? static_cast<int64_t>(fh.bfOffBits)
                                : static_cast<int64_t>(sizeof fh + hsize + extra);
     if (dataSize <= 0 || off < static_cast<int64_t>(sizeof fh) || off + dataSize > avail)
@@ -482,7 +488,7 @@ void TBitmap::LoadFromStream(TStream* s) {
                       : bpp == 24 ? pf24bit
                                   : pf32bit;
     Recreate(0, 0, pf, nullptr, nullptr);
-    Recreate(w, h, pf, data.data(), reinterpret_cast<BITMAPINFO*>(info.data()));
+    Recreate(int(w), int(h), pf, data.data(), reinterpret_cast<BITMAPINFO*>(info.data()));
     Changed(this);
 }
 

@@ -5,6 +5,7 @@
 #include "base/Forms.h"
 #include "base/Graphics.h"
 #include "base/ImgList.h"
+#include "base/Menus.h"
 #include "base/StdCtrls.h"
 #include "base/Themes.h"
 
@@ -74,6 +75,7 @@ void BaseUnitsInitialize() {
     StdCtrlsInitialize();
     ExtCtrlsInitialize();
     ImgListInitialize();
+    MenusInitialize();
     FormsInitialize();
 }
 

@@ -604,6 +604,59 @@ bool TWinControl::MouseToGraphicChild(TMessage& m) {
         ReleaseCapture();
     }
     m.Result = c->Perform(m.Msg, m.WParam, MAKELPARAM(p.X - c->Left(), p.Y - c->Top()));
+    // The window's default handling would have asked for the context menu here.
+    if (m.Msg == WM_RBUTTONUP && FHandle) {
+        TPoint sp = ClientToScreen(p);
+        SendMessageA(FHandle, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(FHandle),
+                     MAKELPARAM(sp.X, sp.Y));
+    }
+    return true;
+}
+
+namespace {
+TShiftState KeyShift() {
+    TShiftState s;
+    if (GetKeyState(VK_SHIFT) < 0) s.Include(ssShift);
+    if (GetKeyState(VK_CONTROL) < 0) s.Include(ssCtrl);
+    if (GetKeyState(VK_MENU) < 0) s.Include(ssAlt);
+    return s;
+}
+}  // namespace
+
+bool TWinControl::MouseActivateMessage(TMessage& m) {
+    POINT sp;
+    if (!GetCursorPos(&sp)) return false;
+    TPoint p = ScreenToClient(TPoint(sp.x, sp.y));
+    TControl* target = ControlAtPos(p, false);
+    if (!target || dynamic_cast<TWinControl*>(target)) target = this;
+    if (target != this) p = TPoint(p.X - target->Left(), p.Y - target->Top());
+    UINT press = HIWORD(m.LParam);
+    TMouseButton b = press == WM_RBUTTONDOWN   ? mbRight
+                     : press == WM_MBUTTONDOWN ? mbMiddle
+                                               : mbLeft;
+    TMouseActivate r =
+        target->MouseActivate(b, KeyShift(), p.X, p.Y, static_cast<short>(LOWORD(m.LParam)));
+    if (r == maDefault) return false;
+    static const LRESULT kResult[] = {0, MA_ACTIVATE, MA_ACTIVATEANDEAT, MA_NOACTIVATE,
+                                      MA_NOACTIVATEANDEAT};
+    m.Result = kResult[r];
+    return true;
+}
+
+bool TWinControl::ContextMenuMessage(TMessage& m) {
+    TPoint sp(static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
+    TControl* target = this;
+    TPoint p(-1, -1);
+    if (sp.X != -1 || sp.Y != -1) {
+        p = ScreenToClient(sp);
+        TControl* c = ControlAtPos(p, false);
+        if (c && !dynamic_cast<TWinControl*>(c)) {
+            target = c;
+            p = TPoint(p.X - c->Left(), p.Y - c->Top());
+        }
+    }
+    if (!target->DoContextPopup(p)) return false;
+    m.Result = 0;
     return true;
 }
 
@@ -651,6 +704,12 @@ void TWinControl::WndProc(TMessage& m) {
         break;
     case WM_KILLFOCUS:
         if (OnExit) OnExit(this);
+        break;
+    case WM_MOUSEACTIVATE:
+        if (!FSubclassed && MouseActivateMessage(m)) return;
+        break;
+    case WM_CONTEXTMENU:
+        if (!FSubclassed && ContextMenuMessage(m)) return;
         break;
     case WM_KEYDOWN:
     case WM_KEYUP:

@@ -63,7 +63,8 @@ const TClassInfo& TVisBitmapListItem::StaticClassInfo() {
         "TVisBitmapListItem",
         &TVisListItem::StaticClassInfo(),
         &CreateForReader<C>,
-        {props::Enum("PixelFormat", &C::SetPixelFormat, VisSavePixelFormatNames)},
+        {props::Enum("PixelFormat", &C::SetPixelFormat, VisSavePixelFormatNames),
+         props::Object("Bitmap", &C::Bitmap)},
         {},
         {}};
     return ci;

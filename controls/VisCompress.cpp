@@ -9,6 +9,7 @@
 namespace {
 
 const char* const kBadData = "Compression error: invalid compressed data";
+const char* const kTooLarge = "Compression error: the data expands past the limit of %u bytes";
 
 [[noreturn]] void ZlibFailed(int code) {
     throw EVisCompressError(Format("Compression error %d", code));
@@ -220,11 +221,15 @@ void VisCompressStream(TStream* source, TStream* dest, int64_t count, int mode) 
     dest->SetPosition(end);
 }
 
-void VisDecompressStream(TStream* source, TStream* dest, int mode) {
+void VisDecompressStream(TStream* source, TStream* dest, int mode, uint32_t maxOut) {
     uint8_t word[4];
     source->ReadBuffer(word, 4);
     uint32_t total = GetLE32(word);
+    // The total must be there before any block is expanded: a lying total fails at once.
+    int64_t left = source->Size() - source->Position();
+    if (left < 0 || int64_t(total) > left) throw EReadError(SysConst::SReadError);
     std::vector<uint8_t> in, out(kVisLZBlockSize);
+    uint32_t produced = 0;
     while (total > 0) {
         if (total < 4) throw EVisCompressError(kBadData);
         source->ReadBuffer(word, 4);
@@ -240,6 +245,9 @@ void VisDecompressStream(TStream* source, TStream* dest, int mode) {
             out.resize(kVisLZBlockSize);
             n = VisDecompressBuffer(in.data(), out.data(), len, kVisLZBlockSize);
         }
+        if (n > maxOut - produced)
+            throw EVisCompressError(Format(kTooLarge, static_cast<unsigned>(maxOut)));
+        produced += n;
         if (n) dest->WriteBuffer(out.data(), static_cast<int32_t>(n));
         total -= len + 4;
     }

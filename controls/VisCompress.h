@@ -33,9 +33,16 @@ constexpr uint32_t kVisMaxBlockLength = kVisLZBufferSize + 1024;
 // Compresses count bytes of source (fewer when the source ends first) into dest at its position.
 // Mode 0: LZ coder; mode 1: zlib at level 9.
 void VisCompressStream(TStream* source, TStream* dest, int64_t count, int mode);
+// Most bytes one block stream may expand to unless the caller names its own limit: a few bytes
+// of LZ runs or deflate data expand about a thousandfold, so the output is capped, not the input.
+constexpr uint32_t kVisMaxExpandedBytes = 32u << 20;
+
 // Expands a block stream written by VisCompressStream from source's position into dest. Mode 1:
-// zlib; any other mode: LZ. Short reads raise EReadError, bad data EVisCompressError.
-void VisDecompressStream(TStream* source, TStream* dest, int mode);
+// zlib; any other mode: LZ. A total larger than what source holds, or a short read, raises
+// EReadError; bad data, or output that would pass maxOut bytes, EVisCompressError (nothing past
+// the limit is written).
+void VisDecompressStream(TStream* source, TStream* dest, int mode,
+                         uint32_t maxOut = kVisMaxExpandedBytes);
 
 // The LZ coder on one block of at most kVisLZBlockSize bytes; out holds kVisLZBufferSize bytes.
 // Returns the block length.

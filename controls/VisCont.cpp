@@ -14,6 +14,20 @@ TCustomImageList* FindGlobal(const AnsiString& name) {
     return nullptr;
 }
 
+// The alpha object's picture: image I of entry L of one of our lists, image I of a class
+// library list; false when there is none.
+bool LookupPicture(TCustomImageList* list, int l, int i, TBitmap* into) {
+    if (!list || !into) return false;
+    if (auto* v = dynamic_cast<TVisCustomImageList*>(list)) {
+        if (!v->IsValidIndex(l, i)) return false;
+        v->GetListBitmap(l, i, into);
+        return !into->Empty();
+    }
+    if (i < 0 || i >= list->Count()) return false;
+    list->GetBitmap(i, into);
+    return true;
+}
+
 AnsiString GlobalName(TCustomImageList* list) {
     if (!GGlobal || !list) return "";
     if (list == GGlobal->BitmapList()) return "VisBML30";
@@ -80,6 +94,26 @@ TVisContainer* VisGlobalContainer() { return GGlobal; }
 
 bool IsGlobalList(TCustomImageList* list) { return !GlobalName(list).empty(); }
 
+bool IsValidImageIndex(TCustomImageList* list, int index, int listIndex) {
+    if (!list) return false;
+    if (auto* v = dynamic_cast<TVisCustomImageList*>(list))
+        return v->IsValidIndex(listIndex, index);
+    return index >= 0 && index < list->Count();
+}
+
+void DrawListImage(TCustomImageList* list, TCanvas* canvas, int x, int y, int index,
+                   int listIndex) {
+    if (!list || !canvas) return;
+    if (auto* v = dynamic_cast<TVisCustomImageList*>(list))
+        v->DrawImage(canvas, x, y, listIndex, index);
+    else
+        list->Draw(canvas, x, y, index);
+}
+
+bool IsImageListConnector(TCustomImageList* list) {
+    return dynamic_cast<TVisImageListConnector*>(list) != nullptr;
+}
+
 void VisContInitialize() {
     RegisterComponentClass(TVisContainer::StaticClassInfo());
     RegisterComponentClass(TVisBitmapList::StaticClassInfo());
@@ -93,9 +127,11 @@ void VisContInitialize() {
     RegisterComponentClass(TVisWaveListItem::StaticClassInfo());
     GGlobal = CreateComponent<TVisContainer>(nullptr);
     VisRegisterGlobalLists(&FindGlobal, &GlobalName);
+    TVisAlphaObject::SetContainerLookup(&LookupPicture);
 }
 
 void VisContFinalize() {
+    TVisAlphaObject::SetContainerLookup(nullptr);
     VisRegisterGlobalLists(nullptr, nullptr);
     FreeAndNil(GGlobal);
 }

@@ -29,6 +29,12 @@ private:
 TVisContainer* VisGlobalContainer();
 bool IsGlobalList(TCustomImageList* list);
 
+// Image-list operations for controls that take any list: a class-library list is addressed by
+// the image index alone, ours by the image index within entry listIndex.
+bool IsValidImageIndex(TCustomImageList* list, int index, int listIndex);
+void DrawListImage(TCustomImageList* list, TCanvas* canvas, int x, int y, int index, int listIndex);
+bool IsImageListConnector(TCustomImageList* list);
+
 // The unit's start-up: the list and item classes for the form reader, the global container and
 // its lists as the global lists.
 void VisContInitialize();

@@ -35,9 +35,69 @@ void CheckFits(TStream* s, uint64_t count, uint64_t unit) {
     if (left < 0 || count * unit > uint64_t(left)) throw EReadError(SysConst::SReadError);
 }
 
+// The budget of the load under way, when one is.
+uint64_t* gLoadRemaining = nullptr;
+
+// The most the next payload may hold, and the charge for what it held.
+uint32_t PayloadLimit() {
+    return gLoadRemaining ? uint32_t(std::min<uint64_t>(kVisMaxItemBytes, *gLoadRemaining))
+                          : kVisMaxItemBytes;
+}
+void ChargePayload(uint64_t n) {
+    if (gLoadRemaining) *gLoadRemaining -= std::min(n, *gLoadRemaining);
+}
+
+// What one line of a string list costs in memory besides its text (the string and its entry):
+// an item of line breaks alone would otherwise grow some fortyfold once split.
+constexpr uint64_t kLineCost = 48;
+
+// Every size inside a wave image stays inside its bytes: the RIFF size, and each chunk up to
+// "data". The system plays the image from memory and trusts these sizes.
+bool WaveSizesHold(const std::vector<uint8_t>& d) {
+    uint64_t end = uint64_t(GetLE32(d.data() + 4)) + 8;
+    if (end > d.size()) return false;
+    bool format = false;
+    for (uint64_t at = 12; at + 8 <= end;) {
+        const uint8_t* c = d.data() + at;
+        uint32_t n = GetLE32(c + 4);
+        if (at + 8 + n > end) return false;
+        if (std::memcmp(c, "fmt ", 4) == 0) format = n >= 16;
+        if (std::memcmp(c, "data", 4) == 0) return format;
+        at += 8 + uint64_t(n) + (n & 1);  // chunks are padded to an even size
+    }
+    return false;
+}
+
 }  // namespace
 
+TVisLoadBudget::TVisLoadBudget() : FOwns(gLoadRemaining == nullptr) {
+    if (FOwns) gLoadRemaining = &FRemaining;
+}
+
+TVisLoadBudget::~TVisLoadBudget() {
+    if (FOwns) gLoadRemaining = nullptr;
+}
+
 // ---- waves -----------------------------------------------------------------------------------
+
+const TClassInfo& TVisCustomWave::StaticClassInfo() {
+    static const TClassInfo ci{"TVisCustomWave",
+                               &TVisObject::StaticClassInfo(),
+                               nullptr,
+                               {props::Custom("Data",
+                                              [](TPersistent* o, const TPropValue& v) {
+                                                  TStringStream s(props::AsBytes(v, "Data"));
+                                                  dynamic_cast<TVisCustomWave&>(*o).ReadData(&s);
+                                              })},
+                               {},
+                               {}};
+    return ci;
+}
+
+const TClassInfo& TVisWave::StaticClassInfo() {
+    static const TClassInfo ci{"TVisWave", &TVisCustomWave::StaticClassInfo(), nullptr, {}, {}, {}};
+    return ci;
+}
 
 TVisCustomWave::~TVisCustomWave() {
     if (!FData.empty()) Stop();
@@ -69,15 +129,18 @@ void TVisCustomWave::LoadSized(TStream* s, int64_t size, const AnsiString& name)
         return;
     }
     CheckFits(s, uint64_t(size), 1);
+    AnsiString invalid = AnsiString(ClassName()) + ": " + TrimRight(Format(kCannotOpen, name));
+    if (uint64_t(size) > kVisMaxItemBytes)
+        throw EVisInvalidWave(invalid + Format(" (larger than the limit of %u bytes)",
+                                               static_cast<unsigned>(kVisMaxItemBytes)));
     std::vector<uint8_t> d(static_cast<size_t>(size));
     s->ReadBuffer(d.data(), static_cast<int32_t>(size));
     // "RIFF", size, "WAVE", "fmt ", chunk size, format tag, channels, rate, byte rate, 2 bytes.
     bool ok = d.size() >= 38 && std::memcmp(d.data(), "RIFF", 4) == 0 &&
               std::memcmp(d.data() + 8, "WAVE", 4) == 0 &&
               std::memcmp(d.data() + 12, "fmt ", 4) == 0;
-    if (!ok)
-        throw EVisInvalidWave(AnsiString(ClassName()) + ": " +
-                              TrimRight(Format(kCannotOpen, name)));
+    if (!ok) throw EVisInvalidWave(invalid);
+    if (!WaveSizesHold(d)) throw EVisInvalidWave(invalid + " (its sizes pass the end of the data)");
     if (!FData.empty()) Stop();  // the old data may be playing
     FData = std::move(d);
     FFileSize = GetLE32(FData.data() + 4);
@@ -150,9 +213,10 @@ const TClassInfo& TVisListItem::StaticClassInfo() {
                                nullptr,
                                {props::Str("Description", &TVisListItem::SetDescription),
                                 props::Int("Ident", &TVisListItem::SetIdent),
+                                props::Bool("Compressed", &TVisListItem::SetCompressed),
                                 props::Custom("Internal",
                                               [](TPersistent* o, const TPropValue& v) {
-                                                  TStringStream s(props::AsString(v, "Internal"));
+                                                  TStringStream s(props::AsBytes(v, "Internal"));
                                                   dynamic_cast<TVisListItem&>(*o).ReadData(&s);
                                               })},
                                {},
@@ -160,8 +224,13 @@ const TClassInfo& TVisListItem::StaticClassInfo() {
     return ci;
 }
 
+// An item never cares about its siblings: a form or list of a million items stays linear.
+TVisListItem::TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {
+    SetHearsSiblings(false);
+}
+
 TVisListItem::~TVisListItem() {
-    if (FContainer) FContainer->Remove(this);
+    if (FContainer) FContainer->RemoveListItem(this);
 }
 
 void TVisListItem::SetDescription(const AnsiString& v) {
@@ -184,11 +253,11 @@ void TVisListItem::SetCompressed(bool v) {
 
 void TVisListItem::Change() {
     TVisCustomComponent::Change();
-    if (FContainer) FContainer->ItemChanged(this);
+    if (FContainer) FContainer->ListItemChanged(this);
 }
 
 void TVisListItem::SetParentComponent(TComponent* parent) {
-    if (auto* c = dynamic_cast<TVisCustomContainer*>(parent)) c->Add(this);
+    if (auto* l = dynamic_cast<IVisItemList*>(parent)) l->AddListItem(this);
 }
 
 uint8_t TVisListItem::GetFlags() const {
@@ -229,17 +298,22 @@ void TVisListItem::WritePayload(TStream* s) { VisWriteWrapped(s, PayloadBytes(),
 
 std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
     std::vector<uint8_t> bytes;
+    uint32_t limit = PayloadLimit();
     if (compressed) {
         TMemoryStream m;
-        VisDecompressStream(s, &m, 0);
+        VisDecompressStream(s, &m, 0, limit);
         const auto* p = static_cast<const uint8_t*>(m.Memory());
         bytes.assign(p, p + m.Size());
     } else {
         uint32_t n = ReadU32(s);
         CheckFits(s, n, 1);  // the count drives the allocation: it must be there
+        if (n > limit)
+            throw EReadError(Format("Item data of %u bytes passes the limit of %u bytes",
+                                    static_cast<unsigned>(n), static_cast<unsigned>(limit)));
         bytes.resize(n);
         if (n) s->ReadBuffer(bytes.data(), static_cast<int32_t>(n));
     }
+    ChargePayload(bytes.size());
     return bytes;
 }
 
@@ -274,7 +348,15 @@ const TClassInfo& TVisStringListItem::StaticClassInfo() {
     static const TClassInfo ci{"TVisStringListItem",
                                &TVisListItem::StaticClassInfo(),
                                &CreateForReader<TVisStringListItem>,
-                               {},
+                               {{"Items",
+                                 [](TPersistent* o, const TPropValue& v) {
+                                     dynamic_cast<TVisStringListItem&>(*o).Items()->SetFromValue(
+                                         v, "Items");
+                                 },
+                                 [](TPersistent* o) -> TPersistent* {
+                                     return dynamic_cast<TVisStringListItem&>(*o).Items();
+                                 },
+                                 nullptr}},
                                {},
                                {}};
     return ci;
@@ -308,6 +390,21 @@ std::vector<uint8_t> TVisStringListItem::PayloadBytes() const {
 }
 
 void TVisStringListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
+    // Lines as SetText splits them: CR, LF or CR LF ends one; a last line may have no end.
+    uint64_t lines = 0;
+    for (size_t i = 0; i < b.size(); ++lines) {
+        while (i < b.size() && b[i] != '\r' && b[i] != '\n') ++i;
+        if (i < b.size() && b[i] == '\r') ++i;
+        if (i < b.size() && b[i] == '\n') ++i;
+    }
+    uint64_t cost = lines * kLineCost;
+    if (lines > kVisMaxItemLines || (gLoadRemaining && cost > *gLoadRemaining))
+        throw EReadError(Format(
+            "String item of %u lines passes the limit of %u lines", static_cast<unsigned>(lines),
+            static_cast<unsigned>(
+                gLoadRemaining ? std::min<uint64_t>(kVisMaxItemLines, *gLoadRemaining / kLineCost)
+                               : kVisMaxItemLines)));
+    ChargePayload(cost);
     FItems->SetText(AnsiString(b.begin(), b.end()));
 }
 
@@ -317,7 +414,7 @@ const TClassInfo& TVisWaveListItem::StaticClassInfo() {
     static const TClassInfo ci{"TVisWaveListItem",
                                &TVisListItem::StaticClassInfo(),
                                &CreateForReader<TVisWaveListItem>,
-                               {},
+                               {props::Object("Wave", &TVisWaveListItem::Wave)},
                                {},
                                {}};
     return ci;
@@ -391,11 +488,9 @@ void TVisCustomContainer::BeforeDestruction() {
 
 void TVisCustomContainer::Notification(TComponent* c, TOperation op) {
     TVisBaseController::Notification(c, op);
-    // An owned item freed without going through Remove leaves the list.
-    if (op == opRemove) {
-        auto it = std::find(FItems.begin(), FItems.end(), c);
-        if (it != FItems.end()) FItems.erase(it);
-    }
+    // An item of ours freed without going through Remove leaves the list.
+    if (op == opRemove)
+        if (auto* i = dynamic_cast<TVisListItem*>(c); i && i->Container() == this) Remove(i);
 }
 
 TVisListItem* TVisCustomContainer::Item(int index) const {
@@ -409,7 +504,7 @@ TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
         item->SetCompressed(FDefaultCompressed);
     }
     if (item->Container() == this) return item;
-    if (item->Container()) item->Container()->Remove(item);
+    if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
     item->AttachContainer(this);
     Change();
@@ -417,9 +512,10 @@ TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
 }
 
 void TVisCustomContainer::Remove(TVisListItem* item) {
-    auto it = std::find(FItems.begin(), FItems.end(), item);
-    if (it == FItems.end()) return;
-    FItems.erase(it);
+    // From the back: items mostly go last first.
+    auto it = std::find(FItems.rbegin(), FItems.rend(), item);
+    if (it == FItems.rend()) return;
+    FItems.erase(std::next(it).base());
     item->DetachContainer();
     Change();
 }
@@ -427,10 +523,9 @@ void TVisCustomContainer::Remove(TVisListItem* item) {
 void TVisCustomContainer::Clear() {
     std::vector<TVisListItem*> items;
     items.swap(FItems);
-    for (TVisListItem* i : items) {
-        i->DetachContainer();
-        FreeObj(i);
-    }
+    for (TVisListItem* i : items) i->DetachContainer();
+    // Last first, as owners free, so each leaves its owner's list in constant time.
+    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
     Change();
 }
 
@@ -443,8 +538,13 @@ void TVisCustomContainer::Assign(TPersistent* source) {
         return;
     }
     BeginUpdate();
-    Clear();
-    for (TVisListItem* i : c->FItems) Add()->Assign(i);
+    try {
+        Clear();
+        for (TVisListItem* i : c->FItems) Add()->Assign(i);
+    } catch (...) {
+        EndUpdate(true);
+        throw;
+    }
     EndUpdate(true);
 }
 
@@ -487,13 +587,17 @@ void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
 }
 
 void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
+    // A damaged stream leaves the items read so far, and the list out of update mode.
+    TVisLoadBudget budget;
     BeginUpdate();
-    Clear();
-    uint32_t count = VisReadItemCount(s, indexed);
-    for (uint32_t k = 0; k < count; ++k) {
-        TVisListItem* i = FFactory(this);
-        Add(i);
-        i->ReadData(s);
+    try {
+        Clear();
+        uint32_t count = VisReadItemCount(s, indexed);
+        FItems.reserve(count);
+        for (uint32_t k = 0; k < count; ++k) Add()->ReadData(s);
+    } catch (...) {
+        EndUpdate(true);
+        throw;
     }
     EndUpdate(true);
 }
@@ -596,3 +700,12 @@ int MinIntValue(const int* values, int count) {
     if (count <= 0) return 0;
     return *std::min_element(values, values + count);
 }
+
+double MinValue(const double* values, int count) {
+    if (count <= 0) return 0;
+    return *std::min_element(values, values + count);
+}
+
+const char* VisStrToPChar(const AnsiString& s) { return s.empty() ? nullptr : s.c_str(); }
+
+const wchar_t* VisWideToPWideChar(const WideString& s) { return s.empty() ? nullptr : s.c_str(); }

@@ -12,6 +12,7 @@
 
 #include "base/Streams.h"
 #include "controls/VisClass.h"
+#include "controls/VisCompress.h"
 #include "controls/VisProcs.h"
 
 #include <vector>
@@ -20,15 +21,28 @@ UPD_DECLARE_EXCEPTION(EVisInvalidWave, Exception)
 UPD_DECLARE_EXCEPTION(EVisErrorCheckingWave, Exception)
 
 class TVisCustomContainer;
+class TVisListItem;
+
+// What holds list items (a container, an image list): an item knows the list it is in, joins
+// the list it is nested in on a form, and leaves its list when it is freed.
+class IVisItemList {
+public:
+    virtual void AddListItem(TVisListItem* item) = 0;
+    virtual void RemoveListItem(TVisListItem* item) = 0;
+    virtual void ListItemChanged(TVisListItem*) {}
+
+protected:
+    ~IVisItemList() = default;
+};
 
 // ---- waves -----------------------------------------------------------------------------------
 
 // A wave file image held in memory.
 class TVisCustomWave : public TVisObject {
+    UPD_CLASS(TVisCustomWave)
 public:
     explicit TVisCustomWave(TPersistent* owner) : TVisObject(owner) {}
     ~TVisCustomWave() override;
-    const char* ClassName() const override { return "TVisCustomWave"; }
     void Assign(TPersistent* source) override;
 
     bool Empty() const { return FData.empty(); }
@@ -65,9 +79,9 @@ private:
 };
 
 class TVisWave : public TVisCustomWave {
+    UPD_CLASS(TVisWave)
 public:
     using TVisCustomWave::TVisCustomWave;
-    const char* ClassName() const override { return "TVisWave"; }
 };
 
 // ---- items -----------------------------------------------------------------------------------
@@ -75,7 +89,7 @@ public:
 class TVisListItem : public TVisCustomComponent {
     UPD_CLASS(TVisListItem)
 public:
-    explicit TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {}
+    explicit TVisListItem(TComponent* owner);
     ~TVisListItem() override;
 
     const AnsiString& Description() const { return FDescription; }
@@ -91,10 +105,11 @@ public:
     virtual uint8_t GetFlags() const;
     virtual void Clear() {}
 
-    // Setting the parent to a container adds the item to it.
-    void SetParentComponent(TComponent* parent);
-    TVisCustomContainer* Container() const { return FContainer; }
-    void AttachContainer(TVisCustomContainer* c) { FContainer = c; }
+    // Setting the parent to a container or an image list adds the item to it.
+    void SetParentComponent(TComponent* parent) override;
+    // The list the item is in (set and cleared by the list).
+    IVisItemList* Container() const { return FContainer; }
+    void AttachContainer(IVisItemList* c) { FContainer = c; }
     void DetachContainer() { FContainer = nullptr; }
     void Change() override;
 
@@ -115,7 +130,7 @@ private:
     AnsiString FDescription;
     uint16_t FIdent = 0;
     bool FCompressed = false;
-    TVisCustomContainer* FContainer = nullptr;
+    IVisItemList* FContainer = nullptr;
 };
 
 class TVisStringListItem : public TVisListItem {
@@ -169,7 +184,7 @@ extern const char* const VisContainerSignatures[kVisContainerKinds];
 // "iml", "bmp", "wav", "txt", "*", "bmp" (with the dot in front when asked).
 AnsiString VisContainerExtension(int kind, bool withDot);
 
-class TVisCustomContainer : public TVisBaseController {
+class TVisCustomContainer : public TVisBaseController, public IVisItemList {
     UPD_CLASS(TVisCustomContainer)
 public:
     TVisCustomContainer(TComponent* owner, int kind, TVisListItemFactory factory);
@@ -205,6 +220,9 @@ public:
     void LoadFromFile(const AnsiString& name);  // a file of another kind raises
 
     void ItemChanged(TVisListItem* item);
+    void AddListItem(TVisListItem* item) override { Add(item); }
+    void RemoveListItem(TVisListItem* item) override { Remove(item); }
+    void ListItemChanged(TVisListItem* item) override { ItemChanged(item); }
 
 private:
     std::vector<TVisListItem*> FItems;
@@ -230,8 +248,31 @@ public:
     TVisWaveListItem* Items(int i) const { return static_cast<TVisWaveListItem*>(Item(i)); }
 };
 
+// Most bytes one item's payload may hold once read (expanded, when it is compressed).
+constexpr uint32_t kVisMaxItemBytes = kVisMaxExpandedBytes;
+// Most lines one string item may split into.
+constexpr uint32_t kVisMaxItemLines = 1u << 20;
+// Most payload bytes one container or image-list stream may bring in, all its items together:
+// a small file of many items that each expand to the item limit stays bounded too.
+constexpr uint64_t kVisMaxLoadBytes = uint64_t(128) << 20;
+
+// While one exists, every payload read is charged to it (kVisMaxLoadBytes); a nested scope
+// shares the outermost one. Main thread only, as all loading is.
+class TVisLoadBudget {
+public:
+    TVisLoadBudget();
+    ~TVisLoadBudget();
+    TVisLoadBudget(const TVisLoadBudget&) = delete;
+    TVisLoadBudget& operator=(const TVisLoadBudget&) = delete;
+
+private:
+    bool FOwns;
+    uint64_t FRemaining = kVisMaxLoadBytes;
+};
+
 // Bytes as items store them: u32 count and the bytes, or a mode-0 block stream when compressed.
-// A count beyond what the stream holds raises EReadError.
+// A count beyond what the stream holds raises EReadError; more than kVisMaxItemBytes, or more
+// than the current load budget has left, raises EReadError (raw) or EVisCompressError.
 std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed);
 void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed);
 
@@ -256,3 +297,8 @@ TRect VisFitRect(const TRect& source, const TRect& dest);
 // Largest and smallest of an array; 0 for an empty one.
 int MaxIntValue(const int* values, int count);
 int MinIntValue(const int* values, int count);
+// Smallest of a floating array (the first element when it is alone); 0 for an empty one.
+double MinValue(const double* values, int count);
+// The text as a C string for an API that takes none for empty: nullptr for an empty string.
+const char* VisStrToPChar(const AnsiString& s);
+const wchar_t* VisWideToPWideChar(const WideString& s);

@@ -13,7 +13,9 @@ const TClassInfo& TVisCustomImageList::StaticClassInfo() {
         "TVisCustomImageList",
         &TCustomImageList::StaticClassInfo(),
         nullptr,
-        {props::Bool("DefaultCompressed", &TVisCustomImageList::SetDefaultCompressed)},
+        {props::Bool("DefaultCompressed", &TVisCustomImageList::SetDefaultCompressed),
+         props::Enum("DefaultPixelFormat", &TVisCustomImageList::SetDefaultPixelFormat,
+                     VisSavePixelFormatNames)},
         {},
         {}};
     return ci;
@@ -27,17 +29,16 @@ TVisCustomImageList::~TVisCustomImageList() { ClearItems(); }
 void TVisCustomImageList::BeforeDestruction() {
     std::vector<TVisListItem*> items;
     items.swap(FItems);  // quietly: no change is reported while going away
-    for (TVisListItem* i : items) FreeObj(i);
+    for (TVisListItem* i : items) i->DetachContainer();
+    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
     TCustomImageList::BeforeDestruction();
 }
 
 void TVisCustomImageList::Notification(TComponent* c, TOperation op) {
     TCustomImageList::Notification(c, op);
     // An entry freed by someone else leaves the list.
-    if (op == opRemove) {
-        auto it = std::find(FItems.begin(), FItems.end(), c);
-        if (it != FItems.end()) FItems.erase(it);
-    }
+    if (op == opRemove)
+        if (auto* i = dynamic_cast<TVisListItem*>(c); i && i->Container() == this) Remove(i);
 }
 
 TVisListItem* TVisCustomImageList::Item(int l) const {
@@ -52,22 +53,29 @@ TVisListItem* TVisCustomImageList::Add(TVisListItem* item) {
         item = FFactory(this);
         item->SetCompressed(FDefaultCompressed);
     }
-    if (std::find(FItems.begin(), FItems.end(), item) == FItems.end()) FItems.push_back(item);
+    if (item->Container() == this) return item;
+    if (item->Container()) item->Container()->RemoveListItem(item);
+    FItems.push_back(item);
+    item->AttachContainer(this);
     ListChanged();
     return item;
 }
 
 void TVisCustomImageList::Remove(TVisListItem* item) {
-    auto it = std::find(FItems.begin(), FItems.end(), item);
-    if (it == FItems.end()) return;
-    FItems.erase(it);
+    // From the back: entries mostly go last first.
+    auto it = std::find(FItems.rbegin(), FItems.rend(), item);
+    if (it == FItems.rend()) return;
+    FItems.erase(std::next(it).base());
+    item->DetachContainer();
     ListChanged();
 }
 
 void TVisCustomImageList::ClearItems() {
     std::vector<TVisListItem*> items;
     items.swap(FItems);
-    for (TVisListItem* i : items) FreeObj(i);
+    for (TVisListItem* i : items) i->DetachContainer();
+    // Last first, as owners free, so each leaves its owner's list in constant time.
+    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
     if (!items.empty()) ListChanged();
 }
 
@@ -78,9 +86,14 @@ void TVisCustomImageList::Assign(TPersistent* source) {
         return;
     }
     BeginUpdate();
-    FDefaultCompressed = l->FDefaultCompressed;
-    ClearItems();
-    for (TVisListItem* i : l->FItems) Add()->Assign(i);
+    try {
+        FDefaultCompressed = l->FDefaultCompressed;
+        ClearItems();
+        for (TVisListItem* i : l->FItems) Add()->Assign(i);
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
     EndUpdate();
 }
 
@@ -89,10 +102,18 @@ void TVisCustomImageList::WriteToStream(TStream* s, bool indexed) {
 }
 
 void TVisCustomImageList::ReadFromStream(TStream* s, bool indexed) {
+    // A damaged stream leaves the entries read so far, and the list out of update mode.
+    TVisLoadBudget budget;
     BeginUpdate();
-    ClearItems();
-    uint32_t count = VisReadItemCount(s, indexed);
-    for (uint32_t k = 0; k < count; ++k) Add(FFactory(this))->ReadData(s);
+    try {
+        ClearItems();
+        uint32_t count = VisReadItemCount(s, indexed);
+        FItems.reserve(count);
+        for (uint32_t k = 0; k < count; ++k) Add()->ReadData(s);
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
     EndUpdate();
 }
 
@@ -110,6 +131,24 @@ void TVisCustomImageList::LoadFromFile(const AnsiString& name) {
     ReadFromStream(&f, true);
 }
 
+int TVisCustomImageList::Width() const {
+    int w = Count() ? const_cast<TVisCustomImageList*>(this)->GetImageSize(0, 0) : 0;
+    return w > 0 ? w : TCustomImageList::Width();
+}
+
+int TVisCustomImageList::Height() const {
+    int h = Count() ? const_cast<TVisCustomImageList*>(this)->GetImageSize(0, 1) : 0;
+    return h > 0 ? h : TCustomImageList::Height();
+}
+
+void TVisCustomImageList::Draw(TCanvas* canvas, int x, int y, int index, bool) {
+    if (canvas && IsValidIndex(index, 0)) DrawImage(canvas, x, y, index, 0);
+}
+
+void TVisCustomImageList::GetBitmap(int index, TBitmap* bitmap) {
+    if (bitmap && IsValidIndex(index, 0)) GetListBitmap(index, 0, bitmap);
+}
+
 TCanvas* TVisCustomImageList::GetCanvas(int) { return nullptr; }
 TRect TVisCustomImageList::GetImageRect(int, int) { return TRect(); }
 int TVisCustomImageList::GetImageSize(int, int) { return 0; }
@@ -121,25 +160,61 @@ HPALETTE TVisCustomImageList::GetListPalette(int) { return nullptr; }
 TColor TVisCustomImageList::GetTransparentColor(int, int) { return 0xFFFFFF; }
 TColor TVisCustomImageList::GetPixelColor(int, TPoint, int) { return 0xFFFFFF; }
 void TVisCustomImageList::DrawImage(TCanvas*, int, int, int, int) {}
+HBITMAP TVisCustomImageList::GetImageMask(int, int) { return nullptr; }
+
+void TVisCustomImageList::DrawPicture(TCanvas* canvas, const TRect& r, int i, int l,
+                                      uint32_t offset, unsigned flags, TRect* out) {
+    if (out) *out = TRect();
+    if (!canvas || !IsValidIndex(l, i)) return;
+    TBitmap pic;
+    GetListBitmap(l, i, &pic);
+    if (pic.Empty()) return;
+    TGdiHandle<HBITMAP> mask(GetImageMask(l, i));
+    TVisBitmapSource src;
+    src.Bitmap = pic.Handle();
+    src.Dc = pic.MemoryDC();
+    src.Width = pic.Width();
+    src.Height = pic.Height();
+    src.Palette = (flags & vdbPalette) ? GetListPalette(l) : nullptr;
+    COLORREF key = 0;
+    if (mask) {
+        src.Mask = mask.get();
+        flags = (flags & ~unsigned(vdbTransparent)) | vdbMask;
+    } else {
+        flags &= ~unsigned(vdbMask);
+        key = ColorToRGB(GetTransparentColor(l, i));
+    }
+    RECT o{};
+    VisDrawBitmapDC(canvas->Handle(), *r.ptr(), src, key, offset, flags, &o);
+    if (out) *out = TRect(o);
+}
+
+void TVisCustomImageList::DrawInRect(TCanvas* canvas, const TRect& r, TRect& out, int i, int l,
+                                     unsigned flags) {
+    DrawPicture(canvas, r, i, l, 0, flags, &out);
+}
+
+void TVisCustomImageList::DrawEx(TCanvas* canvas, const TRect& r, int i, int l, uint32_t offset,
+                                 unsigned flags) {
+    DrawPicture(canvas, r, i, l, offset, flags, nullptr);
+}
 
 // ---- TVisBitmapList ------------------------------------------------------------------------------
 
 const TClassInfo& TVisBitmapList::StaticClassInfo() {
-    static const TClassInfo ci{
-        "TVisBitmapList",
-        &TVisCustomImageList::StaticClassInfo(),
-        &CreateForReader<TVisBitmapList>,
-        {props::Enum("DefaultPixelFormat", &TVisBitmapList::SetDefaultPixelFormat,
-                     VisSavePixelFormatNames)},
-        {},
-        {}};
+    static const TClassInfo ci{"TVisBitmapList",
+                               &TVisCustomImageList::StaticClassInfo(),
+                               &CreateForReader<TVisBitmapList>,
+                               {},
+                               {},
+                               {}};
     return ci;
 }
 
 TVisBitmapList::TVisBitmapList(TComponent* owner)
     : TVisCustomImageList(owner, 1, [](TComponent* o) -> TVisListItem* {
           auto* i = CreateComponent<TVisBitmapListItem>(o);
-          if (auto* list = dynamic_cast<TVisBitmapList*>(o))
+          if (auto* list = dynamic_cast<TVisCustomImageList*>(o))
               i->SetPixelFormat(list->DefaultPixelFormat());
           return i;
       }) {}
@@ -206,6 +281,9 @@ void TVisBitmapList::DrawImage(TCanvas* canvas, int x, int y, int l, int) {
 namespace {
 constexpr int kMaxStripWidth = 32768;  // pixels of used strip
 constexpr int kMaxImageSide = 32768;
+// An image read from a stream may not ask for more pixels than this: every image drawn or taken
+// from the list is a bitmap of its size, whatever the stream held.
+constexpr uint64_t kMaxImagePixels = uint64_t(1) << 24;
 
 uint32_t ReadLE32(TStream* s) {
     uint8_t b[4];
@@ -234,7 +312,7 @@ const TClassInfo& TVisImageListItem::StaticClassInfo() {
          props::Int("Height", &C::SetHeight), props::Int("Width", &C::SetWidth),
          props::Custom("Bitmap",
                        [](TPersistent* o, const TPropValue& v) {
-                           TStringStream s(props::AsString(v, "Bitmap"));
+                           TStringStream s(props::AsBytes(v, "Bitmap"));
                            dynamic_cast<C&>(*o).ReadImagePart(&s);
                        })},
         {},
@@ -383,7 +461,8 @@ void TVisImageListItem::ReadPayload(TStream* s) {
     uint32_t h = ReadLE32(s), w = ReadLE32(s), alloc = ReadLE32(s);
     uint8_t masked = 0;
     s->ReadBuffer(&masked, 1);
-    if (w < 1 || h < 1 || w > uint32_t(kMaxImageSide) || h > uint32_t(kMaxImageSide))
+    if (w < 1 || h < 1 || w > uint32_t(kMaxImageSide) || h > uint32_t(kMaxImageSide) ||
+        uint64_t(w) * h > kMaxImagePixels)
         throw EInvalidGraphicOperation("Invalid image size");
     FWidth = int(w);
     FHeight = int(h);
@@ -489,7 +568,10 @@ const TClassInfo& TVisImageList::StaticClassInfo() {
 
 TVisImageList::TVisImageList(TComponent* owner)
     : TVisCustomImageList(owner, 0, [](TComponent* o) -> TVisListItem* {
-          return CreateComponent<TVisImageListItem>(o);
+          auto* i = CreateComponent<TVisImageListItem>(o);
+          if (auto* list = dynamic_cast<TVisCustomImageList*>(o))
+              i->SetPixelFormat(list->DefaultPixelFormat());
+          return i;
       }) {}
 
 TCanvas* TVisImageList::GetCanvas(int l) {
@@ -547,4 +629,16 @@ TColor TVisImageList::GetPixelColor(int l, TPoint p, int img) {
 
 void TVisImageList::DrawImage(TCanvas* canvas, int x, int y, int l, int img) {
     if (TVisImageListItem* i = ItemOf(l)) i->Draw(canvas, x, y, img);
+}
+
+HBITMAP TVisImageList::GetImageMask(int l, int img) {
+    TVisImageListItem* i = ItemOf(l);
+    if (!i || !i->ImageMasked(img)) return nullptr;
+    HBITMAP mask = CreateBitmap(i->Width(), i->Height(), 1, 1, nullptr);
+    if (!mask) return nullptr;
+    TMemoryDC dc;
+    TSelectGuard sel(dc.get(), mask);
+    BitBlt(dc.get(), 0, 0, i->Width(), i->Height(), i->MaskStrip()->Canvas()->Handle(),
+           i->ImageX(img), 0, SRCCOPY);
+    return mask;
 }

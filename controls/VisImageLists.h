@@ -6,7 +6,7 @@
 #include "base/ImgList.h"
 #include "controls/VisBitmapList.h"
 
-class TVisCustomImageList : public TCustomImageList {
+class TVisCustomImageList : public TCustomImageList, public IVisItemList {
     UPD_CLASS(TVisCustomImageList)
 public:
     TVisCustomImageList(TComponent* owner, int kind, TVisListItemFactory factory);
@@ -15,7 +15,14 @@ public:
     void BeforeDestruction() override;
     void Assign(TPersistent* source) override;
 
+    // The class library's view: image `index` is the first image of entry `index`, and the
+    // size is that of the first entry (the list's own size while it has none).
     int Count() const override { return static_cast<int>(FItems.size()); }
+    int Width() const override;
+    int Height() const override;
+    void Draw(TCanvas* canvas, int x, int y, int index, bool enabled = true) override;
+    void GetBitmap(int index, TBitmap* bitmap) override;
+
     virtual bool IsEmpty() const { return FItems.empty(); }
     // EListError for an index outside the entries.
     virtual TVisListItem* Item(int l) const;
@@ -32,13 +39,26 @@ public:
     virtual TColor GetTransparentColor(int l, int i);
     virtual TColor GetPixelColor(int l, TPoint p, int i);
     virtual void DrawImage(TCanvas* canvas, int x, int y, int l, int i);
+    // Image I of entry L placed in r by the options of VisDrawBitmap (vdbStretch, vdbCenter,
+    // vdbClip...): a masked image through its mask, any other with vdbTransparent keyed on its
+    // transparent colour. out receives the area drawn (empty when there is no such image).
+    virtual void DrawInRect(TCanvas* canvas, const TRect& r, TRect& out, int i, int l,
+                            unsigned flags);
+    // The same with the destination moved by offset (x in the low, y in the high 16 bits).
+    virtual void DrawEx(TCanvas* canvas, const TRect& r, int i, int l, uint32_t offset,
+                        unsigned flags);
 
     TVisListItem* Add(TVisListItem* item = nullptr);
     void Remove(TVisListItem* item);
+    void AddListItem(TVisListItem* item) override { Add(item); }
+    void RemoveListItem(TVisListItem* item) override { Remove(item); }
     void ClearItems();
     int Kind() const { return FKind; }
     bool DefaultCompressed() const { return FDefaultCompressed; }
     void SetDefaultCompressed(bool v) { FDefaultCompressed = v; }
+    // The pixel format new entries store their pictures in.
+    TVisSavePixelFormat DefaultPixelFormat() const { return FDefaultPixelFormat; }
+    void SetDefaultPixelFormat(TVisSavePixelFormat v) { FDefaultPixelFormat = v; }
     // A container file of the list's kind.
     void SaveToFile(const AnsiString& name);
     void LoadFromFile(const AnsiString& name);
@@ -46,13 +66,19 @@ public:
 protected:
     void Notification(TComponent* c, TOperation op) override;
     bool InRange(int l) const { return l >= 0 && l < Count(); }
+    // A monochrome mask of image I of entry L (1 where transparent), when it has one; the
+    // caller owns the handle.
+    virtual HBITMAP GetImageMask(int l, int i);
     void ListChanged();
 
 private:
+    void DrawPicture(TCanvas* canvas, const TRect& r, int i, int l, uint32_t offset, unsigned flags,
+                     TRect* out);
     std::vector<TVisListItem*> FItems;
     int FKind;
     TVisListItemFactory FFactory;
     bool FDefaultCompressed = false;
+    TVisSavePixelFormat FDefaultPixelFormat = spfDefault;
 };
 
 // One bitmap per entry.
@@ -61,8 +87,6 @@ class TVisBitmapList : public TVisCustomImageList {
 public:
     explicit TVisBitmapList(TComponent* owner);
     TVisBitmapListItem* Items(int l) const { return static_cast<TVisBitmapListItem*>(Item(l)); }
-    TVisSavePixelFormat DefaultPixelFormat() const { return FDefaultPixelFormat; }
-    void SetDefaultPixelFormat(TVisSavePixelFormat v) { FDefaultPixelFormat = v; }
 
     TCanvas* GetCanvas(int l) override;
     TRect GetImageRect(int l, int i) override;
@@ -77,7 +101,6 @@ public:
 
 private:
     TBitmap* BitmapOf(int l) const { return InRange(l) ? Items(l)->Bitmap() : nullptr; }
-    TVisSavePixelFormat FDefaultPixelFormat = spfDefault;
 };
 
 // An entry of the image list: images of one size side by side in a strip bitmap, with a
@@ -112,6 +135,10 @@ public:
     TBitmap* Strip() const { return FStrip; }
     TBitmap* MaskStrip() const { return FMaskStrip; }
     int ImageX(int i) const { return FEntries[static_cast<size_t>(i)].X; }
+    // Whether image i is drawn through the mask strip.
+    bool ImageMasked(int i) const {
+        return FMasked && i >= 0 && i < ImageCount() && FEntries[static_cast<size_t>(i)].Masked;
+    }
     // Appends the images of another item of the same size (EInvalidGraphicOperation "Invalid
     // image size"); the strip may not pass 32768 pixels ("Too many images").
     void AppendImages(const TVisImageListItem* source);
@@ -169,6 +196,9 @@ public:
     TColor GetTransparentColor(int l, int i) override;
     TColor GetPixelColor(int l, TPoint p, int i) override;
     void DrawImage(TCanvas* canvas, int x, int y, int l, int i) override;
+
+protected:
+    HBITMAP GetImageMask(int l, int i) override;
 
 private:
     TVisImageListItem* ItemOf(int l) const { return InRange(l) ? Items(l) : nullptr; }

@@ -47,6 +47,8 @@ const char* const UnknownInterlace = "This \"Portable Network Graphics\" image u
 const char* const ChunksIncompatible = "The chunks must be compatible to be assigned.";
 const char* const BadCRC = "This \"Portable Network Graphics\" image is invalid because the "
                            "checksum of its %s chunk does not match its data.";
+const char* const LimitExceeded = "This \"Portable Network Graphics\" image is not supported "
+                                  "because it holds more than %u %s.";
 }  // namespace VisPNGText
 
 AnsiString VisPNGZlibText(int code) {
@@ -180,6 +182,7 @@ bool TVisPNGChunkPLTE::LoadFromStream(TStream* s, const char* type, uint32_t siz
 
 bool TVisPNGChunkPLTE::SaveToStream(TStream* s) {
     TVisPNGChunkIHDR* h = FOwner->Header();
+    if (!h->HasPalette()) return WriteChunk(s);  // a suggested palette, kept as read
     int n = Count ? Count : (h->HasPalette() ? 1 << h->BitCount() : 0);
     n = std::min(n, 256);
     FData.assign(static_cast<size_t>(n) * 3, 0);
@@ -276,6 +279,16 @@ bool TVisPNGChunktRNS::SaveToStream(TStream* s) {
             for (size_t i = 1; i < FData.size(); i += 2) FData[i] = 0;
     }
     return WriteChunk(s);
+}
+
+bool TVisPNGChunktRNS::FitsHeader() const {
+    TVisPNGChunkIHDR* h = FOwner->Header();
+    switch (h->ColorType) {
+    case 0: return FData.size() == 2;
+    case 2: return FData.size() == 6;
+    case 3: return !FData.empty() && FData.size() <= size_t(h->PaletteCount());
+    default: return false;  // the image has an alpha channel of its own
+    }
 }
 
 int TVisPNGChunktRNS::GreyKeyIndex() const {
@@ -417,33 +430,57 @@ bool TVisPNGChunkTEXT::SaveToStream(TStream* s) {
     return WriteChunk(s);
 }
 
+void TVisPNGChunkzTXT::Assign(TVisPNGChunk* source) {
+    TVisPNGChunkTEXT::Assign(source);
+    auto* z = dynamic_cast<TVisPNGChunkzTXT*>(source);
+    FCut = z && z->FCut;
+    FCutCrc = z ? z->FCutCrc : 0;
+}
+
 bool TVisPNGChunkzTXT::LoadFromStream(TStream* s, const char* type, uint32_t size) {
     TVisPNGChunk::LoadFromStream(s, type, size);
+    FCut = false;
     if (size < 4) return true;
     size_t at = SplitKeyword(FData, Keyword);
     Text.clear();
     if (at >= FData.size() || FData[at] != 0) return true;  // unknown compression method
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return true;
-    zs.next_in = FData.data() + at + 1;
-    zs.avail_in = static_cast<uInt>(FData.size() - at - 1);
+    struct TInflate {
+        z_stream Z{};
+        bool Open = inflateInit(&Z) == Z_OK;
+        ~TInflate() {
+            if (Open) inflateEnd(&Z);
+        }
+    } zs;
+    if (!zs.Open) return true;
+    zs.Z.next_in = FData.data() + at + 1;
+    zs.Z.avail_in = static_cast<uInt>(FData.size() - at - 1);
     char piece[256];
     int r = Z_OK;
-    // Output is capped: a few bytes of deflate data may expand a thousandfold.
-    while (r == Z_OK && Text.size() < kVisPNGMaxTextSize) {
-        zs.next_out = reinterpret_cast<Bytef*>(piece);
-        zs.avail_out = sizeof piece;
-        r = inflate(&zs, Z_NO_FLUSH);
-        size_t got = sizeof piece - zs.avail_out;
-        Text.append(piece, std::min(got, kVisPNGMaxTextSize - Text.size()));
+    // Output is capped for the whole file, not per chunk: a few bytes of deflate data expand a
+    // thousandfold, and a file may hold many such chunks. A text cut at the cap is written back
+    // as it was read, so that saving loses nothing.
+    const size_t room = FOwner->TextRoom();
+    while (r == Z_OK) {
+        zs.Z.next_out = reinterpret_cast<Bytef*>(piece);
+        zs.Z.avail_out = sizeof piece;
+        r = inflate(&zs.Z, Z_NO_FLUSH);
+        size_t got = sizeof piece - zs.Z.avail_out;
+        if (got > room - Text.size()) {
+            Text.append(piece, room - Text.size());
+            FCut = true;
+            break;
+        }
+        Text.append(piece, got);
         if (r == Z_BUF_ERROR || (r == Z_OK && got == 0)) break;
     }
     if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) Text.clear();
-    inflateEnd(&zs);
+    if (FCut) FCutCrc = VisPNGUpdateCrc(0, Text.data(), Text.size());
+    FOwner->UseText(Text.size());
     return true;
 }
 
 bool TVisPNGChunkzTXT::SaveToStream(TStream* s) {
+    if (FCut && VisPNGUpdateCrc(0, Text.data(), Text.size()) == FCutCrc) return WriteChunk(s);
     if (Text.empty()) Text = " ";
     uLongf cap = compressBound(static_cast<uLong>(Text.size()));
     std::vector<uint8_t> z(cap);
@@ -522,6 +559,7 @@ void TVisPNGObject::LoadFromStream(TStream* s) {
         throw EVisPNGInvalidFileHeader(VisPNGText::InvalidFileHeader);
     FChunks.reserve(10);
     bool sawIdat = false;
+    size_t kept = 0;
     for (;;) {
         uint8_t head[8];
         if (s->Read(head, 4) != 4) throw EVisPNGUnexpectedEnd(VisPNGText::UnexpectedEnd);
@@ -533,11 +571,23 @@ void TVisPNGObject::LoadFromStream(TStream* s) {
         if (FChunks.empty() && !isHeader) throw EVisPNGIHDRNotFirst(VisPNGText::IHDRNotFirst);
         if (isHeader && !FChunks.empty()) throw EVisPNGInvalidIHDR(VisPNGText::InvalidIHDR);
         bool isIdat = std::memcmp(type, "IDAT", 4) == 0;
-        if (std::memcmp(type, "cHRM", 4) == 0 || (isIdat && FIdatDone)) {
+        // A palette is not allowed in a grey image: it would recolour the greys.
+        bool greyPalette = std::memcmp(type, "PLTE", 4) == 0 && HasHeader() &&
+                           (Header()->ColorType == 0 || Header()->ColorType == 4);
+        if (std::memcmp(type, "cHRM", 4) == 0 || (isIdat && FIdatDone) || greyPalette) {
             s->Seek(int64_t(len) + 4, soCurrent);
             continue;
         }
         sawIdat = sawIdat || isIdat;
+        // Checked before the chunk's data is read: the image data is decoded, not kept.
+        if (!isIdat && len > kVisPNGMaxKeptBytes - kept)
+            throw EVisPNGLimitExceeded(Format(VisPNGText::LimitExceeded,
+                                              static_cast<unsigned>(kVisPNGMaxKeptBytes),
+                                              "bytes of chunk data"));
+        if (FChunks.size() >= kVisPNGMaxChunks)
+            throw EVisPNGLimitExceeded(Format(VisPNGText::LimitExceeded,
+                                              static_cast<unsigned>(kVisPNGMaxChunks), "chunks"));
+        if (!isIdat) kept += len;
         TVisPNGChunk* c = CreateChunkByType(this, type);
         FChunks.push_back(c);
         bool go = true;
@@ -547,6 +597,13 @@ void TVisPNGObject::LoadFromStream(TStream* s) {
             // A damaged ancillary chunk is dropped, as the standard allows; a critical one
             // would give wrong pixels.
             if (c->Critical()) throw;
+            FChunks.pop_back();
+            FreeObj(c);
+            continue;
+        }
+        // A transparency chunk of the wrong length for the colour type is ignored: it would key
+        // out a colour the file never named.
+        if (auto* t = dynamic_cast<TVisPNGChunktRNS*>(c); t && !t->FitsHeader()) {
             FChunks.pop_back();
             FreeObj(c);
             continue;
@@ -566,6 +623,8 @@ void TVisPNGObject::SaveToStream(TStream* s) {
         if (!c->SaveToStream(s))
             throw EVisPNGError(Format("Could not write the %s chunk", c->Type()));
 }
+
+void TVisPNGObject::UseText(size_t n) { FTextRoom -= std::min(n, FTextRoom); }
 
 void TVisPNGObject::BuildGammaTables(uint32_t gamma) {
     double e = 1.0 / (gamma / 100000.0 * 2.2);

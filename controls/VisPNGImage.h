@@ -35,6 +35,8 @@ UPD_DECLARE_EXCEPTION(EVisPNGUnknownCompression, Exception)
 UPD_DECLARE_EXCEPTION(EVisPNGUnknownInterlace, Exception)
 // A chunk whose stored CRC does not match its type and data.
 UPD_DECLARE_EXCEPTION(EVisPNGCRCError, EVisPNGError)
+// A file that asks for more than one of the reader's per-file limits below.
+UPD_DECLARE_EXCEPTION(EVisPNGLimitExceeded, EVisPNGError)
 
 // The texts of the errors (the class library's string resources 65280...).
 namespace VisPNGText {
@@ -54,7 +56,8 @@ extern const char* const NoSuchPaletteEntry;
 extern const char* const UnknownCompression;
 extern const char* const UnknownInterlace;
 extern const char* const ChunksIncompatible;
-extern const char* const BadCRC;  // %s: the chunk type
+extern const char* const BadCRC;         // %s: the chunk type
+extern const char* const LimitExceeded;  // %u: the limit, %s: of what
 }  // namespace VisPNGText
 
 // "need dictionary (2)", "data error (-3)"... for a zlib result code.
@@ -238,6 +241,9 @@ public:
     // DIB index that is transparent.
     TColor TransparentColor() const;
     int GreyKeyIndex() const;
+    // The length suits the header's colour type: 2 bytes for grey, 6 for RGB, 1 to the palette
+    // count for a palette image, never for types with alpha.
+    bool FitsHeader() const;
 
 private:
     void Parse();
@@ -283,12 +289,22 @@ public:
     explicit TVisPNGChunkzTXT(TVisPNGObject* owner) : TVisPNGChunkTEXT(owner) { SetType("zTXt"); }
     const char* ClassName() const override { return "TVisPNGChunkzTXT"; }
     const char* GetName() const override { return "zTXt"; }
+    void Assign(TVisPNGChunk* source) override;
     bool LoadFromStream(TStream* s, const char* type, uint32_t size) override;
     bool SaveToStream(TStream* s) override;
+
+private:
+    bool FCut = false;  // Text was cut at the file's text limit
+    uint32_t FCutCrc = 0;
 };
 
-// Largest text a zTXt chunk may expand to; the rest is dropped.
+// Per-file limits of the reader. The text all zTXt chunks of one file expand to: the chunk that
+// reaches it keeps the text up to it (and is written back as it was read), later ones get none.
 constexpr size_t kVisPNGMaxTextSize = 1u << 20;
+// The data of all the chunks kept besides the image data, and the number of chunks kept: a
+// file asking for more is refused with EVisPNGLimitExceeded.
+constexpr size_t kVisPNGMaxKeptBytes = 64u << 20;
+constexpr size_t kVisPNGMaxChunks = 65536;
 
 // The chunk registry: a chunk type maps to the first registered class whose GetName equals it.
 void RegisterChunk(const char* name, TVisPNGChunkClass factory);
@@ -352,6 +368,9 @@ public:
 
     // The canvas lets go of the header's DC (the header chunk is going away).
     void DetachCanvas();
+    // Text bytes the zTXt chunks of the file being read may still expand to.
+    size_t TextRoom() const { return FTextRoom; }
+    void UseText(size_t n);
 
 protected:
     void AssignTo(TPersistent* dest) override;
@@ -367,6 +386,7 @@ private:
     int FInterlaceMethod = 0;
     uint32_t FMaxIdatSize = 65535;
     bool FIdatDone = false;  // the first IDAT run has been decoded
+    size_t FTextRoom = kVisPNGMaxTextSize;
 };
 
 // The unit's start-up: the chunk classes, the "png" picture format and the shape fills' PNG.

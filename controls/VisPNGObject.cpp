@@ -14,7 +14,7 @@ using namespace vispng;
 TVisPNGChunkIHDR::~TVisPNGChunkIHDR() { FreeImageData(); }
 
 void TVisPNGChunkIHDR::FreeImageData() {
-    if (FOwner) FOwner->DetachCanvas();
+    if (FOwner && FDC) FOwner->DetachCanvas();  // only a header with a DC has the canvas
     FSelectDIB.reset();
     if (FDC && FOldPalette) SelectPalette(FDC->get(), static_cast<HPALETTE>(FOldPalette), FALSE);
     FDC.reset();
@@ -207,6 +207,7 @@ void TVisPNGObject::Clear() {
     }
     for (int i = 0; i < 256; ++i) DecodeTable[i] = EncodeTable[i] = static_cast<uint8_t>(i);
     FIdatDone = false;
+    FTextRoom = kVisPNGMaxTextSize;
 }
 
 void TVisPNGObject::DetachCanvas() {
@@ -332,41 +333,41 @@ void TVisPNGObject::Resize(int newWidth, int newHeight) {
     if (newWidth <= 0 || newHeight <= 0 || newWidth > 65535 || newHeight > 65535)
         throw EVisPNGInvalidNewSize(VisPNGText::InvalidNewSize);
     TVisPNGChunkIHDR* h = Header();
-    GdiFlush();
-    uint32_t ow = h->Width, oh = h->Height;
-    size_t oldRow = h->RowBytes();
-    std::vector<uint8_t> bits(oldRow * oh), alpha;
-    std::memcpy(bits.data(), h->Bits(), bits.size());
-    if (h->HasAlphaPlane()) alpha.assign(h->AlphaRow(0), h->AlphaRow(0) + size_t(ow) * oh);
-    PALETTEENTRY e[256]{};
-    int count = h->PaletteCount();
-    for (int i = 0; i < 256; ++i)
-        e[i] =
-            PALETTEENTRY{h->Colors()[i].rgbRed, h->Colors()[i].rgbGreen, h->Colors()[i].rgbBlue, 0};
-    h->Width = static_cast<uint32_t>(newWidth);
-    h->Height = static_cast<uint32_t>(newHeight);
+    // The new image is made beside the old one, which stays as it is until the new one exists:
+    // a resize that fails changes nothing.
+    auto* n = CreateObj<TVisPNGChunkIHDR>(this);
     try {
-        h->PrepareImageData();
+        n->TVisPNGChunk::Assign(h);
+        n->Width = static_cast<uint32_t>(newWidth);
+        n->Height = static_cast<uint32_t>(newHeight);
+        n->BitDepth = h->BitDepth;
+        n->ColorType = h->ColorType;
+        n->CompressionMethod = h->CompressionMethod;
+        n->FilterMethod = h->FilterMethod;
+        n->InterlaceMethod = h->InterlaceMethod;
+        n->PrepareImageData();
     } catch (...) {
-        h->Width = ow;
-        h->Height = oh;
-        h->PrepareImageData();
-        std::memcpy(h->Bits(), bits.data(), bits.size());
+        FreeObj(n);
         throw;
     }
-    if (h->HasPalette()) {
-        h->SetPaletteEntries(e, 1 << h->BitCount());
-        h->SetPaletteEntriesCount(count);
+    GdiFlush();
+    if (n->HasPalette()) {
+        PALETTEENTRY e[256]{};
+        for (int i = 0; i < 256; ++i)
+            e[i] = PALETTEENTRY{h->Colors()[i].rgbRed, h->Colors()[i].rgbGreen,
+                                h->Colors()[i].rgbBlue, 0};
+        n->SetPaletteEntries(e, 1 << n->BitCount());
+        n->SetPaletteEntriesCount(h->PaletteCount());
     }
-    uint32_t rows = std::min(oh, h->Height), cols = std::min(ow, h->Width);
-    size_t bytes = std::min(oldRow, h->RowBytes());
-    for (uint32_t y = 0; y < rows; ++y)
-        std::memcpy(h->Row(y), bits.data() + (size_t(oh) - 1 - y) * oldRow, bytes);
-    if (h->HasAlphaPlane()) {
-        std::memset(h->AlphaRow(0), 255, size_t(h->Width) * h->Height);
-        for (uint32_t y = 0; y < rows; ++y)
-            std::memcpy(h->AlphaRow(y), alpha.data() + size_t(y) * ow, cols);
+    uint32_t rows = std::min(h->Height, n->Height), cols = std::min(h->Width, n->Width);
+    size_t bytes = std::min(h->RowBytes(), n->RowBytes());
+    for (uint32_t y = 0; y < rows; ++y) std::memcpy(n->Row(y), h->Row(y), bytes);
+    if (n->HasAlphaPlane()) {
+        std::memset(n->AlphaRow(0), 255, size_t(n->Width) * n->Height);
+        for (uint32_t y = 0; y < rows; ++y) std::memcpy(n->AlphaRow(y), h->AlphaRow(y), cols);
     }
+    FChunks.front() = n;
+    FreeObj(h);
     Changed(this);
 }
 

@@ -126,6 +126,9 @@ void WriteStringToStream(const AnsiString& s, TStream* stream) {
 }
 
 void ReadStringFromStream(TStream* stream, int len, AnsiString& s) {
+    // The length may come from a file: it must be there before anything is allocated for it.
+    if (len > 0 && len > stream->Size() - stream->Position())
+        throw EReadError(SysConst::SReadError);
     s.assign(len > 0 ? static_cast<size_t>(len) : 0, '\0');
     if (len > 0) stream->ReadBuffer(&s[0], len);
 }

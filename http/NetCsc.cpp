@@ -68,6 +68,15 @@ bool IsUtf7Direct(Byte c) {
            (c > 32 && c < 127 && c != '+' && c != '\\' && c != '~');
 }
 
+// Code pages whose text switches between character sets by escape sequences, so that a
+// byte's meaning depends on what came before it.
+bool IsEscapeCodePage(unsigned cp) {
+    return cp == 50220 || cp == 50221 || cp == 50222 || cp == 50225 || cp == 50227 || cp == 50229 ||
+           cp == 52936;
+}
+
+constexpr Byte kEsc = 0x1B, kSO = 0x0E, kSI = 0x0F;
+
 bool PlatformAccepts(unsigned cp) {
     CPINFO info;
     return IsValidCodePage(cp) && GetCPInfo(cp, &info);
@@ -80,81 +89,96 @@ bool PlatformAccepts(unsigned cp) {
 TNetCsc::TNetCsc(unsigned CodePage) { TNetCsc::SetCodePage(CodePage); }
 
 void TNetCsc::SetCodePage(unsigned Value) {
+    // Init checks the code page before it changes anything, so a refused one leaves the
+    // converter on its previous code page.
+    const unsigned previous = FCodePage;
     FCodePage = Value == 0 ? NetGetAcp() : Value;
-    Init();
+    try {
+        Init();
+    } catch (...) {
+        FCodePage = previous;
+        throw;
+    }
 }
 
 void TNetCsc::Init() {
-    ClearAllShiftStates();
-    FToWcFunc = FFromWcFunc = nullptr;
-    FGetNextCodePointSizeFunc = nullptr;
     const unsigned cp = FCodePage;
-    FLeadBytes.reset();
+    TConvFunc toWc = nullptr, fromWc = nullptr;
+    TSizeFunc sizer = nullptr;
+    TNetCharsetType type = ictMbcs;
+    int minCp = 1;
+    CPINFO info;
+    int maxCharSize = GetCPInfo(cp, &info) ? static_cast<int>(info.MaxCharSize) : 0;
+    std::bitset<256> leadBytes;
     for (int b = 0; b < 256; ++b)
-        if (NetIsDBCSLeadByte(static_cast<Byte>(b), cp)) FLeadBytes.set(static_cast<size_t>(b));
+        if (NetIsDBCSLeadByte(static_cast<Byte>(b), cp)) leadBytes.set(static_cast<size_t>(b));
+    if (cp == CP_UTF16 || cp == CP_UTF16Be) {
+        toWc = &TNetCsc::Utf16ToWc;
+        fromWc = &TNetCsc::Utf16FromWc;
+        sizer = &TNetCsc::SizeUtf16;
+        minCp = 2;
+        type = ictUnicode;
+    } else if (cp == CP_UTF32 || cp == CP_UTF32Be) {
+        toWc = &TNetCsc::Utf32ToWc;
+        fromWc = &TNetCsc::Utf32FromWc;
+        sizer = &TNetCsc::SizeUtf32;
+        minCp = 4;
+        type = ictUnicode;
+    } else {
+        if (NetIsSBCSCodePage(cp)) {
+            sizer = &TNetCsc::SizeSbcs;
+            type = ictSbcs;
+        } else if (leadBytes.any()) {
+            sizer = &TNetCsc::SizeDbcs;
+            type = ictDbcs;
+        } else if (cp == CP_UTF7 || cp == CP_UTF8) {
+            sizer = cp == CP_UTF7 ? &TNetCsc::SizeUtf7 : &TNetCsc::SizeUtf8;
+            type = ictMbcsUnicode;
+        } else {
+            type = ictMbcs;
+            if (Load_MLang() && IsConvertINetStringAvailable(cp, CP_UTF16) == S_OK &&
+                IsConvertINetStringAvailable(CP_UTF16, cp) == S_OK) {
+                toWc = &TNetCsc::LibToWc;
+                fromWc = &TNetCsc::LibFromWc;
+                sizer = &TNetCsc::SizeLibProbe;
+            } else {
+                sizer = &TNetCsc::SizeProbe;
+            }
+            if (cp == 54936) sizer = &TNetCsc::SizeGb18030;
+            if (cp == 51932) sizer = &TNetCsc::SizeEucJp;
+            if (IsEscapeCodePage(cp)) sizer = &TNetCsc::SizeEscaped;
+            // ISO-2022 texts carry escape sequences in front of a character.
+            if (maxCharSize < 8) maxCharSize = 8;
+        }
+        if (!toWc) {
+            if (!PlatformAccepts(cp))
+                throw ENetStringConvertError(
+                    Format("Codepage \"%d\" not supported.", static_cast<int>(cp)));
+            toWc = &TNetCsc::PlatformToWc;
+            fromWc = &TNetCsc::PlatformFromWc;
+        }
+    }
+    ClearAllShiftStates();
+    FToWcFunc = toWc;
+    FFromWcFunc = fromWc;
+    FGetNextCodePointSizeFunc = sizer;
+    FCharSetType = type;
+    FMinCpSize = minCp;
+    FMaxCharSize = maxCharSize;
+    FLeadBytes = leadBytes;
     FDefaultUnicodeChar = NetGetDefaultWindowsUnicodeChar(cp);
     FDefaultAnsiChar = NetGetDefaultWindowsAnsiChar(cp);
-    CPINFO info;
-    FMaxCharSize = GetCPInfo(cp, &info) ? static_cast<int>(info.MaxCharSize) : 0;
-    if (cp == CP_UTF16 || cp == CP_UTF16Be) {
-        FToWcFunc = &TNetCsc::Utf16ToWc;
-        FFromWcFunc = &TNetCsc::Utf16FromWc;
-        FGetNextCodePointSizeFunc = &TNetCsc::SizeUtf16;
-        FMinCpSize = 2;
-        FCharSetType = ictUnicode;
-        return;
-    }
-    if (cp == CP_UTF32 || cp == CP_UTF32Be) {
-        FToWcFunc = &TNetCsc::Utf32ToWc;
-        FFromWcFunc = &TNetCsc::Utf32FromWc;
-        FGetNextCodePointSizeFunc = &TNetCsc::SizeUtf32;
-        FMinCpSize = 4;
-        FCharSetType = ictUnicode;
-        return;
-    }
-    FMinCpSize = 1;
-    const bool platform = PlatformAccepts(cp);
-    if (NetIsSBCSCodePage(cp)) {
-        FGetNextCodePointSizeFunc = &TNetCsc::SizeSbcs;
-        FCharSetType = ictSbcs;
-    } else if (FLeadBytes.any()) {
-        FGetNextCodePointSizeFunc = &TNetCsc::SizeDbcs;
-        FCharSetType = ictDbcs;
-    } else if (cp == CP_UTF7 || cp == CP_UTF8) {
-        FGetNextCodePointSizeFunc = cp == CP_UTF7 ? &TNetCsc::SizeUtf7 : &TNetCsc::SizeUtf8;
-        FCharSetType = ictMbcsUnicode;
-    } else {
-        FCharSetType = ictMbcs;
-        if (Load_MLang() && IsConvertINetStringAvailable(cp, CP_UTF16) == S_OK &&
-            IsConvertINetStringAvailable(CP_UTF16, cp) == S_OK) {
-            FToWcFunc = &TNetCsc::LibToWc;
-            FFromWcFunc = &TNetCsc::LibFromWc;
-            FGetNextCodePointSizeFunc = &TNetCsc::SizeLibProbe;
-        } else {
-            FGetNextCodePointSizeFunc = &TNetCsc::SizeProbe;
-        }
-        if (cp == 54936) FGetNextCodePointSizeFunc = &TNetCsc::SizeGb18030;
-        if (cp == 51932) FGetNextCodePointSizeFunc = &TNetCsc::SizeEucJp;
-        // ISO-2022 texts carry escape sequences in front of a character.
-        if (FMaxCharSize < 8) FMaxCharSize = 8;
-    }
-    if (FToWcFunc) return;
-    if (!platform) {
-        FGetNextCodePointSizeFunc = nullptr;
-        throw ENetStringConvertError(
-            Format("Codepage \"%d\" not supported.", static_cast<int>(cp)));
-    }
-    FToWcFunc = &TNetCsc::PlatformToWc;
-    FFromWcFunc = &TNetCsc::PlatformFromWc;
 }
 
 // ---- conversions -----------------------------------------------------------------------------
 
 int TNetCsc::ToWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
+    if (!FToWcFunc) return Fail(kErrParam);
     return (this->*FToWcFunc)(Flags, Src, SrcSize, Dst, DstSize);
 }
 
 int TNetCsc::FromWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
+    if (!FFromWcFunc) return Fail(kErrParam);
     return (this->*FFromWcFunc)(Flags, Src, SrcSize, Dst, DstSize);
 }
 
@@ -194,20 +218,25 @@ int TNetCsc::LibFromWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int
 }
 
 // UTF-16 in either byte order to the other side: for 1201 every unit is swapped, in both
-// directions. Surrogates are checked on the native value.
-int TNetCsc::Utf16Copy(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
+// directions. Surrogates are checked on the unit's value, so the byte order is that of the
+// side being read (the code page's to UTF-16, native from it), and a replacement is
+// written in the order of the side being written.
+int TNetCsc::Utf16Copy(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize,
+                       bool FromCodePage) {
     const bool swap = FCodePage == CP_UTF16Be;
+    const bool swapIn = swap && FromCodePage;
+    const bool swapOut = swap && !FromCodePage;
     const Byte* s = static_cast<const Byte*>(Src);
     const int units = SrcSize / 2;
     if (SrcSize % 2) return Fail(kErrNoMapping);
     TOut out(Dst, DstSize);
     for (int i = 0; i < units; ++i) {
-        unsigned u = Load16(s + 2 * i, swap);
+        unsigned u = Load16(s + 2 * i, swapIn);
         int n = 1;
         bool bad = false;
         if (IsHigh(u)) {
             if (i + 1 >= units) return Fail(kErrNoMapping);
-            if (IsLow(Load16(s + 2 * i + 2, swap)))
+            if (IsLow(Load16(s + 2 * i + 2, swapIn)))
                 n = 2;
             else
                 bad = true;
@@ -219,7 +248,7 @@ int TNetCsc::Utf16Copy(DWORD Flags, const void* Src, int SrcSize, void* Dst, int
         Byte* d = out.Next(2 * n);
         if (d) {
             if (bad) {
-                Store16(d, static_cast<Word>(FDefaultUnicodeChar), swap);
+                Store16(d, static_cast<Word>(FDefaultUnicodeChar), swapOut);
             } else {
                 std::memcpy(d, s + 2 * i, static_cast<size_t>(2 * n));
                 if (swap) NetSwap16Buf(d, d, n);
@@ -232,11 +261,11 @@ int TNetCsc::Utf16Copy(DWORD Flags, const void* Src, int SrcSize, void* Dst, int
 }
 
 int TNetCsc::Utf16ToWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
-    return Utf16Copy(Flags, Src, SrcSize, Dst, DstSize);
+    return Utf16Copy(Flags, Src, SrcSize, Dst, DstSize, true);
 }
 
 int TNetCsc::Utf16FromWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
-    return Utf16Copy(Flags, Src, SrcSize, Dst, DstSize);
+    return Utf16Copy(Flags, Src, SrcSize, Dst, DstSize, false);
 }
 
 int TNetCsc::Utf32ToWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
@@ -324,10 +353,9 @@ int TNetCsc::SizeUtf7(const Byte* b, int n) {
     if (st == 0) {
         if (IsUtf7Direct(b[0])) return 1;
         if (b[0] != '+') return cpsInvalid - 1;
-        if (n > 1 && !IsBase64Char(b[1]) && b[1] != '-') {
-            st = 1;
-            return cpsInvalid - 2;
-        }
+        // "+" and the byte that cannot follow it are skipped together; what comes next is
+        // read as direct text again, not as the run that never started.
+        if (n > 1 && !IsBase64Char(b[1]) && b[1] != '-') return cpsInvalid - 2;
         st = 2;
         if (n == 1) return cpsIncomplete;
         i = 1;
@@ -349,7 +377,9 @@ int TNetCsc::SizeUtf16(const Byte* b, int n) {
     if (!IsHigh(u) && !IsLow(u)) return 2;
     if (IsLow(u)) return cpsInvalid - 2;
     if (n < 4) return cpsIncomplete;
-    return IsLow(Load16(b + 2, swap)) ? 4 : cpsInvalid - 4;
+    // A high half without its low half is invalid alone: the unit after it is read afresh
+    // (it may be a character, or a high half that the next buffer completes).
+    return IsLow(Load16(b + 2, swap)) ? 4 : cpsInvalid - 2;
 }
 
 int TNetCsc::SizeUtf32(const Byte* b, int n) {
@@ -408,18 +438,140 @@ int TNetCsc::SizeLibProbe(const Byte* b, int n) {
     for (int len = 1; len <= limit; ++len) {
         DWORD mode = FToWcShiftState;
         INT srcCount = len, dstCount = 4;
+        // A prefix the library refuses (a partial escape, say) may still start a code
+        // point: only running out of bytes makes it incomplete.
         if (ConvertINetMultiByteToUnicode(&mode, FCodePage, reinterpret_cast<LPCSTR>(b), &srcCount,
                                           w, &dstCount) != S_OK)
-            return cpsIncomplete;
+            continue;
         if (dstCount > 0) return ProbeResult(b, len, w[0]);
     }
     return n >= FMaxCharSize ? cpsInvalid - 1 : cpsIncomplete;
 }
 
+// ---- escape-based code pages --------------------------------------------------------------
+
+void TNetCsc::ResetEscState() {
+    for (TEscSet& g : FEscSet) g = TEscSet();
+    FEscSet[0].Designation = "\x1b(B";
+    FEscShifted = false;
+}
+
+// Whether the character of len bytes at b, read with the escapes of Context in force,
+// converts to a real character. A partial escape makes some converters fail outright, so
+// the character is converted after complete escapes only.
+int TNetCsc::EscapedChar(const AnsiString& Context, const Byte* b, int len) {
+    AnsiString probe = Context;
+    probe.append(reinterpret_cast<const char*>(b), static_cast<size_t>(len));
+    wchar_t w[8];
+    int got = -1;
+    if (FToWcFunc == &TNetCsc::LibToWc) {
+        DWORD mode = 0;
+        INT srcCount = static_cast<INT>(probe.size()), dstCount = 8;
+        if (ConvertINetMultiByteToUnicode(&mode, FCodePage, probe.data(), &srcCount, w,
+                                          &dstCount) == S_OK)
+            got = dstCount;
+    } else {
+        SetLastError(0);
+        got = MultiByteToWideChar(FCodePage, 0, probe.data(), static_cast<int>(probe.size()), w, 8);
+        if (got == 0 && GetLastError() != 0) got = -1;
+    }
+    // A converter that cannot read the code page at all leaves the structure to decide.
+    if (got < 0) return len;
+    if (got == 0) return cpsInvalid - len;
+    const wchar_t first = w[0];
+    if (first != FDefaultUnicodeChar) return len;
+    // The default character stands for itself, or for the JIS middle dot (row 1, cell 6).
+    if (len == 1 && b[0] == static_cast<Byte>(first)) return len;
+    if (len == 2 && first == 0x30FB && b[0] == 0x21 && b[1] == 0x26) return len;
+    return cpsInvalid - len;
+}
+
+bool TNetCsc::IsShiftOnly(const void* Buf, int Size) const {
+    const Byte* b = static_cast<const Byte*>(Buf);
+    if (!b || Size < 1 || !IsEscapeCodePage(FCodePage)) return false;
+    if (FCodePage == 52936) return Size == 2 && b[0] == '~' && b[1] != '~';
+    if (b[0] == kSO || b[0] == kSI) return Size == 1;
+    return b[0] == kEsc && Size >= 2 && b[1] != 'N' && b[1] != 'O';
+}
+
+// ISO-2022 (ECMA-35): an escape is ESC, intermediate bytes 20-2F and a final byte 30-7E.
+// Each escape and each SO or SI is a code point of its own that yields no character but
+// sets the state in which the following bytes are read; ESC N and ESC O (single shifts)
+// belong to the one character they introduce.
+int TNetCsc::SizeEscaped(const Byte* b, int n) {
+    if (FCodePage == 52936) return SizeHz(b, n);
+    const Byte c = b[0];
+    if (c == kEsc) {
+        int i = 1;
+        while (i < n && i < 4 && InRange(b[i], 0x20, 0x2F)) ++i;
+        if (i >= n) return cpsIncomplete;
+        if (!InRange(b[i], 0x30, 0x7E)) return cpsInvalid - 1;
+        const int len = i + 1;
+        if (len == 2 && (b[1] == 'N' || b[1] == 'O')) {
+            const TEscSet& g = FEscSet[b[1] == 'N' ? 2 : 3];
+            if (n < 2 + g.Width) return cpsIncomplete;
+            return EscapedChar(FEscSet[0].Designation + g.Designation, b, 2 + g.Width);
+        }
+        const AnsiString esc(reinterpret_cast<const char*>(b), static_cast<size_t>(len));
+        int set = -1, width = 1;
+        if (len == 3 && b[1] == '$' && InRange(b[2], '@', 'B')) {
+            set = 0;  // the short form of a two-byte set in G0
+            width = 2;
+        } else if (len == 4 && b[1] == '$' && InRange(b[2], '(', '/')) {
+            set = (b[2] - '(') % 4;
+            width = 2;
+        } else if (len == 3 && InRange(b[1], '(', '/')) {
+            set = (b[1] - '(') % 4;
+        }
+        if (set >= 0) {
+            FEscSet[set].Width = width;
+            FEscSet[set].Designation = esc;
+        }
+        return len;
+    }
+    if (c == kSO || c == kSI) {
+        FEscShifted = c == kSO;
+        return 1;
+    }
+    if (c <= 0x20 || c == 0x7F) return 1;  // controls and space stand alone in every set
+    const TEscSet& g = FEscSet[FEscShifted ? 1 : 0];
+    const bool shiftedIn = FEscShifted && !g.Designation.empty();
+    if (g.Width == 2 && InRange(c, 0x21, 0x7E)) {
+        if (n < 2) return cpsIncomplete;
+        AnsiString ctx = FEscSet[0].Designation;
+        if (shiftedIn) ctx += g.Designation + static_cast<char>(kSO);
+        return EscapedChar(ctx, b, 2);
+    }
+    if (c < 0x80 && !shiftedIn && FEscSet[0].Designation == "\x1b(B") return 1;
+    AnsiString ctx = FEscSet[0].Designation;
+    if (shiftedIn) ctx += g.Designation + static_cast<char>(kSO);
+    return EscapedChar(ctx, b, 1);
+}
+
+// HZ: "~{" switches to GB 2312 pairs, "~}" back to ASCII, "~~" is a tilde and "~" with a
+// line end is a soft break.
+int TNetCsc::SizeHz(const Byte* b, int n) {
+    const Byte c = b[0];
+    if (c == '~') {
+        if (n < 2) return cpsIncomplete;
+        switch (b[1]) {
+        case '{': FEscShifted = true; return 2;
+        case '}': FEscShifted = false; return 2;
+        case '~':
+        case '\n': return 2;
+        default: return cpsInvalid - 1;
+        }
+    }
+    if (c >= 0x80) return cpsInvalid - 1;
+    if (!FEscShifted || !InRange(c, 0x21, 0x7E)) return 1;
+    if (n < 2) return cpsIncomplete;
+    return EscapedChar("~{", b, 2);
+}
+
 // ---- stepping --------------------------------------------------------------------------------
 
 int TNetCsc::GetNextCodePointSize(const void* Buf, int BufSize, TNetNextCodePointFlags Flags) {
-    if (!Buf || BufSize < 1) return 0;
+    if (!Buf || BufSize < 1 || !FGetNextCodePointSizeFunc) return 0;
     int r = (this->*FGetNextCodePointSizeFunc)(static_cast<const Byte*>(Buf), BufSize);
     if ((Flags & ncfSkipEILSEQ) && r <= cpsInvalid) r = r == cpsInvalid ? FMinCpSize : -(r + 10);
     return r;
@@ -446,7 +598,9 @@ int TNetCsc::GetBufferEncoding(const void* Buf, int BufSize, bool Detect) {
         }
     }
     SetCodePage(found);
-    return static_cast<int>(GetBomBytes().size());
+    // Without a mark the text has none, also where the system code page is one that has
+    // a mark of its own (UTF-8).
+    return found ? static_cast<int>(NetGetBomBytes(found).size()) : 0;
 }
 
 int TNetCscStr::GetNextCodePointIndex(const AnsiString& S, int Index,
@@ -473,17 +627,71 @@ int TNetCscStr::GetNextCodePointIndex(const WideString& S, int Index,
 
 // ---- buffers ---------------------------------------------------------------------------------
 
+namespace {
+
+// How far whole code points (invalid ones included) cover the buffer, and the last of them.
+struct TSteps {
+    int Done = 0;
+    int TrailStart = 0;    // where the run of invalid code points that ends the part starts
+    int TrailInvalid = 0;  // how many code points that run holds
+    bool AnyChar = false;  // false when every code point only switches character sets
+};
+
+TSteps StepOver(TNetCsc* Csc, const char* p, int BufSize) {
+    TSteps st;
+    while (st.Done < BufSize) {
+        int r = Csc->GetNextCodePointSize(p + st.Done, BufSize - st.Done);
+        const bool invalid = r <= cpsInvalid;
+        if (invalid) r = r == cpsInvalid ? Csc->GetMinCpSize() : -(r + 10);
+        if (r < 1) break;
+        if (!invalid)
+            st.TrailInvalid = 0;
+        else if (st.TrailInvalid++ == 0)
+            st.TrailStart = st.Done;
+        if (!st.AnyChar && !Csc->IsShiftOnly(p + st.Done, r)) st.AnyChar = true;
+        st.Done += r;
+    }
+    if (st.Done > BufSize) st.Done = BufSize;
+    return st;
+}
+
+int ToWcUnits(TNetCsc* Csc, const char* p, int size, wchar_t* dst, int dstCount) {
+    if (size <= 0) return 0;
+    if (dst && dstCount <= 0) return -1;
+    const int n = Csc->ToWc(0, p, size, dst, dst ? dstCount * 2 : 0);
+    return n > 0 ? n / 2 : -1;
+}
+
+// UTF-16 units of the stepped part, written to dst when given; -1 when it does not
+// convert. A part that ends in invalid code points may be refused for lack of what
+// follows (a UTF-16 high half cut from the unit after it): the part before them is
+// converted and each of them becomes the default character.
+int ConvertSteps(TNetCsc* Csc, const char* p, const TSteps& st, wchar_t* dst, int dstCount) {
+    // Escapes alone yield nothing, whatever the converter makes of them.
+    if (!st.AnyChar) return 0;
+    int n = ToWcUnits(Csc, p, st.Done, dst, dstCount);
+    if (n >= 0 || st.TrailInvalid == 0) return n;
+    n = ToWcUnits(Csc, p, st.TrailStart, dst, dstCount - st.TrailInvalid);
+    if (n < 0) return -1;
+    if (dst) {
+        if (n + st.TrailInvalid > dstCount) return -1;
+        for (int i = 0; i < st.TrailInvalid; ++i) dst[n + i] = Csc->GetDefaultUnicodeChar();
+    }
+    return n + st.TrailInvalid;
+}
+
+}  // namespace
+
 int NetCscGetWideCharCount(TNetCsc* Csc, const void* Buf, int BufSize, int& InvalidEndByteCount) {
     const char* p = static_cast<const char*>(Buf);
-    int done = 0;
-    while (done < BufSize) {
-        int r = Csc->GetNextCodePointSize(p + done, BufSize - done, ncfSkipEILSEQ);
-        if (r < 1) break;
-        done += r;
+    if (!p || BufSize <= 0) {
+        InvalidEndByteCount = 0;
+        return 0;
     }
-    if (done > BufSize) done = BufSize;
-    InvalidEndByteCount = BufSize > 0 ? BufSize - done : 0;
-    return done > 0 ? Csc->ToWc(0, Buf, done, nullptr, 0) / 2 : 0;
+    const TSteps st = StepOver(Csc, p, BufSize);
+    InvalidEndByteCount = BufSize - st.Done;
+    const int n = ConvertSteps(Csc, p, st, nullptr, 0);
+    return n > 0 ? n : 0;
 }
 
 int NetCscGetWideChars(TNetCsc* Csc, const void* Buf, int BufSize, wchar_t* Chars, int CharCount) {
@@ -491,16 +699,29 @@ int NetCscGetWideChars(TNetCsc* Csc, const void* Buf, int BufSize, wchar_t* Char
     return Csc->ToWc(0, Buf, BufSize, Chars, CharCount * 2) / 2;
 }
 
+// FailedByteCount is the incomplete tail, or the whole buffer when the converter refuses
+// the text: never an empty result that looks like success.
 void NetCscBufferToUnicodeString(TNetCsc* Csc, const void* Buf, int BufSize, WideString& S,
                                  int& FailedByteCount) {
     FailedByteCount = 0;
     S.clear();
     if (!Buf || BufSize <= 0) return;
-    int count = NetCscGetWideCharCount(Csc, Buf, BufSize, FailedByteCount);
-    if (count <= 0) return;
+    const char* p = static_cast<const char*>(Buf);
+    const TSteps st = StepOver(Csc, p, BufSize);
+    FailedByteCount = BufSize - st.Done;
+    const int count = ConvertSteps(Csc, p, st, nullptr, 0);
+    if (count <= 0) {
+        if (count < 0) FailedByteCount = BufSize;
+        return;
+    }
     S.resize(static_cast<size_t>(count));
-    int n = NetCscGetWideChars(Csc, Buf, BufSize - FailedByteCount, &S[0], count);
-    S.resize(static_cast<size_t>(n > 0 ? n : 0));
+    const int n = ConvertSteps(Csc, p, st, &S[0], count);
+    if (n < 0) {
+        S.clear();
+        FailedByteCount = BufSize;
+        return;
+    }
+    S.resize(static_cast<size_t>(n));
 }
 
 WideString NetCscToWcString(TNetCsc* Csc, const void* Buf, int BufSize) {

@@ -48,9 +48,15 @@ public:
     // to the mark's (the system code page without one).
     int GetBufferEncoding(const void* Buf, int BufSize, bool Detect);
 
-    void ClearToWcShiftState() { FToWcShiftState = 0; }
+    void ClearToWcShiftState() {
+        FToWcShiftState = 0;
+        ResetEscState();
+    }
     void ClearFromWcShiftState() { FFromWcShiftState = 0; }
-    void ClearAllShiftStates() { FToWcShiftState = FFromWcShiftState = 0; }
+    void ClearAllShiftStates() {
+        ClearToWcShiftState();
+        ClearFromWcShiftState();
+    }
 
     unsigned GetCodePage() const { return FCodePage; }
     TNetCharsetType GetCharSetType() const { return FCharSetType; }
@@ -59,6 +65,9 @@ public:
     int GetMinCpSize() const { return FMinCpSize; }
     bool IsLeadByte(Byte B) const { return FLeadBytes.test(B); }
     DWORD GetToWcShiftState() const { return FToWcShiftState; }
+    // True when the code point of Size bytes at Buf only switches the character set (an
+    // escape, SO or SI of ISO-2022, HZ's "~{" and "~}"), so that it yields no character.
+    bool IsShiftOnly(const void* Buf, int Size) const;
     // True when the multi-language library converts this code page.
     bool UsesMLang() const { return FToWcFunc == &TNetCsc::LibToWc; }
 
@@ -79,6 +88,16 @@ protected:
     DWORD FFromWcShiftState = 0;
     int FMaxCharSize = 1;  // longest sequence of the code page, bounds the probing sizers
 
+    // What the escapes read so far have set up, for the sizer of the escape-based code
+    // pages (ISO-2022, HZ): per graphic set its width and the escape that designated it,
+    // and whether SO (or HZ's "~{") is in force.
+    struct TEscSet {
+        int Width = 1;
+        AnsiString Designation;
+    };
+    TEscSet FEscSet[4];
+    bool FEscShifted = false;
+
 private:
     int PlatformToWc(DWORD, const void*, int, void*, int);
     int PlatformFromWc(DWORD, const void*, int, void*, int);
@@ -98,10 +117,15 @@ private:
     int SizeGb18030(const Byte*, int);
     int SizeEucJp(const Byte*, int);
     int SizeProbe(const Byte*, int);
+    int SizeEscaped(const Byte*, int);
+    int SizeHz(const Byte*, int);
+    int EscapedChar(const AnsiString& Context, const Byte* b, int len);
+    void ResetEscState();
     int SizeLibProbe(const Byte*, int);
     int ProbeResult(const Byte* b, int len, wchar_t first);
 
-    int Utf16Copy(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize);
+    int Utf16Copy(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize,
+                  bool FromCodePage);
 };
 
 class TNetCscStr : public TNetCsc {

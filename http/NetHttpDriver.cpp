@@ -176,8 +176,10 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     PrepareAuthStates();
     if (!TargetReachable()) return;
 
+    // a TLS connection whose session is ending (or not up) cannot carry the request
     if (FCtrlSocket->State() == wsConnected && FHostName == FLastHost && FPort == FLastPort &&
-        FProtocol == FLastProtocol) {
+        FProtocol == FLastProtocol &&
+        (!FCtrlSocket->GetSslEnable() || FCtrlSocket->GetSslState() == sslEstablished)) {
         SocketSessionConnected(FCtrlSocket, 0);
         return;
     }

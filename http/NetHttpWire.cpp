@@ -177,7 +177,9 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
     // Over TLS the request goes out once, after the handshake succeeded. Without a TLS
     // context (a plain client) the socket refuses the handshake and closes: the request
     // ends at once, with this reason.
-    if (FCtrlSocket->GetSslEnable()) {
+    // A connection kept from an earlier request has its session up already: no handshake
+    // follows, so the request goes out now.
+    if (FCtrlSocket->GetSslEnable() && FCtrlSocket->GetSslState() != sslEstablished) {
         if (!FCtrlSocket->GetSslContext()) {
             FStatusCode = 501;
             FReasonPhrase = "SSL requires a context object";

@@ -32,6 +32,9 @@ void TSslHttpCli::DoBeforeConnect() {
     s->OnSslCliCertRequest = TSslCliCertRequest(this, &TSslHttpCli::TransferSslCliCertRequest);
     // through a proxy TLS starts once the tunnel is open
     s->SetSslEnable(FProxy.empty() && FProtocol == "https");
+    // the origin's name: sent with the hello and, when the context verifies, checked against
+    // the certificate
+    s->SetSslServerName(FTargetHost);
 }
 
 void TSslHttpCli::TransferSslVerifyPeer(TObject*, int& Ok, TX509Base* Cert) {

@@ -401,7 +401,16 @@ void TSslContext::InitContext() {
         if (FSslCipherList.empty()) throw ESslContextException("Cipher list empty");
         if (f_SSL_CTX_set_cipher_list(FSslCtx, FSslCipherList.c_str()) == 0)
             RaiseLastOpenSslError<ESslContextException>(true, "Error loading cipher list");
-        f_SSL_CTX_set_session_cache_mode(FSslCtx, FSslSessCacheModeValue);
+        // A client socket gets its new sessions through the new-session callback, which the
+        // library calls for clients only with the client bit; its own cache keeps them only
+        // when asked to.
+        long mode = FSslSessCacheModeValue;
+        if (!FSslSessCacheModes.Contains(sslSESS_CACHE_CLIENT)) {
+            mode |= 0x0001;
+            if (!FSslSessCacheModes.Contains(sslSESS_CACHE_SERVER)) mode |= 0x0200;
+        }
+        f_SSL_CTX_set_session_cache_mode(FSslCtx, mode);
+        f_SSL_CTX_sess_set_new_cb(FSslCtx, &NewSessionCallback);
         if (!FSslSessCacheModes.Contains(sslSESS_CACHE_NO_INTERNAL_STORE)) {
             if (f_SSL_CTX_set_ex_data(FSslCtx, 0, this) == 0)
                 RaiseLastOpenSslError<ESslContextException>(true, "SSL_CTX_set_ex_data failed");
@@ -411,7 +420,6 @@ void TSslContext::InitContext() {
         }
         if (FSslSessCacheModes.Contains(sslSESS_CACHE_SERVER)) {
             if (FSslSessionTimeout != 0) f_SSL_CTX_set_timeout(FSslCtx, FSslSessionTimeout);
-            f_SSL_CTX_sess_set_new_cb(FSslCtx, &NewSessionCallback);
             f_SSL_CTX_sess_set_get_cb(FSslCtx, &GetSessionCallback);
             if (!FSslDefaultSessionIDContext.empty() &&
                 f_SSL_CTX_set_session_id_context(
@@ -908,6 +916,10 @@ bool ParseIpAddress(const AnsiString& s, std::vector<Byte>& out) {
 }
 
 }  // namespace
+
+bool NetSslParseIpAddress(const AnsiString& s, std::vector<Byte>& out) {
+    return ParseIpAddress(s, out);
+}
 
 bool NetSslMatchHostName(const AnsiString& Pattern, const AnsiString& Host) {
     AnsiString p = NetLowerCaseA(Pattern), h = NetLowerCaseA(Host);

@@ -8,6 +8,7 @@
 #include "socket/NetSsleay.h"
 
 #include <exception>
+#include <vector>
 
 UPD_DECLARE_EXCEPTION(ESslContextException, Exception)
 UPD_DECLARE_EXCEPTION(EX509Exception, Exception)
@@ -271,6 +272,8 @@ protected:
 // common names only when there is none; a wildcard only as the whole left-most label and
 // never for an address; addresses compared as addresses.
 bool NetSslMatchHostName(const AnsiString& Pattern, const AnsiString& Host);
+// An IPv4 or IPv6 address (also in brackets) as its bytes; false when the text is no address.
+bool NetSslParseIpAddress(const AnsiString& s, std::vector<Byte>& out);
 
 class TX509List : public TObject {
 public:

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr int SSL_ST_OK = 3;
+constexpr int SSL_ERROR_SSL = 1;
 constexpr int SSL_ERROR_WANT_READ = 2;
 constexpr int SSL_ERROR_WANT_WRITE = 3;
 constexpr int SSL_ERROR_ZERO_RETURN = 6;
@@ -22,6 +23,9 @@ constexpr int BIO_CTRL_FLUSH = 11;
 constexpr int BIO_C_SET_SSL = 109;
 constexpr int BIO_C_DO_STATE_MACHINE = 101;
 constexpr int BIO_NOCLOSE = 0;
+constexpr int BIO_C_SHUTDOWN_WR = 142;
+constexpr long SSL_CTRL_SET_TLSEXT_HOSTNAME = 55;
+constexpr int X509_V_ERR_HOSTNAME_MISMATCH = 62;
 // Each fill of the BIO pair's input side costs a posted message and a handler round, so it
 // takes several socket reads' worth (measured: one message per 16 KB record held downloads
 // at a tenth of the speed of one per 128 KB); the output side holds a few records.
@@ -47,6 +51,14 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
 }
 
 bool WantRetry(BIO* b) { return b && BIO_should_retry(b); }
+
+// Marks a handler running inside an OpenSSL call: what it asks (Close, Abort) waits until the
+// call has returned, since the library still uses the SSL object afterwards.
+struct SslCallbackScope {
+    int& Depth;
+    explicit SslCallbackScope(int& d) : Depth(d) { ++Depth; }
+    ~SslCallbackScope() { --Depth; }
+};
 
 }  // namespace
 
@@ -129,8 +141,70 @@ void TCustomSslWSocket::HandleSslError() {
         f_ERR_clear_error();
 }
 
+bool TCustomSslWSocket::SslFailed(int R) {
+    if (!FSsl || R < 0) return true;
+    // 0 is also a zero-length read that found clear text: only the library's own error
+    // (an alert, a bad record, an unexpected end) makes it a failure
+    return f_SSL_get_error(FSsl, R) == SSL_ERROR_SSL;
+}
+
+void TCustomSslWSocket::SslFatalError() {
+    HandleSslError();
+    FNetworkError = WSAECONNABORTED;
+    NetWs::WSASetLastError(WSAECONNABORTED);
+    FLastError = WSAECONNABORTED;
+    TriggerEvent(sslFdClose, 0);
+    SslTrace(loSslErr, " NetworkError #" + IntToStr(FNetworkError));
+}
+
+bool TCustomSslWSocket::SslPeerEnded() {
+    if (f_SSL_get_shutdown(FSsl) & SSL_RECEIVED_SHUTDOWN) return false;
+    if (!FPeerEofGiven) {
+        FPeerEofGiven = true;
+        f_BIO_ctrl(FNBio, BIO_C_SHUTDOWN_WR, 0, nullptr);
+    }
+    f_ERR_clear_error();
+    char dummy;
+    int K = f_BIO_read(FSslBio, &dummy, 0);
+    if (SslCallReturned() || !FSsl) return true;
+    if (f_BIO_ctrl_pending(FSslBio) > 0) {
+        // the last records held clear text: it is read first, the close comes again after
+        TriggerEvents();
+        return true;
+    }
+    if (K == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) return false;
+    // Without the peer's close_notify the stream may have been cut anywhere (the library
+    // reports "unexpected eof while reading"): what arrived cannot be taken as complete.
+    HandleSslError();
+    SslTrace(loSslErr, "TLS stream ended without close_notify");
+    FNetworkError = WSAECONNABORTED;
+    return false;
+}
+
+bool TCustomSslWSocket::SslCallReturned() {
+    if (FEndRequested != 0 && FInSslCallback == 0) {
+        int how = FEndRequested;
+        FEndRequested = 0;
+        if (how == 2) {
+            InternalAbort(FEndError);
+        } else if (FSsl && f_SSL_state(FSsl) == SSL_ST_OK) {
+            Close();
+        } else if (FSsl) {
+            // a close during the handshake ends it as a failed one, at once
+            f_ERR_clear_error();
+            FNetworkError = WSAECONNABORTED;
+            FLastError = WSAECONNABORTED;
+            TriggerEvent(sslFdClose, 0);
+        }
+        NetSslRaiseCallbackException();
+        return true;
+    }
+    NetSslRaiseCallbackException();
+    return false;
+}
+
 void TCustomSslWSocket::ResetSSL() {
-    if (FInInfoCallback || FSslState == sslHandshakeInit) return;
+    if (FInInfoCallback || FInSslCallback > 0 || FSslState == sslHandshakeInit) return;
     if (FSsl) SslTrace(loSslInfo, "ResetSslSession");
     DeleteBufferedSslData();
     FSslVersion = "Unknown";
@@ -143,6 +217,8 @@ void TCustomSslWSocket::ResetSSL() {
     FSslState = sslNone;
     FHandshakeCount = 0;
     FSecureRenegotiationSupported = false;
+    FPeerEnded = FPeerEofGiven = false;
+    FEndRequested = 0;
     if (FSsl) f_SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN);
     if (FSslBio) f_BIO_free(FSslBio);
     if (FNBio) f_BIO_free(FNBio);
@@ -373,6 +449,8 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FPendingSslEvents = TSslPendingEvents();
     FMayFD_Read = FMayFD_Write = FMayDoRecv = FMaySslTryToSend = true;
     FSslAllSent = true;
+    FPeerEnded = FPeerEofGiven = false;
+    FEndRequested = 0;
     InitializeSsl();
     TLockGuard g(SslObjectLock());
     try {
@@ -411,6 +489,12 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
             } else {
                 f_SSL_set_session(FSsl, nullptr);
             }
+            // The server name goes with the hello (SNI), never an address: a server with
+            // several names picks its certificate by it.
+            std::vector<Byte> ip;
+            if (!FSslServerName.empty() && !NetSslParseIpAddress(FSslServerName, ip))
+                f_SSL_ctrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, 0,
+                           const_cast<char*>(FSslServerName.c_str()));
             f_SSL_set_connect_state(FSsl);
         } else {
             if (OnSslSetSessionIDContext) {
@@ -433,7 +517,11 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
         f_ERR_clear_error();
         f_BIO_ctrl(FSslBio, BIO_C_SET_SSL, BIO_NOCLOSE, FSsl);
         char dummy;
-        if (f_BIO_read(FSslBio, &dummy, 0) < 0 && !WantRetry(FSslBio)) HandleSslError();
+        int K = f_BIO_read(FSslBio, &dummy, 0);
+        // a library that cannot even start (no protocol left to offer) fails the handshake
+        // now, instead of leaving it to wait for the time-out
+        bool failed = !(K < 0 && WantRetry(FSslBio)) && SslFailed(K);
+        if (failed) HandleSslError();
         NetSslRaiseCallbackException();
         if (FState == wsConnected) {
             TriggerEvent(sslFdRead, 0);
@@ -441,6 +529,10 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
         }
         FLastError = -1;
         FSslState = sslHandshakeStarted;
+        if (failed) {
+            FNetworkError = WSAECONNABORTED;
+            TriggerEvent(sslFdClose, 0);
+        }
     } catch (...) {
         FSslState = sslHandshakeFailed;
         ResetSSL();
@@ -450,6 +542,7 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
 }
 
 void TCustomSslWSocket::SslInfoCallback(int Where, int Ret) {
+    SslCallbackScope scope(FInSslCallback);
     FInInfoCallback = true;
     if (CheckLogOptions(loSslInfo) || CheckLogOptions(loSslErr)) {
         AnsiString role = (Where & 0x1000)   ? "SSL_connect: "
@@ -528,8 +621,10 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
         TriggerSslCliNewSession();
 }
 
+// At the handshake's end only a resumed session is handed on (the handler may keep it for
+// the next connection); new ones come through the new-session callback.
 void TCustomSslWSocket::TriggerSslCliNewSession() {
-    if (FSslMode != sslModeClient || !OnSslCliNewSession || !FSsl) return;
+    if (FSslMode != sslModeClient || !OnSslCliNewSession || !FSsl || !SslSessionReused()) return;
     SSL_SESSION* session = FSslState == sslEstablished ? f_SSL_get_session(FSsl) : nullptr;
     TLockGuard g(SslObjectLock());
     bool incRef = false;
@@ -548,6 +643,7 @@ void TCustomSslWSocket::TriggerSslShutDownComplete(int ErrCode) {
 }
 
 int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
+    SslCallbackScope scope(FInSslCallback);
     Pause();
     struct Resumer {
         TCustomSslWSocket* s;
@@ -564,16 +660,43 @@ int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
         x->FirstVerifyResult = err;
     }
     x->VerifyDepth = f_X509_STORE_CTX_get_error_depth(StoreCtx);
+    // A chain that verifies proves nothing about a certificate issued to another name: the
+    // server's own certificate must name the host asked for.
+    if (Ok && x->VerifyDepth == 0 && FSslMode == sslModeClient && !HostAcceptable(x)) {
+        Ok = 0;
+        err = X509_V_ERR_HOSTNAME_MISMATCH;
+        f_X509_STORE_CTX_set_error(StoreCtx, err);
+        x->VerifyResult = err;
+    }
     FPeerCertList->LastVerifyResult = err;
     FPeerVerifyResult = err;
     SslTrace(loSslInfo, "VCB> VerifyPeer: Subject = " + x->SubjectOneLine());
     SslTrace(loSslInfo, "VCB> VerifyPeer: Error   = " + x->VerifyErrorMsg());
     TriggerSslVerifyPeer(Ok, x);
+    if (FEndRequested != 0) Ok = 0;  // the handler ended the socket: the handshake stops here
     if (Ok) FPeerVerifyResult = 0;
     return Ok;
 }
 
+bool TCustomSslWSocket::HostAcceptable(TX509Base* Cert) {
+    if (FSslServerName.empty() || Cert->PostConnectionCheck(FSslServerName)) return true;
+    for (int i = 0; i < FSslAcceptableHosts->Count(); ++i)
+        if (SameText(FSslAcceptableHosts->Get(i), FSslServerName)) return true;
+    SslTrace(loSslErr, "VCB> Certificate does not name " + FSslServerName);
+    return false;
+}
+
 int TCustomSslWSocket::SslNewSessionCallback(SSL_SESSION* Session) {
+    SslCallbackScope scope(FInSslCallback);
+    // A client's sessions arrive here when the library has them: in TLS 1.3 the tickets come
+    // after the handshake, so the session of the handshake's end would not resume.
+    if (FSslMode == sslModeClient) {
+        if (!OnSslCliNewSession) return 0;
+        TLockGuard g(SslObjectLock());
+        bool incRef = false;
+        OnSslCliNewSession(this, Session, f_SSL_session_reused(FSsl) == 1, incRef);
+        return incRef ? 1 : 0;  // 1: the handler keeps the reference the library took for it
+    }
     unsigned int len = 0;
     const unsigned char* id = f_SSL_SESSION_get_id(Session, &len);
     bool add = false;
@@ -583,6 +706,7 @@ int TCustomSslWSocket::SslNewSessionCallback(SSL_SESSION* Session) {
 
 SSL_SESSION* TCustomSslWSocket::SslGetSessionCallback(const unsigned char* Id, int IdLen,
                                                       int* Copy) {
+    SslCallbackScope scope(FInSslCallback);
     SSL_SESSION* s = nullptr;
     bool inc = *Copy != 0;
     if (OnSslSvrGetSession) OnSslSvrGetSession(this, s, Id, IdLen, inc);
@@ -591,12 +715,20 @@ SSL_SESSION* TCustomSslWSocket::SslGetSessionCallback(const unsigned char* Id, i
 }
 
 int TCustomSslWSocket::SslClientCertCallback(X509** X509Out, EVP_PKEY** PKeyOut) {
+    SslCallbackScope scope(FInSslCallback);
     Pause();
     int r = 0;
     try {
         if (OnSslCliCertRequest) {
             TX509Base* cert = nullptr;
             OnSslCliCertRequest(this, cert);
+            // The handler ended the socket: the handshake is suspended here (-1), since with
+            // the server's whole flight at hand the library would otherwise complete it in
+            // this same call.
+            if (FEndRequested != 0) {
+                Resume();
+                return -1;
+            }
             if (cert && cert->GetX509() && cert->GetPrivateKey()) {
                 *X509Out = f_X509_dup(cert->GetX509());
                 TLockGuard g(SslObjectLock());
@@ -712,20 +844,17 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         // allows it, and a peer that echoes would otherwise wait for us while we wait for it.
         {
             char dummy;
+            f_ERR_clear_error();
             int K = f_BIO_read(FSslBio, &dummy, 0);
-            NetSslRaiseCallbackException();
-            if (!FSsl) return;
+            if (SslCallReturned() || !FSsl) return;
             if (K < 0 && WantRetry(FSslBio)) {
                 FMayDoRecv = true;
                 NetWs::WSASetLastError(WSAEWOULDBLOCK);
                 FLastError = WSAEWOULDBLOCK;
-            } else if (K < 0) {
-                HandleSslError();
-                FNetworkError = WSAECONNABORTED;
-                NetWs::WSASetLastError(WSAECONNABORTED);
-                FLastError = WSAECONNABORTED;
-                TriggerEvent(sslFdClose, 0);
-                SslTrace(loSslErr, " NetworkError #" + IntToStr(FNetworkError));
+            } else if (SslFailed(K)) {
+                // a fatal alert or a bad record: the session is over, also when the peer
+                // keeps its TCP side open
+                SslFatalError();
                 return;
             } else {
                 if (f_SSL_get_error(FSsl, K) == SSL_ERROR_ZERO_RETURN) {
@@ -754,18 +883,14 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
 // A read that ended after clear text was already taken: the data goes out first, and what
 // stopped the read (the peer's close_notify, a fatal TLS error) ends the session after it.
 void TCustomSslWSocket::SslReadStopped(int N) {
-    if (N < 0 && WantRetry(FSslBio)) return;
-    const int E = f_SSL_get_error(FSsl, N);
-    if (E == SSL_ERROR_WANT_READ || E == SSL_ERROR_WANT_WRITE) return;
-    if (E == SSL_ERROR_ZERO_RETURN) {
-        if (FSslState < sslInShutdown) FSslState = sslInShutdown;
-        if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
+    if ((N == 0 && !SslFailed(0)) || (N < 0 && WantRetry(FSslBio))) {
+        if (N == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) {
+            if (FSslState < sslInShutdown) FSslState = sslInShutdown;
+            if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
+        }
         return;
     }
-    HandleSslError();
-    FNetworkError = WSAECONNABORTED;
-    TriggerEvent(sslFdClose, 0);
-    SslTrace(loSslErr, " NetworkError #" + IntToStr(FNetworkError));
+    SslFatalError();
 }
 
 int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
@@ -785,7 +910,13 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     if (BufferSize == 0) return 0;
     if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) != 0) {
         char* out = static_cast<char*>(Buffer);
+        f_ERR_clear_error();
         int N = f_BIO_read(FSslBio, out, BufferSize);
+        if (SslCallReturned() || !FSsl) {
+            NetWs::WSASetLastError(WSAECONNABORTED);
+            FLastError = WSAECONNABORTED;
+            return -1;
+        }
         if (N > 0) {
             // Every record waiting in the pair is decoded in this one call: one record per
             // call costs a message round per 16 KB, or per byte when a peer sends one-byte
@@ -793,6 +924,8 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             int total = N;
             while (total < BufferSize) {
                 N = f_BIO_read(FSslBio, out + total, BufferSize - total);
+                // a handler that ended the socket meanwhile: what was read is still the caller's
+                if (SslCallReturned() || !FSsl) return total;
                 if (N <= 0) break;
                 total += N;
             }
@@ -802,7 +935,7 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             TriggerEvents();
             return total;
         }
-        if (N == 0 || WantRetry(FSslBio)) {
+        if ((N == 0 && !SslFailed(0)) || (N < 0 && WantRetry(FSslBio))) {
             if (N == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) {
                 if (FSslState < sslInShutdown) FSslState = sslInShutdown;
                 if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
@@ -813,11 +946,7 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             FLastError = WSAEWOULDBLOCK;
             return -1;
         }
-        HandleSslError();
-        FNetworkError = WSAECONNABORTED;
-        NetWs::WSASetLastError(WSAECONNABORTED);
-        FLastError = WSAECONNABORTED;
-        TriggerEvent(sslFdClose, 0);
+        SslFatalError();
         return -1;
     }
     if (FState == wsClosed) return 0;
@@ -903,8 +1032,9 @@ void TCustomSslWSocket::TryToSend() {
         // nothing new enters the library (its output would overtake the queued tail).
         if (!FAllSent) break;
         if (FPendingWriteLen >= 0) N = FPendingWriteLen;
+        f_ERR_clear_error();
         int W = f_BIO_write(FSslBio, P, N);
-        NetSslRaiseCallbackException();
+        if (SslCallReturned() || !FSsl) return;
         if (W <= 0) {
             SslWriteRefused(W, N);
             return;
@@ -956,7 +1086,7 @@ bool TCustomSslWSocket::SslSendClosed() {
 }
 
 void TCustomSslWSocket::SslWriteRefused(int W, int N) {
-    if (W == 0) {
+    if (W == 0 && !SslFailed(0)) {
         FPendingWriteLen = -1;
         f_BIO_ctrl(FSslBio, BIO_CTRL_FLUSH, 0, nullptr);
         NetWs::WSASetLastError(WSAECONNABORTED);
@@ -977,13 +1107,11 @@ void TCustomSslWSocket::SslWriteRefused(int W, int N) {
         }
         return;
     }
-    HandleSslError();
     if (FState == wsConnected) {
-        NetWs::WSASetLastError(WSAECONNABORTED);
-        FLastError = WSAECONNABORTED;
-        TriggerEvent(sslFdClose, 0);
-    } else if (FState != wsClosed) {
-        FLastError = FNetworkError;
+        SslFatalError();
+    } else {
+        HandleSslError();
+        if (FState != wsClosed) FLastError = FNetworkError;
     }
 }
 
@@ -1071,6 +1199,10 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
 // ---- closing ----------------------------------------------------------------------------------
 
 void TCustomSslWSocket::Close() {
+    if (FInSslCallback > 0) {
+        if (FEndRequested == 0) FEndRequested = 1;
+        return;
+    }
     if (!FCloseCalled) {
         FCloseCalled = true;
         FSslBiShutdown = false;
@@ -1116,11 +1248,8 @@ void TCustomSslWSocket::InternalShutdown(int How) {
         return;
     }
     FShutdownState = 1;
-    int R;
-    if (FSslBiShutdown)
-        R = f_SSL_shutdown(FSsl);
-    else
-        R = (f_SSL_get_shutdown(FSsl) & SSL_RECEIVED_SHUTDOWN) ? 1 : f_SSL_shutdown(FSsl);
+    // also after the peer's close_notify: ours answers it (the call then returns 1)
+    int R = f_SSL_shutdown(FSsl);
     if (R >= 0) {
         if (R == 0) {
             FSslState = sslInShutdown;
@@ -1185,6 +1314,8 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     SslTrace(loSslInfo, "TCustomSslWSocket.Do_FD_CLOSE error #" + IntToStr(Msg.Error) + " " +
                             IntToStr(int64_t(FHSocket)));
     bool ok = f_SSL_state(FSsl) == SSL_ST_OK;
+    // a close we did not start: the peer ended the connection
+    if (!FCloseCalled && FShutdownState == 0 && FNetworkError == 0) FPeerEnded = true;
     FCloseCalled = true;
     if (FNetworkError == 0) {
         if (ok && f_BIO_ctrl_pending(FSslBio) > 0) {
@@ -1200,11 +1331,17 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
             TriggerEvent(sslFdClose, Msg.Error);
             return;
         }
-        if (FLastError > 10000) FNetworkError = FLastError;
-        if (ok && FShutdownState < 2) {
-            FSslBiShutdown = false;
-            InternalShutdown(1);
-            return;
+        if (FLastError > 10000)
+            FNetworkError = FLastError;
+        else if (Msg.Error != 0)  // the connection was reset: that is the close's error
+            FNetworkError = Msg.Error;
+        if (ok && FShutdownState < 2 && FNetworkError == 0) {
+            if (FPeerEnded && SslPeerEnded()) return;
+            if (FNetworkError == 0) {
+                FSslBiShutdown = false;
+                InternalShutdown(1);
+                return;
+            }
         }
     }
     if (FNetworkError > 0 && Msg.Error == 0) Msg.Error = static_cast<Word>(FNetworkError);
@@ -1250,13 +1387,16 @@ void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
 }
 
 void TCustomSslWSocket::InternalAbort(Word ErrCode) {
+    if (FInSslCallback > 0) {
+        FEndRequested = 2;
+        FEndError = ErrCode;
+        return;
+    }
     ResetSSL();
     CancelDnsLookup();
     DeleteBufferedData();
-    if (FState == wsConnected && FProto == IPPROTO_TCP) {
-        FLingerOnOff = wsLingerOff;
-        SetLingerOption();
-    }
+    // the user's linger setting holds
+    if (FState == wsConnected && FProto == IPPROTO_TCP) SetLingerOption();
     TCustomWSocket::InternalClose(false, ErrCode);
 }
 

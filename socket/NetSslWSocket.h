@@ -80,6 +80,11 @@ public:
     void SetSslContext(TSslContext* v);
     TStrings* GetSslAcceptableHosts() const { return FSslAcceptableHosts; }
     void SetAcceptableHostsList(const AnsiString& s);
+    // The name the client asks the server for (SNI, never for an address) and, with
+    // verification on and not empty, the name the server's certificate must carry (or one of
+    // SslAcceptableHosts). Set before the handshake starts.
+    const AnsiString& GetSslServerName() const { return FSslServerName; }
+    void SetSslServerName(const AnsiString& v) { FSslServerName = v; }
     TSslState GetSslState() const { return FSslState; }
     const AnsiString& SslVersion() const { return FSslVersion; }
     const AnsiString& SslCipher() const { return FSslCipher; }
@@ -149,6 +154,20 @@ protected:
     void InternalShutdown(int How);
     bool SslShutdownCompleted(int How);
     void HandleSslError();
+    // After a read or write of the library that gave R <= 0 without a retry: true when the
+    // library ended the session for good (an alert, a bad record, a cut stream).
+    bool SslFailed(int R);
+    // Ends the session for a fatal TLS error: the close follows with 10053.
+    void SslFatalError();
+    // The peer's TCP side ended while TLS was up: true (the caller stops) when records may still
+    // wait undecoded; else the stream's end is given to the library, which tells a clean end
+    // (close_notify) from a cut one.
+    bool SslPeerEnded();
+    // Runs an end (Close, Abort) that a handler asked for inside an OpenSSL call, now that the
+    // call has returned, then raises a handler's exception. True when the socket was ended.
+    bool SslCallReturned();
+    // With a server name set: the certificate names it, or the name is an acceptable host.
+    bool HostAcceptable(TX509Base* Cert);
     void InitializeSsl();
     void FinalizeSsl();
     void SslTrace(TLogOption o, const AnsiString& s);
@@ -191,6 +210,12 @@ protected:
     bool FSslBiShutdown = false;
     TSslPendingEvents FPendingSslEvents;
     TSslState FSslState = sslNone;
+    AnsiString FSslServerName;
+    bool FPeerEnded = false;     // the peer started the close (its TCP side ended)
+    bool FPeerEofGiven = false;  // the end of the wire has been written into the BIO pair
+    int FInSslCallback = 0;      // handlers running inside an OpenSSL call
+    int FEndRequested = 0;       // asked for inside such a handler: 1 Close, 2 Abort
+    Word FEndError = 0;
     UINT FMsgTriggerDataSent = 0;
     UINT FMsgSslAsyncSelect = 0;
     UINT FMsgResetSsl = 0;

@@ -69,7 +69,7 @@ private:
                 t->FStartTick = now;
                 continue;
             }
-            if (NetCalcTickDiff(t->FStartTick, now) < t->FInterval) continue;
+            if (NetCalcTickDiff(t->FStartTick, now) < t->FClockInterval) continue;
             if (PostMessageA(t->FWndHandle, msg, reinterpret_cast<WPARAM>(t),
                              static_cast<LPARAM>(t->FTimerID))) {
                 t->FStartTick = now;
@@ -168,6 +168,7 @@ void TNetClock::SetTimer(TNetThreadTimer* Timer) {
     Timer->FStartTick = GetTickCount();
     Timer->FMsgPending = false;
     Timer->FWndHandle = wnd;
+    Timer->FClockInterval = Timer->FInterval;
     FTimers.push_back(Timer);
 }
 

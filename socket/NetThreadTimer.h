@@ -36,6 +36,9 @@ private:
     friend class TNetClockThread;
     bool FMsgPending = false;  // a tick message is posted and not yet handled
     DWORD FStartTick = 0;      // the current interval counts from here
+    // Interval as the clock thread reads it: copied under the list lock when the timer is set,
+    // since the owner's thread may change Interval at any time
+    Cardinal FClockInterval = 0;
     TNetClock* FClock = nullptr;
     HWND FWndHandle = nullptr;   // the owner's window; NetInvalidTimerWnd once it is gone
     bool* FDestroyed = nullptr;  // set by the destructor while OnTimer runs

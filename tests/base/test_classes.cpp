@@ -42,6 +42,47 @@ TEST(Components, OwnerFreesItsComponentsLastCreatedFirst) {
               (std::vector<std::string>{"free C", "free B1", "free B", "free A", "free Owner"}));
 }
 
+// A component that does not care about its siblings.
+class TDeafComp : public TLogComp {
+public:
+    explicit TDeafComp(TComponent* owner, bool deaf = true) : TLogComp(owner) {
+        SetHearsSiblings(!deaf);
+    }
+    void Hear(bool on) { SetHearsSiblings(on); }
+};
+
+// Siblings hear of each other's coming and going, except those that said they do not care;
+// the owner keeps every component either way, and one that listens again hears again.
+TEST(Components, OnlyListeningSiblingsHearOfEachOther) {
+    TLogComp* owner = Make(nullptr, "Owner");
+    TLogComp* a = Make(owner, "A");
+    auto* deaf = CreateComponent<TDeafComp>(owner);
+    deaf->SetName("D");
+    TLogComp* b = Make(owner, "B");
+    auto* late = CreateComponent<TDeafComp>(owner, false);  // hears from the start
+    late->SetName("L");
+    FreeObj(Make(owner, "X"));
+    EXPECT_EQ(a->Seen, std::vector<std::string>{"A saw X go"});
+    EXPECT_EQ(b->Seen, std::vector<std::string>{"B saw X go"});
+    EXPECT_EQ(late->Seen, std::vector<std::string>{"L saw X go"});
+    EXPECT_TRUE(deaf->Seen.empty());
+    EXPECT_EQ(owner->ComponentCount(), 4);
+
+    deaf->Hear(true);
+    FreeObj(b);
+    EXPECT_EQ(deaf->Seen, std::vector<std::string>{"D saw B go"});
+    late->Hear(false);
+    FreeObj(a);
+    EXPECT_EQ(deaf->Seen, (std::vector<std::string>{"D saw B go", "D saw A go"}));
+    EXPECT_EQ(late->Seen, (std::vector<std::string>{"L saw X go", "L saw B go"}));
+    EXPECT_EQ(owner->ComponentCount(), 2);
+    // Freed out of order, the owner lets go of each.
+    FreeObj(deaf);
+    EXPECT_EQ(owner->ComponentCount(), 1);
+    EXPECT_EQ(owner->Components(0), late);
+    FreeObj(owner);
+}
+
 TEST(Components, FreeNotificationReachesSubscribersOutsideTheOwner) {
     gLog.clear();
     TLogComp* owner = Make(nullptr, "Owner");

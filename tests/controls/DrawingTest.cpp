@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -298,6 +300,67 @@ TEST(Drawing, PaletteOfAPaletteBitmapFollowsItsColourTable) {
     Surface s(2, 1);
     VisDrawBitmap(s.B->Canvas(), TRect(0, 0, 2, 1), &b, clNone, 0, vdbPalette);
     EXPECT_EQ(s.Px().At(1, 0), RGB(10, 20, 30));
+}
+
+namespace {
+// What a draw does to a device context, as an enhanced metafile records it: the record types in
+// order.
+struct TRecorded {
+    std::vector<DWORD> Types;
+    size_t IndexOf(DWORD type) const {
+        for (size_t i = 0; i < Types.size(); ++i)
+            if (Types[i] == type) return i;
+        return Types.size();
+    }
+};
+
+int CALLBACK RecordOne(HDC, HANDLETABLE*, const ENHMETARECORD* rec, int, LPARAM p) {
+    auto* out = reinterpret_cast<TRecorded*>(p);
+    out->Types.push_back(rec->iType);
+    return 1;
+}
+
+TRecorded RecordDraw(TBitmap* b, unsigned options) {
+    HDC emf = CreateEnhMetaFileA(nullptr, nullptr, nullptr, nullptr);
+    TRecorded r;
+    if (!emf) return r;
+    {
+        TCanvas c;
+        c.SetHandle(emf);
+        VisDrawBitmap(&c, TRect(0, 0, 2, 1), b, clNone, 0, options);
+        c.SetHandle(nullptr);
+    }
+    HENHMETAFILE h = CloseEnhMetaFile(emf);
+    EnumEnhMetaFile(nullptr, h, &RecordOne, &r, nullptr);
+    DeleteEnhMetaFile(h);
+    return r;
+}
+}  // namespace
+
+TEST(Drawing, PaletteOptionSelectsThePicturesPaletteForTheBlit) {
+    // On a true-colour surface the pixels are the same with or without the option: what the
+    // option does shows in what it asks of the device, recorded by a metafile (this system's
+    // metafiles record the palette made and its selection, not its realization).
+    TBitmap b;
+    b.SetPixelFormat(pf8bit);
+    b.SetSize(2, 1);
+    static_cast<uint8_t*>(b.ScanLine(0))[1] = 7;
+    const TRecorded with = RecordDraw(&b, vdbPalette);
+    ASSERT_FALSE(with.Types.empty());
+    const size_t blit = std::min(
+        {with.IndexOf(EMR_BITBLT), with.IndexOf(EMR_STRETCHBLT), with.IndexOf(EMR_STRETCHDIBITS)});
+    ASSERT_LT(blit, with.Types.size());
+    const size_t select = with.IndexOf(EMR_SELECTPALETTE);
+    EXPECT_LT(with.IndexOf(EMR_CREATEPALETTE), select);
+    EXPECT_LT(select, blit);
+    // ... and the old palette is selected again after it.
+    EXPECT_NE(
+        std::find(with.Types.begin() + long(blit), with.Types.end(), DWORD(EMR_SELECTPALETTE)),
+        with.Types.end());
+    const TRecorded without = RecordDraw(&b, 0);
+    ASSERT_FALSE(without.Types.empty());
+    EXPECT_EQ(without.IndexOf(EMR_SELECTPALETTE), without.Types.size());
+    EXPECT_EQ(without.IndexOf(EMR_CREATEPALETTE), without.Types.size());
 }
 
 TEST(Drawing, EmptyPictureDrawsNothing) {

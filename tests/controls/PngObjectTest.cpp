@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -159,6 +160,55 @@ TEST(PngObject, PixelsResizeAndPaletteEntries) {
     EXPECT_EQ(a->AlphaScanline(0)[2], 255);
     FreeObj(a);
     FreeObj(b);
+}
+
+TEST(PngObject, AResizeThatFailsLeavesTheImageAsItWas) {
+    const char* noMemory = "Some operation could not be performed because the system is out of "
+                           "resources. Close some windows and try again.";
+    auto saved = [](TVisPNGObject* p) {
+        TMemoryStream m;
+        p->SaveToStream(&m);
+        const auto* b = static_cast<const uint8_t*>(m.Memory());
+        return std::vector<uint8_t>(b, b + m.Size());
+    };
+    // RGBA with alpha 200: 65535 x 65535 asks for far more than an image may have.
+    TBitmap* b = MakeBitmap32(3, 2, [](int x, int, uint8_t* p) {
+        p[0] = 30, p[1] = 20, p[2] = uint8_t(10 + x), p[3] = 200;
+    });
+    TVisPNGObject* a = PngOf(b);
+    const std::vector<uint8_t> before = saved(a);
+    ExpectRaises<EVisPNGOutMemory>([&] { a->Resize(65535, 65535); }, noMemory);
+    EXPECT_EQ(a->Width(), 3);
+    EXPECT_EQ(a->Height(), 2);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_EQ(a->AlphaScanline(y)[x], 200);
+            EXPECT_EQ(a->GetPixel(x, y), RGB(10 + x, 20, 30));
+        }
+    EXPECT_EQ(saved(a), before);
+    a->Resize(4, 2);  // and it can still be resized
+    EXPECT_EQ(a->AlphaScanline(1)[2], 200);
+    EXPECT_EQ(a->AlphaScanline(1)[3], 255);
+    FreeObj(a);
+    FreeObj(b);
+
+    // A palette image keeps its palette: its pixels still read.
+    TBitmap pal;
+    pal.SetPixelFormat(pf4bit);
+    pal.SetSize(3, 2);
+    RGBQUAD q[16]{};
+    q[1] = RGBQUAD{0, 0, 255, 0};
+    SetDIBColorTable(pal.MemoryDC(), 0, 16, q);
+    static_cast<uint8_t*>(pal.ScanLine(1))[0] = 0x01;
+    TVisPNGObject png;
+    png.Assign(&pal);
+    const std::vector<uint8_t> palBefore = saved(&png);
+    const int count = png.Header()->PaletteCount();
+    ExpectRaises<EVisPNGOutMemory>([&] { png.Resize(65535, 65535); }, noMemory);
+    EXPECT_EQ(png.Header()->PaletteCount(), count);
+    EXPECT_EQ(png.GetPixel(1, 1), RGB(255, 0, 0));
+    EXPECT_EQ(png.GetPixel(0, 1), RGB(0, 0, 0));
+    EXPECT_EQ(saved(&png), palBefore);
 }
 
 TEST(PngObject, OperationsWithoutAHeaderOrWithWrongChunksRaise) {

@@ -176,3 +176,176 @@ def test_bitmap_items_store_a_bmp_of_the_format_asked(tmp_path):
         im = Image.open(io.BytesIO(payload))
         assert im.mode == mode, (i, im.mode)
         assert im.convert("RGB").tobytes() == want.tobytes(), i
+
+
+# ---- sizes read from files: checked against the bytes there and a named cap ------------------
+
+ITEM_LIMIT = 32 << 20   # kVisMaxItemBytes
+LOAD_LIMIT = 128 << 20  # kVisMaxLoadBytes
+LINE_LIMIT = 1 << 20    # kVisMaxItemLines
+RUN = 4111              # the longest LZ run item
+
+
+def lz_bomb(size, byte=0x61):
+    """A mode-0 block stream of `size` equal bytes made of run items: about 900 bytes out for
+    every byte in (a tail under 16 bytes goes as literals in a block of its own)."""
+    blocks_ = []
+    while size > 0:
+        if size < 16:
+            blocks_.append(b"\x40\x00\x00" + bytes([byte]) * size)
+            break
+        runs = []
+        while len(runs) < 7 and size >= 16:  # 7 x 4111 still fits one block of 32781
+            k = min(RUN, size)
+            runs.append(bytes([0, (k - 16) >> 8, (k - 16) & 255, byte]))
+            size -= k
+        ctrl = (0xFFFF << (16 - len(runs))) & 0xFFFF
+        blocks_.append(b"\x40" + struct.pack(">H", ctrl) + b"".join(runs))
+    body = b"".join(struct.pack("<I", len(b)) + b for b in blocks_)
+    return struct.pack("<I", len(body)) + body
+
+
+def container_file(signature, records):
+    head = b"\x08" + signature + struct.pack("<I", len(records))
+    offs, at = [], len(head) + 4 * len(records)
+    for r in records:
+        offs.append(at)
+        at += len(r)
+    return head + struct.pack(f"<{len(offs)}I", *offs) + b"".join(records)
+
+
+def wave_bytes(riff=None, fmt_size=16, data_size=None, data=b"\0" * 8, data_id=b"data"):
+    fmt = struct.pack("<HHIIHH", 1, 1, 8000, 16000, 2, 16)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", fmt_size) + fmt
+    body += data_id + struct.pack("<I", len(data) if data_size is None else data_size) + data
+    return b"RIFF" + struct.pack("<I", len(body) if riff is None else riff) + body
+
+
+def test_lz_bomb_generator_expands_in_python_as_the_coder_reads():
+    """The generator's blocks, expanded by a reading of the LZ format written here, give the
+    bytes asked for (the library's expansion is checked the same way in test_compress_peers)."""
+    data = lz_bomb(3 * 28777 + 20, 0x0A)
+    out = bytearray()
+    for b in blocks(data):
+        ctrl, at = struct.unpack(">H", b[1:3])[0], 3
+        while at < len(b):
+            if ctrl & 0x8000:
+                assert b[at] == 0 and b[at + 1] >> 4 == 0
+                out += bytes([b[at + 3]]) * (b[at + 1] * 256 + b[at + 2] + 16)
+                at += 4
+            else:
+                out.append(b[at])
+                at += 1
+            ctrl = (ctrl << 1) & 0xFFFF
+    assert out == b"\n" * (3 * 28777 + 20)
+
+
+def test_item_payloads_stay_inside_their_limits(tmp_path):
+    sll = b"VisSLL30"
+    cases = {
+        # One item expanding one byte past the item limit: refused, nothing past it is made.
+        "item_over": [b"\x09" + lz_bomb(ITEM_LIMIT + 1)],
+        # Exactly the limit is fine.
+        "item_at": [b"\x09" + lz_bomb(ITEM_LIMIT)],
+        # Five items of 30 MiB each: the fifth passes what one load may bring.
+        "load_over": [b"\x09" + lz_bomb(30 << 20)] * 5,
+        # A payload of line breaks alone: one line more than an item may split into.
+        "lines_over": [b"\x09" + lz_bomb(LINE_LIMIT + 1, 0x0A)],
+        "lines_at": [b"\x09" + lz_bomb(LINE_LIMIT, 0x0A)],
+        # The block stream's total claims 2 GB that are not there.
+        "total_lies": [b"\x09" + struct.pack("<II", 0x7FFFFFFF, 31) + b"\x40" * 31],
+    }
+    for n, recs in cases.items():
+        (tmp_path / n).write_bytes(container_file(sll, recs))
+    assert max((tmp_path / n).stat().st_size for n in cases) < 200_000
+    res = dict(zip(cases, run_tool(tmp_path, [f"readcont {n} 3" for n in cases])))
+    assert res["item_over"] == (f"ERR EVisCompressError|Compression error: the data expands "
+                                f"past the limit of {ITEM_LIMIT} bytes")
+    assert res["item_at"] == f"OK |0|1|{ITEM_LIMIT + 2}"  # one line, saved with its CR LF
+    assert res["load_over"] == (f"ERR EVisCompressError|Compression error: the data expands "
+                                f"past the limit of {LOAD_LIMIT - 4 * ((30 << 20) + 48)} bytes")
+    assert res["lines_over"] == (f"ERR EReadError|String item of {LINE_LIMIT + 1} lines passes "
+                                 f"the limit of {LINE_LIMIT} lines")
+    assert res["lines_at"] == f"OK |0|1|{2 * LINE_LIMIT}"  # each line saved with CR LF
+    assert res["total_lies"] == "ERR EReadError|Stream read error"
+
+
+def test_waves_whose_sizes_pass_their_data_are_refused(tmp_path):
+    make_wav(tmp_path / "good.wav", 8000, 1)
+    good = (tmp_path / "good.wav").read_bytes()
+    cases = {
+        # 52 bytes claiming 2 GB: the RIFF size, or the data chunk's, or the format chunk's.
+        "riff_2g": wave_bytes(riff=0x7FFFFFF0),
+        "data_2g": wave_bytes(data_size=0x7FFFFFF0),
+        "fmt_2g": wave_bytes(fmt_size=0x7FFFFFF0),
+        "data_one_over": wave_bytes(data_size=9),
+        "no_data_chunk": wave_bytes(data_id=b"LIST"),
+        "short_format": wave_bytes(fmt_size=14) + b"\0" * 8,
+    }
+    assert len(cases["riff_2g"]) == 52
+    fine = {"trailing_bytes": good + b"junk", "exact": wave_bytes()}
+    for n, d in {**cases, **fine}.items():
+        (tmp_path / f"{n}.wav").write_bytes(d)
+    # The same lies inside a wave list's item.
+    (tmp_path / "w.wav1").write_bytes(container_file(
+        b"VisWVL30", [b"\x08" + struct.pack("<I", 52) + cases["riff_2g"]]))
+    cmds = [f"waveinfo {n}.wav" for n in {**cases, **fine}] + ["readcont w.wav1 2"]
+    res = run_tool(tmp_path, cmds)
+    for n, r in zip(cases, res):
+        assert r == (f"ERR EVisInvalidWave|TVisWave: Cannot open file {n}.wav (its sizes pass "
+                     f"the end of the data)"), (n, r)
+    assert res[len(cases)].startswith(f"OK {len(good) - 8} 8000 1 1 2 "), res[len(cases)]
+    assert res[len(cases) + 1].startswith("OK 44 8000 1 1 2 "), res[len(cases) + 1]
+    assert res[-1] == ("ERR EVisInvalidWave|TVisWave: Cannot open file (its sizes pass the end "
+                       "of the data)")
+    # Python's wave module reads the two that are fine.
+    for n in fine:
+        with wave.open(str(tmp_path / f"{n}.wav")) as w:
+            assert w.getframerate() == 8000
+
+
+def bmp_rle8(w, h, data, palette=None):
+    pal = palette or b"".join(bytes([i, i, i, 0]) for i in range(256))
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 8, 1, len(data), 0, 0, len(pal) // 4, 0)
+    off = 14 + len(info) + len(pal)
+    return b"BM" + struct.pack("<IHHI", off + len(data), 0, 0, off) + info + pal + data
+
+
+def test_rle_bitmaps_are_bounded_and_read_as_pil_reads_them(tmp_path):
+    from PIL import Image
+    # A legit RLE8 picture: runs, literal runs (an odd one padded), line ends and the end.
+    rows = [b"\x05\x10\x03\x20\x00\x04\x01\x02\x03\x04\x00\x00",
+            b"\x0c\x30\x00\x00",
+            b"\x03\x00\x00\x03\x40\x41\x42\x00\x06\x44\x00\x00",
+            b"\x0c\x50\x00\x01"]
+    palette = b"".join(bytes([(i * 3) % 256, (i * 5) % 256, (i * 7) % 256, 0]) for i in range(256))
+    (tmp_path / "rle.bmp").write_bytes(bmp_rle8(12, 4, b"".join(rows), palette))
+    # Two bytes of data ("end of bitmap") claiming 65535 x 4096 pixels, one over the RLE cap, and
+    # one at it.
+    (tmp_path / "rle_huge.bmp").write_bytes(bmp_rle8(65535, 4096, b"\x00\x01"))
+    (tmp_path / "rle_over.bmp").write_bytes(bmp_rle8(4097, 4096, b"\x00\x01"))
+    (tmp_path / "rle_at.bmp").write_bytes(bmp_rle8(4096, 4096, b"\x00\x01"))
+    # The huge one inside a bitmap list's item, as a container file.
+    item = b"\x08" + struct.pack("<I", (tmp_path / "rle_huge.bmp").stat().st_size) + \
+        (tmp_path / "rle_huge.bmp").read_bytes()
+    (tmp_path / "list.bmp1").write_bytes(container_file(b"VisBML30", [item]))
+    # An image-list item whose images would be 32768 x 32768 pixels each.
+    iml = b"\x08" + struct.pack("<IIIBI", 32768, 32768, 4, 0, 0)
+    (tmp_path / "list.iml").write_bytes(container_file(b"VisIML30", [iml]))
+    res = run_tool(tmp_path, ["bmpitem rle.bmp 0 0 rle_item", "bmpitem rle_huge.bmp 0 0 x",
+                              "bmpitem rle_over.bmp 0 0 y", "bmpitem rle_at.bmp 0 1 z",
+                              "readlist list.bmp1 1", "readlist list.iml 0", "peak"])
+    assert res[0].startswith("OK"), res[0]
+    assert res[1] == "ERR EInvalidGraphic|Bitmap image is not valid"
+    assert res[2] == "ERR EInvalidGraphic|Bitmap image is not valid"
+    assert res[3].startswith("OK"), res[3]
+    assert res[4] == "ERR EInvalidGraphic|Bitmap image is not valid"
+    assert res[5] == "ERR EInvalidGraphicOperation|Invalid image size"
+    want = Image.open(tmp_path / "rle.bmp").convert("RGB")
+    back = Image.open(tmp_path / "rle_item.bmp").convert("RGB")
+    assert back.size == want.size == (12, 4)
+    assert back.tobytes() == want.tobytes()
+    # PIL refuses the huge one as a decompression bomb.
+    import pytest
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(tmp_path / "rle_huge.bmp").load()

@@ -493,3 +493,105 @@ def test_mutated_files_fail_cleanly_or_decode(tmp_path):
     results = run_tool(tmp_path, [f"decode {n}.png {n}.raw" for n in names], timeout=120)
     for n, res in zip(names, results):
         assert res.startswith("OK") or res.startswith("ERR EVisPNG"), (n, res)
+
+
+# ---- chunks that do not fit their image, and per-file limits ---------------------------------
+
+def test_palette_in_a_grey_image_is_ignored_as_pil_does(tmp_path):
+    ramp = zlib.compress(b"\x00" + bytes([0b00011011]))  # 2-bit greys 0, 1, 2, 3
+    red = chunk(b"PLTE", b"\xff\x00\x00" + b"\x00" * 9)
+    files = {
+        "after_idat": SIGNATURE + ihdr(4, 1, depth=2, ctype=0) + chunk(b"IDAT", ramp) + red +
+        chunk(b"IEND", b""),
+        "before_idat": SIGNATURE + ihdr(4, 1, depth=2, ctype=0) + red + chunk(b"IDAT", ramp) +
+        chunk(b"IEND", b""),
+        "grey_alpha": SIGNATURE + ihdr(2, 1, depth=8, ctype=4) + red +
+        chunk(b"IDAT", zlib.compress(b"\x00\x40\xff\xc0\x80")) + chunk(b"IEND", b""),
+    }
+    cmds = []
+    for n, d in files.items():
+        (tmp_path / f"{n}.png").write_bytes(d)
+        code, out = pngcheck(tmp_path / f"{n}.png")
+        assert code != 0 and "PLTE not allowed" in out, out
+        cmds += [f"decode {n}.png {n}.raw", f"chunks {n}.png", f"resave {n}.png {n}_r.png 2 0 65535 7"]
+    res = run_tool(tmp_path, cmds)
+    for k, n in enumerate(files):
+        assert res[3 * k].startswith("OK"), res[3 * k]
+        assert "PLTE" not in res[3 * k + 1]
+        got = (tmp_path / f"{n}.raw").read_bytes()
+        want = Image.open(tmp_path / f"{n}.png").convert("RGBA").tobytes()
+        assert got == want, n
+        # Written back without the palette: pngcheck has nothing to say.
+        assert pngcheck(tmp_path / f"{n}_r.png")[0] == 0
+    assert (tmp_path / "after_idat.raw").read_bytes()[0::4] == bytes([0, 85, 170, 255])
+
+
+def test_transparency_of_the_wrong_length_is_ignored(tmp_path):
+    rgb = chunk(b"IDAT", zlib.compress(b"\x00" + bytes([0, 0, 0, 255, 255, 255])))
+    grey = chunk(b"IDAT", zlib.compress(b"\x00\x00\xff"))
+    pal = chunk(b"PLTE", b"\x00\x00\x00\xff\xff\xff")
+    files = {f"rgb_{n}": SIGNATURE + ihdr(2, 1) + chunk(b"tRNS", bytes(n)) + rgb +
+             chunk(b"IEND", b"") for n in (0, 1, 2, 3, 4, 5, 7)}
+    files.update({
+        "grey_1": SIGNATURE + ihdr(2, 1, ctype=0) + chunk(b"tRNS", b"\x00") + grey +
+        chunk(b"IEND", b""),
+        "grey_3": SIGNATURE + ihdr(2, 1, ctype=0) + chunk(b"tRNS", b"\x00" * 3) + grey +
+        chunk(b"IEND", b""),
+        "palette_longer": SIGNATURE + ihdr(2, 1, ctype=3) + pal + chunk(b"tRNS", b"\x00" * 3) +
+        chunk(b"IDAT", zlib.compress(b"\x00\x00\x01")) + chunk(b"IEND", b""),
+        "palette_before_plte": SIGNATURE + ihdr(2, 1, ctype=3) + chunk(b"tRNS", b"\x00") + pal +
+        chunk(b"IDAT", zlib.compress(b"\x00\x00\x01")) + chunk(b"IEND", b""),
+        "rgba": SIGNATURE + ihdr(1, 1, ctype=6) + chunk(b"tRNS", bytes(6)) +
+        chunk(b"IDAT", zlib.compress(b"\x00\x00\x00\x00\xff")) + chunk(b"IEND", b""),
+    })
+    # The right lengths still key out their colour.
+    good = {"rgb_6": SIGNATURE + ihdr(2, 1) + chunk(b"tRNS", bytes(6)) + rgb + chunk(b"IEND", b""),
+            "grey_2": SIGNATURE + ihdr(2, 1, ctype=0) + chunk(b"tRNS", b"\x00\x00") + grey +
+            chunk(b"IEND", b"")}
+    cmds = []
+    for n, d in {**files, **good}.items():
+        (tmp_path / f"{n}.png").write_bytes(d)
+        w = 1 if n == "rgba" else 2
+        # Drawn over green: the black first pixel shows green only where it is keyed out.
+        cmds += [f"decode {n}.png {n}.raw", f"chunks {n}.png", f"draw {n}.png 00ff00 {w} 1 {n}.rgb"]
+    for n in files:
+        code, out = pngcheck(tmp_path / f"{n}.png")
+        assert code != 0 and "tRNS" in out, (n, out)
+    res = run_tool(tmp_path, cmds)
+    for k, n in enumerate(files):
+        assert res[3 * k].startswith("OK"), (n, res[3 * k])
+        assert "tRNS" not in res[3 * k + 1], n
+        assert res[3 * k + 2] == "OK", (n, res[3 * k + 2])
+        assert (tmp_path / f"{n}.rgb").read_bytes()[:3] == b"\x00\x00\x00", n
+        if n != "rgba":
+            assert res[3 * k].split()[-1] == "0", (n, res[3 * k])  # ptmNone
+    for k, n in enumerate(good, len(files)):
+        assert res[3 * k].split()[-1] == "1", (n, res[3 * k])  # ptmBit
+        assert (tmp_path / f"{n}.rgb").read_bytes()[:3] == b"\x00\xff\x00", n
+        assert Image.open(tmp_path / f"{n}.png").info["transparency"] in (0, (0, 0, 0))
+
+
+def test_text_is_capped_per_file_and_written_back_whole(tmp_path):
+    text = b"some words of text " * 27595 + b"abc"  # 524,308 bytes
+    ztxt = chunk(b"zTXt", b"k\0\0" + zlib.compress(text, 9))
+    body = chunk(b"IDAT", zlib.compress(b"\x00" + bytes(3)))
+    three = SIGNATURE + ihdr(1, 1) + ztxt * 3 + body + chunk(b"IEND", b"")
+    # The file of the report: 400 chunks of 1 MiB of zeros each, 400 MiB of text in 400 KB.
+    bomb = chunk(b"zTXt", b"k\0\0" + zlib.compress(bytes(1 << 20), 9))
+    many = SIGNATURE + ihdr(1, 1) + bomb * 400 + body + chunk(b"IEND", b"")
+    assert len(many) < 500_000
+    # More chunks than a file may keep.
+    crowd = SIGNATURE + ihdr(1, 1) + chunk(b"tEXt", b"a\0b") * 65536 + body + chunk(b"IEND", b"")
+    for n, d in {"three": three, "many": many, "crowd": crowd}.items():
+        (tmp_path / f"{n}.png").write_bytes(d)
+    res = run_tool(tmp_path, ["chunks three.png", "resave three.png three_r.png 2 0 65535 7",
+                              "chunks many.png", "peak", "decode crowd.png crowd.raw"])
+    limit = 1 << 20
+    assert res[0] == f"OK IHDR zTXt:{len(text)} zTXt:{limit - len(text)} zTXt:0 IDAT IEND"
+    # Saved again, the cut chunks are the bytes that were read: nothing of the text is lost.
+    back = [c for c in split_chunks((tmp_path / "three_r.png").read_bytes()) if c[0] == b"zTXt"]
+    assert back == [c for c in split_chunks(three) if c[0] == b"zTXt"]
+    assert res[2] == f"OK IHDR zTXt:{limit} " + "zTXt:0 " * 399 + "IDAT IEND"
+    assert int(res[3].split()[1]) < 200, res[3]  # MB, peak private bytes of the whole run
+    assert res[4] == ('ERR EVisPNGLimitExceeded|This "Portable Network Graphics" image is not '
+                      "supported because it holds more than 65536 chunks.")

@@ -18,6 +18,7 @@
 // beforeauth=allow|deny (OnBeforeAuth prints "BEFOREAUTH type proxy header" and allows or refuses)
 // noauth=basic,digest,ntlm (the httpoNo...Auth options)
 // ca=FILE (a TLS client trusting that CA; prints EVENT SslHandshakeDone code subject)
+// acceptable=A;B (with ca=: SslAcceptableHosts)
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
@@ -213,6 +214,8 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
             TSslHandshakeDoneEvent([](TObject*, Word e, TX509Base* peer, bool&) {
                 Out("EVENT SslHandshakeDone " + IntToStr(e) + " " + peer->SubjectCName());
             });
+        // acceptable=A;B: names accepted beside those the certificate carries
+        if (!Opt("acceptable").empty()) ssl->SetAcceptableHostsList(Opt("acceptable"));
         cli = ssl;
     } else {
         cli = CreateComponent<THttpCli>(nullptr);

@@ -62,6 +62,20 @@ AnsiString Cuts(unsigned cp, const AnsiString& text) {
     return out;
 }
 
+// Every cut of the text as one buffer: the decoded prefix and the failed byte count.
+AnsiString BufferCuts(unsigned cp, const AnsiString& text) {
+    AnsiString out;
+    for (size_t k = 0; k <= text.size(); ++k) {
+        TNetCsc csc(cp);
+        WideString w;
+        int failed = -1;
+        NetCscBufferToUnicodeString(&csc, text.data(), static_cast<int>(k), w, failed);
+        if (!out.empty()) out += ',';
+        out += Hex(w) + ":" + IntToStr(failed);
+    }
+    return out;
+}
+
 // Sizes of successive code points from the start: "size" values until one is below 1.
 AnsiString Steps(unsigned cp, const AnsiString& text, unsigned flags) {
     TNetCsc csc(cp);
@@ -155,6 +169,10 @@ AnsiString Run(std::istringstream& in) {
         unsigned cp = static_cast<unsigned>(num());
         return Cuts(cp, Unhex(word()));
     }
+    if (op == "bufcuts") {
+        unsigned cp = static_cast<unsigned>(num());
+        return BufferCuts(cp, Unhex(word()));
+    }
     if (op == "steps") {
         unsigned cp = static_cast<unsigned>(num());
         unsigned flags = static_cast<unsigned>(num());
@@ -195,6 +213,14 @@ AnsiString Run(std::istringstream& in) {
         }
         return s;
     }
+    if (op == "bom") {  // cp bytes -> mark length, code page afterwards, with and without detection
+        TNetCsc csc(static_cast<unsigned>(num()));
+        AnsiString b = Unhex(word());
+        const int plain = csc.GetBufferEncoding(b.data(), static_cast<int>(b.size()), false);
+        const int found = csc.GetBufferEncoding(b.data(), static_cast<int>(b.size()), true);
+        return IntToStr(plain) + " " + IntToStr(found) + " " + IntToStr(csc.GetCodePage());
+    }
+    if (op == "acp") return IntToStr(GetACP());
     if (op == "charset") {  // name -> found cp, Ex found cp
         AnsiString name = Unhex(word());
         LongWord cp = 0, cpEx = 0;

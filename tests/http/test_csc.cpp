@@ -63,8 +63,14 @@ TEST(Csc, SizersGiveSizesIncompleteAndInvalidCodes) {
         {65001, B({0xE2, 0x41}), 0, -11},  // a bad trail byte is invalid, not incomplete
         {65001, B({0xF0, 0x9F, 0x98, 0x80}), 0, 4},
         {1200, B({0x00, 0xDC}), 0, -12},
-        {1200, B({0x00, 0xD8, 0x41, 0x00}), 0, -14},
-        {1200, B({0x00, 0xD8, 0x41, 0x00}), ncfSkipEILSEQ, 4},
+        // A high half without its low half is skipped alone: the unit after it stays.
+        {1200, B({0x00, 0xD8, 0x41, 0x00}), 0, -12},
+        {1200, B({0x00, 0xD8, 0x41, 0x00}), ncfSkipEILSEQ, 2},
+        {1200, B({0x00, 0xD8, 0x00, 0xD8}), 0, -12},
+        {1201, B({0xD8, 0x00, 0xD8, 0x00}), 0, -12},
+        {1201, B({0xD8, 0x00, 0x00, 0x41}), ncfSkipEILSEQ, 2},
+        {1201, B({0x00, 0xD8}), 0, 2},  // U+00D8 in big-endian order
+        {1201, B({0xDC, 0x00}), 0, -12},
         {1200, B({0x00, 0xD8}), 0, -1},
         {1200, B({0x41}), 0, -1},
         {1201, B({0xD8, 0x00, 0xDC, 0x00}), 0, 4},
@@ -109,6 +115,8 @@ TEST(Csc, Utf7RunsAndTheShiftStateAcrossCalls) {
     EXPECT_EQ(csc.GetNextCodePointSize("+AGE.", 5), 5);  // a direct character ends the run
     EXPECT_EQ(csc.GetNextCodePointSize("~", 1), -11);
     EXPECT_EQ(csc.GetNextCodePointSize("+~", 2), -12);
+    EXPECT_EQ(csc.GetToWcShiftState(), 0u);
+    EXPECT_EQ(csc.GetNextCodePointSize("b c", 3), 1);  // direct text after the skipped pair
     csc.ClearAllShiftStates();
     // A "+" alone leaves the run open: the next buffer finishes it.
     EXPECT_EQ(csc.GetNextCodePointSize("+", 1), -1);
@@ -206,6 +214,49 @@ TEST(Csc, ByteOrderMarks) {
     EXPECT_EQ(csc.GetBufferEncoding("\xef\xbb", 2, true), 0);  // a mark longer than the buffer
     TNetCsc utf8(65001);
     EXPECT_EQ(utf8.GetBufferEncoding("abc", 3, false), 0);
+}
+
+// A refused code page leaves the converter on the one it had: converting, stepping and
+// marks go on as before instead of calling into nothing.
+TEST(Csc, ARefusedCodePageKeepsThePreviousOne) {
+    for (unsigned cp : {1252u, 65001u, 1201u, 12000u, 932u, 50220u}) {
+        TNetCsc csc(cp);
+        const TBytes bomBefore = csc.GetBomBytes();
+        for (unsigned bad : {99999u, 65002u}) {
+            EXPECT_THROW(csc.SetCodePage(bad), ENetStringConvertError) << cp << " " << bad;
+            EXPECT_EQ(csc.GetCodePage(), cp);
+        }
+        wchar_t w[4] = {};
+        const AnsiString a = cp == 1201 ? B({0x00, 0x41}) : cp == 12000 ? B({0x41, 0, 0, 0}) : "A";
+        EXPECT_EQ(csc.ToWc(0, a.data(), static_cast<int>(a.size()), w, sizeof w), 2) << cp;
+        EXPECT_EQ(w[0], L'A') << cp;
+        char back[8] = {};
+        EXPECT_EQ(csc.FromWc(0, L"A", 2, back, sizeof back), static_cast<int>(a.size())) << cp;
+        EXPECT_EQ(csc.GetNextCodePointSize(a.data(), static_cast<int>(a.size())),
+                  static_cast<int>(a.size()))
+            << cp;
+        EXPECT_EQ(csc.GetBomBytes(), bomBefore) << cp;
+    }
+}
+
+// The UTF-16 bytes of two high halves: the first is invalid and becomes the default
+// character, the second may be completed by the next buffer, so it is the failed tail.
+TEST(Csc, TwoHighHalvesAreAnInvalidUnitAndATail) {
+    struct {
+        unsigned cp;
+        AnsiString bytes;
+    } cases[] = {{1200, B({0x00, 0xD8, 0x00, 0xD8})}, {1201, B({0xD8, 0x00, 0xD8, 0x00})}};
+    for (auto& c : cases) {
+        TNetCsc csc(c.cp);
+        WideString out;
+        int failed = -1;
+        NetCscBufferToUnicodeString(&csc, c.bytes.data(), 4, out, failed);
+        EXPECT_EQ(out, WideString(L"?")) << c.cp;
+        EXPECT_EQ(failed, 2) << c.cp;
+        int tail = -1;
+        EXPECT_EQ(NetCscGetWideCharCount(&csc, c.bytes.data(), 4, tail), 1) << c.cp;
+        EXPECT_EQ(tail, 2) << c.cp;
+    }
 }
 
 // A long run of bytes that never decode is invalid at once: the probe stops at the code

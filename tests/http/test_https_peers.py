@@ -4,14 +4,17 @@ client); and a plain THttpCli given an https URL.
 Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
 """
 import hashlib
+import os
 import socket
+import ssl
+import subprocess
 import threading
 import time
 
 import pytest
 
 from test_http_peers import Peer, drive, microsocks, start_nginx, tinyproxy, tmp, winpath  # noqa: F401
-from loopback_peers import make_certs, nginx_argv
+from loopback_peers import free_port, make_certs, nginx_argv, nginx_conf
 
 
 @pytest.fixture(scope="module")
@@ -39,6 +42,7 @@ def log_lines(peer):
     return peer.log.read_text().splitlines()
 
 
+@pytest.mark.i686
 def test_get_over_https(tmp_path, certs, www):
     peer = nginx_tls(tmp_path, certs, www)
     try:
@@ -215,3 +219,310 @@ def test_relocation_from_http_to_https_and_back(tmp_path, certs, www):
     assert req["status"] == "200" and req["relocations"] == "2", d
     assert (tmp_path / "body").read_bytes() == (www / "file.bin").read_bytes()
     assert [l.split(" ")[1] for l in lines] == ["/to-plain"]
+
+
+# ---- keep-alive over TLS ------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["tls1.2", "tls1.3", "tunnel", "relocation"])
+def test_keep_alive_over_https(tmp_path, certs, www, tinyproxy, case):
+    """HTTP/1.1 requests to nginx over TLS go out on the connection the first one opened,
+    directly (TLS 1.2 and 1.3), through a CONNECT tunnel, and for a same-host relocation."""
+    protocols = "TLSv1.2" if case == "tls1.2" else "TLSv1.3"
+    peer = start_nginx(tmp_path / "nginx", f"""ssl_certificate {certs / 'server.pem'};
+        ssl_certificate_key {certs / 'server-plain.key'};
+        ssl_protocols {protocols};
+        root {www};
+        location /moved {{ return 301 /file.bin; }}""",
+                       log='$connection $connection_requests "$request" $status',
+                       http="keepalive_timeout 30;", listen=" ssl")
+    path, count = ("/moved", 1) if case == "relocation" else ("/file.bin", 3)
+    opts = {"proxy": f"127.0.0.1:{tinyproxy.port}"} if case == "tunnel" else {}
+    try:
+        d = drive(f"https://127.0.0.1:{peer.port}{path}", ca=winpath(certs / "ca.pem"),
+                  ver="1.1", count=count, timeout=20, out=winpath(tmp_path / "body"), **opts)
+    finally:
+        lines = log_lines(peer)
+    assert [r["status"] for r in d.requests] == ["200"] * count, d
+    want = (www / "file.bin").read_bytes()
+    assert (tmp_path / "body").read_bytes() == want
+    seen = [l.split(" ") for l in lines]
+    expected = 2 if case == "relocation" else 3
+    # one connection, its requests numbered 1, 2, 3 by nginx
+    assert len(seen) == expected and len({s[0] for s in seen}) == 1, lines
+    assert [s[1] for s in seen] == [str(i + 1) for i in range(expected)], lines
+    assert all(s[-1] in ("200", "301") for s in seen), lines
+
+
+# ---- cut streams and alerts ------------------------------------------------------------------
+
+class RecordServer:
+    """One TLS connection served by Python's ssl through memory BIOs, so the test holds every
+    byte that goes on the wire: it reads the request, then `script(self)` sends what the case
+    wants. The TCP connection stays open until the client closes it (or 60 s pass), unless the
+    script closes it."""
+
+    def __init__(self, certs, script, version=None, verify_client=False):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if version:
+            self.ctx.minimum_version = self.ctx.maximum_version = version
+        self.ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+        if verify_client:  # asks for a client certificate our client does not have
+            self.ctx.verify_mode = ssl.CERT_REQUIRED
+            self.ctx.load_verify_locations(str(certs / "ca.pem"))
+        self.script = script
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(1)
+        self.lsock.settimeout(30)
+        self.port = self.lsock.getsockname()[1]
+        self.result = {}
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def flush(self):
+        data = self.out.read()
+        if data:
+            self.raw.sendall(data)
+
+    def _feed(self):
+        data = self.raw.recv(65536)
+        if not data:
+            raise ConnectionError("client closed")
+        self.inc.write(data)
+
+    def _run(self):
+        try:
+            self.raw, _ = self.lsock.accept()
+            self.raw.settimeout(60)
+            self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.obj = self.ctx.wrap_bio(self.inc, self.out, server_side=True)
+            while True:
+                try:
+                    self.obj.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self.flush()
+                    self._feed()
+            self.flush()
+            request = b""
+            while b"\r\n\r\n" not in request:
+                try:
+                    request += self.obj.read(65536)
+                except ssl.SSLWantReadError:
+                    self.flush()
+                    self._feed()
+            self.result["request"] = request
+            self.script(self)
+        except (OSError, ssl.SSLError, ConnectionError) as e:
+            self.result["error"] = repr(e)
+            self.flush_quietly()
+        finally:
+            self.hold()
+
+    def flush_quietly(self):
+        try:
+            self.flush()
+        except OSError:
+            pass
+
+    def hold(self):
+        """Keeps the TCP connection open until the client ends it."""
+        try:
+            while self.raw.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            self.raw.close()
+            self.lsock.close()
+
+    def records(self, data):
+        """The cipher text of `data` as the server would send it."""
+        self.obj.write(data)
+        return self.out.read()
+
+    def stop(self):
+        self.thread.join(70)
+
+
+def _reply_then(end):
+    """A script: an HTTP/1.0 reply whose body ends with the connection, then `end`."""
+    def script(srv):
+        srv.raw.sendall(srv.records(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream"
+                                    b"\r\n\r\n" + CUT_BODY[:60_000]))
+        end(srv)
+    return script
+
+
+def _clean_end(srv):
+    srv.raw.sendall(srv.records(CUT_BODY[60_000:]))
+    try:
+        srv.obj.unwrap()  # sends close_notify; ours has not come yet
+    except ssl.SSLWantReadError:
+        pass
+    srv.flush()
+    srv.raw.shutdown(socket.SHUT_WR)
+
+
+def _tcp_close(srv):
+    srv.raw.sendall(srv.records(CUT_BODY[60_000:]))  # all of it, but no close_notify
+    srv.raw.shutdown(socket.SHUT_WR)
+
+
+def _cut_in_record(srv):
+    data = srv.records(CUT_BODY[60_000:])
+    srv.raw.sendall(data[:-100])  # the last record is cut short
+    srv.raw.shutdown(socket.SHUT_WR)
+
+
+def _bad_record(srv):
+    data = bytearray(srv.records(CUT_BODY[60_000:]))
+    data[-40] ^= 0x55  # the last record fails its check (bad_record_mac); TCP stays open
+    srv.raw.sendall(bytes(data))
+
+
+CUT_BODY = hashlib.sha256(b"cut").digest() * 3125  # 100,000 bytes
+
+
+@pytest.mark.parametrize("case,end,version", [
+    ("close_notify", _clean_end, "TLSv1_3"),
+    ("close_notify", _clean_end, "TLSv1_2"),
+    ("tcp_close", _tcp_close, "TLSv1_3"),
+    ("tcp_close", _tcp_close, "TLSv1_2"),
+    ("cut_in_record", _cut_in_record, "TLSv1_3"),
+    ("bad_record", _bad_record, "TLSv1_3"),
+    ("bad_record", _bad_record, "TLSv1_2"),
+])
+def test_close_delimited_body_over_tls(tmp_path, certs, case, end, version):
+    """An HTTP/1.0 body that ends with the connection is complete only when the TLS stream
+    ended with the server's close_notify. A TCP close without it, a record cut short and a
+    record that fails its check (the server keeping TCP open) end the request with an error at
+    once, not at the time-out, and never as a complete 200."""
+    srv = RecordServer(certs, _reply_then(end), version=getattr(ssl.TLSVersion, version))
+    try:
+        d = drive(f"https://127.0.0.1:{srv.port}/doc", ca=winpath(certs / "ca.pem"), timeout=60,
+                  out=winpath(tmp_path / "body"), limit=100)
+    finally:
+        srv.stop()
+    req = d.requests[0]
+    assert "error" not in srv.result, srv.result
+    if case == "close_notify":
+        assert req["status"] == "200" and req["error"] == "0", d
+        assert (tmp_path / "body").read_bytes() == CUT_BODY
+        return
+    assert req["exception"] is not None, d
+    assert req.get("reason", "").startswith("Document incomplete"), d
+    assert req["error"] != "0", d
+    if case != "tcp_close":  # there every byte came, but nothing showed it was the end
+        assert len((tmp_path / "body").read_bytes()) < len(CUT_BODY)
+
+
+def test_alert_instead_of_the_reply(tmp_path, certs):
+    """A TLS 1.3 server that wants a client certificate refuses ours (none) with an alert after
+    our handshake has ended, and keeps TCP open: the request ends at once with an error."""
+    srv = RecordServer(certs, lambda s: None, version=ssl.TLSVersion.TLSv1_3,
+                       verify_client=True)
+    try:
+        d = drive(f"https://127.0.0.1:{srv.port}/doc", ca=winpath(certs / "ca.pem"), timeout=60,
+                  limit=100)
+    finally:
+        srv.stop()
+    req = d.requests[0]
+    assert "CERTIFICATE_REQUIRED" in srv.result.get("error", "").upper() or \
+        "certificate" in srv.result.get("error", ""), srv.result
+    assert req["exception"] is not None and req["status"] != "200", d
+    assert req.get("reason") != "Request aborted on timeout", d
+
+
+# ---- the server's name ---------------------------------------------------------------------
+
+NAMED = {  # certificate name: (subject CN, subjectAltName or None)
+    "cn_other": ("other.test", None),
+    "san_other": ("localhost", "DNS:other.test"),  # the CN matches, the SAN does not
+    "bare_wildcard": ("x", "DNS:*"),
+    "partial_wildcard": ("x", "DNS:local*"),
+    "ip_other": ("x", "IP:127.0.0.2"),
+    "ip_as_dns": ("x", "DNS:127.0.0.1"),
+    "localhost": ("localhost", "DNS:localhost"),
+}
+
+
+@pytest.fixture(scope="module")
+def named_certs(certs, tmp_path_factory):
+    """Certificates of the fixtures' CA issued to the names of NAMED, one key for all."""
+    d = tmp_path_factory.mktemp("named")
+    env = dict(os.environ, OPENSSL_CONF="/dev/null")
+    run = lambda *a: subprocess.run(["openssl", *a], cwd=d, env=env, check=True,
+                                    capture_output=True, timeout=60)
+    run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "named.key")
+    for serial, (name, (cn, san)) in enumerate(NAMED.items(), start=100):
+        run("req", "-new", "-key", "named.key", "-subj", f"/CN={cn}", "-out", f"{name}.csr")
+        ext = d / f"{name}.ext"
+        ext.write_text("basicConstraints=critical,CA:FALSE\n" +
+                       (f"subjectAltName={san}\n" if san else ""))
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", str(certs / "ca.pem"), "-CAkey",
+            str(certs / "ca.key"), "-set_serial", str(serial), "-days", "30", "-extfile",
+            str(ext), "-out", f"{name}.pem")
+    return d
+
+
+@pytest.mark.parametrize("cert,host,acceptable,ok", [
+    pytest.param("cn_other", "localhost", None, False, marks=pytest.mark.i686),
+    ("san_other", "localhost", None, False),
+    ("bare_wildcard", "localhost", None, False),
+    ("partial_wildcard", "localhost", None, False),
+    ("ip_other", "127.0.0.1", None, False),
+    ("ip_as_dns", "127.0.0.1", None, False),
+    ("localhost", "localhost", None, True),
+    ("cn_other", "localhost", "a.test; LOCALHOST", True),  # listed as acceptable
+])
+def test_certificate_must_name_the_host(tmp_path, certs, named_certs, www, cert, host,
+                                        acceptable, ok):
+    """With verification on, a certificate of a trusted CA issued to another name fails the
+    handshake, as a failed chain does; names in SslAcceptableHosts are accepted too."""
+    peer = nginx_tls(tmp_path, certs, www, cert=named_certs / f"{cert}.pem",
+                     key=named_certs / "named.key")
+    opts = {"acceptable": acceptable} if acceptable else {}
+    try:
+        d = drive(f"https://{host}:{peer.port}/file.bin", ca=winpath(certs / "ca.pem"), **opts)
+    finally:
+        lines = log_lines(peer)
+    req = d.requests[0]
+    if ok:
+        assert req["status"] == "200", d
+        assert len(lines) == 1, lines
+    else:
+        assert req["status"] == "404" and req.get("reason") == "SSL handshake failed", d
+        assert any(e.startswith("SslHandshakeDone 1") for e in req["events"]), d
+        assert lines == []  # no request reached the server
+
+
+@pytest.mark.parametrize("host,sni", [("localhost", "localhost"), ("127.0.0.1", "-")])
+def test_server_name_is_sent(tmp_path, certs, named_certs, www, host, sni):
+    """The host name goes with the hello (SNI), never an address: nginx with two servers on
+    one port answers with the certificate of the name asked for."""
+    port = free_port()
+    d = tmp_path / "nginx"
+    d.mkdir()
+    nginx_conf(d, f"""listen 127.0.0.1:{port} ssl default_server;
+        ssl_certificate {certs / 'server.pem'};
+        ssl_certificate_key {certs / 'server-plain.key'};
+        root {www};
+    }}
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name localhost;
+        ssl_certificate {named_certs / 'localhost.pem'};
+        ssl_certificate_key {named_certs / 'named.key'};
+        root {www};""", log='$ssl_server_name $server_name "$request" $status')
+    peer = Peer(nginx_argv(d), port)
+    peer.log = d / "access.log"
+    try:
+        drv = drive(f"https://{host}:{port}/file.bin", ca=winpath(certs / "ca.pem"))
+    finally:
+        lines = log_lines(peer)
+    req = drv.requests[0]
+    assert req["status"] == "200", drv
+    want = "localhost" if sni != "-" else "www.example.test"
+    assert f"SslHandshakeDone 0 {want}" in req["events"], drv
+    assert [l.split(" ")[0] for l in lines] == [sni], lines

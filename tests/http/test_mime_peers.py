@@ -7,6 +7,7 @@ in, one answer line per request out.
 Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN (default tools/wine-run.sh).
 """
 import base64
+import codecs
 import email.header
 import quopri
 import random
@@ -277,3 +278,179 @@ def test_conversions_agree_with_python_codecs():
             continue
         assert unhex(a) == e, (r, a)
     assert lacking <= {54936}, lacking
+
+
+# ---- code pages the converter reads by its own rules, judged by Python's decoders ---------
+#
+# Python's incremental decoder (final=False) gives what a buffer holds: the text of its
+# whole code points, invalid ones replaced, and the pending tail that the next buffer may
+# complete. NetCscBufferToUnicodeString must give the same for every cut of the bytes.
+
+DEFAULT_CHAR = {1200: "?", 1201: "?", 12000: "?", 12001: "?", 50220: "\u30fb", 50221: "\u30fb",
+                50222: "\u30fb"}
+for _cp, _ch in DEFAULT_CHAR.items():
+    codecs.register_error(f"csc-{_cp}", lambda e, ch=_ch: (ch, e.end))
+
+UTF_NAMES = {1200: "utf-16-le", 1201: "utf-16-be", 12000: "utf-32-le", 12001: "utf-32-be"}
+# Characters whose low byte lies in D8-DF (mistaken for surrogate halves when a unit is
+# read in the wrong byte order), one beyond the BMP, one whose high byte is D8-DF-like.
+UTF_TEXT = "Gr\u00fc\u00dfe \u00d8degaard \u04d8 \u00dc\u00dd\u00de \u30c6\U0001F600\u00dfz"
+JIS_TEXT = "ab\u4e9c\u5516 \u30c6\u30b9\u30c8 xyz\r\n\u6f22\u5b57\u30fb\u3067\u3059 end"
+
+
+def python_pending(codec, cp, data):
+    dec = codecs.getincrementaldecoder(codec)(f"csc-{cp}")
+    text = dec.decode(data, final=False)
+    return text, len(dec.getstate()[0])
+
+
+def utf_cases():
+    cases = []
+    for cp, codec in UTF_NAMES.items():
+        unit = 2 if cp in (1200, 1201) else 4
+        order = "little" if cp in (1200, 12000) else "big"
+        u = lambda *vals: b"".join(v.to_bytes(unit, order) for v in vals)  # noqa: E731
+        text = UTF_TEXT.encode(codec)
+        cases.append((cp, text))
+        if unit == 2:
+            # two high halves; a high half before a character; a lone low half
+            cases += [(cp, u(0xD800, 0xD800)), (cp, u(0x41, 0xD800, 0x42, 0xDC00, 0xD83D, 0xDE00)),
+                      (cp, text[:6] + u(0xD800, 0xD800, 0xD800, 0x00DC) + text[6:])]
+        else:
+            cases += [(cp, u(0x41, 0xD800, 0x110000, 0x1F600, 0xDC))]
+    return cases
+
+
+@pytest.mark.parametrize("cp,data", utf_cases(),
+                         ids=lambda v: str(v) if isinstance(v, int) else v[:8].hex())
+def test_utf_buffers_cut_anywhere_read_like_pythons_incremental_decoder(cp, data):
+    answer = drive([f"bufcuts {cp} {hx(data)}"])[0].split(",")
+    assert len(answer) == len(data) + 1
+    for k, item in enumerate(answer):
+        wide, failed = item.split(":")
+        text, pending = python_pending(UTF_NAMES[cp], cp, data[:k])
+        assert (unhex(wide).decode("utf-16-le"), int(failed)) == (text, pending), (k, item)
+
+
+def test_utf_conversions_in_both_directions_agree_with_python():
+    lone = "a\ud800b\udc00\u00dc"  # lone halves between characters
+    reqs, expect = [], []
+    for cp, codec in UTF_NAMES.items():
+        wide = UTF_TEXT.encode("utf-16-le")
+        raw = UTF_TEXT.encode(codec)
+        for flags in (0, 0x80):
+            reqs.append(f"fromwc {cp} {flags} {hx(wide)}")
+            expect.append(hx(raw))
+        for flags in (0, 8):
+            reqs.append(f"towc {cp} {flags} {hx(raw)}")
+            expect.append(hx(wide))
+        lone_wide = lone.encode("utf-16-le", "surrogatepass")
+        reqs.append(f"fromwc {cp} 0 {hx(lone_wide)}")
+        expect.append(hx(lone.encode(codec, "replace")))
+        reqs.append(f"fromwc {cp} 128 {hx(lone_wide)}")
+        expect.append("ERR 1113")
+        if cp in (1200, 1201):
+            lone_raw = lone.encode(codec, "surrogatepass")
+            reqs.append(f"towc {cp} 0 {hx(lone_raw)}")
+            expect.append(hx(lone_raw.decode(codec, f"csc-{cp}").encode("utf-16-le")))
+            reqs.append(f"towc {cp} 8 {hx(lone_raw)}")
+            expect.append("ERR 1113")
+    for r, e, a in zip(reqs, expect, drive(reqs)):
+        assert a == e, r
+
+
+def test_encoded_words_in_utf16_and_utf32_decode_with_email_header():
+    text = "Gr\u00fc\u00dfe \u00d8degaard \u04d8\U0001F600"
+    names = {1200: "utf-16le", 1201: "utf-16be", 12000: "utf-32le", 12001: "utf-32be"}
+    reqs = [f"mbcs {typ} {cp} 1 {maxlen} {name} {hx(text.encode('utf-16-le'))}"
+            for cp, name in names.items() for typ in "BQ" for maxlen in (40, 76)]
+    for r, out in zip(reqs, driven_bytes(reqs)):
+        assert decoded_header(out) == text, (r, out)
+
+
+# ISO-2022-JP through the platform: the sizer reads the escapes itself, so a buffer is read
+# past them. The platform reads CR LF inside a two-byte run its own way, so the texts keep
+# line ends in ASCII, as RFC 1468 asks.
+JIS_CASES = [JIS_TEXT.encode("iso2022_jp"), b'ab\x1b$B0!0"', b'\x1b$B0!\x1b(B', b"\x1b(B",
+             b'\x1b$B!&0!\x1b(Jab\x1b(Bc']
+
+
+@pytest.mark.parametrize("cp", [50220, 50221, 50222])
+def test_iso2022jp_buffers_cut_anywhere_read_like_python(cp):
+    answers = drive([f"bufcuts {cp} {hx(d)}" for d in JIS_CASES])
+    for data, answer in zip(JIS_CASES, answers):
+        items = answer.split(",")
+        for k, item in enumerate(items):
+            wide, failed = item.split(":")
+            text, pending = python_pending("iso2022_jp", cp, data[:k])
+            assert (unhex(wide).decode("utf-16-le"), int(failed)) == (text, pending), \
+                (data, k, item)
+
+
+def boundaries(codec, data):
+    """Where a code point ends: the cuts after which Python's decoder holds nothing back."""
+    ends = []
+    for k in range(1, len(data) + 1):
+        dec = codecs.getincrementaldecoder(codec)("replace")
+        dec.decode(data[:k], final=False)
+        if not dec.getstate()[0]:
+            ends.append(k)
+    return ends
+
+
+@pytest.mark.parametrize("cp,codec,text", [
+    (50220, "iso2022_jp", JIS_TEXT), (50222, "iso2022_jp", JIS_TEXT),
+    (52936, "hz", "ab\u554a\u963f x~y \u4e2d\u6587\r\n\u6c49\u5b57 end"),
+    (1201, "utf-16-be", UTF_TEXT), (12001, "utf-32-be", UTF_TEXT),
+    (65000, "utf-7", b"a+!b c+AGE-d+~e+-f".decode("utf-7", "replace"))])
+def test_stepping_ends_each_code_point_where_python_does(cp, codec, text):
+    data = text.encode(codec) if cp != 65000 else b"a+!b c+AGE-d+~e+-f"
+    # Invalid bytes are stepped over (flag 1) as Python's decoder skips them.
+    steps = drive([f"steps {cp} 1 {hx(data)}"])[0].split(",")
+    ends, at = [], 0
+    for s in steps:
+        assert int(s) > 0, steps
+        at += int(s)
+        ends.append(at)
+    assert ends == boundaries(codec, data)
+
+
+def test_hz_text_is_converted_or_reported_failed():
+    # wine converts no HZ: a buffer is then failed whole, never an empty success.
+    data = "ab\u554a\u963f~".encode("hz") + b"~"
+    items = drive([f"bufcuts 52936 {hx(data)}"])[0].split(",")
+    for k, item in enumerate(items):
+        wide, failed = item.split(":")
+        text, pending = python_pending("hz", 1200, data[:k])
+        if wide == "-" and text:
+            assert int(failed) == k, (k, item)
+        else:
+            assert (unhex(wide).decode("utf-16-le"), int(failed)) == (text, pending), (k, item)
+
+
+# ---- byte-order marks, also where the ANSI code page is UTF-8 -----------------------------
+
+BOMS = [(codecs.BOM_UTF32_LE, 12000), (codecs.BOM_UTF32_BE, 12001), (codecs.BOM_UTF16_LE, 1200),
+        (codecs.BOM_UTF16_BE, 1201), (codecs.BOM_UTF8, 65001)]
+
+
+@pytest.mark.parametrize("driver", ["mimedrive.exe", "mimedrive_utf8.exe"])
+def test_bom_detection_finds_marks_and_nothing_else(driver):
+    global DRIVER
+    datas = [b"AB", b"", b"\xef\xbb", b"\xef\xbb\xbfx", b"\xff\xfe\x00\x00A\x00\x00\x00",
+             b"\xff\xfeA\x00", b"\xfe\xff\x00A", "\u00e9t\u00e9".encode("utf-8")]
+    saved = DRIVER
+    DRIVER = BUILD / "bin" / driver
+    try:
+        acp, *answers = drive(["acp"] + [f"bom 1252 {hx(d)}" for d in datas] +
+                              [f"bom 65001 {hx(d)}" for d in datas])
+    finally:
+        DRIVER = saved
+    acp = int(acp)
+    assert acp == (65001 if driver == "mimedrive_utf8.exe" else acp)
+    for i, (data, answer) in enumerate(zip(datas + datas, answers)):
+        start_cp = 1252 if i < len(datas) else 65001
+        mark = next(((len(b), cp) for b, cp in BOMS if data.startswith(b)), (0, acp))
+        own = dict((cp, b) for b, cp in BOMS).get(start_cp, b"")
+        plain = len(own) if own and data.startswith(own) else 0
+        assert answer == f"{plain} {mark[0]} {mark[1]}", (driver, data, answer)

@@ -9,8 +9,10 @@
 //     handshake)  cert=FILE key=FILE (a client certificate on request)  runs=N (N connections
 //     in a row, each offering the session of the one before)  timeout=MS  hold=1 (read
 //     nothing: once decrypted data waits undelivered, print "holding N", destroy the socket,
-//     print "freed" and stay alive until stdin ends)
-//     prints one line per event: handshake, verify, sent, closed, received
+//     print "freed" and stay alive until stdin ends)  host=NAME (the server name: SNI, and
+//     checked against the certificate when verifying)  acceptable=A;B (SslAcceptableHosts)
+//     end=abort|close in=verify|certreq (ends the socket from inside that handler)
+//     prints one line per event: handshake, verify, sent, closed, received, newsession
 //   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES] [clients=N] [svcache=1]
 //     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts N clients (1) one
 //     after the other, echoes what each sends and prints its handshake and how much it echoed
@@ -78,7 +80,18 @@ int RunClient(int argc, char** argv) {
         bool hold = a["hold"] == "1";
         ws->SetSslContext(ctx);
         ws->SetSslEnable(true);
+        if (a.count("host")) ws->SetSslServerName(a["host"]);
+        if (a.count("acceptable")) ws->SetAcceptableHostsList(a["acceptable"]);
         if (logger) ws->SetNetLogger(logger);
+        // ends the socket from inside a handler that OpenSSL calls
+        auto endIn = [&](const char* where) {
+            if (a["in"] != where) return;
+            Out(std::string("ending in ") + where);
+            if (a["end"] == "abort")
+                ws->Abort();
+            else
+                ws->Close();
+        };
         ws->OnSslHandshakeDone = TSslHandshakeDoneEvent([&](TObject*, Word e, TX509Base* peer,
                                                             bool&) {
             Out("handshake " + std::to_string(e) + " " + ws->SslVersion() + " " + ws->SslCipher() +
@@ -91,7 +104,9 @@ int RunClient(int argc, char** argv) {
             if (!payload.empty()) ws->Send(payload.data(), static_cast<int>(payload.size()));
         });
         ws->OnSslVerifyPeer = TSslVerifyPeerEvent([&](TObject*, int& ok, TX509Base* cert) {
-            Out("verify " + std::to_string(ok) + " " + cert->SubjectCName());
+            Out("verify " + std::to_string(ok) + " " + cert->SubjectCName() + " " +
+                std::to_string(cert->VerifyResult));
+            endIn("verify");
         });
         ws->OnSslCliGetSession = TSslCliGetSession([&](TObject*, SSL_SESSION*& s, bool& free) {
             s = saved;
@@ -100,15 +115,16 @@ int RunClient(int argc, char** argv) {
         });
         ws->OnSslCliNewSession =
             TSslCliNewSession([&](TObject*, SSL_SESSION* s, bool reused, bool& inc) {
+                Out("newsession reused=" + std::to_string(reused));
                 if (saved) f_SSL_SESSION_free(saved);
                 saved = s;
                 inc = s != nullptr;
-                (void)reused;
             });
         if (clientCert)
             ws->OnSslCliCertRequest = TSslCliCertRequest([&](TObject*, TX509Base*& c) {
                 Out("certrequest");
                 c = clientCert;
+                endIn("certreq");
             });
         ws->SetOnDataSent(TDataSent([&](TObject*, Word e) { Out("sent " + std::to_string(e)); }));
         ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {

@@ -332,23 +332,28 @@ def test_server_mode_echoes_to_s_client(certs, proto):
 @pytest.mark.parametrize("notify", [True, False])
 def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     """The server sends a reply and closes, once after its close_notify and once without one
-    (the TCP connection just ends): the data arrives and the session closes either way."""
+    (the TCP connection just ends). The data arrives either way; the session closes cleanly
+    only after the close_notify, which our own answers. Without it nothing shows that the
+    stream was not cut (the truncation attack): the close is an error."""
     ctx = server_context(certs)
     lsock = listener()
     reply = os.urandom(50_000)
+    result = {}
 
     def run():
         try:
             raw, _ = lsock.accept()
+            raw.settimeout(TIMEOUT)
             c = ctx.wrap_socket(raw, server_side=True)
             c.sendall(reply)
             if notify:
-                c.unwrap().close()
+                c.unwrap().close()  # returns once our close_notify came back
+                result["answered"] = True
             else:
                 raw2 = socket.socket(fileno=c.detach())  # no close_notify, just the TCP close
                 raw2.close()
-        except (OSError, ssl.SSLError):
-            pass
+        except (OSError, ssl.SSLError) as e:
+            result["error"] = repr(e)
         finally:
             lsock.close()
 
@@ -358,8 +363,12 @@ def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     t.join(TIMEOUT)
     assert rc == 0, lines
     assert (tmp_path / "got").read_bytes() == reply
-    assert any(l.startswith("closed ") for l in lines), lines
-
+    assert "error" not in result, result
+    closed = [l for l in lines if l.startswith("closed ")]
+    if notify:
+        assert result.get("answered") and closed == ["closed 0"], (result, lines)
+    else:
+        assert closed == ["closed 10053"], lines
 
 
 def test_destroying_a_socket_that_holds_decrypted_data_closes_at_once(certs):
@@ -554,3 +563,57 @@ def test_server_session_events_resume_a_session(certs, tmp_path):
     assert [e[0] for e in events] == ["svnew", "handshake", "svget", "handshake"], rest
     assert events[2][1:] == [events[0][1], "found"], rest
     assert [events[1][-1], events[3][-1]] == ["reused=0", "reused=1"], rest
+
+
+@pytest.mark.parametrize("end", ["abort", "close"])
+@pytest.mark.parametrize("where", ["verify", "certreq"])
+def test_ending_the_socket_inside_a_tls_handler(certs, where, end):
+    """OnSslVerifyPeer and OnSslCliCertRequest run inside OpenSSL. Abort or Close there ends
+    the socket once the library's call has returned: no crash, no silent connection, and the
+    session closes at once (a close during the handshake fails it with 10053)."""
+    args = ["-Verify", "1", "-CAfile", "ca.pem"] if where == "certreq" else []
+    srv = SServer(certs, "-www", "-naccept", "2", *args)
+    opts = ["cert=server.pem", "key=server.key", "pass=s3cret"] if where == "certreq" else []
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", f"in={where}", f"end={end}", *opts)
+    finally:
+        srv.stop()
+    assert rc == 0, lines  # neither a crash nor the driver's time-out
+    assert lines.count(f"ending in {where}") == 1, lines
+    closed = [l for l in lines if l.startswith("closed ")]
+    if end == "abort":
+        assert closed == ["closed 0"] and not handshake(lines), lines
+    else:
+        assert closed == ["closed 10053"], lines
+        assert [h.split()[1] for h in handshake(lines)] == ["1"], lines
+
+
+@pytest.mark.parametrize("protocol", ["TLSv1.2", "TLSv1.3"])
+def test_sessions_are_resumed_on_nginx(tmp_path, certs, get_request, protocol):
+    """Three connections in a row, each offering the session of the one before through the
+    client session events: nginx resumes the second and the third, in TLS 1.3 from the tickets
+    it sends after the handshake."""
+    from loopback_peers import nginx_argv, nginx_conf, wait_port
+    port = free_port()
+    d = tmp_path / "nginx"
+    d.mkdir()
+    nginx_conf(d, f"""listen 127.0.0.1:{port} ssl;
+        ssl_certificate {certs / 'server.pem'};
+        ssl_certificate_key {certs / 'server-plain.key'};
+        ssl_protocols {protocol};
+        ssl_session_cache shared:tls:1m;
+        location / {{ return 200 "ok\\n"; }}""", log="$ssl_protocol $ssl_session_reused")
+    proc = subprocess.Popen(nginx_argv(d), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, proc)
+        rc, lines = client(certs, port, "ca=ca.pem", f"send={get_request}", "runs=3",
+                           "host=www.example.test")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    assert rc == 0, lines
+    assert [h.split()[4] for h in handshake(lines)] == ["reused=0", "reused=1", "reused=1"], lines
+    assert "newsession reused=0" in lines, lines
+    log = (d / "access.log").read_text().split()
+    assert log == [protocol, ".", protocol, "r", protocol, "r"], log

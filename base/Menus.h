@@ -1,0 +1,65 @@
+// Context menus: a pop-up menu of plain items, shown by a control on a right click (or the
+// menu key) when it is the control's PopupMenu. A form lists the items inside the menu:
+//
+//   object PopupMenu1: TPopupMenu
+//     object Copy1: TMenuItem
+//       Caption = '&Copy'
+//       OnClick = CopyClick
+//     end
+//   end
+#pragma once
+
+#include "base/Classes.h"
+
+#include <windows.h>
+
+class TPopupMenu;
+
+class TMenuItem : public TComponent {
+    UPD_CLASS(TMenuItem)
+public:
+    explicit TMenuItem(TComponent* owner);
+    ~TMenuItem() override;
+    const AnsiString& Caption() const { return FCaption; }
+    void SetCaption(const AnsiString& v) { FCaption = v; }
+    bool Enabled() const { return FEnabled; }
+    void SetEnabled(bool v) { FEnabled = v; }
+    TPopupMenu* Menu() const { return FMenu; }
+    // Nested in a menu's block of a form, the item joins that menu.
+    void SetParentComponent(TComponent* parent) override;
+    virtual void Click();
+    TNotifyEvent OnClick;
+
+private:
+    friend class TPopupMenu;
+    AnsiString FCaption;
+    bool FEnabled = true;
+    TPopupMenu* FMenu = nullptr;
+};
+
+class TPopupMenu : public TComponent {
+    UPD_CLASS(TPopupMenu)
+public:
+    explicit TPopupMenu(TComponent* owner);
+    ~TPopupMenu() override;
+    void BeforeDestruction() override;
+    int Count() const { return static_cast<int>(FItems.size()); }
+    TMenuItem* Items(int i) const;  // EListError out of range
+    void Add(TMenuItem* item);
+    void Remove(TMenuItem* item);
+    // The control that asked for the menu last (for the handlers).
+    TComponent* PopupComponent() const { return FPopupComponent; }
+    void SetPopupComponent(TComponent* c) { FPopupComponent = c; }
+    // Shows the menu at a screen point, owned by `owner` (a window of this thread), and runs
+    // the chosen item's Click once it closes.
+    virtual void Popup(int x, int y, HWND owner = nullptr);
+    // The item with this menu command (1-based position), its Click run; false when none.
+    bool DispatchCommand(UINT id);
+    TNotifyEvent OnPopup;
+
+private:
+    std::vector<TMenuItem*> FItems;
+    TComponent* FPopupComponent = nullptr;
+};
+
+void MenusInitialize();

@@ -1,0 +1,132 @@
+// Loading and freeing many item records (by hand; not a test): a container file of N empty
+// string-list records read by TVisStringList::LoadFromFile and freed by Clear, the same
+// records read as a bitmap list's stream, and a form text of N nested items (owned by the
+// form, joining their list) read and freed with the form. Every step should grow linearly
+// with N: a step that takes about 4 times as long for 2N as for N is quadratic.
+//   items_bench.exe [N]        default 1000000
+#include "BenchClock.h"
+#include "base/FormReader.h"
+#include "base/Forms.h"
+#include "base/Units.h"
+#include "controls/VisCont.h"
+#include "controls/VisUnits.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+struct TTimer {
+    double T0 = BenchWallSeconds();
+    double Lap() {
+        double t = BenchWallSeconds(), d = t - T0;
+        T0 = t;
+        return d;
+    }
+};
+
+AnsiString TempName(const char* ext) {
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "vib", 0, name);
+    AnsiString n = AnsiString(name) + ext;
+    MoveFileA(name, n.c_str());
+    return n;
+}
+
+// A container file of n empty records: the signature, the count, n offsets, n flag bytes.
+void WriteEmptyRecords(const AnsiString& file, uint32_t n) {
+    std::vector<uint8_t> b;
+    b.reserve(13 + size_t(n) * 5);
+    b.push_back(8);
+    for (const char* p = "VisSLL30"; *p; ++p) b.push_back(uint8_t(*p));
+    auto u32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) b.push_back(uint8_t(v >> (8 * k)));
+    };
+    u32(n);
+    uint32_t first = 13 + n * 4;
+    for (uint32_t k = 0; k < n; ++k) u32(first + k);
+    b.insert(b.end(), n, 0);
+    TFileStream f(file, fmCreate);
+    f.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
+}
+
+void RunContainerFile(uint32_t n) {
+    AnsiString file = TempName(".txt");
+    WriteEmptyRecords(file, n);
+    auto* list = CreateComponent<TVisStringList>(nullptr);
+    int changes = 0;
+    list->OnChange = TNotifyEvent([&](TObject*) { ++changes; }, nullptr);
+    TTimer t;
+    list->LoadFromFile(file);
+    double load = t.Lap();
+    int count = list->Count();
+    list->Clear();
+    double clear = t.Lap();
+    list->LoadFromFile(file);
+    t.Lap();
+    FreeObj(list);
+    double freeing = t.Lap();
+    DeleteFileA(file.c_str());
+    std::printf("container file  %u records: load %.3f s, clear %.3f s, free with the list %.3f s"
+                " (%d items, %d changes)\n",
+                n, load, clear, freeing, count, changes);
+}
+
+void RunBitmapListStream(uint32_t n) {
+    TMemoryStream s;
+    std::vector<uint8_t> b(4 + size_t(n), 0);
+    for (int k = 0; k < 4; ++k) b[size_t(k)] = uint8_t(n >> (8 * k));
+    s.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
+    s.SetPosition(0);
+    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    TTimer t;
+    list->ReadFromStream(&s, false);
+    double load = t.Lap();
+    int count = list->Count();
+    FreeObj(list);
+    double freeing = t.Lap();
+    std::printf("bitmap list     %u records: load %.3f s, free %.3f s (%d entries)\n", n, load,
+                freeing, count);
+}
+
+void RunFormText(uint32_t n) {
+    AnsiString text = "object F: TForm\n  object L: TVisStringList\n";
+    text.reserve(size_t(n) * 40 + 100);
+    for (uint32_t k = 0; k < n; ++k)
+        text += "    object TVisStringListItem\n      Internal = {00}\n    end\n";
+    text += "  end\nend\n";
+    auto* form = CreateObj<TForm>(nullptr, CreateNew);
+    TTimer t;
+    ReadComponentFromText(form, text);
+    double load = t.Lap();
+    auto* list = dynamic_cast<TVisStringList*>(form->FindComponent("L"));
+    int count = list ? list->Count() : -1;
+    FreeObj(form);
+    double freeing = t.Lap();
+    std::printf(
+        "form text       %u items:   read %.3f s, free with the form %.3f s (%d in the list)\n", n,
+        load, freeing, count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t n = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
+    if (n == 0) n = 1000000;
+    RegisterUnit("Base", BaseUnitsInitialize, BaseUnitsFinalize);
+    VisRegisterUnits();
+    InitializeUnits();
+    int rc = 0;
+    try {
+        RunContainerFile(n);
+        RunBitmapListStream(n);
+        RunFormText(n);
+    } catch (const Exception& e) {
+        std::printf("items_bench: %s\n", e.Message().c_str());
+        rc = 1;
+    }
+    FinalizeUnits();
+    return rc;
+}
