@@ -1,6 +1,7 @@
 // THttpCli core: construction, private messages, the state machine, triggers, options,
 // logging, the class table and the small utilities of the unit.
 #include "http/NetHttpProt.h"
+#include "http/NetSslHttpCli.h"
 
 #include <cmath>
 
@@ -502,6 +503,9 @@ void ReplaceExt(AnsiString& FName, const AnsiString& newExt) {
         FName = FName.substr(0, dot + 1) + newExt;
 }
 
-void NetHttpProtInitialize() { RegisterComponentClass(THttpCli::StaticClassInfo()); }
+void NetHttpProtInitialize() {
+    RegisterComponentClass(THttpCli::StaticClassInfo());
+    RegisterComponentClass(TSslHttpCli::StaticClassInfo());
+}
 
 void NetHttpProtFinalize() { NetHttpContCodFinalize(); }

@@ -18,6 +18,28 @@ TStrings* TSslHttpCli::GetSslAcceptableHosts() const {
     return FCtrlSocket ? SslSocket()->GetSslAcceptableHosts() : nullptr;
 }
 
+const TClassInfo& TSslHttpCli::StaticClassInfo() {
+    using C = TSslHttpCli;
+    static const TClassInfo info{
+        "TSslHttpCli",
+        &THttpCli::StaticClassInfo(),
+        &CreateForReader<TSslHttpCli>,
+        {props::Reference("SslContext", &C::SetSslContext),
+         props::Object("SslAcceptableHosts", &C::GetSslAcceptableHosts),
+         props::EventField("OnSslVerifyPeer", &C::OnSslVerifyPeer),
+         props::EventField("OnSslCliGetSession", &C::OnSslCliGetSession),
+         props::EventField("OnSslCliNewSession", &C::OnSslCliNewSession),
+         props::EventField("OnSslHandshakeDone", &C::OnSslHandshakeDone),
+         props::EventField("OnSslCliCertRequest", &C::OnSslCliCertRequest)},
+        {},
+        {}};
+    return info;
+}
+
+void TSslHttpCli::SetSslAcceptableHosts(TStrings* v) {
+    if (FCtrlSocket) SslSocket()->SetSslAcceptableHosts(v);
+}
+
 void TSslHttpCli::SetAcceptableHostsList(const AnsiString& S) {
     if (FCtrlSocket) SslSocket()->SetAcceptableHostsList(S);
 }

@@ -6,14 +6,16 @@
 #include "socket/NetWSocket.h"
 
 class TSslHttpCli : public THttpCli {
+    UPD_CLASS(TSslHttpCli)
 public:
     explicit TSslHttpCli(TComponent* AOwner) : THttpCli(AOwner) {}
-    const char* ClassName() const override { return "TSslHttpCli"; }
 
     TSslContext* GetSslContext() const;
     void SetSslContext(TSslContext* v);
     TStrings* GetSslAcceptableHosts() const;
     void SetAcceptableHostsList(const AnsiString& S);
+    // Copies the list into the socket's (nothing without a socket).
+    void SetSslAcceptableHosts(TStrings* v);
 
     TSslVerifyPeerEvent OnSslVerifyPeer;
     TSslCliGetSession OnSslCliGetSession;

@@ -195,6 +195,68 @@ AnsiString TSslBaseComponent::LastOpenSslErrorMessage(bool Dump, const AnsiStrin
     return "\r\n" + CustomMsg + "\r\n" + OpenSslErrorText(Dump) + "\r\n";
 }
 
+const TClassInfo& TSslContext::StaticClassInfo() {
+    using C = TSslContext;
+    static const TClassInfo info{
+        "TSslContext",
+        &TComponent::StaticClassInfo(),
+        &CreateForReader<TSslContext>,
+        {NetLoggerProp(&C::SetNetLogger),
+         props::Str("SslCertFile", &C::SetSslCertFile),
+         props::Str("SslPassPhrase", &C::SetSslPassPhrase),
+         props::Str("SslPrivKeyFile", &C::SetSslPrivKeyFile),
+         props::Str("SslCAFile", &C::SetSslCAFile),
+         props::Str("SslCAPath", &C::SetSslCAPath),
+         props::Str("SslCRLFile", &C::SetSslCRLFile),
+         props::Str("SslCRLPath", &C::SetSslCRLPath),
+         props::Bool("SslVerifyPeer", &C::SetSslVerifyPeer),
+         props::Int("SslVerifyDepth", &C::SetSslVerifyDepth),
+         props::Set("SslOptions", &C::SetSslOptions,
+                    TEnumNames{"sslOpt_CIPHER_SERVER_PREFERENCE",
+                               "sslOpt_MICROSOFT_SESS_ID_BUG",
+                               "sslOpt_NETSCAPE_CHALLENGE_BUG",
+                               "sslOpt_NETSCAPE_REUSE_CIPHER_CHANGE_BUG",
+                               "sslOpt_SSLREF2_REUSE_CERT_TYPE_BUG",
+                               "sslOpt_MICROSOFT_BIG_SSLV3_BUFFER",
+                               "sslOpt_MSIE_SSLV2_RSA_PADDING",
+                               "sslOpt_SSLEAY_080_CLIENT_DH_BUG",
+                               "sslOpt_TLS_D5_BUG",
+                               "sslOpt_TLS_BLOCK_PADDING_BUG",
+                               "sslOpt_TLS_ROLLBACK_BUG",
+                               "sslOpt_DONT_INSERT_EMPTY_FRAGMENTS",
+                               "sslOpt_SINGLE_DH_USE",
+                               "sslOpt_EPHEMERAL_RSA",
+                               "sslOpt_NO_SSLv2",
+                               "sslOpt_NO_SSLv3",
+                               "sslOpt_NO_TLSv1",
+                               "sslOpt_PKCS1_CHECK_1",
+                               "sslOpt_PKCS1_CHECK_2",
+                               "sslOpt_NETSCAPE_CA_DN_BUG",
+                               "sslOpt_NO_SESSION_RESUMPTION_ON_RENEGOTIATION",
+                               "sslOpt_NETSCAPE_DEMO_CIPHER_CHANGE_BUG",
+                               "sslOpt_ALLOW_UNSAFE_LEGACY_RENEGOTIATION"}),
+         props::Set("SslVerifyPeerModes", &C::SetSslVerifyPeerModes,
+                    TEnumNames{"SslVerifyMode_NONE", "SslVerifyMode_PEER",
+                               "SslVerifyMode_FAIL_IF_NO_PEER_CERT", "SslVerifyMode_CLIENT_ONCE"}),
+         props::Set("SslSessionCacheModes", &C::SetSslSessionCacheModes,
+                    TEnumNames{"sslSESS_CACHE_CLIENT", "sslSESS_CACHE_SERVER",
+                               "sslSESS_CACHE_NO_AUTO_CLEAR", "sslSESS_CACHE_NO_INTERNAL_LOOKUP",
+                               "sslSESS_CACHE_NO_INTERNAL_STORE"}),
+         props::Str("SslCipherList", &C::SetSslCipherList),
+         props::Enum("SslVersionMethod", &C::SetSslVersionMethod,
+                     TEnumNames{"sslV2", "sslV2_CLIENT", "sslV2_SERVER", "sslV3", "sslV3_CLIENT",
+                                "sslV3_SERVER", "sslTLS_V1", "sslTLS_V1_CLIENT", "sslTLS_V1_SERVER",
+                                "sslV23", "sslV23_CLIENT", "sslV23_SERVER"}),
+         props::Int("SslSessionTimeout", &C::SetSslSessionTimeout),
+         props::Int("SslSessionCacheSize", &C::SetSslSessionCacheSize),
+         props::Str("SslDefaultSessionIDContext", &C::SetSslDefaultSessionIDContext),
+         props::EventField("OnRemoveSession", &C::OnRemoveSession),
+         props::EventField("OnBeforeInit", &C::OnBeforeInit)},
+        {},
+        {}};
+    return info;
+}
+
 // ---- options --------------------------------------------------------------------------------
 
 uint64_t SslOptionsToMask(TSslOptions Options) {

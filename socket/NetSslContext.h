@@ -125,10 +125,10 @@ using TSslContextRemoveSession = TEvent<TObject*, SSL_SESSION*>;
 class TX509Base;
 
 class TSslContext : public TSslBaseComponent {
+    UPD_CLASS(TSslContext)
 public:
     explicit TSslContext(TComponent* AOwner);
     ~TSslContext() override;
-    const char* ClassName() const override { return "TSslContext"; }
 
     void InitContext();
     void DeInitContext();

@@ -100,6 +100,13 @@ void TCustomSslWSocket::SetSslContext(TSslContext* v) {
     if (v) v->FreeNotification(this);
 }
 
+void TCustomSslWSocket::SetSslAcceptableHosts(TStrings* v) {
+    if (v == FSslAcceptableHosts) return;
+    FSslAcceptableHosts->Clear();
+    if (v)
+        for (int i = 0; i < v->Count(); ++i) FSslAcceptableHosts->Add(v->Get(i));
+}
+
 void TCustomSslWSocket::SetAcceptableHostsList(const AnsiString& s) {
     FSslAcceptableHosts->Clear();
     AnsiString rest = s;
@@ -440,6 +447,7 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     if (!FSslEnable) return;
     SslTrace(loSslInfo, "InitSSLConnection");
     FPeerCertList->Clear();
+    FPeerCertList->ItemFactory = X509Class;
     FShutdownHow = 1;
     FShutdownState = 0;
     FNetworkError = 0;
@@ -455,21 +463,17 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     TLockGuard g(SslObjectLock());
     try {
         FSsl = f_SSL_new(Ctx);
-        if (!FSsl) {
-            FLastSslError = f_ERR_peek_error();
-            throw Exception("\r\nError on creating the Ssl object\r\n" + OpenSslErrorText(true) +
-                            "\r\n");
-        }
+        if (!FSsl) RaiseLastOpenSslError<Exception>(true, "Error on creating the Ssl object");
         FSslBio = f_BIO_new(f_BIO_f_ssl());
         f_BIO_new_bio_pair(&FIBio, SSL_PAIR_SIZE, &FNBio, SSL_INPUT_SIZE);
         if (!FSslBio || !FIBio || !FNBio)
-            throw Exception("\r\nCreating BIOs failed\r\n" + OpenSslErrorText(true) + "\r\n");
+            RaiseLastOpenSslError<Exception>(true, "Creating BIOs failed");
         // 3.0's own defaults plus the old "all bug work-arounds, no tickets" in 3.0's bits;
         // never the old raw mask, whose bits mean other things now.
         f_SSL_set_options(FSsl,
                           SSL_OP_ALL_3 | SSL_OP_NO_TICKET_3 | FSslContext->GetSslOptionsMask());
         if (f_SSL_set_ex_data(FSsl, 0, static_cast<TSslCallbackTarget*>(this)) != 1)
-            throw Exception("\r\nSSL_set_ex_data failed\r\n" + OpenSslErrorText(true) + "\r\n");
+            RaiseLastOpenSslError<Exception>(true, "SSL_set_ex_data failed");
         if (ClientMode) {
             if (FSslContext->GetSslCertFile().empty() && OnSslCliCertRequest &&
                 !f_SSL_CTX_get_client_cert_cb(Ctx))
@@ -577,6 +581,7 @@ void TCustomSslWSocket::SslInfoCallback(int Where, int Ret) {
 void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
     if (FHSocket == INVALID_SOCKET) ErrCode = 1;
     FSslState = (ErrCode == 0 && FSsl) ? sslEstablished : sslHandshakeFailed;
+    FPeerCertList->ItemFactory = X509Class;
     TX509Base* peer = nullptr;
     bool ownPeer = false;
     if (ErrCode == 0 && FSsl) {
@@ -591,7 +596,7 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
             if (X509* x = f_SSL_get_peer_certificate(FSsl)) {
                 peer = FPeerCertList->GetByPX509(x);
                 if (!peer) {
-                    peer = new TX509Base(nullptr, x);
+                    peer = X509Class(nullptr, x);
                     peer->VerifyResult = static_cast<int>(f_SSL_get_verify_result(FSsl));
                     ownPeer = true;
                 }
@@ -604,7 +609,7 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
                                ErrCode, int64_t(FHSocket), FSslVersion, FSslCipher, FSslSecretBits,
                                FSslTotalBits));
     if (!peer) {
-        peer = new TX509Base(nullptr);
+        peer = X509Class(nullptr, nullptr);
         ownPeer = true;
     }
     bool disconnect = false;

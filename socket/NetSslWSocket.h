@@ -29,6 +29,8 @@ enum TSslEvent {
 using TSslPendingEvents = TSet<TSslEvent>;
 
 class TCustomSslWSocket;
+// The default class of peer certificates.
+inline TX509Base* NewX509Base(TComponent* Owner, X509* Cert) { return new TX509Base(Owner, Cert); }
 using TSslVerifyPeerEvent = TEvent<TObject*, int&, TX509Base*>;
 using TSslHandshakeDoneEvent = TEvent<TObject*, Word, TX509Base*, bool&>;
 using TSslCliGetSession = TEvent<TObject*, SSL_SESSION*&, bool&>;
@@ -79,6 +81,8 @@ public:
     TSslContext* GetSslContext() const { return FSslContext; }
     void SetSslContext(TSslContext* v);
     TStrings* GetSslAcceptableHosts() const { return FSslAcceptableHosts; }
+    // Copies the list (the socket keeps its own).
+    void SetSslAcceptableHosts(TStrings* v);
     void SetAcceptableHostsList(const AnsiString& s);
     // The name the client asks the server for (SNI, never for an address) and, with
     // verification on and not empty, the name the server's certificate must carry (or one of
@@ -131,6 +135,18 @@ public:
     TSslSetSessionIDContext OnSslSetSessionIDContext;
     TSslShutDownComplete OnSslShutDownComplete;
     TSslCliCertRequest OnSslCliCertRequest;
+    // The class of the peer certificates the socket makes: a factory taking (owner, X509).
+    TX509List::TItemFactory X509Class = &NewX509Base;
+
+    // Raises an exception of the caller's class with the error queue's text (and CustomMsg).
+    template <class E>
+    [[noreturn]] void RaiseLastOpenSslError(bool Dump, const AnsiString& CustomMsg) {
+        FLastSslError = f_ERR_peek_error ? f_ERR_peek_error() : 0;
+        const AnsiString text = OpenSslErrorText(Dump);
+        throw E(CustomMsg.empty() ? "\r\n" + text + "\r\n"
+                                  : "\r\n" + CustomMsg + "\r\n" + text + "\r\n");
+    }
+    unsigned long LastSslError() const { return FLastSslError; }
 
     // The five private messages, in allocation order.
     UINT MsgTriggerDataSent() const { return FMsgTriggerDataSent; }
@@ -184,7 +200,7 @@ protected:
     bool FMaySslTryToSend = true;
     int FShutdownState = 0;
     int FShutdownHow = 1;
-    unsigned long FLastSslError = 0;
+    unsigned long FLastSslError = 0;  // the code RaiseLastOpenSslError and HandleSslError saw
     bool FInRenegotiation = false;
     int FPendingWriteLen = -1;
     bool FSendPending = false;

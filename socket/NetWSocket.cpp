@@ -67,6 +67,30 @@ const TClassInfo& TWSocket::StaticClassInfo() {
     return info;
 }
 
+const TClassInfo& TSslWSocket::StaticClassInfo() {
+    using W = TSslWSocket;
+    static const TClassInfo info{
+        "TSslWSocket",
+        &TWSocket::StaticClassInfo(),
+        &CreateForReader<TSslWSocket>,
+        {props::Reference("SslContext", &W::SetSslContext),
+         props::Bool("SslEnable", &W::SetSslEnable),
+         props::Object("SslAcceptableHosts", &W::GetSslAcceptableHosts),
+         props::Enum("SslMode", &W::SetSslMode, TEnumNames{"sslModeClient", "sslModeServer"}),
+         props::EventField("OnSslVerifyPeer", &W::OnSslVerifyPeer),
+         props::EventField("OnSslHandshakeDone", &W::OnSslHandshakeDone),
+         props::EventField("OnSslCliGetSession", &W::OnSslCliGetSession),
+         props::EventField("OnSslCliNewSession", &W::OnSslCliNewSession),
+         props::EventField("OnSslSvrNewSession", &W::OnSslSvrNewSession),
+         props::EventField("OnSslSvrGetSession", &W::OnSslSvrGetSession),
+         props::EventField("OnSslSetSessionIDContext", &W::OnSslSetSessionIDContext),
+         props::EventField("OnSslShutDownComplete", &W::OnSslShutDownComplete),
+         props::EventField("OnSslCliCertRequest", &W::OnSslCliCertRequest)},
+        {},
+        {}};
+    return info;
+}
+
 void NetWSocketInitialize() {
     NetWndControlInitialize();
     static bool registered = false;
@@ -74,6 +98,8 @@ void NetWSocketInitialize() {
         registered = true;
         RegisterComponentClass(TWSocket::StaticClassInfo());
         RegisterComponentClass(TNetLogger::StaticClassInfo());
+        RegisterComponentClass(TSslWSocket::StaticClassInfo());
+        RegisterComponentClass(TSslContext::StaticClassInfo());
     }
 }
 

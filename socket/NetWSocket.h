@@ -17,9 +17,9 @@ public:
 };
 
 class TSslWSocket : public TWSocket {
+    UPD_CLASS(TSslWSocket)
 public:
     explicit TSslWSocket(TComponent* AOwner) : TWSocket(AOwner) {}
-    const char* ClassName() const override { return "TSslWSocket"; }
 };
 
 // Explicit unit initialisation and finalisation of the socket layer (engine, WinSock, lists).

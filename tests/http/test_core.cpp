@@ -2,6 +2,7 @@
 // a request that needs no peer.
 #include "base/FormReader.h"
 #include "http/NetHttpProt.h"
+#include "http/NetSslHttpCli.h"
 
 #include <gtest/gtest.h>
 
@@ -198,5 +199,69 @@ TEST(HttpCliCore, NetLoggerStreamedFromAFormReachesTheSocket) {
     EXPECT_EQ(cli->GetNetLogger(), log);
     EXPECT_TRUE(cli->CheckLogOptions(loProtSpecInfo));
     EXPECT_FALSE(cli->CheckLogOptions(loProtSpecDump));
+    FreeObj(root);
+}
+
+TEST(HttpCliCore, TlsComponentsStreamedFromAForm) {
+    NetWSocketInitialize();
+    NetHttpProtInitialize();
+    TCliRoot* root = CreateComponent<TCliRoot>(nullptr);
+    ReadComponentFromText(root, "object Root: TCliRoot\n"
+                                "  object Ctx: TSslContext\n"
+                                "    SslCAFile = 'ca.pem'\n"
+                                "    SslVerifyPeer = True\n"
+                                "    SslVerifyDepth = 4\n"
+                                "    SslVersionMethod = sslV23_CLIENT\n"
+                                "    SslOptions = [sslOpt_NO_SSLv3, sslOpt_NO_TLSv1]\n"
+                                "    SslSessionCacheModes = [sslSESS_CACHE_CLIENT]\n"
+                                "    SslCipherList = 'HIGH'\n"
+                                "  end\n"
+                                "  object Cli: TSslHttpCli\n"
+                                "    URL = 'https://example.test/'\n"
+                                "    SslContext = Ctx\n"
+                                "    SslAcceptableHosts.Strings = ('a.test' 'b.test')\n"
+                                "  end\n"
+                                "  object Sock: TSslWSocket\n"
+                                "    SslEnable = True\n"
+                                "    SslMode = sslModeServer\n"
+                                "    SslContext = Ctx\n"
+                                "  end\n"
+                                "end\n");
+    auto* ctx = dynamic_cast<TSslContext*>(root->FindComponent("Ctx"));
+    auto* cli = dynamic_cast<TSslHttpCli*>(root->FindComponent("Cli"));
+    auto* sock = dynamic_cast<TSslWSocket*>(root->FindComponent("Sock"));
+    ASSERT_TRUE(ctx && cli && sock);
+    EXPECT_EQ(ctx->GetSslCAFile(), "ca.pem");
+    EXPECT_TRUE(ctx->GetSslVerifyPeer());
+    EXPECT_EQ(ctx->GetSslVerifyDepth(), 4);
+    EXPECT_EQ(ctx->GetSslVersionMethod(), sslV23_CLIENT);
+    EXPECT_TRUE(ctx->GetSslOptions().Contains(sslOpt_NO_TLSv1));
+    EXPECT_TRUE(ctx->GetSslOptions().Contains(sslOpt_NO_SSLv3));
+    EXPECT_FALSE(ctx->GetSslOptions().Contains(sslOpt_NO_SSLv2));
+    EXPECT_TRUE(ctx->GetSslSessionCacheModes().Contains(sslSESS_CACHE_CLIENT));
+    EXPECT_EQ(ctx->GetSslCipherList(), "HIGH");
+    EXPECT_EQ(cli->GetSslContext(), ctx);
+    ASSERT_EQ(cli->GetSslAcceptableHosts()->Count(), 2);
+    EXPECT_EQ(cli->GetSslAcceptableHosts()->Get(1), "b.test");
+    EXPECT_TRUE(sock->GetSslEnable());
+    EXPECT_EQ(sock->GetSslMode(), sslModeServer);
+    EXPECT_EQ(sock->GetSslContext(), ctx);
+
+    // the setters copy: the caller's list stays the caller's
+    TStringList hosts;
+    hosts.Add("c.test");
+    cli->SetSslAcceptableHosts(&hosts);
+    sock->SetSslAcceptableHosts(&hosts);
+    hosts.Add("d.test");
+    ASSERT_EQ(cli->GetSslAcceptableHosts()->Count(), 1);
+    EXPECT_EQ(cli->GetSslAcceptableHosts()->Get(0), "c.test");
+    ASSERT_EQ(sock->GetSslAcceptableHosts()->Count(), 1);
+    EXPECT_NE(sock->GetSslAcceptableHosts(), &hosts);
+    cli->SetSslAcceptableHosts(nullptr);
+    EXPECT_EQ(cli->GetSslAcceptableHosts()->Count(), 0);
+    // a context freed first is let go by both
+    FreeObj(ctx);
+    EXPECT_EQ(cli->GetSslContext(), nullptr);
+    EXPECT_EQ(sock->GetSslContext(), nullptr);
     FreeObj(root);
 }
