@@ -306,7 +306,11 @@ void THttpCli::SocketSessionClosed(TObject* /*Sender*/, Word ErrCode) {
 void THttpCli::SessionClosedBody(Word ErrCode) {
     FReceiveLen = 0;
     StopBandwidthTimer();
-    if (ErrCode != 0) FRequestDoneError = ErrCode;
+    // A close's error counts for a request still waiting for its reply; a body already
+    // complete by its length (a TLS peer that skipped its close_notify), or a request that
+    // ended, keeps its outcome.
+    if (ErrCode != 0 && FState != httpBodyReceived && FState != httpReady && FState != httpAborting)
+        FRequestDoneError = ErrCode;
     FConnected = false;
     FProxyConnected = false;
     if (FState == httpReady || FState == httpAborting) {
