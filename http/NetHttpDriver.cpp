@@ -251,7 +251,9 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     // a TLS connection whose session is ending (or not up) cannot carry the request
     if (FCtrlSocket->State() == wsConnected && FHostName == FLastHost && FPort == FLastPort &&
         FProtocol == FLastProtocol &&
-        (!FCtrlSocket->GetSslEnable() || FCtrlSocket->GetSslState() == sslEstablished)) {
+        (!FCtrlSocket->GetSslEnable() ||
+         (FCtrlSocket->GetSslState() == sslEstablished &&
+          SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))) {
         FSentOnKeptConnection = true;
         SocketSessionConnected(FCtrlSocket, 0);
         return;

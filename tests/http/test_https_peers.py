@@ -544,3 +544,20 @@ def test_server_name_is_sent(tmp_path, certs, named_certs, www, host, sni):
     want = "localhost" if sni != "-" else "www.example.test"
     assert f"SslHandshakeDone 0 {want}" in req["events"], drv
     assert [l.split(" ")[0] for l in lines] == [sni], lines
+
+
+def test_a_kept_tunnel_serves_only_its_own_origin(tmp_path, certs, www, tinyproxy):
+    """Through one proxy, the second request goes to another origin: the tunnel (and TLS
+    session) of the first cannot carry it, a new one is opened."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    a = nginx_tls(tmp_path / "a", certs, www)
+    b = nginx_tls(tmp_path / "b", certs, www)
+    try:
+        d = drive(f"https://127.0.0.1:{a.port}/file.bin", ca=winpath(certs / "ca.pem"),
+                  ver="1.1", count=2, next=f"https://localhost:{b.port}/file.bin",
+                  acceptable="localhost", proxy=f"127.0.0.1:{tinyproxy.port}", timeout=20)
+    finally:
+        lines_a, lines_b = log_lines(a), log_lines(b)
+    assert [r["status"] for r in d.requests] == ["200", "200"], d
+    assert len(lines_a) == 1 and len(lines_b) == 1, (lines_a, lines_b)
