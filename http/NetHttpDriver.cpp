@@ -248,12 +248,7 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     PrepareAuthStates();
     if (!TargetReachable()) return;
 
-    // a TLS connection whose session is ending (or not up) cannot carry the request
-    if (FCtrlSocket->State() == wsConnected && FHostName == FLastHost && FPort == FLastPort &&
-        FProtocol == FLastProtocol &&
-        (!FCtrlSocket->GetSslEnable() ||
-         (FCtrlSocket->GetSslState() == sslEstablished &&
-          SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))) {
+    if (KeptConnectionFits()) {
         FSentOnKeptConnection = true;
         SocketSessionConnected(FCtrlSocket, 0);
         return;
@@ -448,6 +443,23 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
     if (FState != httpReady) SetReady();
 }
 
+// The open connection serves the prepared request: same host, port and protocol, and, for
+// a tunnel through a proxy, a tunnel to the same origin (another origin's request would go
+// to the old one, with its credentials).
+bool THttpCli::KeptConnectionFits() const {
+    if (FCtrlSocket->State() != wsConnected || FHostName != FLastHost || FPort != FLastPort ||
+        FProtocol != FLastProtocol)
+        return false;
+    // a TLS connection whose session is ending (or not up), or made for another name,
+    // cannot carry the request
+    if (FCtrlSocket->GetSslEnable() &&
+        (FCtrlSocket->GetSslState() != sslEstablished ||
+         !SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))
+        return false;
+    const bool tunnel = !FProxy.empty() && FProtocol == "https";
+    return !tunnel || !FProxyConnected || FTunnelTarget == FTargetHost + ":" + FTargetPort;
+}
+
 // A request sent on a connection kept from an earlier one may meet the server's close of
 // that connection before any reply: it goes once more, on a new connection. Only a request
 // that can be repeated safely (GET, HEAD).
@@ -485,9 +497,7 @@ void THttpCli::StartRelocation() {
     }
     const AnsiString loc = LocationWithoutFragment();
     PrepareRequestTarget(loc);
-    const bool sameConnection = FCtrlSocket->State() == wsConnected && !FCloseReq &&
-                                FHostName == FLastHost && FPort == FLastPort &&
-                                FProtocol == FLastProtocol;
+    const bool sameConnection = !FCloseReq && KeptConnectionFits();
     if (!sameConnection) {
         FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::LocationSessionClosed));
         // Inside the close notification the socket has already reported its close.

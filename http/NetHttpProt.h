@@ -384,6 +384,7 @@ protected:
     void ReplyConsumed();
     void SessionClosedBody(Word ErrCode);
     bool ReopenKeptConnection();
+    bool KeptConnectionFits() const;
     void BodyChunked(const char* data, int32_t len);
     void BodyPlain(const char* data, int32_t len);
     bool StartsWithText(const char* text) const;
@@ -553,6 +554,8 @@ protected:
     bool FReopenedOnce = false;
     // A receive on this connection failed with this error (a reset): the close reports it.
     int FReceiveError = 0;
+    // host:port the open proxy tunnel leads to.
+    AnsiString FTunnelTarget;
     // The last header field seen (lower case), and whether it frames the body.
     AnsiString FLastFieldName;
     bool FLastFieldFramed = false;

@@ -457,8 +457,16 @@ void THttpCli::ProxyConnectReply() {
                  "Proxy connected: \"" +
                      AnsiString(FReceiveBuffer.data(), static_cast<size_t>(FReceiveLen)) + "\"");
     FProxyConnected = true;
-    bool ok = StartsWithText("HTTP/1.0 200") || StartsWithText("HTTP/1.1 200") ||
-              StartsWithText("HTTP/1.0  200") || StartsWithText("HTTP/1.1  200");
+    // "HTTP/1.1 2000" or "HTTP/1.10 200" opens no tunnel: after the code comes a space or
+    // the end of the line.
+    bool ok = false;
+    for (const char* start : {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"}) {
+        const size_t n = strlen(start);
+        if (StartsWithText(start) &&
+            (static_cast<size_t>(FReceiveLen) == n ||
+             (FReceiveBuffer[n] != 0 && strchr(" \t\r\n", FReceiveBuffer[n]))))
+            ok = true;
+    }
     if ((StartsWithText("HTTP/1.1 200 OK") || StartsWithText("HTTP/1.0 200 OK")) &&
         ContainsText("Content-Length:") && !ContainsText("Content-Length: 0"))
         ok = false;
@@ -467,6 +475,7 @@ void THttpCli::ProxyConnectReply() {
         return;
     }
     // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
+    FTunnelTarget = FTargetHost + ":" + FTargetPort;
     if (FProxyAuthNTLMState != ntlmNone) FProxyAuthNTLMState = ntlmDone;
     if (FProxyAuthDigestState != digestNone) FProxyAuthDigestState = digestDone;
     if (FProxyAuthBasicState != basicNone) FProxyAuthBasicState = basicDone;

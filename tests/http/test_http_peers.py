@@ -737,6 +737,11 @@ HOSTILE_CASES = [
      [[b"HTTP/1.1 301 Moved\r\nLocation: my file.txt\r\nContent-Length: 0\r\n\r\n"], [ok(b"c", version=b"1.1")]],
      {"ver": "1.1", "path": "/dir/x"},
      dict(status=200, body=b"c", relocations=1, conns=1, paths=[b"/dir/x", b"/dir/my%20file.txt"])),
+    # A proxy's CONNECT answer opens the tunnel only with a status of exactly 200.
+    ("proxy_connect_reply_code_2000",
+     [[b"HTTP/1.0 2000 OK\r\nContent-Length: 0\r\n\r\n", "close"]],
+     {"url": "https://origin.example/x", "proxy": "127.0.0.1:{port}"},
+     dict(exception=(404, "Invalid reply: status code is not three digits"), error=30, requests=1)),
     ("location_host_with_space",
      [[b"HTTP/1.0 302 Found\r\nLocation: http://ev il:{port}/x\r\n\r\n", "close"]], {},
      dict(exception=(404, 'Invalid host name "ev il"'), error=41, requests=1)),
