@@ -398,3 +398,26 @@ def test_a_volume_label_entry_is_kept_on_add_and_never_extracted_as_a_file(tmp_p
                        cwd=BIN, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stdout
     assert sorted(p.name for p in dest.iterdir()) == ["a.txt", "b.txt"]
+
+
+def test_entries_past_4gib_say_the_same_version_in_both_headers(tmp_path):
+    # A stored 4 GiB entry first: what follows starts past 4 GiB and takes a Zip64 offset.
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "big.bin", "wb") as f:  # sparse: reads as zeros
+        f.truncate(4 * 1024**3 + 1000)
+    (src / "after.txt").write_bytes(b"after\n" * 100)
+    (src / "last.txt").write_bytes(b"last\n" * 100)
+    out = tmp_path / "big.zip"
+    err, cnt, msgs, _, _ = run("add", out, "--root", src, "--level", "0", "big.bin", "after.txt",
+                               "last.txt", timeout=900)
+    assert err == 0 and cnt == 3, msgs
+    with zipfile.ZipFile(out) as z:
+        assert z.getinfo("last.txt").header_offset > 0xFFFFFFFF
+    assert headers_disagree(out) == []
+    # an edit copies the entries past 4 GiB with their local headers
+    err, _, msgs, _, _ = run("delete", out, "after.txt", timeout=900)
+    assert err == 0, msgs
+    assert headers_disagree(out) == []
+    r = subprocess.run(["unzip", "-tq", str(out)], capture_output=True, timeout=900)
+    assert r.returncode == 0, r.stdout
