@@ -335,6 +335,27 @@ def test_encode_as_chooses_how_new_names_are_stored(tmp_path, encode_as, stored,
     assert headers_disagree(out) == []
 
 
+def test_an_end_record_that_moves_alone_to_the_last_volume_claims_no_entries_there(tmp_path):
+    plain = tmp_path / "p.zip"
+    with zipfile.ZipFile(plain, "w") as z:
+        for i in range(3):
+            z.writestr("r%d.bin" % i, os.urandom(40000))
+    (tmp_path / "set").mkdir()
+    target = tmp_path / "set" / "out.zip"
+    # room for the spanning marker and everything but the last bytes of the end record
+    size = plain.stat().st_size + 4 - 22 + 10
+    err, _, msgs, _, _ = run("writespan", plain, target, "--max", str(size))
+    assert err == 0, msgs
+    parts = sorted((tmp_path / "set").iterdir())
+    tail = parts[-1].read_bytes()
+    assert len(parts) == 2 and len(tail) == 22 and tail[:4] == b"PK\x05\x06"
+    assert struct.unpack_from("<HHHH", tail, 4) == (1, 0, 0, 3)  # disk, cd disk, here, total
+    back = tmp_path / "back.zip"
+    err, _, msgs, _, _ = run("readspan", target, back)
+    assert err == 0, msgs
+    check_peers(back)
+
+
 def test_end_records_that_move_alone_to_the_last_volume_claim_no_entries_there(tmp_path):
     # 65540 entries need the Zip64 end record; the volume size leaves the central directory's
     # last part without room for the end records, which go to a volume of their own.
