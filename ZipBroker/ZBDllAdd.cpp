@@ -332,6 +332,8 @@ void TZBDLLOpr::ExtractStreamToStream(TStream* in, uint32_t /*outSize: not neede
         return;
     }
     if (!in || in->Size() == 0) return;
+    // A packed stream is read whole, from its start.
+    in->SetPosition(0);
     uint8_t head[6] = {};
     if (in->Read(head, sizeof head) != static_cast<int>(sizeof head)) {
         ShowError(ZBMsg::DS_ReadError, true);
@@ -385,7 +387,14 @@ void TZBDLLOpr::StreamRoad(bool compress, TStream* out, TStream* in, int64_t cou
         ShowError(compress ? ZBMsg::AD_UnattPassword : ZBMsg::EX_UnAttPassword, true);
         return;
     }
-    if (count < 0) count = in->Size();
+    if (count < 0) {
+        // The whole stream, wherever it was left standing.
+        in->SetPosition(0);
+        count = in->Size();
+    } else if (count > in->Size() - in->Position()) {
+        ShowError(ZBMsg::DS_ReadError, true);
+        return;
+    }
     TZBStreamOpRec op;
     std::memset(&op, 0, sizeof op);
     op.Method =
