@@ -149,7 +149,7 @@ def test_writespan_over_a_set_on_a_full_disk_leaves_the_old_set(tmp_path):
         assert len(before) == 4
         large = incompressible(tmp_path / "large.zip", 2_500_000, 2)
         err, _, msgs, _, _ = run("writespan", large, target, "--max", "300000", "--status-disk", "4")
-        assert err != 0
+        assert err == 11010, msgs  # "Write error in output file"
         assert folder_state(mnt) == before  # byte for byte, and nothing beside it
         back = tmp_path / "back.zip"
         assert run("readspan", target, back)[0] == 0
@@ -169,10 +169,24 @@ def test_add_to_a_set_on_a_full_disk_leaves_the_set_and_no_temporary_archive(tmp
         temps = set(temp.iterdir()) if temp else set()
         err, cnt, _, _, _ = run("add", target, "--root", src, "--level", "0", "--span", "--max", "300000",
                                 "big.bin")
-        assert err != 0 and cnt == 0
+        assert (err, cnt) == (11010, 0)
         assert folder_state(mnt) == before
         if temp:
             assert set(temp.iterdir()) == temps
+
+
+@pytest.mark.parametrize("edit", ["rename", "merge"])
+def test_a_rewrite_on_a_full_disk_is_a_write_error_and_leaves_the_archive(edit, tmp_path):
+    with small_volume(tmp_path / "mnt", megabytes=1) as mnt:
+        arc = incompressible(mnt / "arc.zip", 600_000, 8)
+        src = made(tmp_path / "src.zip", [("new.txt", b"new")], NEW)
+        before = folder_state(mnt)
+        if edit == "rename":
+            res = zblist("rename", str(arc), "0", "0", "data.bin", "renamed.bin", "-", "0")[0]
+        else:
+            res = zblist("merge", str(arc), str(src), "1")[0]
+        assert res["err"] in (11010, 11055), res  # a write error, never a missing text
+        assert folder_state(mnt) == before
 
 
 # (answer of the handler, error, whether the old parts are replaced)
