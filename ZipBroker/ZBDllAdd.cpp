@@ -169,7 +169,9 @@ void TZBDLLOpr::AddRoad() {
                 finish();
                 if (FSuccessCnt > 0 && !WriteBackAfterAdd(temp)) {
                     FSuccessCnt = 0;
-                    temp.clear();  // kept: the only complete copy
+                    // Kept only where it is the one complete copy: on a fixed drive the old
+                    // set was never touched.
+                    if (!OnFixedDrive(ZipFileName())) temp.clear();
                 }
             }
         } catch (EZipBroker& e) {
@@ -229,6 +231,7 @@ bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
         SetZipFileName(target, zfnNameOnly);
         if (r >= 0) return true;
         ShowZipMessage(ZBMsg::DS_NoOutFile, " Error " + IntToStr(r));
+        if (OnFixedDrive(target)) return false;  // the old set stays whole
         // The set may be partly overwritten: the complete archive stays where it is.
         ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
         return false;
@@ -239,8 +242,9 @@ bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
     const int r = WriteSpan(temp, ZipFileName(), true);
     FSpanOptions = kept;
     if (r == 0) return true;
-    // The set may be partly overwritten: the complete archive stays where it is.
-    ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
+    // On a fixed drive the set is written beside the old one, which stays whole; elsewhere
+    // it may be partly overwritten and the complete archive stays where it is.
+    if (!OnFixedDrive(ZipFileName())) ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
     return false;
 }
 
