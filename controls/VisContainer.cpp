@@ -479,10 +479,8 @@ TVisCustomContainer::~TVisCustomContainer() {
 void TVisCustomContainer::BeforeDestruction() {
     std::vector<TVisListItem*> items;
     items.swap(FItems);  // quietly: no change is reported while going away
-    for (TVisListItem* i : items) {
-        i->DetachContainer();
-        FreeObj(i);
-    }
+    for (TVisListItem* i : items) i->DetachContainer();
+    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
     TVisBaseController::BeforeDestruction();
 }
 
