@@ -334,7 +334,7 @@ def test_rle_bitmaps_are_bounded_and_read_as_pil_reads_them(tmp_path):
     (tmp_path / "list.iml").write_bytes(container_file(b"VisIML30", [iml]))
     res = run_tool(tmp_path, ["bmpitem rle.bmp 0 0 rle_item", "bmpitem rle_huge.bmp 0 0 x",
                               "bmpitem rle_over.bmp 0 0 y", "bmpitem rle_at.bmp 0 1 z",
-                              "readlist list.bmp1 1", "readlist list.iml 0", "peak"])
+                              "readlist list.bmp1 1", "readlist list.iml 0"])
     assert res[0].startswith("OK"), res[0]
     assert res[1] == "ERR EInvalidGraphic|Bitmap image is not valid"
     assert res[2] == "ERR EInvalidGraphic|Bitmap image is not valid"
