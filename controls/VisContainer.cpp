@@ -317,6 +317,13 @@ std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
     return bytes;
 }
 
+void VisChargeLoad(uint64_t bytes) {
+    if (gLoadRemaining && bytes > *gLoadRemaining)
+        throw EReadError(Format("Item data passes the limit of %u bytes for one load",
+                                static_cast<unsigned>(kVisMaxLoadBytes)));
+    ChargePayload(bytes);
+}
+
 void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed) {
     if (compressed) {
         TMemoryStream m;
