@@ -485,7 +485,7 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
     sources_.push_back(s);
 }
 
-// A path found again (by another specification, or in another case on a file system that
+// A path found again (by another file pattern, or in another case on a file system that
 // ignores case) is taken once.
 bool Adder::Seen(const std::wstring& full) const {
     if (seenPath_.count(full)) return true;
