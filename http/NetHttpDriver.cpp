@@ -452,9 +452,8 @@ bool THttpCli::KeptConnectionFits() const {
         return false;
     // a TLS connection whose session is ending (or not up), or made for another name,
     // cannot carry the request
-    if (FCtrlSocket->GetSslEnable() &&
-        (FCtrlSocket->GetSslState() != sslEstablished ||
-         !SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))
+    if (FCtrlSocket->GetSslEnable() && (FCtrlSocket->GetSslState() != sslEstablished ||
+                                        !SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))
         return false;
     const bool tunnel = !FProxy.empty() && FProtocol == "https";
     return !tunnel || !FProxyConnected || FTunnelTarget == FTargetHost + ":" + FTargetPort;
