@@ -169,7 +169,9 @@ void TZBDLLOpr::AddRoad() {
                 finish();
                 if (FSuccessCnt > 0 && !WriteBackAfterAdd(temp)) {
                     FSuccessCnt = 0;
-                    temp.clear();  // kept: the only complete copy
+                    // Kept only where it is the one complete copy: on a fixed drive the old
+                    // set was never touched.
+                    if (!OnFixedDrive(ZipFileName())) temp.clear();
                 }
             }
         } catch (EZipBroker& e) {
@@ -229,6 +231,7 @@ bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
         SetZipFileName(target, zfnNameOnly);
         if (r >= 0) return true;
         ShowZipMessage(ZBMsg::DS_NoOutFile, " Error " + IntToStr(r));
+        if (OnFixedDrive(target)) return false;  // the old set stays whole
         // The set may be partly overwritten: the complete archive stays where it is.
         ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
         return false;
@@ -239,8 +242,9 @@ bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
     const int r = WriteSpan(temp, ZipFileName(), true);
     FSpanOptions = kept;
     if (r == 0) return true;
-    // The set may be partly overwritten: the complete archive stays where it is.
-    ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
+    // On a fixed drive the set is written beside the old one, which stays whole; elsewhere
+    // it may be partly overwritten and the complete archive stays where it is.
+    if (!OnFixedDrive(ZipFileName())) ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
     return false;
 }
 
@@ -332,6 +336,8 @@ void TZBDLLOpr::ExtractStreamToStream(TStream* in, uint32_t /*outSize: not neede
         return;
     }
     if (!in || in->Size() == 0) return;
+    // A packed stream is read whole, from its start.
+    in->SetPosition(0);
     uint8_t head[6] = {};
     if (in->Read(head, sizeof head) != static_cast<int>(sizeof head)) {
         ShowError(ZBMsg::DS_ReadError, true);
@@ -385,7 +391,14 @@ void TZBDLLOpr::StreamRoad(bool compress, TStream* out, TStream* in, int64_t cou
         ShowError(compress ? ZBMsg::AD_UnattPassword : ZBMsg::EX_UnAttPassword, true);
         return;
     }
-    if (count < 0) count = in->Size();
+    if (count < 0) {
+        // The whole stream, wherever it was left standing.
+        in->SetPosition(0);
+        count = in->Size();
+    } else if (count > in->Size() - in->Position()) {
+        ShowError(ZBMsg::DS_ReadError, true);
+        return;
+    }
     TZBStreamOpRec op;
     std::memset(&op, 0, sizeof op);
     op.Method =

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t MaxRawReply = 2048;
+constexpr size_t MaxCommentRawReply = 0xFFFF;
 constexpr size_t MaxExtraReply = 2047;
 constexpr size_t MaxCommentReply = 255;
 constexpr int MaxPasswordTries = 15;
@@ -284,8 +284,9 @@ int TZBDLLOpr::CBArgument(TZBCallbackRec* rec) {
     if (kind < 0 || kind > ZE_ARG_TEMPDIR) return ZE_CB_BADCHECK;
     if ((kind == ZE_ARG_FSPEC || kind == ZE_ARG_FSPECEXCL) && index < 0) return ZE_CB_BADCHECK;
     if (kind == ZE_ARG_ZIPCOMMENT) {
+        // The whole comment, as long as the end record can hold it.
         const AnsiString& c = ZipComment();
-        const size_t n = c.size() < MaxRawReply ? c.size() : MaxRawReply;
+        const size_t n = c.size() < MaxCommentRawReply ? c.size() : MaxCommentRawReply;
         FCBData->Reply(c.data(), n);
         rec->IsWide = ZE_TEXT_ANSI;
         rec->Arg1 = static_cast<int32_t>(n);

@@ -236,11 +236,16 @@ int TZBEOC::WriteEOC() {
     uint16_t thisDisk =
         FTotalDisks < 65536 ? static_cast<uint16_t>(FTotalDisks - 1) : zrec::Escape16;
     if (thisDisk == zrec::Escape16) need64 = true;
+    // Records that had to move on to a volume of their own hold no central entries there.
+    const int centralEnd = FDiskNr < 0 ? 0 : FDiskNr;
+    auto entriesOn = [this, centralEnd](int disk) -> int64_t {
+        return disk == centralEnd ? FCentralEntriesOnDisk : 0;
+    };
     auto buildEOC = [&](uint16_t disk) {
         zrec::EndRecord e;
         e.disk = disk;
         e.cdDisk = f16(FCentralDisk);
-        e.diskEntries = f16(FCentralEntriesOnDisk);
+        e.diskEntries = f16(disk == zrec::Escape16 ? FCentralEntriesOnDisk : entriesOn(disk));
         e.entries = f16(FTotalEntries);
         e.cdSize = f32(FCentralSize);
         e.cdOffset = f32(FCentralOffset);
@@ -273,7 +278,7 @@ int TZBEOC::WriteEOC() {
         zrec::End64Record e64;
         e64.disk = static_cast<uint32_t>(disk);
         e64.cdDisk = static_cast<uint32_t>(FCentralDisk);
-        e64.diskEntries = FCentralEntriesOnDisk;
+        e64.diskEntries = static_cast<uint64_t>(entriesOn(disk));
         e64.entries = FTotalEntries;
         e64.cdSize = static_cast<uint64_t>(FCentralSize);
         e64.cdOffset = static_cast<uint64_t>(FCentralOffset);

@@ -38,7 +38,9 @@ void TZBDirHashList::AutoSize(unsigned expected) {
 
 void TZBDirHashList::SetSize(unsigned count) {
     Clear();
-    if (count) FBuckets.assign(std::min(std::max(count, kMinBuckets), kMaxBuckets), nullptr);
+    if (!count) return;
+    FBuckets.assign(std::min(std::max(count, kMinBuckets), kMaxBuckets), nullptr);
+    FFoldBuckets.assign(FBuckets.size(), nullptr);
 }
 
 void TZBDirHashList::Clear() {
@@ -47,6 +49,8 @@ void TZBDirHashList::Clear() {
     FNextFree = -1;
     FBuckets.clear();
     FBuckets.shrink_to_fit();
+    FFoldBuckets.clear();
+    FFoldBuckets.shrink_to_fit();
 }
 
 TZBDirHashList::Node* TZBDirHashList::NewNode(TZBIRec* entry, uint32_t hash) {
@@ -55,23 +59,44 @@ TZBDirHashList::Node* TZBDirHashList::NewNode(TZBIRec* entry, uint32_t hash) {
         FNextFree = 0;
     }
     Node* n = &FBlocks.back()[FNextFree++];
-    n->Next = nullptr;
+    n->Next = n->FoldNext = nullptr;
     n->Entry = entry;
     n->Hash = hash;
+    n->FoldHash = 0;
     return n;
 }
 
 namespace {
 
-inline uint32_t HashStep(uint32_t h, uint16_t c) {
+inline uint32_t HashStep(uint32_t h, uint32_t c) {
     h = (h << 4) + c;
     uint32_t g = h & 0xF0000000u;
     return g ? (h & 0x0FFFFFFFu) ^ (g >> 24) : h;
 }
 
+inline char Sep(char c) { return c == '/' ? '\\' : c; }
+
+// Byte for byte, '/' and '\' counted as one.
+bool ExactSame(const AnsiString& a, const AnsiString& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Sep(a[i]) != Sep(b[i])) return false;
+    return true;
+}
+
 }  // namespace
 
 uint32_t TZBDirHashList::HashOf(const AnsiString& name) const {
+    // Over the exact bytes (as signed 8-bit values), so that names differing in case only
+    // land apart; separators count as '\', the form of a displayed name.
+    uint32_t h = 0;
+    for (char c : name)
+        h = HashStep(h,
+                     static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(Sep(c)))));
+    return h;
+}
+
+uint32_t TZBDirHashList::FoldHashOf(const AnsiString& name) const {
     // Plain ASCII hashes straight from the bytes, upper-cased and with '/' as '\', the form
     // NameKey gives: the same value without building the wide key.
     uint32_t h = 0;
@@ -102,7 +127,10 @@ bool TZBDirHashList::SameName(const AnsiString& a, const AnsiString& b) const {
 TZBIRec* TZBDirHashList::Add(TZBIRec* entry) {
     assert(entry);
     if (FBuckets.empty()) SetSize(kDefaultBuckets);
-    return Insert(entry, HashOfEntry(entry));
+    Node* n = nullptr;
+    TZBIRec* held = Insert(entry, HashOfEntry(entry), n);
+    if (n) LinkFolded(n);
+    return held;
 }
 
 void TZBDirHashList::AddAll(const std::vector<TZBIRec*>& entries) {
@@ -120,10 +148,16 @@ void TZBDirHashList::AddAll(const std::vector<TZBIRec*>& entries) {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < n; ++i)
         if (entries[i]) order[next[hashes[i] % size]++] = static_cast<uint32_t>(i);
-    for (size_t k = 0; k < start[size]; ++k) Insert(entries[order[k]], hashes[order[k]]);
+    std::vector<Node*> nodes(n, nullptr);
+    for (size_t k = 0; k < start[size]; ++k)
+        Insert(entries[order[k]], hashes[order[k]], nodes[order[k]]);
+    // The folded chains keep the archive's order: a search by folded name finds the first.
+    for (Node* node : nodes)
+        if (node) LinkFolded(node);
 }
 
-TZBIRec* TZBDirHashList::Insert(TZBIRec* entry, uint32_t h) {
+TZBIRec* TZBDirHashList::Insert(TZBIRec* entry, uint32_t h, Node*& added) {
+    added = nullptr;
     Node** link = &FBuckets[h % FBuckets.size()];
     AnsiString name;
     bool haveName = false;
@@ -131,34 +165,58 @@ TZBIRec* TZBDirHashList::Insert(TZBIRec* entry, uint32_t h) {
         if ((*link)->Hash != h) continue;
         TZBIRec* e = (*link)->Entry;
         if (!haveName) name = entry->FileName(), haveName = true;
-        if (SameName(e->FileName(), name)) return e;
+        if (ExactSame(e->FileName(), name)) return e;
     }
-    *link = NewNode(entry, h);
+    *link = added = NewNode(entry, h);
     return nullptr;
+}
+
+void TZBDirHashList::LinkFolded(Node* node) {
+    node->FoldHash = FoldHashOf(node->Entry->FileName());
+    Node** link = &FFoldBuckets[node->FoldHash % FFoldBuckets.size()];
+    while (*link) link = &(*link)->FoldNext;
+    *link = node;
 }
 
 bool TZBDirHashList::Remove(TZBIRec* entry) {
     if (FBuckets.empty() || !entry) return false;
-    auto unlink = [entry](Node** link) {
+    auto unlink = [entry](Node** link) -> Node* {
         for (; *link; link = &(*link)->Next)
             if ((*link)->Entry == entry) {
-                *link = (*link)->Next;
-                return true;
+                Node* n = *link;
+                *link = n->Next;
+                return n;
             }
-        return false;
+        return nullptr;
     };
-    // The node stays in its block until Clear; only the bucket forgets it.
-    if (entry->TestStatusBit(zsbHashed) && unlink(&FBuckets[entry->Hash() % FBuckets.size()]))
-        return true;
-    for (Node*& b : FBuckets)
-        if (unlink(&b)) return true;
-    return false;
+    // The node stays in its block until Clear; only the buckets forget it.
+    Node* n = nullptr;
+    if (entry->TestStatusBit(zsbHashed)) n = unlink(&FBuckets[entry->Hash() % FBuckets.size()]);
+    for (size_t b = 0; !n && b < FBuckets.size(); ++b) n = unlink(&FBuckets[b]);
+    if (!n) return false;
+    for (Node** link = &FFoldBuckets[n->FoldHash % FFoldBuckets.size()]; *link;
+         link = &(*link)->FoldNext)
+        if (*link == n) {
+            *link = n->FoldNext;
+            break;
+        }
+    return true;
+}
+
+TZBIRec* TZBDirHashList::FindExact(const AnsiString& name) {
+    if (FBuckets.empty()) return nullptr;
+    uint32_t h = HashOf(name);
+    for (Node* n = FBuckets[h % FBuckets.size()]; n; n = n->Next)
+        if (n->Hash == h && ExactSame(n->Entry->FileName(), name)) return n->Entry;
+    return nullptr;
 }
 
 TZBIRec* TZBDirHashList::Find(const AnsiString& name) {
     if (FBuckets.empty()) return nullptr;
-    uint32_t h = HashOf(name);
-    for (Node* n = FBuckets[h % FBuckets.size()]; n; n = n->Next)
-        if (n->Hash == h && SameName(n->Entry->FileName(), name)) return n->Entry;
+    // The exact name first; only without one does a name differing in case answer.
+    if (TZBIRec* e = FindExact(name)) return e;
+    uint32_t h = FoldHashOf(name);
+    for (Node* n = FFoldBuckets[h % FFoldBuckets.size()]; n; n = n->FoldNext)
+        if (n->FoldHash == h && SameName(n->Entry->FileName(), name)) return n->Entry;
     return nullptr;
 }

@@ -1,6 +1,8 @@
-// Name index of an open archive's entries. Names are compared ignoring case with '/' and
-// '\' the same (NameCompare); the hash is taken over that same form, so names that compare
-// equal always meet in one bucket. The list never owns the entries.
+// Name index of an open archive's entries. An archive may hold names that differ in case
+// only: each is its own entry. The index hashes the exact bytes ('/' and '\' counted as one)
+// and finds the exact name first; a second chain per bucket, over the case-folded form
+// (NameCompare), answers a name given in another case when no exact one is held. The list
+// never owns the entries.
 #pragma once
 
 #include "base/Classes.h"
@@ -16,13 +18,16 @@ public:
 
     void AutoSize(unsigned expected);
     void SetSize(unsigned count);
-    // Adds the entry; returns the entry already held under the same name (then nothing is
-    // added), or nullptr when the entry was added.
+    // Adds the entry; returns the entry already held under exactly the same name (then
+    // nothing is added), or nullptr when the entry was added.
     TZBIRec* Add(TZBIRec* entry);
     // Adds each entry in turn as Add does (the first of equal names is held), bucket by
     // bucket, so that a bucket's nodes lie side by side.
     void AddAll(const std::vector<TZBIRec*>& entries);
+    // The entry of exactly that name, else the first (in the archive's order) whose name
+    // differs only in case, else nullptr.
     TZBIRec* Find(const AnsiString& name);
+    TZBIRec* FindExact(const AnsiString& name);
     // Takes the entry out (before its name changes; it is added again under the new one).
     // false when it was not held.
     bool Remove(TZBIRec* entry);
@@ -31,24 +36,29 @@ public:
     unsigned Size() const { return static_cast<unsigned>(FBuckets.size()); }
     int BlockCount() const { return static_cast<int>(FBlocks.size()); }
 
-    // The hash of a name as the list takes it.
+    // The hash of a name as the list takes it (exact bytes), and of its case-folded form.
     uint32_t HashOf(const AnsiString& name) const;
+    uint32_t FoldHashOf(const AnsiString& name) const;
     uint32_t HashOfEntry(TZBIRec* entry) const;
     bool SameName(const AnsiString& a, const AnsiString& b) const;
 
 private:
     // The hash is kept beside the entry: a walk along a bucket then touches only its nodes.
     struct Node {
-        Node* Next;
+        Node* Next;      // chain of the exact hash
+        Node* FoldNext;  // chain of the folded hash
         TZBIRec* Entry;
         uint32_t Hash;
+        uint32_t FoldHash;
     };
     static constexpr int kNodesPerBlock = 511;
     Node* NewNode(TZBIRec* entry, uint32_t hash);
-    TZBIRec* Insert(TZBIRec* entry, uint32_t h);
+    TZBIRec* Insert(TZBIRec* entry, uint32_t h, Node*& added);
+    void LinkFolded(Node* node);
 
     std::vector<Node*> FBlocks;
     int FNextFree = -1;
     TZBCore* FOwner;
     std::vector<Node*> FBuckets;
+    std::vector<Node*> FFoldBuckets;  // same count as FBuckets
 };

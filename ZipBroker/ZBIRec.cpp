@@ -611,8 +611,9 @@ void TZBIRec::UpdateVersions(bool zip64) {
 void TZBIRec::BuildLocalExtra() {
     FLocalExtra.clear();
     FStatusBits &= ~zsbLocal64;
+    // The versions are settled by WriteLocal: an entry whose local header is kept byte for
+    // byte keeps the "version needed" that header says.
     bool zip64 = FUncompressedSize >= ZB_MAX32 || FCompressedSize >= ZB_MAX32;
-    UpdateVersions(zip64);
     if (zip64) {
         FStatusBits |= zsbLocal64;
         TZBWriter w;
@@ -658,11 +659,16 @@ int TZBIRec::CentralRecord(std::string& out) {
     if (!zip64) {
         FExtraField = RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64});
     } else {
-        if ((FVersionNeeded & 0xFF) < 45) UpdateVersions(true);
         FExtraField =
             ExtraBlock(ZB_TAG_ZIP64, z.Data) + RemoveExtraTags(FExtraField, {ZB_TAG_ZIP64});
     }
-    if (!(FStatusBits & zsbLocalDone) || zip64) UpdateVersions(zip64);
+    // "Version needed" stands in the local header too: the central one repeats what the
+    // local header says (built by WriteLocal, or kept byte for byte from the source). Zip64
+    // sizes are in both headers, so 4.5 is needed in both; a Zip64 offset alone is not in the
+    // local header, which WriteLocal raised already when it wrote one past 4 GiB.
+    if ((FUncompressedSize >= ZB_MAX32 || FCompressedSize >= ZB_MAX32) &&
+        (FVersionNeeded & 0xFF) < 45)
+        UpdateVersions(true);
     if (FHeaderName.size() + FExtraField.size() + FComment.size() > 0xFFFF * 3 ||
         FExtraField.size() > 0xFFFF)
         return -ZBMsg::DS_CEHBadWrite;
@@ -694,6 +700,11 @@ int TZBIRec::CentralRecord(std::string& out) {
 
 int TZBIRec::WriteLocal(uint32_t dosDateTime, uint32_t crc) {
     if (!(FStatusBits & zsbLocalDone)) BuildLocalExtra();
+    // Zip64 sizes, or an entry starting past 4 GiB (a Zip64 offset in its central header):
+    // the local header says 4.5 as the central one will.
+    UpdateVersions(
+        (FStatusBits & zsbLocal64) ||
+        (FOwner && FOwner->IsOpen() && FOwner->Position() >= static_cast<int64_t>(ZB_MAX32)));
     if ((FFlag & 0x08) && !(FFlag & 0x01)) FFlag &= ~0x08;
     uint32_t csize, usize;
     if (!FLocalExtra.empty() && (FStatusBits & zsbLocal64)) {

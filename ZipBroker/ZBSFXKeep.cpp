@@ -1,5 +1,5 @@
-// TZBWAux: a self-extracting archive keeps its stub when an edit rewrites it, and loses it
-// only when turned into a plain archive.
+// TZBWAux: an archive keeps what stands in front of its zip data (a self-extractor or any
+// other prefix) when an edit rewrites it, and loses it only when turned into a plain archive.
 #include "ZipBroker/ZBIRec.h"
 #include "ZipBroker/ZBLE.h"
 #include "ZipBroker/ZBWAux.h"
@@ -10,36 +10,36 @@
 
 namespace {
 
-// A stub is an executable of at least this size in front of the zip data.
-constexpr int64_t MinStubSize = 30720;
+// What stands in front of the zip data is kept in memory while the archive is rewritten; a
+// larger prefix makes the edit refuse instead of dropping it.
+constexpr int64_t MostKeptPrefix = 64 * 1024 * 1024;
 
 }  // namespace
 
 void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
     target->SetStub(nullptr);
     target->SetUseStub(false);
-    if (!archive->IsOpen() || archive->ArchiveKind() != zakSFX || archive->IsMultiDisk()) return;
-    // The zip data begin with the first local header.
+    // A set's volumes begin with the spanning signature, written anew.
+    if (!archive->IsOpen() || archive->IsMultiDisk() || archive->TotalDisks() > 1) return;
+    // The zip data begin with the first local header; whatever lies in front of it (a
+    // self-extractor of any size, or any other prefix) is the rewrite's too, as with Add.
     int64_t front = -1;
     for (int i = 0; i < archive->Count(); ++i) {
         const TZBIRec* e = archive->Entry(i);
         if (e && (front < 0 || e->RelOffLocalHdr() < front)) front = e->RelOffLocalHdr();
     }
-    if (front < MinStubSize) return;
-    // Rewriting without it would drop the executable without a word.
-    if (front > kMaxStubBytes) throw EZipBroker(ZBMsg::DS_SFXBadRead, true);
+    if (front <= 0) return;
+    if (front > MostKeptPrefix) throw EZipBroker(ZBMsg::DS_SFXBadRead, true);
     uint8_t sig[4];
     if (archive->Seek(front, soBeginning) != front || archive->Read(sig, 4) != 4 ||
         ZBGet32(sig) != ZB_LOCAL_SIG)
-        return;
+        throw EZipBroker(ZBMsg::DS_SFXBadRead, true);
     TMemoryStream* stub = CreateObj<TMemoryStream>();
     try {
         stub->SetSize(front);
         if (archive->Seek(0, soBeginning) != 0 ||
-            archive->Read(stub->Memory(), static_cast<int>(front)) != static_cast<int>(front)) {
-            FreeObj(stub);
-            return;
-        }
+            archive->Read(stub->Memory(), static_cast<int>(front)) != static_cast<int>(front))
+            throw EZipBroker(ZBMsg::DS_SFXBadRead, true);
     } catch (...) {
         FreeObj(stub);
         throw;

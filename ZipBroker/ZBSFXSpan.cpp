@@ -173,7 +173,7 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
     std::unique_ptr<TZBZipFile, void (*)(TZBZipFile*)> g1(in, [](TZBZipFile* z) { FreeObj(z); });
     std::unique_ptr<TZBZipFile, void (*)(TZBZipFile*)> g2(out, [](TZBZipFile* z) { FreeObj(z); });
     in->SetFileName(FZipFileName);
-    out->SetFileName(partName);
+    out->SetFileName(partName);  // its drive decides the volume size
     // The detached stub names the set "<dest>.zip" and its reader looks for numbered parts
     // beside it: the set is never written with the ".z01" part names.
     if (SpanOptions().Contains(spCompatName)) out->SetNamingMode(zpnNumbered);
@@ -194,7 +194,6 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
         g2.reset();
         return ConvertToSFX(target);
     }
-    const int r = WriteSpannedReserving(in, out, detached, false);
-    if (r < 0) return r;
-    return WriteDetachedStub(out, target);
+    bool aside = false;
+    return WriteSetBeside(in, out, partName, detached, false, target, true, 0, zpnUnknown, aside);
 }

@@ -9,6 +9,8 @@
 #include "ZipBroker/ZipBroker.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -90,7 +92,10 @@ int TZBWorkFile::NewVolumeForWrite() {
     AskForDisk(true, so.Contains(spWipeFiles));
     const int previous = FDiskNr + 1;
     FDiskStatus = TZBZipDiskStatus();
-    const int answer = CheckVolumeState(name, previous);
+    const AnsiString shown = FShownName.empty() || FNamingMode == zpnVolume
+                                 ? name
+                                 : PartName(FShownName, false, FNamingMode == zpnCompat);
+    const int answer = CheckVolumeState(shown, previous);
     if (answer == 0 || answer == mrCancel) throw EZipAbort();
     if (answer == mrNo) {
         if (!FWorkDrive->IsFloppy()) throw EZipAbort();
@@ -141,7 +146,9 @@ int TZBWorkFile::NewVolumeForWrite() {
             TZBZipDiskStatus status;
             status.Include(zdsNotEnoughSpace);
             master->OnStatusDisk(master, previous, name, status, action);
-            r = action == zdaCancel || action == zdaReject ? mrCancel : mrRetry;
+            // Below Cancel: try again; Cancel: stop; anything else keeps the answer given
+            // before, which was no Retry.
+            r = action < zdaCancel ? mrRetry : action == zdaCancel ? mrCancel : answer;
         } else if (FWorker && !Unattended()) {
             AnsiString text = FWorker->ZipLoadStr(ZBMsg::DS_NoDiskSpace);
             r = FWorker->ZipDialog("", text, ZBErrorBox + ZBDlgNoRoom, {mbRetry, mbCancel});
@@ -182,7 +189,11 @@ int TZBWorkFile::FinishLastPart() {
             if (master && master->OnStatusDisk.Assigned()) {
                 TZBDiskAction action = zdaOk;
                 master->OnStatusDisk(master, FDiskNr + 1, FFileName, FDiskStatus, action);
-                answer = AnswerOf(action, FWorker) == mrOk ? mrYes : mrNo;
+                if (action == zdaYesToAll) {
+                    if (TZBWAux* x = dynamic_cast<TZBWAux*>(FWorker)) x->SetAnswerAll(1);
+                    action = zdaOk;
+                }
+                answer = action == zdaOk ? mrYes : mrNo;
             } else if (FWorker && !Unattended()) {
                 AnsiString text = FWorker->ZipFmtLoadStr(ZBMsg::DS_AskDeleteFile, {FFileName});
                 answer = FWorker->ZipDialog(FWorker->ZipLoadStr(ZBMsg::FM_Confirm), text,
@@ -236,7 +247,11 @@ int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool
         out->SetFileName(outName);
         if (FUnattended && out->WorkDrive() && out->WorkDrive()->IsFloppy())
             throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
-        return WriteSpanned(in, out, toTemp);
+        bool aside = false;
+        const int r =
+            WriteSetBeside(in, out, outName, 0, toTemp, AnsiString(), true, 0, zpnUnknown, aside);
+        if (r < 0) throw EZipBroker(-r, true);
+        return r;
     } catch (const EZipBroker& e) {
         ShowExceptionError(e);
         return -static_cast<int>(e.Ident());
@@ -247,4 +262,111 @@ int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool
         ShowZipMessage(ZBMsg::DS_ErrorUnknown, AnsiString(e.what()));
         return -ZBMsg::DS_ErrorUnknown;
     }
+}
+
+// ---- a set written beside the files it replaces ----------------------------------------------
+
+AnsiString TZBWAux::PartOfSet(const AnsiString& name, int i, int parts, uint8_t mode) {
+    if (i == parts - 1 && (mode == zpnCompat || parts == 1)) return name;
+    if (mode == zpnCompat) return ChangeFileExt(name, Format(i < 9 ? ".z0%d" : ".z%d", i + 1));
+    const AnsiString ext = ExtractFileExt(name);
+    return name.substr(0, name.size() - ext.size()) + IntToStr(1001 + i).substr(1, 3) + ext;
+}
+
+bool TZBWAux::OnFixedDrive(const AnsiString& name) {
+    const AnsiString path = ExpandFileName(name);
+    if (path.size() < 3 || path[1] != ':') return false;
+    const AnsiString root = path.substr(0, 3);
+    return GetDriveTypeA(root.c_str()) == DRIVE_FIXED;
+}
+
+int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& target,
+                            int64_t detached, bool toTemp, const AnsiString& exeTarget,
+                            bool askOverwrite, int oldParts, uint8_t oldNaming, bool& aside) {
+    uint8_t naming = out->NamingMode();
+    aside = naming != zpnVolume && OnFixedDrive(target);
+    AnsiString reserved, base = target, exeOut = exeTarget;
+    if (aside) {
+        char buf[MAX_PATH];
+        const AnsiString folder = ExtractFilePath(ExpandFileName(target));
+        if (GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "ZI$", 0, buf) == 0)
+            return -ZBMsg::DS_NoTempFile;
+        reserved = buf;
+        base = ChangeFileExt(reserved, ExtractFileExt(target));
+        if (!exeTarget.empty()) exeOut = ChangeFileExt(reserved, ".exe");
+        if (askOverwrite) out->SetShownName(target);
+    }
+    out->SetFileName(base);
+    int r, newParts = 0;
+    try {
+        r = detached > 0 || !exeTarget.empty() ? WriteSpannedReserving(in, out, detached, toTemp)
+                                               : WriteSpanned(in, out, toTemp);
+        newParts = out->DiskNr() + 1;
+        naming = out->NamingMode();
+        if (r >= 0 && !exeTarget.empty()) r = WriteDetachedStub(out, exeOut);
+    } catch (const EZipBroker& e) {
+        r = -static_cast<int>(e.Ident());
+        newParts = out->DiskNr() + 1;
+        naming = out->NamingMode();
+    }
+    in->Close();
+    out->Close();
+    auto partName = PartOfSet;
+    if (!aside) return r;
+    if (r >= 0) {
+        // The files the new set takes the place of go aside first, and come back when any
+        // step fails.
+        std::vector<std::pair<AnsiString, AnsiString>> moves;  // new name, final name
+        for (int i = 0; i < newParts; ++i)
+            moves.emplace_back(partName(base, i, newParts, naming),
+                               partName(target, i, newParts, naming));
+        if (!exeTarget.empty()) moves.emplace_back(exeOut, exeTarget);
+        std::vector<std::pair<AnsiString, AnsiString>> backups;  // final name, backup
+        for (size_t i = 0; i < moves.size() && r >= 0; ++i) {
+            const AnsiString& final = moves[i].second;
+            if (!FileExists(final)) continue;
+            const AnsiString backup = ChangeFileExt(reserved, Format(".o%d", static_cast<int>(i)));
+            if (MoveFileExA(final.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING))
+                backups.emplace_back(final, backup);
+            else
+                r = -ZBMsg::DS_WriteError;
+        }
+        size_t placed = 0;
+        for (; placed < moves.size() && r >= 0; ++placed)
+            if (!MoveFileExA(moves[placed].first.c_str(), moves[placed].second.c_str(), 0))
+                r = -ZBMsg::DS_WriteError;
+        if (r < 0) {
+            for (size_t i = 0; i < placed; ++i)
+                MoveFileExA(moves[i].second.c_str(), moves[i].first.c_str(),
+                            MOVEFILE_REPLACE_EXISTING);
+            for (const auto& b : backups)
+                MoveFileExA(b.second.c_str(), b.first.c_str(), MOVEFILE_REPLACE_EXISTING);
+        } else {
+            for (const auto& b : backups) {
+                SetFileAttributesA(b.second.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileA(b.second.c_str());
+            }
+        }
+    }
+    if (r < 0) {
+        // Whatever of the new set is still under its temporary names goes.
+        for (int i = 0; i < newParts + 1; ++i) {
+            ::DeleteFileA(partName(base, i, newParts, naming).c_str());
+            ::DeleteFileA(partName(base, i, newParts + 1, naming).c_str());
+        }
+        if (!exeTarget.empty()) ::DeleteFileA(exeOut.c_str());
+        ::DeleteFileA(reserved.c_str());
+        return r;
+    }
+    ::DeleteFileA(reserved.c_str());
+    // Parts of the old set that are not parts of the new one would only be mistaken for its.
+    for (int i = 0; i < oldParts; ++i) {
+        const AnsiString old = partName(target, i, oldParts, oldNaming);
+        bool kept = false;
+        for (int k = 0; k < newParts && !kept; ++k)
+            kept = SameText(old, partName(target, k, newParts, naming));
+        if (!kept && !exeTarget.empty()) kept = SameText(old, exeTarget);
+        if (!kept && FileExists(old)) ::DeleteFileA(old.c_str());
+    }
+    return 0;
 }

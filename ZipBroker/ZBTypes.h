@@ -188,12 +188,14 @@ enum TZBZipDiskStatusEnum {
     zdsNotEnoughSpace
 };
 using TZBZipDiskStatus = TSet<TZBZipDiskStatusEnum>;
+// An OnStatusDisk handler's answer (0 on entry): go on, go on and wipe the disk first, not
+// this disk (No), cancel the operation, yes to every later question of the operation.
 enum TZBDiskAction {
-    zdaYesToAll,
     zdaOk,
     zdaErase,
     zdaReject,
-    zdaCancel
+    zdaCancel,
+    zdaYesToAll
 };
 
 // The string type of file names in event signatures (8-bit in this build).

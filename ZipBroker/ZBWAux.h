@@ -110,6 +110,22 @@ public:
     int WriteDetachedStub(TZBZipFile* spanned, const AnsiString& exeName);
     // WriteSpanned with room for a detached stub of that size kept free on the first volume.
     int WriteSpannedReserving(TZBZipFile* in, TZBZipCopy* out, int64_t detached, bool toTemp);
+    // Writes in as a set named target (with its detached stub exeTarget when not empty; room
+    // of detached bytes kept for it on the first volume). On a fixed drive the set is
+    // written beside the files it replaces under temporary names and takes their names only
+    // when complete, so a failure leaves them as they were and nothing beside them; with
+    // askOverwrite the question before overwriting names the files replaced. Parts of an
+    // old set (oldParts of them, named like target in oldNaming) that the new set does not
+    // replace are deleted. out is the output object, its naming mode preset or not.
+    // Returns 0 or a negative message id; aside tells whether the old files were kept.
+    int WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& target, int64_t detached,
+                       bool toTemp, const AnsiString& exeTarget, bool askOverwrite, int oldParts,
+                       uint8_t oldNaming, bool& aside);
+    // The file name of part i (from 0) of a set of parts named after name in that naming
+    // mode (numbered or compatible).
+    static AnsiString PartOfSet(const AnsiString& name, int i, int parts, uint8_t mode);
+    // True for a name on a fixed drive, where a set can be written beside itself.
+    static bool OnFixedDrive(const AnsiString& name);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }

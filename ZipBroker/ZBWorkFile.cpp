@@ -382,10 +382,13 @@ bool TZBWorkFile::Rename(const AnsiString& newName, bool safe) {
         }
     }
     if (!kept.empty()) {
-        if (ok)
+        if (ok) {
+            // The link shares the old file's attributes: a read-only one would stay behind.
+            SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
             ::DeleteFileA(kept.c_str());
-        else
+        } else {
             MoveFileExA(kept.c_str(), newName.c_str(), 0);
+        }
     }
     if (!ok) {
         Trace("Rename failed " + newName);
@@ -418,9 +421,12 @@ int TZBWorkFile::PlainRead(void* buf, int len) {
 
 int TZBWorkFile::PlainWrite(const void* buf, int len) {
     if (len < 0) len = (-len) & ZBWholeBlockMax;
-    if (FBytes) return -1;
+    // A failed write (a full disk) is a write error to every caller, never a bare -1
+    // that would pass on as message id 1.
+    if (FBytes) return -ZBMsg::DS_WriteError;
     DWORD put = 0;
-    if (!WriteFile(FHandle, buf, static_cast<DWORD>(len), &put, nullptr)) return -1;
+    if (!WriteFile(FHandle, buf, static_cast<DWORD>(len), &put, nullptr))
+        return -ZBMsg::DS_WriteError;
     if (put > 0) FBytesWritten += len;
     if (FFlushWhenLarge) NoteWritten(put);
     return static_cast<int>(put);

@@ -75,6 +75,8 @@ public:
     // -- naming, opening, closing --
     void SetFileName(const AnsiString& name);
     const AnsiString& FileName() const { return FFileName; }
+    // A set written beside the files it replaces asks before overwriting by their names.
+    void SetShownName(const AnsiString& n) { FShownName = n; }
     const AnsiString& RealFileName() const { return FRealFileName; }
     bool SetSpanMode(int kind);
     int SetDiskNr(int n);
@@ -182,6 +184,7 @@ protected:
     int64_t FBytesWritten = 0;
     int FDiskNr = 0;
     AnsiString FFileName;
+    AnsiString FShownName;
     int64_t FFileSize = 0;
     HANDLE FHandle = INVALID_HANDLE_VALUE;
     uint32_t FStatusWord = 0;

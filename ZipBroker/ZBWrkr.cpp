@@ -26,18 +26,36 @@ TMemoryStream* CloneStream(TMemoryStream* from) {
     return s;
 }
 
-// Only on fixed drives may a set be written beside itself and renamed.
-bool OnFixedDrive(const AnsiString& name) {
-    const AnsiString path = ExpandFileName(name);
-    if (path.size() < 3 || path[1] != ':') return false;
-    const AnsiString root = path.substr(0, 3);
-    return GetDriveTypeA(root.c_str()) == DRIVE_FIXED;
-}
-
-// Puts the comment behind the end record z was read with, in place: the archive's data and
-// directory stay where they are.
+// Puts the comment behind the end record z was read with, in a copy of its file made beside
+// it, which then takes the file's place: the archive's data and directory stay where they
+// are, and a failure leaves the file as it was.
 void PatchEndComment(TZBZipFile* z, const AnsiString& comment) {
+    const AnsiString name = z->FileName();
+    if (z->IsOpen()) z->Close();
+    const AnsiString folder = ExtractFilePath(ExpandFileName(name));
+    char buf[MAX_PATH];
+    if (GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "ZI$", 0, buf) == 0)
+        throw EZipBroker(ZBMsg::DS_NoTempFile, true);
+    const AnsiString temp = buf;
+    struct TDropTemp {
+        const AnsiString& Name;
+        bool Keep = false;
+        ~TDropTemp() {
+            if (!Keep) ::DeleteFileA(Name.c_str());
+        }
+    } drop{temp};
+    struct TNameBack {
+        TZBZipFile* Z;
+        const AnsiString& Name;
+        ~TNameBack() {
+            Z->Close();
+            Z->SetFileName(Name);
+        }
+    } back{z, name};
+    if (!CopyFileA(name.c_str(), temp.c_str(), FALSE)) throw EZipBroker(ZBMsg::DS_WriteError, true);
+    z->SetFileName(temp);
     if (!z->Open(fmOpenReadWrite | fmShareDenyWrite)) throw EZipBroker(ZBMsg::DS_FileOpen, true);
+    // A part of a set keeps its date, by which the set's parts are told apart.
     if (z->MultiDisk() && z->FileDate() == 0) z->SetFileDate(z->FileDateOfOpenFile());
     uint8_t rec[ZB_EOC_SIZE];
     if (z->Seek(z->EOCOffset(), soBeginning) < 0) throw EZipBroker(ZBMsg::DS_FailedSeek, true);
@@ -49,10 +67,13 @@ void PatchEndComment(TZBZipFile* z, const AnsiString& comment) {
     if (z->Seek(-ZB_EOC_SIZE, soCurrent) < 0) throw EZipBroker(ZBMsg::DS_FailedSeek, true);
     const int len = static_cast<int>(comment.size());
     if (z->WriteBlock(rec, ZB_EOC_SIZE) != ZB_EOC_SIZE ||
-        (len > 0 && z->WriteBlock(comment.data(), len) != len))
+        (len > 0 && z->WriteBlock(comment.data(), len) != len) || !z->SetEndOfFile())
         throw EZipBroker(ZBMsg::DS_EOCBadWrite, true);
-    z->SetEndOfFile();
     z->Close();
+    if (!MoveFileExA(temp.c_str(), name.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw EZipBroker(ZBMsg::DS_WriteError, true);
+    drop.Keep = true;
 }
 
 }  // namespace
@@ -94,8 +115,16 @@ void TZBWorker::Reload() {
     }
 }
 
+void TZBWorker::CheckWritable() {
+    // Refused as Add refuses it: a file that may not be written is not replaced either.
+    if (TZBZipFile* cur = FCenDir->CurrentOrNull()) cur->Close();
+    if (!FZipFileName.empty() && FileExists(FZipFileName) && !CanWrite(FZipFileName, false))
+        throw EZipBroker(ZBMsg::DS_NotChangeable, FZipFileName);
+}
+
 TZBZipFile* TZBWorker::ZipForEdit(bool mustBeValid, bool checkDisk) {
     TZBZipFile* z = CurrentZip(mustBeValid, checkDisk);
+    CheckWritable();
     if (FUnattended && !z->WorkDrive()->DriveIsFixed())
         throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
     // A self-extracting archive would get its stub here; without the stub support the
@@ -139,9 +168,21 @@ void TZBWorker::Delete() {
     int before = z->Count();
     if (before - count < 1) {
         z->Close();
-        if (EraseFile(FZipFileName, !(FHowToDelete == htdAllowUndo)) != 0 &&
-            FileExists(FZipFileName))
-            ::DeleteFileA(FZipFileName.c_str());
+        // A set goes whole: its other parts would only be mistaken for an archive.
+        std::vector<AnsiString> files{FZipFileName};
+        if (z->TotalDisks() > 1 && z->NamingMode() != zpnVolume) {
+            const bool sfx = SameText(ExtractFileExt(FZipFileName), ".exe");
+            const AnsiString set = sfx ? ChangeFileExt(FZipFileName, ".zip") : FZipFileName;
+            uint8_t naming = z->NamingMode();
+            if (naming == zpnUnknown)
+                naming = FileExists(ChangeFileExt(set, ".z01")) ? zpnCompat : zpnNumbered;
+            for (int i = 0; i < z->TotalDisks(); ++i)
+                files.push_back(PartOfSet(set, i, z->TotalDisks(), naming));
+        }
+        for (const AnsiString& f : files)
+            if (FileExists(f) && EraseFile(f, !(FHowToDelete == htdAllowUndo)) != 0 &&
+                FileExists(f))
+                ::DeleteFileA(f.c_str());
         FSuccessCnt = 0;
         FCenDir->SetCurrent(nullptr);
         // The archive is gone on purpose: there is nothing to read again.
@@ -211,6 +252,7 @@ void TZBWorker::SetZipComment(const AnsiString& comment) {
         if (FZipFileName.empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
         // The end record holds a 16-bit length: a longer comment cannot be stored.
         if (comment.size() > 0xFFFF) throw EZipBroker(ZBMsg::DS_EOCBadWrite, true);
+        CheckWritable();
         FSpanOptions.Exclude(spExactName);
         z->SetFileName(FZipFileName);
         int r = z->OpenArchive(false, false);
@@ -268,7 +310,7 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
     if (r < 0) throw EZipBroker(static_cast<int>(-r), true);
     if (expected >= 0 && copy->Count() != expected) throw EZipBroker(ZBMsg::AD_InternalError, true);
     // The new archive must read back whole before it may take the old one's place.
-    if (int c = CheckWritten(copy->FileName(), copy->Count()); c < 0) throw EZipBroker(-c, true);
+    if (int c = CheckWritten(copy, copy->Count()); c < 0) throw EZipBroker(-c, true);
     int rr = RecreateAfterEdit(copy);
     if (rr < 0) throw EZipBroker(-rr, true);
     return copy->Count();
@@ -297,97 +339,24 @@ int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
         if (naming == zpnCompat || (naming == zpnUnknown && SpanOptions().Contains(spCompatName)))
             naming = zpnNumbered;
     }
-    // On a fixed drive the new set is written under a temporary name beside the old one and
-    // takes its names only when complete: a failure leaves the old set as it was.
-    const bool aside = naming != zpnVolume && OnFixedDrive(target);
-    AnsiString reserved, base = target, exeOut = FZipFileName;
-    if (aside) {
-        char buf[MAX_PATH];
-        const AnsiString folder = ExtractFilePath(ExpandFileName(target));
-        if (GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "ZI$", 0, buf) == 0)
-            throw EZipBroker(ZBMsg::DS_NoTempFile, true);
-        reserved = buf;
-        base = ChangeFileExt(reserved, ExtractFileExt(target));
-        if (sfx) exeOut = ChangeFileExt(reserved, ".exe");
-    }
     TZBZipFile* in = CreateObj<TZBZipFile>(this);
     TFreeGuard inGuard{in};
     TZBZipCopy* out = CreateObj<TZBZipCopy>(this);
     TFreeGuard outGuard{out};
     in->SetFileName(edited->FileName());
-    out->SetFileName(base);
     out->SetNamingMode(naming);
-    int r, newParts = 0;
-    try {
-        r = WriteSpannedReserving(in, out, detached, true);
-        newParts = out->DiskNr() + 1;
-        naming = out->NamingMode();
-        if (r >= 0 && sfx) r = WriteDetachedStub(out, exeOut);
-    } catch (const EZipBroker& e) {
-        r = -static_cast<int>(e.Ident());
-        newParts = out->DiskNr() + 1;
-    }
-    auto partName = [&](const AnsiString& name, int i, int parts) {
-        if (i == parts - 1 && (naming == zpnCompat || parts == 1)) return name;
-        if (naming == zpnCompat)
-            return ChangeFileExt(name, Format(i < 9 ? ".z0%d" : ".z%d", i + 1));
-        return out->NumberedName(name, i + 1, false);
-    };
-    if (r >= 0 && aside) {
-        // The files the new set takes the place of go aside first, and come back when any
-        // step fails.
-        std::vector<std::pair<AnsiString, AnsiString>> moves;  // new name, final name
-        for (int i = 0; i < newParts; ++i)
-            moves.emplace_back(partName(base, i, newParts), partName(target, i, newParts));
-        if (sfx) moves.emplace_back(exeOut, FZipFileName);
-        std::vector<std::pair<AnsiString, AnsiString>> backups;  // final name, backup
-        for (size_t i = 0; i < moves.size() && r >= 0; ++i) {
-            const AnsiString& final = moves[i].second;
-            if (!FileExists(final)) continue;
-            const AnsiString backup = ChangeFileExt(reserved, Format(".o%d", static_cast<int>(i)));
-            if (MoveFileExA(final.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING))
-                backups.emplace_back(final, backup);
-            else
-                r = -ZBMsg::DS_WriteError;
-        }
-        size_t placed = 0;
-        for (; placed < moves.size() && r >= 0; ++placed)
-            if (!MoveFileExA(moves[placed].first.c_str(), moves[placed].second.c_str(), 0))
-                r = -ZBMsg::DS_WriteError;
-        if (r < 0) {
-            for (size_t i = 0; i < placed; ++i)
-                MoveFileExA(moves[i].second.c_str(), moves[i].first.c_str(),
-                            MOVEFILE_REPLACE_EXISTING);
-            for (const auto& b : backups)
-                MoveFileExA(b.second.c_str(), b.first.c_str(), MOVEFILE_REPLACE_EXISTING);
-        } else {
-            for (const auto& b : backups) ::DeleteFileA(b.second.c_str());
-        }
-    }
+    // On a fixed drive the new set is written beside the old one and takes its names only
+    // when complete: a failure leaves the old set as it was.
+    bool aside = false;
+    const int r = WriteSetBeside(in, out, target, detached, true, sfx ? FZipFileName : AnsiString(),
+                                 false, oldParts, cur ? cur->NamingMode() : naming, aside);
     if (r < 0) {
-        if (aside) {
-            // Whatever of the new set is still under its temporary names goes.
-            for (int i = 0; i < newParts + 1; ++i) {
-                ::DeleteFileA(partName(base, i, newParts).c_str());
-                ::DeleteFileA(partName(base, i, newParts + 1).c_str());
-            }
-            if (sfx) ::DeleteFileA(exeOut.c_str());
-            ::DeleteFileA(reserved.c_str());
-        }
+        if (aside) throw EZipBroker(-r, true);
         // The old set may be partly written over: the edited archive is the one whole copy,
         // so it stays and is named.
         edited->SetIsTemp(false);
         ShowZipMessage(ZBMsg::DS_NoOutFile, " " + edited->FileName());
         throw EZipBroker(-r, true);
-    }
-    if (aside) ::DeleteFileA(reserved.c_str());
-    // Parts of the old set that are not parts of the new one would only be mistaken for its.
-    for (int i = 0; i < oldParts; ++i) {
-        const AnsiString old = partName(target, i, oldParts);
-        bool kept = false;
-        for (int k = 0; k < newParts && !kept; ++k)
-            kept = SameText(old, partName(target, k, newParts));
-        if (!kept && FileExists(old)) ::DeleteFileA(old.c_str());
     }
     edited->Close();
     ::DeleteFileA(edited->FileName().c_str());

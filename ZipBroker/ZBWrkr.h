@@ -38,6 +38,8 @@ public:
     int Rewrite(TZBZipFile* archive, int expected, bool all);
     bool HasArchiveStub(const AnsiString& name);
     bool CanWrite(const AnsiString& name, bool removableAllowed);
+    // Raises 11051 when the archive's file may not be written.
+    void CheckWritable();
     // Puts the edited archive in the place of the one it was read from.
     int RecreateAfterEdit(TZBZipFile* edited);
     int ReplaceArchiveFile(TZBZipFile* edited);
@@ -47,12 +49,9 @@ protected:
     static int RenameEntry(TZBDirRec* entry, void* context);
     void CheckSource(TZBZipFile* source);
     int WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount);
-    int AppendMerged(TZBZipFile* dest, TZBZipFile* source, int appendIndex, int64_t appendAt);
-    // Where the source entries can be written after the kept prefix of the destination
-    // (entries 0..lastKept), or -1 when the archive's offsets do not allow it.
-    int64_t AppendPosition(TZBZipFile* dest, int lastKept);
-    // The new archive must read back whole, with the expected number of entries.
-    int CheckWritten(const AnsiString& name, int expected);
+    // The new archive's end records must read back as written, with the expected number
+    // of entries.
+    int CheckWritten(const TZBZipFile* written, int expected);
     // Selects by the include and exclude lists; the specs that matched nothing go to the
     // exclude list with reason 11 and are reported. false when a report asks to stop.
     bool SelectForEdit(TZBZipFile* z, int& selected);

@@ -1,7 +1,7 @@
 // Edits that change entries without the engine: changing entry details and renaming, and
 // copying entries between two archives. Both write through the shared edit steps of
-// ZBWrkr.cpp (ZipForEdit, Rewrite, Reload); a copy that only adds entries after the kept
-// ones appends in place and puts the old end of the archive back when anything fails.
+// ZBWrkr.cpp (ZipForEdit, Rewrite, Reload); every new archive is written beside the old one
+// and takes its place only when complete.
 #include "ZipBroker/ZBCenDir.h"
 #include "ZipBroker/ZBDrv.h"
 #include "ZipBroker/ZBLE.h"
@@ -18,9 +18,6 @@ namespace {
 constexpr int kReasonNotFound = 11;  // stNotFound, kept in the exclude list's object slot
 // Dialog code of the merge question: a confirmation with Yes and No.
 constexpr int kMergeConfirmContext = 0x13271E;
-// The old end of an archive kept in memory while an append writes over it; a larger one
-// (many replaced entries at the end) makes the copy go through a temporary file instead.
-constexpr int64_t kMostKeptTail = 64 * 1024 * 1024;
 
 struct TFreeGuard {
     TObject* Obj;
@@ -261,37 +258,25 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
     }
 }
 
-int TZBWorker::CheckWritten(const AnsiString& name, int expected) {
+int TZBWorker::CheckWritten(const TZBZipFile* written, int expected) {
     TZBZipFile* check = CreateObj<TZBZipFile>(this);
     TFreeGuard guard{check};
-    check->SetFileName(name);
+    check->SetFileName(written->FileName());
     int c;
     try {
-        c = check->OpenArchive(false, false);
+        // The end records as read from the file must be the ones written: the directory
+        // itself was just built from the model, and reading it all again would cost as much
+        // as the edit for an archive of many small entries.
+        c = check->OpenArchive(false, true);
     } catch (const EZipBroker& e) {
         c = -e.Ident();
     }
     check->Close();
     if (c < 0) return c;
-    return check->Count() == expected ? 0 : -ZBMsg::AD_InternalError;
-}
-
-int64_t TZBWorker::AppendPosition(TZBZipFile* dest, int lastKept) {
-    if (dest->IsMultiDisk() || dest->TotalDisks() > 1 || (dest->StatusWord() & zswShifted))
-        return -1;
-    int64_t central = dest->CentralOffset();
-    int64_t at = central;
-    for (int i = lastKept + 1; i < dest->Count(); ++i)
-        at = std::min(at, dest->Entry(i)->RelOffLocalHdr());
-    if (at < 0 || at > central) return -1;
-    // Offsets come from the file: the new data may only go where no kept entry lies.
-    for (int i = 0; i <= lastKept; ++i) {
-        TZBIRec* e = dest->Entry(i);
-        int64_t start = e->RelOffLocalHdr();
-        if (start < 0 || start + ZB_LOCAL_SIZE + e->FileNameLength() + e->CompressedSize() > at)
-            return -1;
-    }
-    return at;
+    const bool same = static_cast<int64_t>(check->TotalEntries()) == expected &&
+                      check->CentralOffset() == written->CentralOffset() &&
+                      check->CentralSize() == written->CentralSize();
+    return same ? 0 : -ZBMsg::AD_InternalError;
 }
 
 int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount) {
@@ -299,27 +284,8 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
     // A new multi-part set is written by the component's Add; a copy into one is refused.
     if (!valid && FWriteOptions.Contains(zwoDiskSpan)) return -ZBMsg::DS_NoDiskSpan;
     const bool spanned = valid && (dest->IsMultiDisk() || dest->TotalDisks() > 1);
-    if (valid && destCount > 0 && !FAddOptions.Contains(AddSafe)) {
-        int lastSel = -1, firstUnsel = -1;
-        bool prefix = true;
-        for (int i = 0; i < dest->Count(); ++i) {
-            if (dest->Entry(i)->TestStatusBit(zsbSelected)) {
-                if (firstUnsel >= 0) {
-                    prefix = false;
-                    break;
-                }
-                lastSel = i;
-            } else if (firstUnsel < 0) {
-                firstUnsel = i;
-            }
-        }
-        if (prefix) {
-            TraceLine("Should be able to append starting after index: " + IntToStr(lastSel));
-            int64_t at = AppendPosition(dest, lastSel);
-            if (at >= 0 && File_Size(FZipFileName) - at <= kMostKeptTail)
-                return AppendMerged(dest, source, lastSel, at);
-        }
-    }
+    // The new archive is always written beside the old one and takes its place only when
+    // complete: writing into the old file would leave it broken by a failure half-way.
     TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
     TFreeGuard guard{copy};
     if (!copy->CreateTemp("ZI$", FTempDir.empty() ? FZipFileName : AnsiString()))
@@ -333,21 +299,29 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
         copy->SetStub(stub);
         copy->SetUseStub(false);
     }
+    // Entries of a set lie on its volumes: each is read from its own.
+    auto readParts = [](TZBZipFile* z) {
+        const int last = z->DiskNr();
+        z->SetSpanMode(zsmMulti);
+        z->SetDiskNrField(last);
+        z->SetDiskNr(0);  // opens: each entry's header is checked before copying
+    };
     int total = 0, r = 0;
     try {
         if (destCount > 0) total += copy->AffixZippedFiles(dest, false);
         total += copy->AffixZippedFiles(source, false);
         (void)sourceCount;
         if (total > 0) {
-            r = source->Reopen(0);
-            if (r >= 0 && destCount > 0 && spanned) {
-                // The kept entries lie on the set's volumes: each is read from its own.
-                const int last = dest->DiskNr();
-                dest->SetSpanMode(zsmMulti);
-                dest->SetDiskNrField(last);
-                dest->SetDiskNr(0);  // open: each entry's header is checked before copying
-            } else if (r >= 0 && destCount > 0) {
+            if (source->IsMultiDisk() || source->TotalDisks() > 1)
+                readParts(source);
+            else
+                r = source->Reopen(0);
+            if (r >= 0 && valid && spanned) {
+                if (destCount > 0) readParts(dest);
+            } else if (r >= 0 && valid) {
+                // What stands in front of the zip data stays in front of them.
                 r = dest->Reopen(0);
+                if (r >= 0) KeepArchiveStub(dest, copy);
             }
             if (r >= 0) r = copy->Commit(FWriteOptions.Contains(zwoZipTime));
         }
@@ -359,82 +333,8 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
     copy->Close();
     if (r < 0) return r;
     if (copy->Count() != total) return -ZBMsg::AD_InternalError;
-    r = CheckWritten(copy->FileName(), total);
+    r = CheckWritten(copy, total);
     if (r < 0) return r;
     FSuccessCnt = copy->Count();
     return RecreateAfterEdit(copy);
-}
-
-int TZBWorker::AppendMerged(TZBZipFile* dest, TZBZipFile* source, int appendIndex,
-                            int64_t appendAt) {
-    dest->Close();
-    TZBZipCopy* copy = CreateObj<TZBZipCopy>(this);
-    TFreeGuard guard{copy};
-    copy->SetReportMode(zrmFull);
-    copy->CopyEntries(dest, appendIndex);
-    // The copy names the destination itself: it is never a temporary file to remove, and a
-    // stub at its front stays where it is.
-    copy->SetIsTemp(false);
-    copy->SetUseStub(false);
-    int total = copy->Count() + copy->AffixZippedFiles(source, false);
-    int r = source->Reopen(0);
-    if (r < 0) return r;
-    // Read and write, and nobody else writes meanwhile; the file must be the one listed.
-    r = copy->Reopen(0x12);
-    if (r < 0) {
-        copy->Close();
-        return r;
-    }
-    // What lies from the append point to the end (the old directory and end records, and
-    // the data of replaced entries) is kept, so a failure can put the old archive back.
-    std::string tail;
-    int64_t size = copy->Size();
-    if (size < appendAt || copy->Seek(appendAt, soBeginning) != appendAt) r = -ZBMsg::DS_SeekError;
-    if (r >= 0) {
-        tail.resize(static_cast<size_t>(size - appendAt));
-        if (!tail.empty() &&
-            copy->Read(&tail[0], static_cast<int>(tail.size())) != static_cast<int>(tail.size()))
-            r = -ZBMsg::DS_ReadError;
-    }
-    bool touched = false;
-    if (r >= 0) {
-        try {
-            if (copy->Seek(appendAt, soBeginning) != appendAt) {
-                r = -ZBMsg::DS_SeekError;
-            } else {
-                touched = true;
-                TraceLine("Append to zip");
-                r = copy->CommitAppend(FWriteOptions.Contains(zwoZipTime), appendIndex + 1);
-                if (r >= 0 && !copy->SetEndOfFile()) r = -ZBMsg::DS_SeekError;
-            }
-        } catch (const EZipBroker& e) {
-            r = -e.Ident();
-        } catch (const std::exception&) {
-            r = -ZBMsg::DS_UnknownError;
-        }
-    }
-    source->Close();
-    auto restore = [&]() {
-        if (!copy->IsOpen() && !copy->Open(fmOpenReadWrite | fmShareExclusive)) return false;
-        int n = static_cast<int>(tail.size());
-        bool ok = copy->Seek(appendAt, soBeginning) == appendAt &&
-                  (n == 0 || copy->WriteBlock(tail.data(), n) == n) && copy->SetEndOfFile();
-        copy->SetFileDate(0);
-        copy->Close();
-        return ok;
-    };
-    if (r < 0) {
-        if (touched && !restore()) TraceLine("Could not restore " + FZipFileName);
-        copy->Close();
-        return r;
-    }
-    copy->Close();
-    if (copy->Count() != total) r = -ZBMsg::AD_InternalError;
-    if (r >= 0) r = CheckWritten(FZipFileName, total);
-    if (r < 0) {
-        if (!restore()) TraceLine("Could not restore " + FZipFileName);
-        return r;
-    }
-    FSuccessCnt = copy->Count();
-    return 0;
 }

@@ -207,11 +207,12 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
             return nullptr;
         }
     }
-    uint32_t hash = plain && !wild ? FHashList->HashOf(name) : 0;
+    // Entry by entry, names compare as the index's folded form does.
+    uint32_t hash = plain && !wild ? FHashList->FoldHashOf(name) : 0;
     for (int i = NextIndex(index); i != ZBNoIndex; i = NextIndex(i)) {
         TZBIRec* e = FEntries[static_cast<size_t>(i)];
         if (!e || (e->StatusBits() & zsbSkipSearch)) continue;
-        if (plain && !wild && FHashList->HashOfEntry(e) != hash) continue;
+        if (plain && !wild && FHashList->FoldHashOf(e->FileName()) != hash) continue;
         bool match = plain && !wild ? FHashList->SameName(e->FileName(), name)
                                     : FileNameMatch(name, e->FileName(), UseUTF8());
         if (match) {
@@ -476,7 +477,15 @@ int TZBZipFile::List() {
                 throw EZipBroker(ZBMsg::DS_CEHBadRead, true);
             unread -= static_cast<int64_t>(want);
         };
-        for (uint32_t i = 0; i < count; ++i) {
+        // Headers beyond the count the end record claims are read too: a rewrite would
+        // otherwise drop their entries.
+        auto moreHeaders = [&]() {
+            if (!inMemory) return false;
+            fill(4);
+            return dir.size() - at >= 4 && ZBGet32(dir.data() + at) == ZB_CENTRAL_SIG;
+        };
+        for (uint32_t i = 0; i < count || (i < UINT32_MAX && moreHeaders()); ++i) {
+            if (i == count) Diag("List - more entries than the end record says");
             TZBIRec* rec = CreateObj<TZBIRec>(this);
             int r;
             if (inMemory) {
@@ -519,6 +528,7 @@ int TZBZipFile::List() {
                 FWorker->CheckCancel();
             }
         }
+        if (FEntries.size() > count) FTotalEntries = static_cast<uint32_t>(FEntries.size());
         int r = CheckDataBounds(start);
         if (r < 0) throw EZipBroker(-r, true);
         // The name index is made once the entries are all read (until then a search goes

@@ -353,7 +353,8 @@ int TCustomZipBroker::ForEach(const std::function<int(TZBDirEntry*, void*)>& fn,
 int TCustomZipBroker::ChangeFileDetails(const std::function<int(TZBDirRec*, void*)>& fn,
                                         void* data) {
     int r = 0;
-    if (!Protected([&] { r = FWorker->ChangeFileDetails(fn, data); })) return 0;
+    // Not admitted: ErrCode says why (not active, or busy with another operation).
+    Protected([&] { r = FWorker->ChangeFileDetails(fn, data); });
     return ErrCode() != 0 ? ErrCode() : r;
 }
 
@@ -449,6 +450,25 @@ int TCustomZipBroker::Count() const {
 
 TZBDirEntry* TCustomZipBroker::DirEntry(int i) const {
     return IsActive() && FWorker->CenDir() ? FWorker->CenDir()->DirEntry(i) : nullptr;
+}
+
+int TCustomZipBroker::DirOnlyCnt() const {
+    return FWorker->CenDir() ? FWorker->CenDir()->Ignored() : 0;
+}
+bool TCustomZipBroker::IsSpanned() const {
+    return FWorker->CenDir() && FWorker->CenDir()->IsSpanned();
+}
+uint32_t TCustomZipBroker::SFXOffset() const {
+    return FWorker->CenDir() ? FWorker->CenDir()->SFXOffset() : 0;
+}
+int64_t TCustomZipBroker::ZipEOC() const {
+    return FWorker->CenDir() ? FWorker->CenDir()->ZipEOC() : 0;
+}
+int64_t TCustomZipBroker::ZipSOC() const {
+    return FWorker->CenDir() ? FWorker->CenDir()->ZipSOC() : 0;
+}
+int64_t TCustomZipBroker::ZipFileSize() const {
+    return FWorker->CenDir() ? FWorker->CenDir()->ZipFileSize() : 0;
 }
 
 int TCustomZipBroker::SuccessCnt() const { return FWorker->SuccessCnt(); }

@@ -79,6 +79,15 @@ public:
     int DllErrCode() const;
     TMemoryStream* ZipStream() const;
     int64_t TotalSizeToProcess() const;
+    // Of the current archive (0 or false without one): folder entries left out of the
+    // listing, whether it is a set, the bytes in front of its zip data, and the offsets of
+    // its end record and central directory and its file's size.
+    int DirOnlyCnt() const;
+    bool IsSpanned() const;
+    uint32_t SFXOffset() const;
+    int64_t ZipEOC() const;
+    int64_t ZipSOC() const;
+    int64_t ZipFileSize() const;
     int Build() const { return 1900092; }
     AnsiString Version() const { return "1.9.0092"; }
     void SetVersion(const AnsiString&) {}
@@ -278,3 +287,5 @@ public:
 // Registers TZipBroker with the form reader (part of the unit's initialisation,
 // ZipBrokerInitialize in ZBDllLoad.h).
 void RegisterZipBroker();
+// Puts TZipBroker on the component palette page "ZipComponents".
+void Register();

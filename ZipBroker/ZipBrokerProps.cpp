@@ -114,3 +114,5 @@ const TClassInfo& TZipBroker::StaticClassInfo() {
 }
 
 void RegisterZipBroker() { RegisterComponentClass(TZipBroker::StaticClassInfo()); }
+
+void Register() { RegisterComponents("ZipComponents", {&TZipBroker::StaticClassInfo()}); }

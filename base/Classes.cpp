@@ -67,6 +67,26 @@ const TClassInfo* FindClassInfo(const AnsiString& name) {
     return it == ClassRegistry().end() ? nullptr : it->second;
 }
 
+namespace {
+std::map<AnsiString, AnsiString>& PaletteRegistry() {
+    static std::map<AnsiString, AnsiString> r;
+    return r;
+}
+}  // namespace
+
+void RegisterComponents(const AnsiString& page, const std::vector<const TClassInfo*>& classes) {
+    for (const TClassInfo* c : classes) {
+        if (!c) continue;
+        RegisterComponentClass(*c);
+        PaletteRegistry()[UpperCase(c->Name)] = page;
+    }
+}
+
+AnsiString PalettePageOf(const AnsiString& className) {
+    auto it = PaletteRegistry().find(UpperCase(className));
+    return it == PaletteRegistry().end() ? AnsiString() : it->second;
+}
+
 namespace props {
 
 AnsiString ValueText(const TPropValue& v) {

@@ -155,6 +155,9 @@ struct TClassInfo {
 // The reader's class registry; registration is explicit, from the units' initialisation.
 void RegisterComponentClass(const TClassInfo& info);
 const TClassInfo* FindClassInfo(const AnsiString& name);
+// The design-time palette: component classes by page; the page of a class ("" when none).
+void RegisterComponents(const AnsiString& page, const std::vector<const TClassInfo*>& classes);
+AnsiString PalettePageOf(const AnsiString& className);
 
 // Declares a class's table and ClassName(); the table is defined with UPD_CLASSINFO_DEF-style
 // code in the .cpp (a function-local static).

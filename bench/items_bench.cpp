@@ -17,6 +17,8 @@
 
 namespace {
 
+// Wall time per step; the process's CPU time of all steps is printed at the end (on a busy
+// machine the wall time also counts the waits for a core).
 struct TTimer {
     double T0 = BenchWallSeconds();
     double Lap() {
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
         std::printf("items_bench: %s\n", e.Message().c_str());
         rc = 1;
     }
+    std::printf("items: CPU time of the process %.3f s\n", BenchCpuSeconds());
     FinalizeUnits();
     return rc;
 }

@@ -20,13 +20,16 @@ PY=/usr/bin/python3
 LOGS=$(mktemp -d /tmp/updater-bench.XXXXXX)
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   SOCKET_MB=64 CONTROLS_CALLS=500 UPDATER_ARGS="--runs 1 --mb 20" RUNS_OF=1 TIMER_TICKS=5
+  ITEM_RECORDS=100000
   export BENCH_MB=${BENCH_MB:-32} RUNS=${RUNS:-1} BENCH_REPEAT=${BENCH_REPEAT:-1}
 else
   SOCKET_MB=256 CONTROLS_CALLS=2000 UPDATER_ARGS="" RUNS_OF=3 TIMER_TICKS=20
+  ITEM_RECORDS=1000000
 fi
 
 for exe in socket_bench controls_bench http_get_bench wininet_get zbextract zblist Updater zbadd \
-  https_get_bench wininet_https_get md5_bench mime_bench pngtool compresstool threadtimer_bench; do
+  https_get_bench wininet_https_get md5_bench mime_bench pngtool compresstool threadtimer_bench \
+  items_bench; do
   if [ ! -f "$BIN/$exe.exe" ]; then
     echo "bench: $BIN/$exe.exe is missing: build the x86_64 target first (README)" >&2
     exit 2
@@ -51,6 +54,7 @@ BENCHES=(
   "png|PNG decode and encode beside PIL|^(image|PIL|ours)"
   "compress|block-compressed streams beside zlib and gzip|^(text|random)|ratio"
   "threadtimer|thread timer ticks beside window timers (no peer: the gaps)|gap mean"
+  "items|loading and freeing item records (no peer: linear in the count)|records|items"
 )
 command_of() {
   case $1 in
@@ -67,6 +71,7 @@ command_of() {
     png) echo "$PY $here/png_bench.py $UPD_BUILD_DIR $RUNS_OF" ;;
     compress) echo "$PY $here/compress_bench.py $UPD_BUILD_DIR $RUNS_OF" ;;
     threadtimer) echo "$WINE_RUN $BIN/threadtimer_bench.exe $TIMER_TICKS 50 250 1000" ;;
+    items) echo "$WINE_RUN $BIN/items_bench.exe $ITEM_RECORDS" ;;
   esac
 }
 

@@ -15,7 +15,10 @@
      from a second thread while it copies, so the write-back overlaps the copy and its
      rename only frees the old file's pages; Copy_File (the floors) does not.
 
-Either part alone: zipformat_bench.py list|delete. BENCH_RUNS sets the runs per row (5);
+  3. delete one entry from an archive of 66,066 small entries: zblist (wine's start
+     included) against `zip -d`.
+
+One part alone: zipformat_bench.py list|delete|many. BENCH_RUNS sets the runs per row (5);
 BENCH_DELETE_MIB the size of the delete archive (1024; it needs three times that on disk).
 
 Prints the median of the runs of each row and the ratios: for the delete, ours against the
@@ -195,6 +198,35 @@ def bench_delete(tmp):
           (rows["copy under wine replacing"] / rows["copy under wine (floor)"]))
 
 
+def bench_delete_many(tmp):
+    """Delete one entry from an archive of 66,066 small entries: the cost is per entry here,
+    not per byte. zblist's time includes wine's start; `zip -d` is the peer."""
+    path = os.path.join(tmp, "many-small.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for i in range(66066):
+            zf.writestr("dir%03d/file%06d.txt" % (i % 300, i), b"small entry %d\n" % i)
+    work = os.path.join(tmp, "many-work.zip")
+    victim = "dir%03d/file%06d.txt" % (33033 % 300, 33033)
+
+    def run(cmd):
+        shutil.copyfile(path, work)
+        t = time.perf_counter()
+        cmd()
+        return time.perf_counter() - t
+
+    runs = {
+        "zblist delete (wine)": lambda: run(lambda: zb("delete", winpath(work), victim)),
+        "zip -d": lambda: run(lambda: sh("zip", "-q", "-d", work, victim)),
+    }
+    times = {k: [] for k in runs}
+    for _ in range(RUNS):
+        for k, fn in runs.items():
+            times[k].append(fn())
+    rows = {k: statistics.median(v) for k, v in times.items()}
+    report("delete one entry of 66,066 small entries (medians of %d runs)" % RUNS, rows,
+           "zblist delete (wine)", "zip -d")
+
+
 def report(title, rows, ours, *refs):
     print(title)
     for k, v in rows.items():
@@ -211,11 +243,13 @@ def main():
     if not os.path.exists(ZBLIST):
         sys.exit("zblist.exe not found in %s/bin" % BUILD)
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
-        parts = sys.argv[1:] or ["list", "delete"]
+        parts = sys.argv[1:] or ["list", "delete", "many"]
         if "list" in parts:
             bench_list(tmp)
         if "delete" in parts:
             bench_delete(tmp)
+        if "many" in parts:
+            bench_delete_many(tmp)
 
 
 if __name__ == "__main__":

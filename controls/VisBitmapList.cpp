@@ -167,4 +167,5 @@ void TVisBitmapListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
     if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
     m.SetPosition(0);
     FBitmap->LoadFromStream(&m);
+    VisChargeLoad(uint64_t(FBitmap->RowBytes()) * uint64_t(FBitmap->Height()));
 }

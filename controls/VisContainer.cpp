@@ -317,6 +317,13 @@ std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
     return bytes;
 }
 
+void VisChargeLoad(uint64_t bytes) {
+    if (gLoadRemaining && bytes > *gLoadRemaining)
+        throw EReadError(Format("Item data passes the limit of %u bytes for one load",
+                                static_cast<unsigned>(kVisMaxLoadBytes)));
+    ChargePayload(bytes);
+}
+
 void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed) {
     if (compressed) {
         TMemoryStream m;
@@ -479,10 +486,8 @@ TVisCustomContainer::~TVisCustomContainer() {
 void TVisCustomContainer::BeforeDestruction() {
     std::vector<TVisListItem*> items;
     items.swap(FItems);  // quietly: no change is reported while going away
-    for (TVisListItem* i : items) {
-        i->DetachContainer();
-        FreeObj(i);
-    }
+    for (TVisListItem* i : items) i->DetachContainer();
+    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
     TVisBaseController::BeforeDestruction();
 }
 

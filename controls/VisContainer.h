@@ -274,6 +274,9 @@ private:
 // A count beyond what the stream holds raises EReadError; more than kVisMaxItemBytes, or more
 // than the current load budget has left, raises EReadError (raw) or EVisCompressError.
 std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed);
+// Charges what a payload grows into once decoded (a bitmap's pixels: an RLE picture of a few
+// bytes may fill megabytes) to the current load; past its budget raises EReadError.
+void VisChargeLoad(uint64_t bytes);
 void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed);
 
 // The container stream shared by containers and image lists: writes the count, the offsets

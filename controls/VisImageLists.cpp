@@ -299,6 +299,7 @@ void LoadBitmapBytes(TBitmap* b, const std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) m.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
     m.SetPosition(0);
     b->LoadFromStream(&m);
+    VisChargeLoad(uint64_t(b->RowBytes()) * uint64_t(b->Height()));
 }
 }  // namespace
 

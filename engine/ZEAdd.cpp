@@ -27,6 +27,8 @@ namespace ze {
 namespace {
 
 const size_t kChunk = 256 * 1024;
+// The MS-DOS attribute of an entry that holds a volume label.
+const uint32_t kAttrVolumeLabel = 0x08;
 // A source this large gets a Zip64 block in its local header before its data are written.
 const uint64_t kZip64Local = 0xFFFF0000ull;
 
@@ -38,11 +40,31 @@ std::wstring Slashes(std::wstring s, wchar_t to) {
     return s;
 }
 
-// Entry names compare as Windows file names: letter case and separators ignored.
+// Names compared as Windows file names: letter case and separators ignored.
 std::wstring NameKey(const std::wstring& name) {
     std::wstring k = Slashes(name, L'/');
     if (!k.empty()) CharUpperBuffW(&k[0], (DWORD)k.size());
     return k;
+}
+
+// Names compared exactly, separators counted as one. An archive may hold names that differ
+// in case only (a case-sensitive file system gives them): each is an entry of its own.
+std::wstring ExactKey(const std::wstring& name) { return Slashes(name, L'/'); }
+
+// Whether two paths that differ only in case reach the same file.
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+    auto id = [](const std::wstring& p, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        bool ok = GetFileInformationByHandle(h, &info) != 0;
+        CloseHandle(h);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION x, y;
+    if (!id(a, x) || !id(b, y)) return false;
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
 }
 
 uint32_t DosTimeOf(const FILETIME& ft) {
@@ -95,6 +117,8 @@ public:
     // Reads up to n bytes; 0 at the end; -1 on an error.
     virtual int64_t Read(unsigned char* buf, size_t n) = 0;
     virtual bool Rewind() = 0;
+    // false when the source ended before the size it announced
+    virtual bool Complete() const { return true; }
 };
 
 class FileSource : public ZESource {
@@ -142,14 +166,24 @@ public:
         done_ += (uint64_t)count;
         return count;
     }
-    bool Rewind() override {
+    // Makes the current position the one Rewind goes back to (else the stream's start).
+    bool Mark() {
         int64_t off = 0;
+        int32_t origin = 1;
+        if (job_.Stream(ZE_STRM_SEEK, number_, object_, nullptr, off, origin) != 1 || off < 0)
+            return false;
+        start_ = off;
+        return true;
+    }
+    bool Rewind() override {
+        int64_t off = start_;
         int32_t origin = 0;
-        if (job_.Stream(ZE_STRM_SEEK, number_, object_, nullptr, off, origin) != 1 || off != 0)
+        if (job_.Stream(ZE_STRM_SEEK, number_, object_, nullptr, off, origin) != 1 || off != start_)
             return false;
         done_ = 0;
         return true;
     }
+    bool Complete() const override { return done_ == size_; }
 
 private:
     ZEJob& job_;
@@ -157,6 +191,7 @@ private:
     void* object_;
     uint64_t size_;
     uint64_t done_ = 0;
+    int64_t start_ = 0;
 };
 
 // The component's stream of one entry: handed back exactly once, however the entry ends
@@ -262,6 +297,7 @@ PackResult Pack(ZEJob& job, ZESource& src, ZEDest& dest, int level, ZECrypt* cry
             job.Progress(ZE_CB_PROGRESS, name, got, (int64_t)(r.usize & 0x7FFFFFFFFFFFFFFFull));
         if (last) break;
     }
+    if (!src.Complete()) r.err = ZE_ERR_READ;
     return r;
 }
 
@@ -269,6 +305,7 @@ struct Source {
     std::wstring path;  // full path of a file or folder; empty for a stream
     std::wstring name;  // entry name, '/' separated
     bool dir = false;
+    bool label = false;  // the volume label of the sources' drive: no data, attribute 0x08
     int32_t stream = -1;
     uint64_t size = 0;
     uint32_t attrs = 0;
@@ -290,7 +327,9 @@ private:
     void AddFolder(const std::wstring& path);
     bool Excluded(const std::wstring& name, const std::wstring& full) const;
     std::wstring EntryNameFor(const std::wstring& full, bool dir) const;
-    std::string EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath) const;
+    std::string EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath,
+                           uint16_t& madeBy) const;
+    std::string EncodeAuto(const std::wstring& name, uint16_t& flags, std::string& upath) const;
     void CopyOld(const ZEEntry& e);
     void WriteNew(Source& s);
     // WriteNew's steps: the entry's name, its fields, comment and level (returned), its
@@ -320,6 +359,7 @@ private:
     std::vector<Spec> ReadArguments();
     int64_t ReadOld();
     std::vector<size_t> Plan(std::vector<int64_t>& replaceAt);
+    void AddVolumeLabel();
     void StampArchiveTime();
     void TouchSources(const std::vector<size_t>& plan);
     bool DeleteMoved(const std::wstring& path, DWORD& err);
@@ -338,14 +378,20 @@ private:
     bool walkAll_ = true;
     std::vector<Spec> exclude_;
     std::vector<Source> sources_;
-    std::map<std::wstring, size_t> byName_;  // key -> index in sources_
-    std::map<std::wstring, size_t> seenPath_;
+    std::map<std::wstring, size_t> byName_;                 // exact name -> index in sources_
+    std::map<std::wstring, size_t> seenPath_;               // exact path -> index in sources_
+    std::multimap<std::wstring, std::wstring> seenFolded_;  // folded path -> exact paths
+    bool Seen(const std::wstring& full) const;
+    void MarkSeen(const std::wstring& full, size_t index);
     ZEZipReader zr_;
     std::vector<ZEEntry> old_;
-    std::map<std::wstring, size_t> oldByName_;
+    std::map<std::wstring, size_t> oldByName_;         // exact name -> index in old_
+    std::multimap<std::wstring, size_t> oldByFolded_;  // folded name -> indexes, in order
+    int64_t OldEntryFor(const Source& s, const std::vector<int64_t>& replaceAt) const;
     ZEOut out_;
     std::wstring temp_;
     std::vector<ZEOutEntry> written_;
+    std::vector<bool> dropOld_;  // old entries left out: volume labels a new one replaces
     std::string password_;
     bool havePassword_ = false;
     Random rnd_;
@@ -405,10 +451,11 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
     if (!dir && archOnly_ && !(fd.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE)) return;
     uint32_t dt = DosTimeOf(fd.ftLastWriteTime);
     if (!dir && fromDate_ != 0 && DosSeconds(dt) < DosSeconds(fromDate_)) return;
-    std::wstring key = NameKey(full);
-    if (seenPath_.count(key)) return;
+    if (Seen(full)) return;
     // The archive never goes into itself.
-    if (key == NameKey(archive_)) return;
+    if (ExactKey(full) == ExactKey(archive_) ||
+        (NameKey(full) == NameKey(archive_) && SameFile(full, archive_)))
+        return;
     Source s;
     s.path = full;
     s.dir = dir;
@@ -422,7 +469,7 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
     s.mtime = fd.ftLastWriteTime;
     s.atime = fd.ftLastAccessTime;
     s.ctime = fd.ftCreationTime;
-    std::wstring nk = NameKey(s.name);
+    std::wstring nk = ExactKey(s.name);
     auto hit = byName_.find(nk);
     if (hit != byName_.end()) {
         if (!dir || !sources_[hit->second].dir) {
@@ -433,13 +480,42 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
         }
         return;
     }
-    seenPath_[key] = sources_.size();
+    MarkSeen(full, sources_.size());
     byName_[nk] = sources_.size();
     sources_.push_back(s);
 }
 
+// A path found again (by another file pattern, or in another case on a file system that
+// ignores case) is taken once.
+bool Adder::Seen(const std::wstring& full) const {
+    if (seenPath_.count(full)) return true;
+    auto range = seenFolded_.equal_range(NameKey(full));
+    for (auto it = range.first; it != range.second; ++it)
+        if (SameFile(it->second, full)) return true;
+    return false;
+}
+
+void Adder::MarkSeen(const std::wstring& full, size_t index) {
+    seenPath_[full] = index;
+    seenFolded_.emplace(NameKey(full), full);
+}
+
+// The old entry a source replaces: the one of exactly its name, else the first one whose
+// name differs only in case and that no other source replaces by its exact name; -1 for none.
+int64_t Adder::OldEntryFor(const Source& s, const std::vector<int64_t>& replaceAt) const {
+    auto hit = oldByName_.find(ExactKey(s.name));
+    if (hit != oldByName_.end()) return (int64_t)hit->second;
+    auto range = oldByFolded_.equal_range(NameKey(s.name));
+    for (auto it = range.first; it != range.second; ++it) {
+        size_t k = it->second;
+        if (replaceAt[k] >= 0 || byName_.count(ExactKey(old_[k].name))) continue;
+        return (int64_t)k;
+    }
+    return -1;
+}
+
 void Adder::AddFolder(const std::wstring& path) {
-    if (seenPath_.count(NameKey(path))) return;
+    if (Seen(path)) return;
     WIN32_FILE_ATTRIBUTE_DATA fa;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa)) return;
     WIN32_FIND_DATAW fd;
@@ -519,7 +595,7 @@ void Adder::Gather(const Spec& spec) {
         s.size = (uint64_t)size;
         s.dosTime = job_.LastStreamDate() ? job_.LastStreamDate() : NowDos();
         s.attrs = job_.LastStreamAttrs();
-        std::wstring nk = NameKey(s.name);
+        std::wstring nk = ExactKey(s.name);
         if (byName_.count(nk)) {
             job_.Skipped(s.name, ZE_ERR_DUPLICATE, ZE_SKIP_DUPNAME);
             return;
@@ -566,7 +642,41 @@ void Adder::Gather(const Spec& spec) {
     }
 }
 
-std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath) const {
+namespace {
+
+// The name in a code page; empty when the code page cannot hold it (unless lossy is allowed).
+std::string ToCodePage(const std::wstring& name, UINT cp, bool lossy) {
+    BOOL lost = FALSE;
+    BOOL* lostP = cp == CP_UTF8 ? nullptr : &lost;
+    int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, name.c_str(), (int)name.size(), nullptr,
+                                0, nullptr, lostP);
+    if (n <= 0 || (lost && !lossy)) return std::string();
+    std::string raw((size_t)n, '\0');
+    // What the code page lacks becomes '_', never a wildcard.
+    WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, name.c_str(), (int)name.size(), &raw[0], n,
+                        lostP ? "_" : nullptr, nullptr);
+    return raw;
+}
+
+// The Unicode path block (0x7075) for a name stored as raw.
+std::string UnicodePathBlock(const std::string& raw, const std::string& u) {
+    ZEBytes b;
+    b.U16(0x7075);
+    b.U16((uint32_t)(5 + u.size()));
+    b.Raw(std::string(1, '\x01'));
+    b.U32((uint32_t)crc32(0, reinterpret_cast<const Bytef*>(raw.data()), (uInt)raw.size()));
+    b.Raw(u);
+    return b.Str();
+}
+
+}  // namespace
+
+// How a new name is stored follows the component's EncodeAs: the ANSI code page as it is
+// (marked by an NTFS host), the OEM code page, UTF-8 with flag bit 11, or the OEM form with a
+// Unicode path block; automatic chooses as EncodeAuto does. A code page that cannot hold the
+// name gives UTF-8, so that no name is lost.
+std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath,
+                              uint16_t& madeBy) const {
     upath.clear();
     bool ascii = true;
     for (wchar_t c : name)
@@ -576,6 +686,33 @@ std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags, std::st
         for (wchar_t c : name) s += (char)c;
         return s;
     }
+    const uint32_t cp = job_.Rec()->CodePage;
+    std::string raw;
+    switch (job_.Rec()->Param2) {
+    case ZE_ENC_NONE:
+        raw = ToCodePage(name, cp ? cp : CP_ACP, false);
+        if (!raw.empty()) {
+            madeBy = 0x0B1E;
+            return raw;
+        }
+        break;
+    case ZE_ENC_OEM:
+        raw = ToCodePage(name, cp ? cp : CP_OEMCP, false);
+        if (!raw.empty()) return raw;
+        break;
+    case ZE_ENC_UTF8: break;
+    case ZE_ENC_UPATH:
+        raw = ToCodePage(name, CP_OEMCP, true);
+        if (raw.empty()) break;
+        upath = UnicodePathBlock(raw, WideToUtf8(name));
+        return raw;
+    default: return EncodeAuto(name, flags, upath);
+    }
+    flags |= 0x800;
+    return WideToUtf8(name);
+}
+
+std::string Adder::EncodeAuto(const std::wstring& name, uint16_t& flags, std::string& upath) const {
     std::string raw;
     int32_t enc = job_.Rec()->NameEncoding;
     if (enc != ZE_ENC_UTF8) {
@@ -597,13 +734,7 @@ std::string Adder::EncodeName(const std::wstring& name, uint16_t& flags, std::st
     }
     // The Unicode path block too: readers that take names of this host for OEM text (and
     // ignore the UTF-8 flag) still find the true name there.
-    ZEBytes b;
-    b.U16(0x7075);
-    b.U16((uint32_t)(5 + u.size()));
-    b.Raw(std::string(1, '\x01'));
-    b.U32((uint32_t)crc32(0, reinterpret_cast<const Bytef*>(raw.data()), (uInt)raw.size()));
-    b.Raw(u);
-    upath = b.Str();
+    upath = UnicodePathBlock(raw, u);
     return raw;
 }
 
@@ -641,24 +772,29 @@ std::string Adder::Password() {
 void Adder::CopyOld(const ZEEntry& e) {
     job_.CheckAbort();
     uint64_t length = (uint64_t)e.dataStart - e.localOffset + e.csize;
+    unsigned char lh[30];
+    if (!zr_.ReadAt((int64_t)e.localOffset, lh, 30))
+        Fail(ZE_ERR_READ, Fmt(L"%ls: cannot read %ls", archive_.c_str(), e.name.c_str()));
     if (e.flags & 8) {
         unsigned char d[4];
         uint64_t at = (uint64_t)e.dataStart + e.csize;
         bool sig =
             zr_.ReadAt((int64_t)at, d, 4) && d[0] == 'P' && d[1] == 'K' && d[2] == 7 && d[3] == 8;
         bool z64 = e.usize >= kZ32 || e.csize >= kZ32;
-        unsigned char lh[30];
-        if (zr_.ReadAt((int64_t)e.localOffset, lh, 30)) {
-            size_t nl = lh[26] | (lh[27] << 8), xl = lh[28] | (lh[29] << 8);
-            std::string lx(xl, '\0');
-            if (xl && zr_.ReadAt((int64_t)e.localOffset + 30 + (int64_t)nl, &lx[0], xl))
-                z64 = z64 || StripExtra(lx, kTagZip64).size() != lx.size();
-        }
+        size_t nl = lh[26] | (lh[27] << 8), xl = lh[28] | (lh[29] << 8);
+        std::string lx(xl, '\0');
+        if (xl && zr_.ReadAt((int64_t)e.localOffset + 30 + (int64_t)nl, &lx[0], xl))
+            z64 = z64 || StripExtra(lx, kTagZip64).size() != lx.size();
         length += (sig ? 4 : 0) + (z64 ? 20 : 12);
     }
     ZEOutEntry o;
     o.madeBy = e.madeBy;
-    o.needed = e.needed;
+    // "Version needed" as the local header going over says, raised to 4.5 in both when the
+    // entry now needs Zip64 fields in the central header.
+    o.needed = (uint16_t)(lh[4] | (lh[5] << 8));
+    uint64_t newOffset = (uint64_t)out_.Tell();
+    if ((e.usize >= kZ32 || e.csize >= kZ32 || newOffset >= kZ32) && (o.needed & 0xFF) < 45)
+        o.needed = (uint16_t)((o.needed & 0xFF00) | 45);
     o.flags = e.flags;
     o.method = e.method;
     o.dosTime = e.dosTime;
@@ -675,11 +811,17 @@ void Adder::CopyOld(const ZEEntry& e) {
     std::vector<unsigned char>& buf = job_.InBuffer();
     buf.resize(kChunk);
     uint64_t pos = e.localOffset;
+    bool first = true;
     while (length > 0) {
         job_.CheckAbort();
         size_t n = (size_t)std::min<uint64_t>(length, buf.size());
         if (!zr_.ReadAt((int64_t)pos, buf.data(), n))
             Fail(ZE_ERR_READ, Fmt(L"%ls: cannot read %ls", archive_.c_str(), e.name.c_str()));
+        if (first && n >= 6) {
+            buf[4] = (unsigned char)(o.needed & 0xFF);
+            buf[5] = (unsigned char)(o.needed >> 8);
+        }
+        first = false;
         out_.Write(buf.data(), n);
         pos += n;
         length -= n;
@@ -728,13 +870,14 @@ bool Adder::InStoreList(const std::wstring& name) const {
 
 int Adder::Describe(const Source& s, const std::wstring& name, ZEOutEntry& o) {
     std::string upath;
-    o.rawName = EncodeName(name, o.flags, upath);
+    o.madeBy = 20;
+    o.rawName = EncodeName(name, o.flags, upath, o.madeBy);
     o.dosTime = (uint16_t)(s.dosTime & 0xFFFF);
     o.dosDate = (uint16_t)(s.dosTime >> 16);
     o.extAttr = s.attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
     if (s.dir) o.extAttr |= FILE_ATTRIBUTE_DIRECTORY;
-    o.madeBy = 20;
+    if (s.label) o.extAttr = kAttrVolumeLabel;
     o.needed = s.dir ? 20 : 10;
     std::string extra = NtfsExtra(s) + upath;
 
@@ -759,7 +902,7 @@ int Adder::Describe(const Source& s, const std::wstring& name, ZEOutEntry& o) {
 
 std::unique_ptr<ZESource> Adder::OpenSource(Source& s, const std::wstring& name, void*& streamObj) {
     std::unique_ptr<ZESource> src;
-    if (s.dir) return src;
+    if (s.dir || s.label) return src;
     if (s.stream >= 0) {
         int64_t off = 0;
         int32_t count = 0;
@@ -771,6 +914,11 @@ std::unique_ptr<ZESource> Adder::OpenSource(Source& s, const std::wstring& name,
             Fail(ZE_ERR_READ, Fmt(L"stream %d for %ls cannot be opened", s.stream, name.c_str()));
         }
         src.reset(new StreamSource(job_, s.stream, streamObj, s.size));
+        // The size announced is the whole stream's: it is read from its start, wherever
+        // its owner left it.
+        if (!src->Rewind())
+            Fail(ZE_ERR_SEEK,
+                 Fmt(L"stream %d for %ls cannot be read from its start", s.stream, name.c_str()));
     } else {
         auto* f = new FileSource();
         src.reset(f);
@@ -811,7 +959,8 @@ size_t Adder::WriteLocalHeader(ZEOutEntry& o, int level, bool encrypt, bool z64L
         if (level <= 2) o.flags |= 4;
     }
     if (encrypt || o.method == 8) o.needed = 20;
-    if (z64Local) o.needed = 45;
+    // Zip64 sizes, or an offset past 4 GiB in the central header: 4.5 in both headers.
+    if (z64Local || o.offset >= kZ32) o.needed = 45;
     std::string localExtra = o.extra;
     size_t z64At = 0;
     if (z64Local) {
@@ -897,8 +1046,9 @@ void Adder::PatchSizes(int64_t headerAt, size_t z64At, const ZEOutEntry& o, bool
 }
 
 void Adder::Record(ZEOutEntry& o, const std::wstring& name) {
-    if (o.usize >= kZ32 || o.csize >= kZ32 || o.offset >= kZ32) o.needed = 45;
-    o.madeBy = o.needed > 20 ? o.needed : 20;
+    // The host stays as the name's encoding chose it; the version is at least the one needed.
+    uint16_t version = std::max<uint16_t>((uint16_t)(o.madeBy & 0xFF), (uint16_t)(o.needed & 0xFF));
+    o.madeBy = (uint16_t)((o.madeBy & 0xFF00) | version);
     job_.Progress(ZE_CB_ENDENTRY, &name, (int64_t)o.usize, (int64_t)o.usize);
     written_.push_back(o);
     ++added_;
@@ -913,7 +1063,7 @@ void Adder::WriteNew(Source& s) {
 
     int64_t headerAt = out_.Tell();
     o.offset = (uint64_t)headerAt;
-    bool encrypt = encrypt_ && !s.dir;
+    bool encrypt = encrypt_ && !s.dir && !s.label;
     std::string pw = encrypt ? Password() : std::string();
 
     StreamHold stream(job_, s.stream);
@@ -925,8 +1075,8 @@ void Adder::WriteNew(Source& s) {
     uint32_t preCrc = encrypt ? CheckCrc(*src, s, name) : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         out_.Seek(headerAt);
-        size_t z64At = WriteLocalHeader(o, s.dir ? 0 : level, encrypt, z64Local);
-        if (s.dir) break;
+        size_t z64At = WriteLocalHeader(o, s.dir || s.label ? 0 : level, encrypt, z64Local);
+        if (s.dir || s.label) break;
         uint64_t headerBytes = 0;
         PackResult pr = WriteData(*src, s, name, o.method == 8 ? level : 0, encrypt ? &pw : nullptr,
                                   preCrc, z64Local, headerBytes);
@@ -1003,6 +1153,11 @@ int64_t Adder::ReadOld() {
         std::vector<std::wstring> warnings;
         r = zr_.ReadCentral(old_, ZE_ENC_AUTO, 0, warnings);
         if (r != 0) Fail(r, Fmt(L"%ls: cannot read the central directory", archive_.c_str()));
+        // A directory that stops early or counts other entries than it holds hides
+        // entries this add would drop: refuse.
+        if (!warnings.empty())
+            Fail(ZE_ERR_INVALID_ZIP,
+                 Fmt(L"%ls: %ls; nothing was changed", archive_.c_str(), warnings.front().c_str()));
         stubEnd = zr_.CentralStart();
         for (const ZEEntry& e : old_) {
             if (e.invalid)
@@ -1011,7 +1166,10 @@ int64_t Adder::ReadOld() {
                          e.name.c_str(), e.invalid));
             stubEnd = std::min<int64_t>(stubEnd, (int64_t)e.localOffset);
         }
-        for (size_t i = 0; i < old_.size(); ++i) oldByName_[NameKey(old_[i].name)] = i;
+        for (size_t i = 0; i < old_.size(); ++i) {
+            oldByName_.emplace(ExactKey(old_[i].name), i);
+            oldByFolded_.emplace(NameKey(old_[i].name), i);
+        }
     }
     return stubEnd;
 }
@@ -1022,11 +1180,18 @@ std::vector<size_t> Adder::Plan(std::vector<int64_t>& replaceAt) {
     std::vector<size_t> plan;
     for (size_t i = 0; i < sources_.size(); ++i) {
         Source& s = sources_[i];
-        auto hit = oldByName_.find(NameKey(s.name));
-        bool inOld = hit != oldByName_.end();
+        if (s.label) {
+            // An archive holds one volume label: the new one takes the place of the old.
+            for (size_t k = 0; k < old_.size(); ++k)
+                if (old_[k].IsVolumeLabel()) dropOld_[k] = true;
+            plan.push_back(i);
+            continue;
+        }
+        int64_t at = OldEntryFor(s, replaceAt);
+        bool inOld = at >= 0;
         if (freshen_ && !inOld) continue;
         if (inOld && (update_ || freshen_ || s.dir)) {
-            const ZEEntry& e = old_[hit->second];
+            const ZEEntry& e = old_[(size_t)at];
             uint32_t et = ((uint32_t)e.dosDate << 16) | e.dosTime;
             if (s.dir || DosSeconds(s.dosTime) <= DosSeconds(et) + 2) {
                 if (!s.dir) job_.Skipped(s.name, 0, ZE_SKIP_ONFRESHEN);
@@ -1034,12 +1199,31 @@ std::vector<size_t> Adder::Plan(std::vector<int64_t>& replaceAt) {
             }
         }
         if (inOld) {
-            s.old = (int64_t)hit->second;
-            replaceAt[hit->second] = (int64_t)i;
+            s.old = at;
+            replaceAt[(size_t)at] = (int64_t)i;
         }
         plan.push_back(i);
     }
     return plan;
+}
+
+// The volume label of the drive the sources are taken from (the root folder's) becomes an
+// entry of its own, as zip's MS-DOS heritage stores it; a drive without a label adds none.
+void Adder::AddVolumeLabel() {
+    wchar_t volume[MAX_PATH + 1] = {0}, label[MAX_PATH + 1] = {0};
+    std::wstring from = root_.empty() ? FolderOf(archive_) : root_;
+    if (!GetVolumePathNameW(from.c_str(), volume, MAX_PATH) ||
+        !GetVolumeInformationW(volume, label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0) ||
+        label[0] == 0) {
+        job_.Message(0, Fmt(L"no volume label on %ls", from.c_str()));
+        return;
+    }
+    Source s;
+    s.label = true;
+    s.name = label;
+    s.attrs = kAttrVolumeLabel;
+    s.dosTime = NowDos();
+    sources_.push_back(s);
 }
 
 void Adder::StampArchiveTime() {
@@ -1069,7 +1253,7 @@ void Adder::TouchSources(const std::vector<size_t>& plan) {
     std::vector<std::wstring> dirsToRemove;
     for (size_t i : plan) {
         const Source& s = sources_[i];
-        if (s.stream >= 0) continue;
+        if (s.stream >= 0 || s.label) continue;
         if ((opts_ & ZE_OPT_ADD_RESETARCHIVE) && !s.dir && (s.attrs & FILE_ATTRIBUTE_ARCHIVE))
             SetFileAttributesW(s.path.c_str(), s.attrs & ~(DWORD)FILE_ATTRIBUTE_ARCHIVE);
         if (!move_) continue;
@@ -1139,7 +1323,12 @@ int32_t Adder::Run() {
     std::vector<Spec> include = ReadArguments();
     int64_t stubEnd = ReadOld();
     for (const Spec& s : include) Gather(s);
+    if (opts_ & ZE_OPT_ADD_VERSION)
+        job_.Message(0, L"File version numbers exist only on systems that keep several "
+                        L"versions of a file; none were added");
+    if ((opts_ & ZE_OPT_ADD_VOLUME) && !freshen_) AddVolumeLabel();
     std::vector<int64_t> replaceAt(old_.size(), -1);
+    dropOld_.assign(old_.size(), false);
     std::vector<size_t> plan = Plan(replaceAt);  // sources to write
     if (plan.empty()) {
         if (include.empty() || (!update_ && !freshen_)) {
@@ -1184,7 +1373,7 @@ int32_t Adder::Run() {
         for (size_t i = 0; i < old_.size(); ++i) {
             if (replaceAt[i] >= 0)
                 WriteNew(sources_[(size_t)replaceAt[i]]);
-            else
+            else if (!dropOld_[i])
                 CopyOld(old_[i]);
         }
         for (size_t i : plan)
@@ -1270,7 +1459,12 @@ int32_t StreamCompress(ZEJob& job, TZBStreamOpRec& op) {
     StreamDest dest(job, op.OutStream);
     std::unique_ptr<ZECrypt> crypt;
     if (encrypt) {
-        // The check byte is the high byte of the CRC: the data are read twice.
+        // The check byte is the high byte of the CRC: the data are read twice, both times
+        // from where the caller's size counts.
+        if (!src.Mark()) {
+            job.Message(ZE_MSG_ERROR | ZE_ERR_SEEK, L"input stream cannot be read again");
+            return -ZE_ERR_SEEK;
+        }
         std::vector<unsigned char>& in = job.InBuffer();
         in.resize(kChunk);
         uint32_t crc = (uint32_t)crc32(0, nullptr, 0);

@@ -387,6 +387,8 @@ void Extractor::Process(ZEEntry& e, const Spec* streamSpec) {
         Failed(e, ZE_ERR_INVALID_ZIP, ZE_SKIP_ZIPFILEFORMATWRONG, e.invalid);
         return;
     }
+    // A volume label names the disk the archive was made from, not a file.
+    if (e.IsVolumeLabel()) return;
     if (e.IsDir()) {
         std::wstring rel;
         // "./" (some tools store it) is the extraction folder itself

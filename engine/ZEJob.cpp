@@ -33,7 +33,8 @@ void ZEJob::CheckAbort() const {
     if (abort_ != 0) throw ZEStop{-ZE_ERR_CANCELLED};
 }
 
-void ZEJob::ReadReply(int32_t action, const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const {
+void ZEJob::ReadReply(int32_t action, int32_t kind, const TZBCallbackRec& cb, int32_t r,
+                      ZEReply& reply) const {
     reply.result = r;
     reply.arg1 = cb.Arg1;
     reply.arg2 = cb.Arg2;
@@ -47,6 +48,14 @@ void ZEJob::ReadReply(int32_t action, const TZBCallbackRec& cb, int32_t r, ZERep
         // Extra data are binary: their length comes in Arg1, bounded by the reply limit.
         if ((r & 1) && cb.Arg1 > 0)
             reply.raw.assign(static_cast<const char*>(cb.MsgP), (size_t)std::min(cb.Arg1, 2048));
+        return;
+    }
+    if (action == ZE_CB_ARGUMENT && kind == ZE_ARG_ZIPCOMMENT && cb.IsWide != ZE_TEXT_WIDE) {
+        // The archive comment comes raw, its length in Arg1: it may be as long as the end
+        // record allows.
+        size_t n = cb.Arg1 > 0 ? std::min<size_t>((size_t)cb.Arg1, 0xFFFF) : 0;
+        reply.bytes.assign(static_cast<const char*>(cb.MsgP), n);
+        reply.text = AnsiToWide(reply.bytes);
         return;
     }
     if (cb.IsWide == ZE_TEXT_WIDE) {
@@ -102,7 +111,7 @@ int32_t ZEJob::Callback(int32_t action, const std::wstring* msg, const std::wstr
     } catch (...) {
         r = ZE_CB_EXCEPTION;
     }
-    if (reply) ReadReply(action, cb, r, *reply);
+    if (reply) ReadReply(action, a1, cb, r, *reply);
     CheckAbort();
     switch (r) {
     case ZE_CB_UNKNOWN: return 0;

@@ -87,7 +87,9 @@ public:
 private:
     // A stream request to the component, with the fields every request carries.
     TZBStreamRec StreamRec(uint8_t op, int32_t number, void* object) const;
-    void ReadReply(int32_t action, const TZBCallbackRec& cb, int32_t r, ZEReply& reply) const;
+    // kind: what Arg1 asked for when the call went out.
+    void ReadReply(int32_t action, int32_t kind, const TZBCallbackRec& cb, int32_t r,
+                   ZEReply& reply) const;
 
     TZBCommandRec* rec_;
     uint32_t key_;

@@ -18,6 +18,8 @@ using zrec::Get32;
 using zrec::Get64;
 // A central directory bigger than this is refused rather than read into memory.
 const int64_t kMaxCentral = 512LL * 1024 * 1024;
+// The central directory's own digital-signature record, which may close it.
+const uint32_t kSigDirSignature = 0x05054b50;
 
 using zrec::FindExtra;
 bool DosStyleHost(uint16_t madeBy) {
@@ -52,7 +54,10 @@ void DecodeName(ZEEntry& e, int32_t enc, uint32_t codePage) {
         e.utf8Name = true;
         return;
     }
-    unsigned cp = codePage != 0 ? codePage : (enc == ZE_ENC_NONE ? CP_ACP : CP_OEMCP);
+    // Names stored in the ANSI code page say so by an NTFS host of version 3.0 (what the
+    // add's "no conversion" encoding writes).
+    bool ansi = enc == ZE_ENC_NONE || (enc == ZE_ENC_AUTO && e.madeBy == 0x0B1E);
+    unsigned cp = codePage != 0 ? codePage : (ansi ? CP_ACP : CP_OEMCP);
     if (!ToWide(raw.data(), raw.size(), cp, e.name, false))
         ToWide(raw.data(), raw.size(), CP_OEMCP, e.name, false);
 }
@@ -346,6 +351,11 @@ int32_t ZEZipReader::ReadCentral(std::vector<ZEEntry>& entries, int32_t nameEnco
         pos += total;
     }
     if (pos < n && entries.empty()) return ZE_ERR_NO_CENTRAL;
+    // Headers that stop before the directory's end (a damaged signature, not the
+    // directory's own signature record) leave entries unread behind them.
+    if (pos < n && !(pos + 4 <= n && Get32(&cd[pos]) == kSigDirSignature))
+        warnings.push_back(Fmt(L"central directory damaged after %llu entries",
+                               (unsigned long long)entries.size()));
     uint64_t found = entries.size();
     bool countOk = zip64_ ? count_ == found : (count_ & 0xFFFF) == (found & 0xFFFF);
     if (!countOk)

@@ -41,6 +41,12 @@ struct ZEEntry {
 
     bool Encrypted() const { return (flags & 1) != 0; }
     bool IsDir() const { return !name.empty() && (name.back() == L'/' || name.back() == L'\\'); }
+    // An MS-DOS volume label stored as an entry (attribute 0x08): no file to extract.
+    bool IsVolumeLabel() const {
+        unsigned host = madeBy >> 8;
+        return (extAttr & 0x18) == 0x08 && usize == 0 && !IsDir() &&
+               (host == 0 || host == 6 || host == 11 || host == 14);
+    }
 };
 
 class ZEZipReader {

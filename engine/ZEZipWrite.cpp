@@ -94,8 +94,8 @@ std::string CentralHeader(const ZEOutEntry& e) {
         extra = blk.Str() + extra;
     }
     if (extra.size() > 0xFFFF) extra = StripExtra(extra, kTagNtfs);
+    // "Version needed" is the local header's: the writer settles it before that is written.
     uint16_t needed = e.needed;
-    if (z64.Size() > 0 && needed < 45) needed = 45;
     if (extra.size() > 0xFFFF) extra.clear();
     zrec::CentralHeader h;
     h.madeBy = e.madeBy;

@@ -63,6 +63,28 @@ AnsiString AnyParam(const AnsiString& text, const AnsiString& name) {
 
 AnsiString Hex8(uint32_t v) { return IntToHex(v, 8); }
 
+// "auth" when the server offers it among others ("auth,auth-int"); otherwise what it offers,
+// which the validation then refuses unless empty.
+AnsiString ChooseQop(const AnsiString& offered) {
+    size_t start = 0;
+    while (start <= offered.size()) {
+        size_t comma = offered.find(',', start);
+        if (comma == AnsiString::npos) comma = offered.size();
+        if (Trim(offered.substr(start, comma - start)) == "auth") return "auth";
+        start = comma + 1;
+    }
+    return Trim(offered);
+}
+
+// A value copied into a request header holds no control byte (a tab aside).
+bool FitForHeader(const AnsiString& value) {
+    for (char ch : value) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // Nonces of an earlier run are refused. The bound lies one second before start-up: a nonce
@@ -75,14 +97,17 @@ void AuthDigestParseChallenge(const AnsiString& Challenge, TAuthDigestResponseIn
     Info.Domain = QuotedParam(Challenge, "domain");
     Info.Nonce = QuotedParam(Challenge, "nonce");
     Info.Opaque = QuotedParam(Challenge, "opaque");
-    Info.Stale = SameText(QuotedParam(Challenge, "stale"), "true");
+    Info.Stale = SameText(AnyParam(Challenge, "stale"), "true");
     Info.Algorithm = AnyParam(Challenge, "algorithm");
-    Info.Qop = AnyParam(Challenge, "qop");
+    Info.Qop = ChooseQop(AnyParam(Challenge, "qop"));
 }
 
 bool AuthDigestValidateResponse(TAuthDigestResponseInfo& Info) {
     if (Info.Algorithm.empty()) Info.Algorithm = "MD5";
     if (Info.Realm.empty() || Info.Algorithm != "MD5") return false;
+    // The server's values go back in the authorisation line.
+    if (!FitForHeader(Info.Realm) || !FitForHeader(Info.Nonce) || !FitForHeader(Info.Opaque))
+        return false;
     return Info.Qop.empty() || Info.Qop == "auth";
 }
 

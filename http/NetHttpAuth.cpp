@@ -42,6 +42,15 @@ bool IsKeepAliveVersionRule(const AnsiString& requestVer, const AnsiString& resp
     return requestVer == "1.0" || responseVer == "1.0" || responseVer.empty();
 }
 
+// A refusal that only says the nonce went stale is answered once more with the new nonce,
+// without asking for the credentials again.
+bool StaleNonceAnswered(THttpDigestState state, const TAuthDigestResponseInfo& info,
+                        bool& answered) {
+    if (state != digestMsg1 || !info.Stale || answered) return false;
+    answered = true;
+    return true;
+}
+
 }  // namespace
 
 // ---- Elaborate: what the reply said of the credentials sent ----------------------------------
@@ -89,6 +98,8 @@ int THttpCli::AuthChallengeToAnswer(THttpAuthType Scheme, const char* Name, THtt
                                     const std::function<bool(const AnsiString&)>& Accept) {
     const bool proxy = FStatusCode == 407;
     if (FStatusCode != 401 && !proxy) return -1;
+    // Without a proxy a 407 comes from the origin: the proxy credentials are not its.
+    if (proxy && FProxy.empty()) return -1;
     if (FOptions.Contains(NoOption) && (proxy ? FProxyAuth : FServerAuth) == Scheme) return -1;
     const AnsiString& user = proxy ? FProxyUsername : FCurrUsername;
     const AnsiString& pass = proxy ? FProxyPassword : FCurrPassword;
@@ -262,6 +273,11 @@ void THttpCli::StartProxyAuthNTLM() {
 }
 
 void THttpCli::StartAuthDigest() {
+    if (StaleNonceAnswered(FAuthDigestState, FAuthDigestInfo, FAuthDigestStaleAnswered)) {
+        AuthLog("Digest nonce stale: answering the new one");
+        AuthSendAgain();
+        return;
+    }
     if (!StartOneRound(FAuthDigestState, digestNone, digestMsg1, "AuthDigestState")) {
         AuthRefused();
         return;
@@ -273,6 +289,12 @@ void THttpCli::StartAuthDigest() {
 }
 
 void THttpCli::StartProxyAuthDigest() {
+    if (StaleNonceAnswered(FProxyAuthDigestState, FProxyAuthDigestInfo,
+                           FProxyAuthDigestStaleAnswered)) {
+        AuthLog("Proxy Digest nonce stale: answering the new one");
+        AuthSendAgain();
+        return;
+    }
     if (!StartOneRound(FProxyAuthDigestState, digestNone, digestMsg1, "ProxyAuthDigestState")) {
         AuthRefused();
         return;

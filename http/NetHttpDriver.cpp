@@ -3,6 +3,8 @@
 #include "http/NetHttpProt.h"
 #include "http/NetUrl.h"
 
+#include <cstring>
+
 // ---- public requests -------------------------------------------------------------------------
 
 void THttpCli::Get() {
@@ -71,18 +73,82 @@ void THttpCli::InternalClear() {
     FNext = nullptr;
 }
 
+namespace {
+
+// Bytes a request target may not hold are sent percent-encoded, so that nothing of a URL
+// (a server's Location above all) can end the request line or start a header line.
+AnsiString EncodeRequestTarget(const AnsiString& path) {
+    static const char Hex[] = "0123456789ABCDEF";
+    AnsiString out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || strchr("\"<>\\^`{|}", ch)) {
+            out += '%';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+AnsiString THttpCli::TargetOrigin() const {
+    return LowerCase(FProtocol) + "://" + LowerCase(FTargetHost) + ":" + FTargetPort;
+}
+
+// Credentials go only to the origin they were given for: the URL of the request, or a
+// Location that names its own. Elsewhere no authorisation line goes, not even when that
+// host asks; back at the origin the credentials hold again.
+void THttpCli::BindCredentials(const AnsiString& PrevOrigin, const AnsiString& User,
+                               const AnsiString& Pass) {
+    const AnsiString origin = TargetOrigin();
+    if (origin != PrevOrigin && !PrevOrigin.empty()) {
+        FAuthNTLMState = ntlmNone;
+        FAuthDigestState = digestNone;
+        FAuthBasicState = basicNone;
+        FAuthDigestInfo = TAuthDigestResponseInfo();
+        FNTLMMsg2Info = TNTLM_Msg2_Info();
+        FAuthDigestStaleAnswered = false;
+    }
+    if (FCredOrigin.empty()) {  // the request's own URL
+        if (!User.empty()) FCurrUsername = User;
+        if (!Pass.empty()) FCurrPassword = Pass;
+    } else if (!User.empty()) {  // a Location with its own credentials
+        FCurrUsername = User;
+        FCurrPassword = Pass;
+    } else if (origin == FCredOrigin) {
+        FCurrUsername = FCredUsername;
+        FCurrPassword = FCredPassword;
+        return;
+    } else {
+        if ((!FCurrUsername.empty() || !FCurrPassword.empty()) && CheckLogOptions(loProtSpecInfo))
+            DebugLog(loProtSpecInfo, "No credentials for " + origin);
+        FCurrUsername.clear();
+        FCurrPassword.clear();
+        return;
+    }
+    FCredOrigin = origin;
+    FCredUsername = FCurrUsername;
+    FCredPassword = FCurrPassword;
+}
+
 void THttpCli::PrepareRequestTarget(const AnsiString& Url) {
+    const AnsiString prevOrigin = FProtocol.empty() ? AnsiString() : TargetOrigin();
     AnsiString proto, user, pass, host, port, path = FTargetPath;
     ParseURL(Url, proto, user, pass, host, port, path);
     if (proto.empty()) proto = "http";
     if (path.empty() || path[0] == '?') path = "/" + path;
+    path = EncodeRequestTarget(path);
     const AnsiString defPort = proto == "https" ? "443" : "80";
     FProtocol = proto;
     FTargetHost = host;
     FTargetPort = port.empty() ? defPort : port;
     FTargetPath = path;
-    if (!user.empty()) FCurrUsername = user;
-    if (!pass.empty()) FCurrPassword = pass;
+    BindCredentials(prevOrigin, user, pass);
     if (FProxy.empty()) {
         FPath = path;
         FHostName = host;
@@ -172,17 +238,22 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     FCurrConnection = FConnection;
     FCurrProxyConnection = FProxyConnection;
     FTargetPath.clear();
+    FProtocol.clear();
+    FCredOrigin.clear();
+    FAuthDigestStaleAnswered = false;
+    FProxyAuthDigestStaleAnswered = false;
+    FRelocationLoginPending = false;
+    FReopenedOnce = false;
     PrepareRequestTarget(FURL);
     PrepareAuthStates();
     if (!TargetReachable()) return;
 
-    // a TLS connection whose session is ending (or not up) cannot carry the request
-    if (FCtrlSocket->State() == wsConnected && FHostName == FLastHost && FPort == FLastPort &&
-        FProtocol == FLastProtocol &&
-        (!FCtrlSocket->GetSslEnable() || FCtrlSocket->GetSslState() == sslEstablished)) {
+    if (KeptConnectionFits()) {
+        FSentOnKeptConnection = true;
         SocketSessionConnected(FCtrlSocket, 0);
         return;
     }
+    FSentOnKeptConnection = false;
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
     FProxyConnected = false;
     StateChange(httpNotConnected);
@@ -304,15 +375,32 @@ void THttpCli::SocketSessionClosed(TObject* /*Sender*/, Word ErrCode) {
 }
 
 void THttpCli::SessionClosedBody(Word ErrCode) {
+    // The close may come with no error after a receive already failed with one (a reset).
+    if (ErrCode == 0 && FReceiveError != 0) ErrCode = static_cast<Word>(FReceiveError);
+    FReceiveError = 0;
+    const bool replyNotStarted =
+        FState == httpWaitingHeader && FHeaderLineCount == 0 && FReceiveLen == 0;
     FReceiveLen = 0;
     StopBandwidthTimer();
-    if (ErrCode != 0) FRequestDoneError = ErrCode;
+    // A close's error counts for a request still waiting for its reply; a body already
+    // complete by its length (a TLS peer that skipped its close_notify), or a request that
+    // ended, keeps its outcome.
+    if (ErrCode != 0 && FState != httpBodyReceived && FState != httpReady && FState != httpAborting)
+        FRequestDoneError = ErrCode;
     FConnected = false;
     FProxyConnected = false;
     if (FState == httpReady || FState == httpAborting) {
         TriggerSessionClosed();
         return;
     }
+    if (!FFailed && FRelocationLoginPending) {
+        // The kept connection closed before the relocated request went out: the posted
+        // login opens a new one. The request has not ended.
+        if (CheckLogOptions(loProtSpecInfo))
+            DebugLog(loProtSpecInfo, "Connection closed before the relocated request");
+        return;
+    }
+    if (!FFailed && replyNotStarted && ReopenKeptConnection()) return;
     if (!FFailed) {
         if ((FState == httpWaitingHeader || FState == httpWaitingProxyConnect) &&
             !FHeaderComplete) {
@@ -355,6 +443,38 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
     if (FState != httpReady) SetReady();
 }
 
+// The open connection serves the prepared request: same host, port and protocol, and, for
+// a tunnel through a proxy, a tunnel to the same origin (another origin's request would go
+// to the old one, with its credentials).
+bool THttpCli::KeptConnectionFits() const {
+    if (FCtrlSocket->State() != wsConnected || FHostName != FLastHost || FPort != FLastPort ||
+        FProtocol != FLastProtocol)
+        return false;
+    // a TLS connection whose session is ending (or not up), or made for another name,
+    // cannot carry the request
+    if (FCtrlSocket->GetSslEnable() && (FCtrlSocket->GetSslState() != sslEstablished ||
+                                        !SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))
+        return false;
+    const bool tunnel = !FProxy.empty() && FProtocol == "https";
+    return !tunnel || !FProxyConnected || FTunnelTarget == FTargetHost + ":" + FTargetPort;
+}
+
+// A request sent on a connection kept from an earlier one may meet the server's close of
+// that connection before any reply: it goes once more, on a new connection. Only a request
+// that can be repeated safely (GET, HEAD).
+bool THttpCli::ReopenKeptConnection() {
+    if (!FSentOnKeptConnection || FReopenedOnce ||
+        (FRequestType != httpGET && FRequestType != httpHEAD))
+        return false;
+    FReopenedOnce = true;
+    FSentOnKeptConnection = false;
+    if (CheckLogOptions(loProtSpecInfo))
+        DebugLog(loProtSpecInfo, "Kept connection closed before the reply: opening a new one");
+    const AnsiString loc = FLocation;
+    RequestAgainAt(loc);
+    return true;
+}
+
 // ---- relocation ------------------------------------------------------------------------------
 
 void THttpCli::StartRelocation() {
@@ -376,9 +496,7 @@ void THttpCli::StartRelocation() {
     }
     const AnsiString loc = LocationWithoutFragment();
     PrepareRequestTarget(loc);
-    const bool sameConnection = FCtrlSocket->State() == wsConnected && !FCloseReq &&
-                                FHostName == FLastHost && FPort == FLastPort &&
-                                FProtocol == FLastProtocol;
+    const bool sameConnection = !FCloseReq && KeptConnectionFits();
     if (!sameConnection) {
         FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::LocationSessionClosed));
         // Inside the close notification the socket has already reported its close.
@@ -428,6 +546,7 @@ void THttpCli::RequestAgainAt(const AnsiString& loc) {
     FLocation = loc;
     PrepareRequestTarget(loc);
     TruncateRcvdStream();
+    FRelocationLoginPending = true;
     PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
 }
 

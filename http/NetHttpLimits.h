@@ -40,5 +40,6 @@ enum THttpProtocolError : uint16_t {
     httperrHandlerFailed = 38,      // an event handler or the received-data stream raised
     httperrBadLength = 39,          // a Content-Length that is not digits, too large or disputed
     httperrBadTransferCoding = 40,  // a transfer coding other than identity and a last chunked
-    httperrBadUrl = 41,             // a port outside 1-65535, or a host written as IPv6
+    httperrBadUrl = 41,             // a port outside 1-65535, a host written as IPv6 or unfit
+    httperrBadLocation = 42,        // a Location holding CR, LF or NUL
 };

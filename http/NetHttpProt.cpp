@@ -218,6 +218,7 @@ void THttpCli::WMHttpSetReady(TMessage&) { StateChange(httpReady); }
 void THttpCli::WMHttpLogin(TMessage&) {
     // The request again with credentials (sent from httpReady), or a relocation's next
     // request, unless the request was aborted in the meantime.
+    FRelocationLoginPending = false;
     if (FAuthLoginPending) {
         FAuthLoginPending = false;
         Login();

@@ -353,6 +353,10 @@ protected:
     // Sets the connection and request fields from a URL (request start and relocation).
     void PrepareRequestTarget(const AnsiString& Url);
     void PrepareAuthStates();
+    // A relocation to another origin: the server credentials and the auth states stay behind.
+    void BindCredentials(const AnsiString& PrevOrigin, const AnsiString& User,
+                         const AnsiString& Pass);
+    AnsiString TargetOrigin() const;
     // Ends the running request on a reply the client cannot accept: records why and aborts
     // the connection; the close then ends the request through httpReady.
     void ProtocolFailure(Word Code, const AnsiString& Text);
@@ -379,6 +383,8 @@ protected:
     // The reply has been consumed: relocate, close, or become ready.
     void ReplyConsumed();
     void SessionClosedBody(Word ErrCode);
+    bool ReopenKeptConnection();
+    bool KeptConnectionFits() const;
     void BodyChunked(const char* data, int32_t len);
     void BodyPlain(const char* data, int32_t len);
     bool StartsWithText(const char* text) const;
@@ -533,6 +539,26 @@ protected:
     bool FNtlmBodyResent = false;
     // The request goes again with credentials: it has not ended although the state is httpReady.
     bool FAuthLoginPending = false;
+    // The server credentials belong to this origin (scheme://host:port) alone.
+    AnsiString FCredOrigin;
+    AnsiString FCredUsername;
+    AnsiString FCredPassword;
+    // A stale nonce has been answered once in this request (server, proxy).
+    bool FAuthDigestStaleAnswered = false;
+    bool FProxyAuthDigestStaleAnswered = false;
+    // A relocation's request is posted and has not gone out yet.
+    bool FRelocationLoginPending = false;
+    // The request went out on a connection kept from an earlier one, and may go once more
+    // on a new connection when that one turns out closed before any reply.
+    bool FSentOnKeptConnection = false;
+    bool FReopenedOnce = false;
+    // A receive on this connection failed with this error (a reset): the close reports it.
+    int FReceiveError = 0;
+    // host:port the open proxy tunnel leads to.
+    AnsiString FTunnelTarget;
+    // The last header field seen (lower case), and whether it frames the body.
+    AnsiString FLastFieldName;
+    bool FLastFieldFramed = false;
     // A protocol failure was recorded for the running request (sticky until the next one).
     bool FFailed = false;
     UINT FMsg_WM_HTTP_REQUEST_DONE = 0;

@@ -37,6 +37,25 @@ bool ValidPort(const AnsiString& port) {
     return value >= 1 && value <= 65535;
 }
 
+// A host name goes into the Host line and the request line through a proxy: only the bytes
+// of a registered name or an address, so that no server-given name can break a line.
+bool ValidHostName(const AnsiString& host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (char ch : host) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || strchr("\"#%/<>?@[\\]^`{|}", ch)) return false;
+    }
+    return true;
+}
+
+// A rejected name in a reason text: its control bytes shown as "?".
+AnsiString HostNameForText(const AnsiString& host) {
+    AnsiString out = host.substr(0, 100);
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    return out;
+}
+
 // The codings of a Transfer-Encoding list, trimmed, parameters dropped.
 std::vector<AnsiString> TransferCodings(const AnsiString& list) {
     std::vector<AnsiString> out;
@@ -73,6 +92,10 @@ bool THttpCli::TargetReachable() {
     AnsiString why;
     if (!FHostName.empty() && (FHostName[0] == '[' || Pos(":", FHostName) > 0))
         why = "IPv6 address not supported: " + FHostName;
+    else if (!ValidHostName(FHostName))
+        why = "Invalid host name \"" + HostNameForText(FHostName) + "\"";
+    else if (!ValidHostName(FTargetHost))
+        why = "Invalid host name \"" + HostNameForText(FTargetHost) + "\"";
     else if (!ValidPort(FPort))
         why = "Invalid port \"" + FPort + "\"";
     else if (!ValidPort(FTargetPort))
@@ -92,7 +115,8 @@ void THttpCli::Login() {
     if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "Login " + FHostName);
     FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
     if (!TargetReachable()) return;
-    if (FCtrlSocket->State() == wsConnected) {
+    FSentOnKeptConnection = FCtrlSocket->State() == wsConnected;
+    if (FSentOnKeptConnection) {
         SocketSessionConnected(FCtrlSocket, 0);
         return;
     }
@@ -157,6 +181,7 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
     }
     FLocationFlag = false;
     FConnected = true;
+    FReceiveError = 0;
     if (FCtrlSocket->SocketRcvBufSize() < HttpRcvBufferMin)
         FCtrlSocket->SetSocketRcvBufSize(HttpRcvBufferMin);
     StateChange(httpConnected);
@@ -328,8 +353,16 @@ void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
             DebugLog(loProtSpecInfo, "**data available. Len=" + IntToStr(n));
         return;
     }
-    if (n <= 0) return;
-    if (FFailed) return;  // the rest of a rejected reply is dropped
+    if (n < 0) {
+        // A reset (or any failure but "nothing yet") ends the connection with an error: the
+        // close that follows must not end a body without length as complete.
+        const int err = FCtrlSocket->GetLastError();
+        if (err != 0 && err != WSAEWOULDBLOCK) FReceiveError = err;
+        return;
+    }
+    if (n == 0) return;
+    FSentOnKeptConnection = false;  // the connection answers: it was alive
+    if (FFailed) return;            // the rest of a rejected reply is dropped
 
     if (FOptions.Contains(httpoBandwidthControl)) {
         FBandwidthCount += n;
@@ -424,8 +457,16 @@ void THttpCli::ProxyConnectReply() {
                  "Proxy connected: \"" +
                      AnsiString(FReceiveBuffer.data(), static_cast<size_t>(FReceiveLen)) + "\"");
     FProxyConnected = true;
-    bool ok = StartsWithText("HTTP/1.0 200") || StartsWithText("HTTP/1.1 200") ||
-              StartsWithText("HTTP/1.0  200") || StartsWithText("HTTP/1.1  200");
+    // "HTTP/1.1 2000" or "HTTP/1.10 200" opens no tunnel: after the code comes a space or
+    // the end of the line.
+    bool ok = false;
+    for (const char* start : {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"}) {
+        const size_t n = strlen(start);
+        if (StartsWithText(start) &&
+            (static_cast<size_t>(FReceiveLen) == n ||
+             (FReceiveBuffer[n] != 0 && strchr(" \t\r\n", FReceiveBuffer[n]))))
+            ok = true;
+    }
     if ((StartsWithText("HTTP/1.1 200 OK") || StartsWithText("HTTP/1.0 200 OK")) &&
         ContainsText("Content-Length:") && !ContainsText("Content-Length: 0"))
         ok = false;
@@ -434,6 +475,7 @@ void THttpCli::ProxyConnectReply() {
         return;
     }
     // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
+    FTunnelTarget = FTargetHost + ":" + FTargetPort;
     if (FProxyAuthNTLMState != ntlmNone) FProxyAuthNTLMState = ntlmDone;
     if (FProxyAuthDigestState != digestNone) FProxyAuthDigestState = digestDone;
     if (FProxyAuthBasicState != basicNone) FProxyAuthBasicState = basicDone;
@@ -488,6 +530,15 @@ void THttpCli::GetHeaderLineNext() {
         if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "End of header");
         HeaderEnded();
         return;
+    } else if (line[0] == ' ' || line[0] == '\t') {
+        // A folded line continues the field before it. Unfolding would change a value that
+        // has already been acted on; only the framing fields matter enough to refuse.
+        if (FLastFieldFramed) {
+            ProtocolFailure(FLastFieldName == "content-length" ? httperrBadLength
+                                                               : httperrBadTransferCoding,
+                            "Invalid reply: folded " + FLastFieldName + " line");
+            return;
+        }
     } else if (Pos(":", line) > 0) {
         ParseHeaderField(line);
         if (FFailed) return;
@@ -496,6 +547,7 @@ void THttpCli::GetHeaderLineNext() {
 }
 
 void THttpCli::ParseStatusLine(const AnsiString& line) {
+    FLastFieldFramed = false;
     const AnsiString ver = Copy(line, 1, 8);
     if (ver != "HTTP/1.0" && ver != "HTTP/1.1") {
         if (FOnDataPush2) FOnDataPush2(this);
@@ -506,8 +558,13 @@ void THttpCli::ParseStatusLine(const AnsiString& line) {
     FCloseReq = FRequestVer == "1.0" || FResponseVer == "1.0";
     if (CheckLogOptions(loProtSpecDump))
         DebugLog(loProtSpecDump, AnsiString("FCloseReq=") + (FCloseReq ? "True" : "False"));
-    int i = 10;
-    while (i <= static_cast<int>(line.size()) && !IsDigit(line[static_cast<size_t>(i - 1)])) ++i;
+    // The code is the three digits right after the version and one space: "HTTP/1.10 200",
+    // "HTTP/1.1 abc 200" or a version run into a header line are no status line.
+    if (line.size() < 9 || line[8] != ' ') {
+        ProtocolFailure(httperrBadStatusLine, "Invalid reply: malformed status line");
+        return;
+    }
+    const int i = 10;
     const AnsiString code = Copy(line, i, 3);
     if (code.size() != 3 || !IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) {
         ProtocolFailure(httperrBadStatusLine, "Invalid reply: status code is not a number");
@@ -530,12 +587,27 @@ void THttpCli::ParseStatusLine(const AnsiString& line) {
 void THttpCli::ParseHeaderField(const AnsiString& line) {
     const int colon = Pos(":", line);
     const AnsiString name = LowerCase(Copy(line, 1, colon - 1));
+    FLastFieldName = name;
+    FLastFieldFramed = name == "content-length" || name == "transfer-encoding";
+    // "Content-Length : 5" would otherwise be ignored, and the body framed another way.
+    const AnsiString trimmed = Trim(name);
+    if (trimmed != name && (trimmed == "content-length" || trimmed == "transfer-encoding")) {
+        ProtocolFailure(trimmed == "content-length" ? httperrBadLength : httperrBadTransferCoding,
+                        "Invalid reply: white space in the " + trimmed + " field name");
+        return;
+    }
     int v = colon + 1;
     while (v < static_cast<int>(line.size()) && line[static_cast<size_t>(v - 1)] == ' ') ++v;
     const AnsiString value = Copy(line, v, static_cast<int>(line.size()));
 
     if (name == "location") {
         if (FRequestType != httpPUT && FFollowRelocation) {
+            // Whatever the server names here may become the next request line.
+            if (value.find_first_of(AnsiString("\r\n\0", 3)) != AnsiString::npos) {
+                ProtocolFailure(httperrBadLocation,
+                                "Invalid reply: Location holds a line break or a NUL");
+                return;
+            }
             FLocationFlag = true;
             ParseLocation(Trim(value));
         }
@@ -560,7 +632,9 @@ void THttpCli::ParseHeaderField(const AnsiString& line) {
     } else if (name == "content-type") {
         FContentType = LowerCase(value);
     } else if (name == "www-authenticate" || name == "proxy-authenticate") {
-        FDoAuthor->Add(value);
+        // A 407 is answered with the proxy's challenges only, any other reply with the
+        // origin's: neither side's credentials answer the other's challenge.
+        if ((name == "proxy-authenticate") == (FStatusCode == 407)) FDoAuthor->Add(value);
     } else if (name == "set-cookie") {
         bool accept = true;
         TriggerCookie(value, accept);

@@ -42,25 +42,59 @@ TEST(ZBHash, BucketCounts) {
     EXPECT_TRUE(h.IsEmpty());
 }
 
-TEST(ZBHash, NamesThatCompareEqualAreDuplicates) {
+TEST(ZBHash, ExactNamesAreDuplicatesAndCaseVariantsAreEntriesOfTheirOwn) {
     TWorkerHolder w;
     TZBDirHashList h(w.W);
     TRecs recs;
     TZBIRec* first = recs.Make("Dir/Readme.TXT");
     EXPECT_EQ(h.Add(first), nullptr);
     EXPECT_EQ(h.Size(), 1283u);
-    // Differing in case or separator only: the same name, found in one bucket.
-    EXPECT_EQ(h.Add(recs.Make("dir/readme.txt")), first);
-    EXPECT_EQ(h.Add(recs.Make("DIR/README.TXT")), first);
-    EXPECT_EQ(h.Find("dir\\README.txt"), first);
-    EXPECT_EQ(h.Add(recs.Make("dir/readme.txt2")), nullptr);
-    // Letters beyond ASCII fold too, also in names that mix them with plain ones (stored in
-    // the OEM code page: 0x82 is e acute, 0x90 E acute).
+    // The same bytes (the separator either way) are the same name.
+    EXPECT_EQ(h.Add(recs.Make("Dir\\Readme.TXT")), first);
+    // Differing in case only: another entry, and each found by its exact name.
+    TZBIRec* lower = recs.Make("dir/readme.txt");
+    EXPECT_EQ(h.Add(lower), nullptr);
+    TZBIRec* upper = recs.Make("DIR/README.TXT");
+    EXPECT_EQ(h.Add(upper), nullptr);
+    EXPECT_EQ(h.Find("dir\\readme.txt"), lower);
+    EXPECT_EQ(h.Find("Dir/Readme.TXT"), first);
+    EXPECT_EQ(h.Find("DIR\\README.TXT"), upper);
+    // A case nobody holds finds the first of the case variants, as Windows names do.
+    EXPECT_EQ(h.Find("dIR\\rEADME.txt"), first);
+    EXPECT_EQ(h.FindExact("dIR\\rEADME.txt"), nullptr);
+    // Taken out, the next variant answers in its place.
+    EXPECT_TRUE(h.Remove(first));
+    EXPECT_EQ(h.Find("dIR\\rEADME.txt"), lower);
+    EXPECT_EQ(h.Find("Dir/Readme.TXT"), lower);
+    // Letters beyond ASCII: exact first too, folded otherwise (stored in the OEM code page:
+    // 0x82 is e acute, 0x90 E acute).
     TZBIRec* accented = recs.Make("Caf\x82/\x82t\x82.txt");
     EXPECT_EQ(h.Add(accented), nullptr);
-    EXPECT_EQ(h.Add(recs.Make("CAF\x90/\x90T\x90.TXT")), accented);
+    TZBIRec* accentedUp = recs.Make("CAF\x90/\x90T\x90.TXT");
+    EXPECT_EQ(h.Add(accentedUp), nullptr);
     EXPECT_EQ(h.Find("caf\xE9\\\xE9t\xE9.TXT"), accented);
+    EXPECT_EQ(h.Find("CAF\xC9\\\xC9T\xC9.TXT"), accentedUp);
     EXPECT_EQ(h.Find("missing"), nullptr);
+}
+
+TEST(ZBHash, TheHashIsTakenOverTheExactBytesAsSignedValues) {
+    TWorkerHolder w;
+    TZBDirHashList h(w.W);
+    // h := (h shl 4) + c, the high nibble folded back; bytes from 0x80 count negative.
+    auto elf = [](const std::string& s) {
+        uint32_t v = 0;
+        for (char c : s) {
+            v = (v << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+            uint32_t g = v & 0xF0000000u;
+            if (g) v = (v & 0x0FFFFFFFu) ^ (g >> 24);
+        }
+        return v;
+    };
+    for (const char* name :
+         {"a.txt", "A.TXT", "dir\\long file name with many letters.txt", "caf\x82\\x\xff"})
+        EXPECT_EQ(h.HashOf(name), elf(name)) << name;
+    EXPECT_EQ(h.HashOf("dir/a"), h.HashOf("dir\\a"));
+    EXPECT_NE(h.HashOf("a.txt"), h.HashOf("A.txt"));
 }
 
 TEST(ZBHash, NodeBlocksGrowBy511) {
@@ -78,15 +112,26 @@ TEST(ZBHash, AddingAllAtOnceHoldsTheFirstOfEqualNames) {
     h.SetSize(61);
     TRecs recs;
     // More names than buckets, each bucket several deep; every third name comes again later
-    // in another case and with the other separator.
+    // with the other separator (the same name), every fifth in another case (another name).
     std::vector<TZBIRec*> all;
     for (int i = 0; i < 400; ++i)
         all.push_back(recs.Make("d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
     for (int i = 0; i < 400; i += 3)
-        all.push_back(recs.Make("D" + std::to_string(i % 7) + "\\F" + std::to_string(i)));
+        all.push_back(recs.Make("d" + std::to_string(i % 7) + "\\f" + std::to_string(i)));
+    std::vector<TZBIRec*> upper;
+    for (int i = 0; i < 400; i += 5) {
+        upper.push_back(recs.Make("D" + std::to_string(i % 7) + "/F" + std::to_string(i)));
+        all.push_back(upper.back());
+    }
     h.AddAll(all);
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(h.Find("d" + std::to_string(i % 7) + "\\f" + std::to_string(i)), all[i]) << i;
+        // a case no entry has: the first variant in the archive's order
         ASSERT_EQ(h.Find("d" + std::to_string(i % 7) + "\\F" + std::to_string(i)), all[i]) << i;
+    }
+    for (size_t k = 0; k < upper.size(); ++k)
+        ASSERT_EQ(h.Find("D" + std::to_string(k * 5 % 7) + "\\F" + std::to_string(k * 5)),
+                  upper[k]);
     // The later equal names were not taken in: the index answers as after one Add each.
     EXPECT_EQ(h.Add(recs.Make("d3/f3")), all[3]);
     EXPECT_TRUE(h.Remove(all[3]));

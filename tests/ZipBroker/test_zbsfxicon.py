@@ -6,6 +6,7 @@ instead of hanging or crashing. Also the cap on the size of a stub taken into me
 import io
 import struct
 import subprocess
+import zipfile
 import time
 
 from PIL import Image
@@ -162,12 +163,17 @@ def test_opening_an_archive_behind_a_self_referencing_tree_still_works(tmp_path)
     assert sorted(text(e["name"]) for e in zblist("list", sfx)[:-1]) == ["a.txt", "b.txt"]
 
 
-def test_an_oversized_stub_is_not_taken_and_an_edit_refuses_to_drop_it(tmp_path):
-    # a 1.5 MB executable in front of the zip data: readable, but no stub of ours
+def test_an_oversized_stub_is_not_taken_but_an_edit_keeps_it(tmp_path):
+    # a 1.5 MB executable in front of the zip data: readable, but no stub of ours; an edit
+    # keeps it in front of the zip data as it was
     sfx = with_settings_and_zip(pe(pad=0x180000), tmp_path)
     before = sfx.read_bytes()
+    with zipfile.ZipFile(sfx) as zf:
+        front = min(i.header_offset for i in zf.infolist())
     out = zblist("delete", sfx, "a.txt")
-    assert out[-1]["err"] == 11058, out[-1]
-    assert sfx.read_bytes() == before
+    assert out[-1]["err"] == 0, out[-1]
+    assert sfx.read_bytes()[:front] == before[:front]
+    with zipfile.ZipFile(sfx) as zf:
+        assert [i.filename for i in zf.infolist()] == ["b.txt"]
     r = subprocess.run(["unzip", "-t", str(sfx)], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout

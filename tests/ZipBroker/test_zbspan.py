@@ -147,9 +147,9 @@ def test_writespan_in_numbered_naming_asks_before_overwriting_parts(tmp_path):
     assert run("readspan", target, back)[0] == 0
     assert entries(back) == entries(plain)
     # Again over the same parts: the handler is asked for each (3 = zdsSameFileName set);
-    # its Cancel (4) ends the operation before the first part is touched.
+    # its Cancel (3) ends the operation before the first part is touched.
     hashes = {p: sha(p) for p in (tmp_path / "set").iterdir()}
-    err, _, _, _, other = run("writespan", plain, target, "--max", "102400", "--status-disk", "4")
+    err, _, _, _, other = run("writespan", plain, target, "--max", "102400", "--status-disk", "3")
     assert err == 10128
     asked = [l.split() for l in other if l.startswith("STATUSDISK")]
     assert asked and asked[0][1] == "1" and int(asked[0][2]) & 8

@@ -229,7 +229,7 @@ def test_add_to_a_span_sfx_writes_the_set_and_its_detached_stub_again(tmp_path):
     assert contents(joined_by_zip(tmp_path, parts)) == want
 
 
-def test_a_failed_rewrite_of_a_set_keeps_the_edited_archive_and_names_it(tmp_path):
+def test_a_failed_rewrite_of_a_set_leaves_the_old_set_and_nothing_beside_it(tmp_path):
     plain, exe = span_sfx_set(tmp_path)
     # Smaller volumes need a fifth part; a locked file in the way of the new set's fifth
     # part stops the writing after four parts were written.
@@ -239,18 +239,13 @@ def test_a_failed_rewrite_of_a_set_keeps_the_edited_archive_and_names_it(tmp_pat
     err, _, msgs, _, _ = run("rename", exe, "--max", "65536", "--compat", "--min-free", "4096",
                              "--lock", blocker, "random.bin=renamed.bin")
     assert err != 0
-    # The old set is untouched, and nothing of the new one is left beside it.
-    assert {p.name: sha(p) for p in exe.parent.iterdir() if "ZI$" not in p.name} == before
-    assert [p.name for p in exe.parent.iterdir() if "ZI$" in p.name and p.suffix != ".tmp"] == []
-    kept = [text.rsplit(" ", 1)[1] for ident, text in msgs if ident == 11009 and "ZI$" in text]
-    assert kept, msgs
-    path = Path("/" + kept[0][3:].replace("\\", "/")) if kept[0][:2].upper() == "Z:" else Path(kept[0])
-    try:
-        check_peers(path)
-        want = {("renamed.bin" if k == "random.bin" else k): v for k, v in contents(plain).items()}
-        assert contents(path) == want
-    finally:
-        path.unlink(missing_ok=True)
+    # The old set is untouched, and nothing of the new one, nor the edited archive, is left
+    # beside it: the old set is the one whole copy.
+    assert {p.name: sha(p) for p in exe.parent.iterdir()} == before
+    assert not [text for ident, text in msgs if ident == 11009 and "ZI$" in text]
+    back = tmp_path / "back.zip"
+    assert run("readspan", exe, back)[0] == 0
+    assert contents(back) == contents(plain)
 
 
 def test_a_delete_from_a_split_set_writes_the_set_back_for_zip(tmp_path):

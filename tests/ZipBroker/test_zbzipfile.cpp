@@ -187,9 +187,9 @@ TEST(ZBZipFile, AFailedRewriteLeavesTheArchiveAsItWas) {
     EXPECT_FALSE(f.TempLeft());
 }
 
-// The finished copy replaces the archive in one step: when that step is refused (here another
-// program holds the archive open without delete sharing) the archive stays whole and the
-// copy is removed.
+// An archive that cannot be written (here another program holds it open without sharing)
+// is refused before anything is written, as Add refuses it: it stays whole and nothing is
+// left beside it.
 TEST(ZBZipFile, AnArchiveThatCannotBeReplacedIsKept) {
     std::string bytes = BuildZip(FiveEntries());
     TArchiveFixture f("held", bytes);
@@ -199,7 +199,7 @@ TEST(ZBZipFile, AnArchiveThatCannotBeReplacedIsKept) {
     f.W->IncludeSpecs()->Add("one.txt");
     const int id = RaisedIdent([&] { f.W->Delete(); });
     CloseHandle(held);
-    EXPECT_EQ(id, 11055);
+    EXPECT_EQ(id, 11051);  // "Cannot write to %s"
     EXPECT_EQ(ReadFileBytes(f.Name), bytes);
     EXPECT_FALSE(f.TempLeft());
 }

@@ -102,6 +102,55 @@ TEST(ZipBroker, ReentryIsRefusedAndMarked) {
     EXPECT_EQ(z->ErrCode() & 0x4000000, 0);
 }
 
+TEST(ZipBroker, ChangeFileDetailsNotAdmittedSaysWhy) {
+    TBrokerHolder z;
+    auto noop = [](TZBDirRec*, void*) { return 0; };
+    z->SetActive(false);
+    EXPECT_EQ(z->ChangeFileDetails(noop, nullptr), 10109);
+    z->SetActive(true);
+    int inner = 0;
+    bool once = false;
+    z->OnMessage = TZBMessageEvent([&](TObject*, int, const TZBString&) {
+        if (once) return;
+        once = true;
+        inner = z->ChangeFileDetails(noop, nullptr);  // while Extract runs
+    });
+    z->Extract();
+    EXPECT_EQ(inner & 0x4000000, 0x4000000);
+    EXPECT_EQ(TCustomZipBroker::TheErrorCode(inner), 10102);
+}
+
+TEST(ZipBroker, QueriesOfTheCurrentArchive) {
+    TBrokerHolder z;
+    EXPECT_EQ(z->ZipFileSize(), 0);
+    EXPECT_FALSE(z->IsSpanned());
+    const std::string zip = BuildZip({{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "bravo"}});
+    const AnsiString path = ScratchDir("facade") + "queries.zip";
+    WriteFileBytes(path, zip);
+    z->SetZipFileName(path);
+    ASSERT_EQ(z->ErrCode(), 0);
+    const int64_t soc = z->ZipSOC(), eoc = z->ZipEOC();
+    EXPECT_EQ(z->ZipFileSize(), static_cast<int64_t>(zip.size()));
+    EXPECT_EQ(eoc, static_cast<int64_t>(zip.size()) - 22);
+    EXPECT_GT(soc, 0);
+    EXPECT_LT(soc, eoc);
+    EXPECT_EQ(z->SFXOffset(), 0u);
+    EXPECT_FALSE(z->IsSpanned());
+    // The folder entry is left out of the listing unless folder entries are used.
+    EXPECT_EQ(z->DirOnlyCnt(), z->GetUseDirOnlyEntries() ? 0 : 1);
+    EXPECT_EQ(z->Count() + z->DirOnlyCnt(), 3);
+    z->SetUseDirOnlyEntries(!z->GetUseDirOnlyEntries());
+    z->List();
+    EXPECT_EQ(z->DirOnlyCnt(), z->GetUseDirOnlyEntries() ? 0 : 1);
+    EXPECT_EQ(z->Count() + z->DirOnlyCnt(), 3);
+}
+
+TEST(ZipBroker, RegisterPutsTheComponentOnItsPalettePage) {
+    Register();
+    EXPECT_EQ(PalettePageOf("TZipBroker"), "ZipComponents");
+    EXPECT_NE(FindClassInfo("TZipBroker"), nullptr);
+}
+
 TEST(ZipBroker, SetterRules) {
     TBrokerHolder z;
     z->SetPasswordReqCount(100);

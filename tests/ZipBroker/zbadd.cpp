@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     TZBAddOpts opts;
     std::vector<AnsiString> positional;
     AnsiString comment;
-    bool haveComment = false, nullInput = false;
+    bool haveComment = false, nullInput = false, atEnd = false;
+    TZBMergeOpts mergeOpt = mrgNever;
     std::map<AnsiString, AnsiString> renames;
     std::map<AnsiString, int> levels;
     int cancelAfter = -1;
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
             opts.Include(AddMove);
         else if (a == "--ntfs")
             opts.Include(AddNTFS);
+        else if (a == "--volume")
+            opts.Include(AddVolume);
+        else if (a == "--version")
+            opts.Include(AddVersion);
         else if (a == "--archive-only")
             opts.Include(AddArchiveOnly);
         else if (a == "--reset-archive")
@@ -183,6 +188,12 @@ int main(int argc, char** argv) {
             z->SetVerbose(true);
         } else if (a == "--nul")
             nullInput = true;
+        else if (a == "--at-end")  // input streams left standing at their end
+            atEnd = true;
+        else if (a == "--encode-as")
+            z->SetEncodeAs(static_cast<TZBEncodingOpts>(std::atoi(next().c_str())));
+        else if (a == "--merge-opt")
+            mergeOpt = static_cast<TZBMergeOpts>(std::atoi(next().c_str()));
         else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             FreeObj(z);
@@ -248,6 +259,7 @@ int main(int argc, char** argv) {
         z->SetZipFileName(positional[0]);
         armed = true;
         z->ZipStream()->LoadFromFile(positional[2]);
+        if (atEnd) z->ZipStream()->SetPosition(z->ZipStream()->Size());
         err = z->AddStreamToFile(positional[1], 0, 0);
     } else if (mode == "tostream" && need(3)) {
         z->SetZipFileName(positional[0]);
@@ -260,6 +272,7 @@ int main(int argc, char** argv) {
         if (!nullInput) {
             in = CreateObj<TMemoryStream>();
             in->LoadFromFile(positional[0]);
+            if (atEnd) in->SetPosition(in->Size());
         }
         TMemoryStream* s =
             mode == "pack" ? z->AddStreamToStream(in) : z->ExtractStreamToStream(in, 0);
@@ -327,19 +340,20 @@ int main(int argc, char** argv) {
         }
         err = z->Rename(list, 0);
     } else if (mode == "merge" && need(2)) {
-        // Every entry of SRC into ZIP, the existing ones kept.
+        // Every entry of SRC into ZIP, the existing ones kept (or as --merge-opt says).
         TZipBroker* src = CreateComponent<TZipBroker>(nullptr);
         src->Unattended = true;
         src->SetZipFileName(positional[1]);
         src->FSpecArgs()->Add("*.*");
         z->SetZipFileName(positional[0]);
-        err = z->AddZippedFiles(src, mrgNever);
+        err = z->AddZippedFiles(src, mergeOpt);
         FreeObj(src);
     } else if (mode == "writespan" && need(2)) {
         err = z->WriteSpan(positional[0], positional[1]);
     } else if ((mode == "deflate" || mode == "undeflate") && need(3)) {
         TMemoryStream* in = CreateObj<TMemoryStream>();
         in->LoadFromFile(positional[0]);
+        if (atEnd) in->SetPosition(in->Size());
         TMemoryStream* out = CreateObj<TMemoryStream>();
         TZBDeflates method = static_cast<TZBDeflates>(std::atoi(positional[2].c_str()));
         unsigned crc = positional.size() > 3 ? std::strtoul(positional[3].c_str(), nullptr, 16) : 0;

@@ -17,15 +17,12 @@
 //                        2 4-bit, 3 8-bit, 4 24-bit) written as its record to OUT; the record
 //                        read back into a new item is saved as a plain BMP to OUT.bmp
 //   readlist FILE KIND   loads an image-list (0) or bitmap-list (1) container file: the count
-//   peak                 the process's peak private bytes so far, in MB
 #include "controls/VisBitmapList.h"
 #include "controls/VisCompress.h"
 #include "controls/VisContainer.h"
 #include "controls/VisImageLists.h"
 
 #include <windows.h>
-
-#include <psapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -232,12 +229,6 @@ std::string Run(const std::string& line) {
         std::string r = "OK " + std::to_string(l->Count());
         FreeObj(l);
         return r;
-    }
-    if (cmd == "peak") {
-        PROCESS_MEMORY_COUNTERS c{};
-        c.cb = sizeof c;
-        if (!GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c)) return "ERR Peak|none";
-        return Format("OK %llu", static_cast<unsigned long long>(c.PeakPagefileUsage >> 20));
     }
     if (cmd == "waveinfo") {
         std::istringstream b(line);

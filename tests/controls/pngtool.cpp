@@ -12,14 +12,9 @@
 //   tobitmap IN RAW          assigns to a bitmap: prints its bits, transparency and colour; BGRA
 //   chunks IN                prints the kept chunk types (text chunks: type:text length)
 //   bench IN OUT N [FILTERBITS LEVEL]  best of N decode and encode times (ms), written size
-//   peak                     the process's peak private bytes so far, in MB
 #include "base/Units.h"
 #include "controls/VisPNGImage.h"
 #include "controls/VisUnits.h"
-
-#include <windows.h>
-
-#include <psapi.h>
 
 #include <cstdio>
 #include <fstream>
@@ -248,12 +243,6 @@ std::string Run(const std::string& line) {
     if (cmd == "tobitmap") return ToBitmap(a);
     if (cmd == "chunks") return Chunks(a);
     if (cmd == "bench") return Bench(a);
-    if (cmd == "peak") {
-        PROCESS_MEMORY_COUNTERS c{};
-        c.cb = sizeof c;
-        if (!GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c)) return "ERR Peak|none";
-        return Format("OK %llu", static_cast<unsigned long long>(c.PeakPagefileUsage >> 20));
-    }
     return "ERR Usage|unknown command " + cmd;
 }
 

@@ -125,7 +125,9 @@ HOSTILE = {
     "unknown_block_kind": (0, _stream(bytes([0x41, 0, 0, 1])), BAD),
     "stored_too_long": (0, _stream(b"\x80" + bytes(40000)), BAD),
     # The length drives no allocation: a huge one, and one beyond the total.
-    "length_2g": (0, struct.pack("<II", 0x7FFFFFF0, 0x7FFFFFF0 - 4), BAD),
+    "length_2g": (0, struct.pack("<II", 8, 0x7FFFFFF0) + bytes(4), BAD),
+    # A total larger than what the stream holds fails before any block is read.
+    "total_2g": (0, struct.pack("<II", 0x7FFFFFF0, 0x7FFFFFF0 - 4), "Stream read error"),
     "length_past_total": (0, struct.pack("<II", 10, 100) + bytes(100), BAD),
     "short_read": (0, struct.pack("<II", 104, 100) + bytes(20), "Stream read error"),
     "zlib_dictionary": (1, _stream(_dict_block()), "Compression error 2"),
@@ -142,7 +144,7 @@ def test_hostile_block_streams_raise(tmp_path):
         cmds.append(f"expand {mode} {name} {name}.out")
     res = run_tool(tmp_path, cmds)
     for (name, (_, _, text)), r in zip(HOSTILE.items(), res):
-        cls = "EReadError" if name == "short_read" else "EVisCompressError"
+        cls = "EReadError" if text == "Stream read error" else "EVisCompressError"
         assert r == f"ERR {cls}|{text}", (name, r)
 
 

@@ -329,18 +329,27 @@ def test_rle_bitmaps_are_bounded_and_read_as_pil_reads_them(tmp_path):
     item = b"\x08" + struct.pack("<I", (tmp_path / "rle_huge.bmp").stat().st_size) + \
         (tmp_path / "rle_huge.bmp").read_bytes()
     (tmp_path / "list.bmp1").write_bytes(container_file(b"VisBML30", [item]))
+    # Eight items of 16 MB of pixels each from about a kilobyte each: the eighth passes what one
+    # load may bring.
+    at = (tmp_path / "rle_at.bmp").read_bytes()
+    at_item = b"\x08" + struct.pack("<I", len(at)) + at
+    (tmp_path / "many.bmp1").write_bytes(container_file(b"VisBML30", [at_item] * 8))
+    (tmp_path / "seven.bmp1").write_bytes(container_file(b"VisBML30", [at_item] * 7))
     # An image-list item whose images would be 32768 x 32768 pixels each.
     iml = b"\x08" + struct.pack("<IIIBI", 32768, 32768, 4, 0, 0)
     (tmp_path / "list.iml").write_bytes(container_file(b"VisIML30", [iml]))
     res = run_tool(tmp_path, ["bmpitem rle.bmp 0 0 rle_item", "bmpitem rle_huge.bmp 0 0 x",
                               "bmpitem rle_over.bmp 0 0 y", "bmpitem rle_at.bmp 0 1 z",
-                              "readlist list.bmp1 1", "readlist list.iml 0", "peak"])
+                              "readlist list.bmp1 1", "readlist list.iml 0",
+                              "readlist many.bmp1 1", "readlist seven.bmp1 1"])
     assert res[0].startswith("OK"), res[0]
     assert res[1] == "ERR EInvalidGraphic|Bitmap image is not valid"
     assert res[2] == "ERR EInvalidGraphic|Bitmap image is not valid"
     assert res[3].startswith("OK"), res[3]
     assert res[4] == "ERR EInvalidGraphic|Bitmap image is not valid"
     assert res[5] == "ERR EInvalidGraphicOperation|Invalid image size"
+    assert res[6] == f"ERR EReadError|Item data passes the limit of {LOAD_LIMIT} bytes for one load"
+    assert res[7] == "OK 7"
     want = Image.open(tmp_path / "rle.bmp").convert("RGB")
     back = Image.open(tmp_path / "rle_item.bmp").convert("RGB")
     assert back.size == want.size == (12, 4)

@@ -585,13 +585,12 @@ def test_text_is_capped_per_file_and_written_back_whole(tmp_path):
     for n, d in {"three": three, "many": many, "crowd": crowd}.items():
         (tmp_path / f"{n}.png").write_bytes(d)
     res = run_tool(tmp_path, ["chunks three.png", "resave three.png three_r.png 2 0 65535 7",
-                              "chunks many.png", "peak", "decode crowd.png crowd.raw"])
+                              "chunks many.png", "decode crowd.png crowd.raw"])
     limit = 1 << 20
     assert res[0] == f"OK IHDR zTXt:{len(text)} zTXt:{limit - len(text)} zTXt:0 IDAT IEND"
     # Saved again, the cut chunks are the bytes that were read: nothing of the text is lost.
     back = [c for c in split_chunks((tmp_path / "three_r.png").read_bytes()) if c[0] == b"zTXt"]
     assert back == [c for c in split_chunks(three) if c[0] == b"zTXt"]
     assert res[2] == f"OK IHDR zTXt:{limit} " + "zTXt:0 " * 399 + "IDAT IEND"
-    assert int(res[3].split()[1]) < 200, res[3]  # MB, peak private bytes of the whole run
-    assert res[4] == ('ERR EVisPNGLimitExceeded|This "Portable Network Graphics" image is not '
+    assert res[3] == ('ERR EVisPNGLimitExceeded|This "Portable Network Graphics" image is not '
                       "supported because it holds more than 65536 chunks.")

@@ -107,3 +107,67 @@ TEST(EngineAddStream, EveryOpenedStreamIsClosedExactlyOnce) {
         EXPECT_EQ(Exists(tmp / L"s.zip"), c.result == 1);
     }
 }
+
+// The size a stream announces is the whole stream's: one its owner left standing at its end
+// is still read from its start, and one that ends before that size is a read error, not a
+// shorter entry.
+TEST(EngineAddStream, AStreamIsReadWholeFromItsStart) {
+    struct Case {
+        const char* what;
+        size_t announced;  // bytes more or less than the stream holds
+        int32_t result;
+    } cases[] = {{"left at its end", 0, 1}, {"shorter than announced", 1000, -ZE_ERR_READ}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::string data;
+        for (int i = 0; i < 300000; ++i) data += (char)('a' + (i * 11 + i / 7) % 26);
+        size_t pos = 0;
+        EngineRun run;
+        run.options = ZE_OPT_BASE | ZE_OPT_ADD;
+        run.archive = tmp / L"s.zip";
+        run.rootDir = tmp.Path();
+        run.specs = {L"1:s.bin"};
+        static int token;
+        run.onStream = [&](TZBStreamRec* sr, int32_t& r) {
+            if (sr->StrmNumber != 1) return false;
+            r = 1;
+            switch (sr->StrmOp) {
+            case ZE_STRM_IDENTIFY: sr->StrmOffset = (int64_t)(data.size() + c.announced); break;
+            case ZE_STRM_CREATE:
+                pos = data.size();  // where its owner left it
+                sr->StrmObject = &token;
+                break;
+            case ZE_STRM_SEEK: {
+                int64_t base = (sr->StrmCount & 0xFF) == 1   ? (int64_t)pos
+                               : (sr->StrmCount & 0xFF) == 2 ? (int64_t)data.size()
+                                                             : 0;
+                pos = (size_t)(base + sr->StrmOffset);
+                sr->StrmOffset = (int64_t)pos;
+                break;
+            }
+            case ZE_STRM_READ: {
+                size_t n = std::min(data.size() - pos, (size_t)sr->StrmCount);
+                memcpy(sr->StrmBuffer, data.data() + pos, n);
+                pos += n;
+                sr->StrmCount = (int32_t)n;
+                break;
+            }
+            case ZE_STRM_CLOSE: sr->StrmObject = nullptr; break;
+            default: r = 0;
+            }
+            return true;
+        };
+        EXPECT_EQ(run.Exec(), c.result);
+        std::string zip;
+        if (c.result == 1) {
+            ASSERT_TRUE(ReadFileBytes(tmp / L"s.zip", zip));
+            // the local header's sizes: the whole stream
+            uint32_t usize = 0;
+            memcpy(&usize, zip.data() + 22, 4);
+            EXPECT_EQ(usize, data.size());
+        } else {
+            EXPECT_FALSE(Exists(tmp / L"s.zip"));
+        }
+    }
+}

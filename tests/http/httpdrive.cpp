@@ -18,7 +18,7 @@
 // beforeauth=allow|deny (OnBeforeAuth prints "BEFOREAUTH type proxy header" and allows or refuses)
 // noauth=basic,digest,ntlm (the httpoNo...Auth options)
 // ca=FILE (a TLS client trusting that CA; prints EVENT SslHandshakeDone code subject)
-// acceptable=A;B (with ca=: SslAcceptableHosts)
+// acceptable=A;B (with ca=: SslAcceptableHosts) next=URL (the URL of the requests after the first)
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
@@ -130,6 +130,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     d.LastEvent.clear();
     d.DataBytes = 0;
     d.Done = false;
+    if (n > 1 && !Opt("next").empty()) cli->SetURL(Opt("next"));
     TFileStream* out = nullptr;
     TFileStream* send = nullptr;
     if (!Opt("out").empty())

@@ -175,7 +175,17 @@ TEST(Digest, ChallengeParsingAndValidation) {
         {R"(realm="r", nonce="n", algorithm="MD5")", true, "MD5", ""},
         {R"(realm="r", algorithm=SHA-256, nonce="n", qop="auth")", false, "SHA-256", "auth"},
         {R"(realm="r", nonce="n", qop="auth", algorithm=SHA-256)", false, "SHA-256", "auth"},
-        {R"(realm="r", nonce="n", qop="auth,auth-int")", false, "MD5", "auth,auth-int"},
+        {R"(realm="r", nonce="n", qop="auth,auth-int")", true, "MD5", "auth"},
+        {R"(realm="r", nonce="n", qop="auth-int, auth")", true, "MD5", "auth"},
+        {R"(realm="r", nonce="n", qop="auth-int")", false, "MD5", "auth-int"},
+        {R"(realm="r", nonce="n", qop="authx,auth-int")", false, "MD5", "authx,auth-int"},
+        // Values that go back in the authorisation line hold no line break, NUL or other
+        // control byte.
+        {"realm=\"a\rX: y\", nonce=\"n\"", false, "MD5", ""},
+        {"realm=\"r\", nonce=\"n\nX\"", false, "MD5", ""},
+        {"realm=\"r\", nonce=\"n\", opaque=\"o\x01\"", false, "MD5", ""},
+        {"realm=\"r\", nonce=\"n\", opaque=\"o\x7f\"", false, "MD5", ""},
+        {"realm=\"r\ttab\", nonce=\"n\"", true, "MD5", ""},
         {R"(realm="r", nonce="n", algorithm=md5-sess, qop="auth")", false, "md5-sess", "auth"},
         {R"(nonce="n", qop="auth")", false, "MD5", "auth"},
         {R"(realm="unclosed)", false, "MD5", ""},
@@ -197,6 +207,23 @@ TEST(Digest, ChallengeParsingAndValidation) {
     EXPECT_EQ(info.Nonce, "n1");
     EXPECT_EQ(info.Opaque, "o");
     EXPECT_TRUE(info.Stale);
+    // A NUL inside a value: the challenge is refused, not cut at the NUL.
+    AuthDigestParseChallenge(AnsiString("realm=\"r\", nonce=\"n\0x\"", 22), info);
+    EXPECT_EQ(info.Nonce.size(), 3u);
+    EXPECT_FALSE(AuthDigestValidateResponse(info));
+    const struct {
+        const char* text;
+        bool stale;
+    } stales[] = {{R"(realm="r", nonce="n", stale=true)", true},
+                  {R"(realm="r", stale=true, nonce="n")", true},
+                  {R"(realm="r", nonce="n", stale="true")", true},
+                  {R"(realm="r", nonce="n", stale=false)", false},
+                  {R"(realm="r", nonce="n", stale="false")", false},
+                  {R"(realm="r", nonce="n")", false}};
+    for (const auto& c : stales) {
+        AuthDigestParseChallenge(c.text, info);
+        EXPECT_EQ(info.Stale, c.stale) << c.text;
+    }
 }
 
 TEST(Digest, RequestText) {

@@ -521,3 +521,172 @@ def test_ntlm_post_answered_without_challenge_sends_body(scripted, tmp):
     assert header_value(r1, b"Content-Length") == b"0"
     assert header_value(r2, b"Authorization") is None
     assert r2.endswith(b"\r\n\r\n" + body)
+
+
+def digest_challenge(nonce, extra=b"", qop=b"auth"):
+    return unauthorized(b'WWW-Authenticate: Digest realm="r", nonce="' + nonce + b'", qop="' + qop + b'"' + extra +
+                        b"\r\n")
+
+
+def digest_ok(req, nonce, uri="/d", user="u", password="p"):
+    """The request's Digest line answers `nonce` with the right response for user:password."""
+    line = header_value(req, b"Authorization").decode()
+    assert line.startswith("Digest ")
+    f = dict(re.findall(r'(\w+)="?([^",]*)"?', line[7:]))
+    ha1 = hashlib.md5(f"{user}:r:{password}".encode()).hexdigest()
+    ha2 = hashlib.md5(f"GET:{uri}".encode()).hexdigest()
+    want = hashlib.md5(f"{ha1}:{nonce}:{f['nc']}:{f['cnonce']}:auth:{ha2}".encode()).hexdigest()
+    return f["nonce"] == nonce and f["response"] == want and f["qop"] == "auth"
+
+
+# A stale nonce is answered once more with the new nonce, quoted or not; a second stale, or
+# a refusal that is not stale, ends the request with its 401.
+@pytest.mark.parametrize("second,third,status,nonces", [
+    (b", stale=true", None, 200, [b"N1", b"N2"]),
+    (b', stale="true"', None, 200, [b"N1", b"N2"]),
+    (b", stale=TRUE", None, 200, [b"N1", b"N2"]),
+    (b", stale=false", None, 401, [b"N1"]),
+    (b"", None, 401, [b"N1"]),
+    (b", stale=true", b", stale=true", 401, [b"N1", b"N2"]),
+], ids=["unquoted", "quoted", "upper", "false", "absent", "twice"])
+def test_digest_stale_nonce_answered_once(scripted, second, third, status, nonces):
+    replies = [[digest_challenge(b"N1"), "close"], [digest_challenge(b"N2", second), "close"]]
+    if third is not None:
+        replies.append([digest_challenge(b"N3", third), "close"])
+    replies.append([ok(b"in"), "close"])
+    s = scripted(replies)
+    d = drive(s.url("/d"), user="u", **{"pass": "p"})
+    assert d[0]["status"] == str(status), d
+    reqs = [r for _, r in s.requests]
+    assert header_value(reqs[0], b"Authorization") is None
+    assert len(reqs) == 1 + len(nonces), reqs
+    for req, nonce in zip(reqs[1:], nonces):
+        assert digest_ok(req, nonce.decode()), req
+
+
+# A qop list (both offered, as servers send when auth-int is on too): "auth" is chosen.
+@pytest.mark.parametrize("qop", [b"auth,auth-int", b"auth-int, auth"])
+def test_digest_qop_list_answered_with_auth(scripted, qop):
+    s = scripted([[digest_challenge(b"Q1", qop=qop), "close"], [ok(b"in"), "close"]])
+    d = drive(s.url("/d"), user="u", **{"pass": "p"})
+    assert d[0]["status"] == "200", d
+    assert len(s.requests) == 2 and digest_ok(s.requests[1][1], "Q1")
+
+
+# No byte of a challenge that would break the request header goes back to the server: the
+# challenge is refused and the request ends with its 401.
+@pytest.mark.parametrize("challenge", [
+    b'Digest realm="a\rX-Injected: 1", nonce="n", qop="auth"',
+    b'Digest realm="r", nonce="n\0X", qop="auth"',
+    b'Digest realm="r", nonce="n", opaque="o\x01", qop="auth"',
+    b'Digest realm="r", nonce="n", opaque="o\rX: y"',
+], ids=["realm_cr", "nonce_nul", "opaque_ctl", "opaque_cr_no_qop"])
+def test_digest_challenge_with_control_bytes_refused(scripted, challenge):
+    s = scripted([[unauthorized(b"WWW-Authenticate: " + challenge + b"\r\n"), "close"], [ok(b"in"), "close"]])
+    d = drive(s.url("/d"), user="u", **{"pass": "p"})
+    assert d[0]["status"] == "401", d
+    assert len(s.requests) == 1, s.requests
+
+
+# ---- credentials stay with their origin --------------------------------------------------------
+
+BASIC_UP = b"Basic " + base64.b64encode(b"u:p")
+ASK_BASIC = unauthorized(b'WWW-Authenticate: Basic realm="r"\r\n')
+ASK_DIGEST = digest_challenge(b"N1")
+ASK_NTLM = unauthorized(b"WWW-Authenticate: NTLM\r\n")
+
+
+def moved(to):
+    return b"HTTP/1.1 302 Found\r\nLocation: " + to + b"\r\nContent-Length: 0\r\n\r\n"
+
+
+def creds_of(req):
+    return header_value(req, b"Authorization"), header_value(req, b"Proxy-Authorization")
+
+
+# name, driver options, A's replies (B_URL: B's URL; A_ALIAS: A under another host name), B's
+# replies, the A requests that carry credentials, whether B may see credentials, final status.
+ORIGIN_CASES = [
+    ("basic_after_401", {}, [[ASK_BASIC, "close"], [moved(b"B_URL"), "close"]], [[ASK_BASIC, "close"]],
+     [False, True], 401),
+    ("basic_at_once", {"auth": "basic"}, [[moved(b"B_URL"), "close"]], [[ASK_BASIC, "close"]], [True], 401),
+    ("basic_at_once_b_content", {"auth": "basic"}, [[moved(b"B_URL"), "close"]], [[ok(b"b"), "close"]],
+     [True], 200),
+    ("digest_after_401", {}, [[ASK_DIGEST, "close"], [moved(b"B_URL"), "close"]], [[ASK_DIGEST, "close"]],
+     [False, True], 401),
+    ("ntlm_after_401", {}, [[ASK_NTLM, "close"], [unauthorized(KEEP + b"WWW-Authenticate: NTLM " + ntlm_type2() + b"\r\n")],
+                            [moved(b"B_URL"), "close"]],
+     [[ASK_NTLM, "close"]], [False, True, True], 401),
+    ("ntlm_at_once_kept_connection", {"auth": "ntlm", "ver": "1.1"},
+     [[unauthorized(KEEP + b"WWW-Authenticate: NTLM " + ntlm_type2() + b"\r\n")], [moved(b"B_URL")]],
+     [[ASK_NTLM, "close"]], [True, True], 401),
+    # The same server under another host name is another origin.
+    ("other_host_name_same_port", {}, [[ASK_BASIC, "close"], [moved(b"A_ALIAS"), "close"], [ASK_BASIC, "close"]], [],
+     [False, True, False], 401),
+    # A relocation at the origin keeps them; back at the origin they hold again.
+    ("same_origin_keeps", {}, [[ASK_BASIC, "close"], [moved(b"/other"), "close"], [ok(b"a"), "close"]], [],
+     [False, True, True], 200),
+    ("back_at_origin", {}, [[ASK_BASIC, "close"], [moved(b"B_URL"), "close"], [ASK_BASIC, "close"],
+                            [ok(b"a"), "close"]],
+     [[moved(b"A_BACK"), "close"]], [False, True, False, True], 200),
+    # Credentials a Location names are that Location's own.
+    ("location_with_own_credentials", {}, [[moved(b"B_URL_WITH_USER"), "close"]],
+     [[ASK_BASIC, "close"], [ok(b"b"), "close"]], [False], 200),
+]
+
+
+@pytest.mark.parametrize("case", ORIGIN_CASES, ids=[c[0] for c in ORIGIN_CASES])
+def test_credentials_stay_with_their_origin(scripted, case):
+    name, opts, a_replies, b_replies, a_creds, status = case
+    b = scripted(b_replies)
+    a = scripted([])
+
+    def fill(step):
+        if not isinstance(step, bytes):
+            return step
+        return (step.replace(b"B_URL_WITH_USER", b"http://u2:p2@127.0.0.1:%d/b" % b.port)
+                .replace(b"B_URL", b"http://127.0.0.1:%d/b" % b.port)
+                .replace(b"A_ALIAS", b"http://localhost:%d/alias" % a.port)
+                .replace(b"A_BACK", b"http://127.0.0.1:%d/back" % a.port))
+    a.replies = [[fill(x) for x in r] for r in a_replies]
+    b.replies = [[fill(x) for x in r] for r in b_replies]
+    d = drive(a.url("/a"), user="u", **{"pass": "p"}, **opts)
+    assert d[0]["status"] == str(status), d
+    assert [creds_of(r)[0] is not None for _, r in a.requests] == a_creds, a.requests
+    assert all(creds_of(r)[1] is None for _, r in a.requests + b.requests)
+    if name == "location_with_own_credentials":
+        assert [creds_of(r)[0] for _, r in b.requests] == [None, b"Basic " + base64.b64encode(b"u2:p2")]
+    else:
+        assert all(creds_of(r)[0] is None for _, r in b.requests), b.requests
+    if name == "basic_after_401":
+        assert creds_of(a.requests[1][1])[0] == BASIC_UP
+
+
+# A 407 is a proxy's answer only through a proxy: an origin asking for proxy credentials gets
+# none, and neither side's credentials answer the other side's challenge.
+@pytest.mark.parametrize("reply,opts,status", [
+    (b'HTTP/1.1 407 Proxy Auth\r\nProxy-Authenticate: Basic realm="p"\r\nContent-Length: 0\r\n\r\n', {}, 407),
+    (b'HTTP/1.1 407 Proxy Auth\r\nProxy-Authenticate: Basic realm="p"\r\nContent-Length: 0\r\n\r\n',
+     {"proxyauth": "basic"}, 407),
+    (b'HTTP/1.1 407 Proxy Auth\r\nProxy-Authenticate: Digest realm="p", nonce="n"\r\nContent-Length: 0\r\n\r\n',
+     {}, 407),
+    (b'HTTP/1.1 407 Proxy Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n', {}, 407),
+    (b'HTTP/1.1 401 Auth\r\nProxy-Authenticate: Basic realm="p"\r\nContent-Length: 0\r\n\r\n',
+     {"user": "u", "pass": "p"}, 401),
+], ids=["basic", "basic_proxyauth_set", "digest", "ntlm", "401_with_proxy_challenge"])
+def test_proxy_credentials_never_go_to_an_origin(scripted, reply, opts, status):
+    s = scripted([[reply, "close"]], repeat_last=True)
+    d = drive(s.url("/x"), proxyuser="pu", proxypass="pp", **opts)
+    assert d[0]["status"] == str(status), d
+    assert len(s.requests) == 1, s.requests
+    assert creds_of(s.requests[0][1]) == (None, None)
+
+
+def test_origin_challenge_through_proxy_is_not_answered_with_proxy_credentials(scripted):
+    # Through a proxy, a 407 that carries only the origin's challenge is no proxy challenge.
+    s = scripted([[b'HTTP/1.0 407 Auth\r\nWWW-Authenticate: Basic realm="o"\r\nContent-Length: 0\r\n\r\n', "close"]],
+                 repeat_last=True)
+    d = drive("http://origin.example/x", proxy=f"127.0.0.1:{s.port}", proxyuser="pu", proxypass="pp",
+              user="u", **{"pass": "p"})
+    assert d[0]["status"] == "407", d
+    assert len(s.requests) == 1 and creds_of(s.requests[0][1]) == (None, None)

@@ -686,13 +686,88 @@ FRAMING_CASES = [
 ]
 
 
+# Hostile replies: a status line is the version, one space and three digits; a folded or
+# spaced framing field makes the reply bad; nothing of a Location can break the request line.
+MALFORMED = "Invalid reply: malformed status line"
+NOT_NUMBER = "Invalid reply: status code is not a number"
+HOSTILE_CASES = [
+    ("status_" + label,
+     [[line + b"\r\nContent-Length: 2\r\n\r\nhi", "close"]], {"ver": "1.1"},
+     dict(exception=(404, text), error=30, no_docend=True))
+    for label, line, text in [
+        ("version_1_10", b"HTTP/1.10 200 OK", MALFORMED),
+        ("run_into_header", b"HTTP/1.1Content-Length: 500", MALFORMED),
+        ("version_only", b"HTTP/1.1", MALFORMED),
+        ("word_before_code", b"HTTP/1.1 abc 200 OK", NOT_NUMBER),
+        ("letter_before_code", b"HTTP/1.1 x200 OK", NOT_NUMBER),
+        ("two_spaces", b"HTTP/1.1  200 OK", NOT_NUMBER)]
+] + [
+    ("framing_" + label,
+     [[b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + body, "close"]], {"ver": "1.1"},
+     dict(exception=(404, text), error=code, no_docend=True))
+    for label, head, body, code, text in [
+        ("folded_transfer_encoding", b"Transfer-Encoding:\r\n chunked\r\n", b"5\r\nabcde\r\n", 40,
+         "Invalid reply: folded transfer-encoding line"),
+        ("folded_transfer_encoding_tab", b"Transfer-Encoding: identity\r\n\tchunked\r\n", b"5\r\nabcde\r\n", 40,
+         "Invalid reply: folded transfer-encoding line"),
+        ("folded_content_length", b"Content-Length: 5\r\n 0\r\n", b"abcde", 39,
+         "Invalid reply: folded content-length line"),
+        ("space_before_colon_length", b"Content-Length : 5\r\n", b"abcde", 39,
+         "Invalid reply: white space in the content-length field name"),
+        ("space_before_colon_coding", b"Transfer-Encoding\t: chunked\r\n", b"5\r\nabcde\r\n", 40,
+         "Invalid reply: white space in the transfer-encoding field name")]
+] + [
+    # Folding elsewhere changes no framing: the reply stands.
+    ("folded_other_field",
+     [[b"HTTP/1.1 200 OK\r\nX-Note: a\r\n b: c\r\nContent-Length: 2\r\n\r\nhi", "close"]], {"ver": "1.1"},
+     dict(status=200, body=b"hi", error=0)),
+] + [
+    ("location_" + label,
+     [[b"HTTP/1.0 302 Found\r\nLocation: " + value + b"\r\n\r\n", "close"], [ok(b"b"), "close"]], {},
+     dict(exception=(404, "Invalid reply: Location holds a line break or a NUL"), error=42, requests=1))
+    for label, value in [("bare_cr", b"/x\rX-Injected: 1"), ("nul", b"/x\0y"),
+                         ("absolute_cr", b"http://127.0.0.1:{port}/x\r\rHost: evil")]
+] + [
+    ("location_bytes_percent_encoded",
+     [[b'HTTP/1.0 302 Found\r\nLocation: /a b"<>\x01\x7f\xff`{|}^\\?q=1 2#frag x\r\n\r\n', "close"],
+      [ok(b"b"), "close"]], {},
+     dict(status=200, body=b"b", relocations=1,
+          paths=[b"/p.zip", b"/a%20b%22%3C%3E%01%7F%FF%60%7B%7C%7D%5E%5C?q=1%202"])),
+    ("location_relative_space",
+     [[b"HTTP/1.1 301 Moved\r\nLocation: my file.txt\r\nContent-Length: 0\r\n\r\n"], [ok(b"c", version=b"1.1")]],
+     {"ver": "1.1", "path": "/dir/x"},
+     dict(status=200, body=b"c", relocations=1, conns=1, paths=[b"/dir/x", b"/dir/my%20file.txt"])),
+    # A proxy's CONNECT answer opens the tunnel only with a status of exactly 200.
+    ("proxy_connect_reply_code_2000",
+     [[b"HTTP/1.0 2000 OK\r\nContent-Length: 0\r\n\r\n", "close"]],
+     {"url": "https://origin.example/x", "proxy": "127.0.0.1:{port}"},
+     dict(exception=(404, "Invalid reply: status code is not three digits"), error=30, requests=1)),
+    ("location_host_with_space",
+     [[b"HTTP/1.0 302 Found\r\nLocation: http://ev il:{port}/x\r\n\r\n", "close"]], {},
+     dict(exception=(404, 'Invalid host name "ev il"'), error=41, requests=1)),
+    ("location_host_with_tab_async",
+     [[b"HTTP/1.0 302 Found\r\nLocation: http://a\tb/x\r\n\r\n", "close"]], {"async": 1},
+     dict(error=41, reason='Invalid host name "a?b"', requests=1)),
+    # The kept connection closes right after the relocation: one completion, after the
+    # relocated request, which goes on a new connection.
+] + [
+    ("relocation_kept_connection_closed" + label + ("_async" if mode else ""),
+     [[b"HTTP/1.1 302 Found\r\nLocation: /b\r\n" + body, "close"], [ok(b"at b", version=b"1.1")]],
+     dict({"ver": "1.1"}, **({"async": 1} if mode else {})),
+     dict(status=200, body=b"at b", error=0, relocations=1, requests=2, conns=2, paths=[b"/p.zip", b"/b"]))
+    for label, body in [("", b"Content-Length: 0\r\n\r\n"), ("_with_body", b"Content-Length: 5\r\n\r\nmoved"),
+                        ("_chunked_body", b"Transfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n0\r\n\r\n")]
+    for mode in (0, 1)
+]
+
+
 def fed_byte_by_byte(cases):
     """The same cases with every reply sent one byte at a time."""
     return [(name + "_bytewise", [["trickle"] + list(r) for r in replies], opts, exp)
             for name, replies, opts, exp in cases if replies]
 
 
-PROTOCOL_CASES += FRAMING_CASES + fed_byte_by_byte(FRAMING_CASES)
+PROTOCOL_CASES += FRAMING_CASES + fed_byte_by_byte(FRAMING_CASES) + HOSTILE_CASES
 
 
 @pytest.fixture(scope="module")
@@ -770,6 +845,7 @@ def test_protocol_case(case, protocol_runs):
         assert r["reason"] == exp["reason"], d
     assert r["state"] == "httpReady", d
     assert r["events"][-1].startswith("RequestDone"), d
+    assert sum(e.startswith("RequestDone") for e in r["events"]) == 1, d
     if "body" in exp:
         # The stream keeps only the final document; OnDocData also saw relocation bodies.
         assert out.read_bytes() == exp["body"], d

@@ -107,7 +107,8 @@ def test_post_over_https_is_sent_once_after_the_handshake(tmp_path, certs):
                   send=winpath(body), out=winpath(tmp_path / "reply"))
     finally:
         srv.stop()
-    assert d.requests[0]["status"] == "200", d
+    # the server closes without a close_notify; the reply was complete by its length
+    assert d.requests[0]["status"] == "200" and d.requests[0]["error"] == "0", d
     assert (tmp_path / "reply").read_bytes() == hashlib.sha256(data).hexdigest().encode()
     assert srv.seen == [("POST /post HTTP/1.0", len(data))]  # once, whole
 
@@ -288,6 +289,7 @@ class RecordServer:
         data = self.raw.recv(65536)
         if not data:
             raise ConnectionError("client closed")
+        self.last_in = data
         self.inc.write(data)
 
     def _run(self):
@@ -381,6 +383,17 @@ def _bad_record(srv):
     srv.raw.sendall(bytes(data))
 
 
+def _alert(srv):
+    """The server gets a replayed (so failing) copy of our last record and answers it as
+    OpenSSL does, with a fatal alert, encrypted; TCP stays open."""
+    srv.inc.write(srv.last_in)
+    try:
+        srv.obj.read(65536)
+    except ssl.SSLError as e:
+        srv.alert = repr(e)
+    srv.flush()
+
+
 CUT_BODY = hashlib.sha256(b"cut").digest() * 3125  # 100,000 bytes
 
 
@@ -392,12 +405,15 @@ CUT_BODY = hashlib.sha256(b"cut").digest() * 3125  # 100,000 bytes
     ("cut_in_record", _cut_in_record, "TLSv1_3"),
     ("bad_record", _bad_record, "TLSv1_3"),
     ("bad_record", _bad_record, "TLSv1_2"),
+    ("alert", _alert, "TLSv1_3"),
+    ("alert", _alert, "TLSv1_2"),
 ])
 def test_close_delimited_body_over_tls(tmp_path, certs, case, end, version):
     """An HTTP/1.0 body that ends with the connection is complete only when the TLS stream
     ended with the server's close_notify. A TCP close without it, a record cut short and a
-    record that fails its check (the server keeping TCP open) end the request with an error at
-    once, not at the time-out, and never as a complete 200."""
+    record that fails its check and a fatal alert from the server (the server keeping TCP
+    open) end the request with an error at once, not at the time-out, and never as a complete
+    200."""
     srv = RecordServer(certs, _reply_then(end), version=getattr(ssl.TLSVersion, version))
     try:
         d = drive(f"https://127.0.0.1:{srv.port}/doc", ca=winpath(certs / "ca.pem"), timeout=60,
@@ -406,6 +422,8 @@ def test_close_delimited_body_over_tls(tmp_path, certs, case, end, version):
         srv.stop()
     req = d.requests[0]
     assert "error" not in srv.result, srv.result
+    if case == "alert":  # the server refused the record (so it sent its fatal alert)
+        assert "SSLError" in getattr(srv, "alert", ""), srv.result
     if case == "close_notify":
         assert req["status"] == "200" and req["error"] == "0", d
         assert (tmp_path / "body").read_bytes() == CUT_BODY
@@ -526,3 +544,20 @@ def test_server_name_is_sent(tmp_path, certs, named_certs, www, host, sni):
     want = "localhost" if sni != "-" else "www.example.test"
     assert f"SslHandshakeDone 0 {want}" in req["events"], drv
     assert [l.split(" ")[0] for l in lines] == [sni], lines
+
+
+def test_a_kept_tunnel_serves_only_its_own_origin(tmp_path, certs, www, tinyproxy):
+    """Through one proxy, the second request goes to another origin: the tunnel (and TLS
+    session) of the first cannot carry it, a new one is opened."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    a = nginx_tls(tmp_path / "a", certs, www)
+    b = nginx_tls(tmp_path / "b", certs, www)
+    try:
+        d = drive(f"https://127.0.0.1:{a.port}/file.bin", ca=winpath(certs / "ca.pem"),
+                  ver="1.1", count=2, next=f"https://localhost:{b.port}/file.bin",
+                  acceptable="localhost", proxy=f"127.0.0.1:{tinyproxy.port}", timeout=20)
+    finally:
+        lines_a, lines_b = log_lines(a), log_lines(b)
+    assert [r["status"] for r in d.requests] == ["200", "200"], d
+    assert len(lines_a) == 1 and len(lines_b) == 1, (lines_a, lines_b)

@@ -336,6 +336,8 @@ def test_peer_close_with_and_without_close_notify(certs, tmp_path, notify):
     only after the close_notify, which our own answers. Without it nothing shows that the
     stream was not cut (the truncation attack): the close is an error."""
     ctx = server_context(certs)
+    # Python ignores a missing close_notify by default; here its absence must show
+    ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     lsock = listener()
     reply = os.urandom(50_000)
     result = {}
