@@ -335,3 +335,20 @@ TEST(ZBDisk, FormatDriveOnlyForARemovableDriveLetter) {
     EXPECT_EQ(zf->FormatDrive(nullptr, ExpandFileName(s.Floppy)), 0);
     EXPECT_EQ(fake.F.FormatCalls.size(), 1u);
 }
+
+TEST(ZBDisk, WipeDoesNotFollowALinkOffTheDisk) {
+    TDiskScene s("wipe_link");
+    const AnsiString link = s.Floppy + "link";
+    if (!CreateSymbolicLinkA(link.c_str(), s.Outside.substr(0, s.Outside.size() - 1).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY))
+        GTEST_SKIP() << "no directory links here";
+    TDialogs d;
+    int err;
+    {
+        TFloppyHolder fake(s.Floppy);
+        err = WriteToDisk(s, d, TZBSpanOpts{spWipeFiles, spNoVolumeName}, false);
+    }
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(s.NeighboursIntact());
+    EXPECT_EQ(s.OnDisk(), std::vector<std::string>{"out.zip"});
+}
