@@ -256,23 +256,23 @@ TEST(ZBDisk, NoWipeWhenRefusedOrNotAsked) {
         EXPECT_EQ(d.Count(EraseContext), c.questions);
         EXPECT_TRUE(s.OldFilesIntact());
         EXPECT_TRUE(s.NeighboursIntact());
-        EXPECT_EQ(s.OnDisk(), (std::vector<std::string>{"locked.txt", "old.txt", "out.zip",
-                                                        "sub\\"}));
+        EXPECT_EQ(s.OnDisk(),
+                  (std::vector<std::string>{"locked.txt", "old.txt", "out.zip", "sub\\"}));
         EXPECT_EQ(EntriesOf(s.Floppy + "out.zip"), EntriesOf(s.Source));
     }
 }
 
 TEST(ZBDisk, TryFormatAsksTheShellAndActsOnItsAnswer) {
     struct Case {
-        int answer;   // the format dialog's result
-        int err;      // the write's
-        bool wiped;   // the old files are gone
-        int erases;   // erase questions asked after the dialog
+        int answer;  // the format dialog's result
+        int err;     // the write's
+        bool wiped;  // the old files are gone
+        int erases;  // erase questions asked after the dialog
     } cases[] = {
-        {0, 0, true, 0},            // formatted
-        {-2, 10128, false, 0},      // cancelled in the dialog
-        {-1, 11007, false, 0},      // the format failed
-        {-3, 0, true, 1},           // cannot format: wiped instead, after the question
+        {0, 0, true, 0},        // formatted
+        {-2, 10128, false, 0},  // cancelled in the dialog
+        {-1, 11007, false, 0},  // the format failed
+        {-3, 0, true, 1},       // cannot format: wiped instead, after the question
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -329,7 +329,7 @@ TEST(ZBDisk, FormatDriveOnlyForARemovableDriveLetter) {
     TFloppyHolder fake(s.Floppy);
     fake.F.FormatAnswer = 0;
     fake.F.FormatWipes = false;
-    EXPECT_EQ(zf->FormatDrive(nullptr, s.Dir), -3);      // a fixed drive
+    EXPECT_EQ(zf->FormatDrive(nullptr, s.Dir), -3);  // a fixed drive
     EXPECT_EQ(zf->FormatDrive(nullptr, "\\\\server\\share\\"), -3);
     EXPECT_TRUE(fake.F.FormatCalls.empty());
     EXPECT_EQ(zf->FormatDrive(nullptr, ExpandFileName(s.Floppy)), 0);
