@@ -7,9 +7,12 @@
 
 namespace {
 
-AnsiString DriveRootOf(const AnsiString& fileName) {
-    AnsiString full = ExpandFileName(fileName);
-    if (full.size() >= 2 && full[1] == ':') return full.substr(0, 2) + "\\";
+AnsiString PlatformRootOf(const AnsiString& full, char& letter) {
+    letter = 0;
+    if (full.size() >= 2 && full[1] == ':') {
+        letter = static_cast<char>(toupper(static_cast<unsigned char>(full[0])));
+        return full.substr(0, 2) + "\\";
+    }
     if (full.size() >= 2 && full[0] == '\\' && full[1] == '\\') {
         size_t server = full.find('\\', 2);
         size_t share = server == AnsiString::npos ? AnsiString::npos : full.find('\\', server + 1);
@@ -18,7 +21,73 @@ AnsiString DriveRootOf(const AnsiString& fileName) {
     return AnsiString();
 }
 
+unsigned PlatformDriveType(const AnsiString& root) { return GetDriveTypeA(root.c_str()); }
+
+uint32_t PlatformLogicalDrives() { return GetLogicalDrives(); }
+
+bool PlatformVolumeInfo(const AnsiString& root, AnsiString& label, uint32_t& error) {
+    char buf[256] = {0};
+    if (GetVolumeInformationA(root.c_str(), buf, 255, nullptr, nullptr, nullptr, nullptr, 0)) {
+        label = buf;
+        return true;
+    }
+    error = GetLastError();
+    return false;
+}
+
+bool PlatformSetLabel(const AnsiString& root, const AnsiString& label) {
+    return ::SetVolumeLabelA(root.c_str(), label.c_str()) != 0;
+}
+
+bool PlatformDiskFree(const AnsiString& root, uint32_t& spc, uint32_t& bps, uint32_t& freeC,
+                      uint32_t& totalC) {
+    DWORD a = 0, b = 0, c = 0, d = 0;
+    if (!GetDiskFreeSpaceA(root.c_str(), &a, &b, &c, &d)) return false;
+    spc = a;
+    bps = b;
+    freeC = c;
+    totalC = d;
+    return true;
+}
+
+bool PlatformDiskFreeEx(const AnsiString& root, uint64_t& available, uint64_t& total) {
+    ULARGE_INTEGER a, t;
+    if (!GetDiskFreeSpaceExA(root.c_str(), &a, &t, nullptr)) return false;
+    available = a.QuadPart;
+    total = t.QuadPart;
+    return true;
+}
+
+// The shell's dialog may be missing (older shells, wine builds without it): -3 then.
+int PlatformFormatDrive(HWND window, unsigned drive, unsigned formatId, unsigned options) {
+    using TFormat = DWORD(WINAPI*)(HWND, UINT, UINT, UINT);
+    TErrorModeOff off(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    HMODULE shell = LoadLibraryA("Shell32");
+    if (!shell) return -3;
+    int r = -3;
+    if (auto fn = reinterpret_cast<TFormat>(
+            reinterpret_cast<void*>(GetProcAddress(shell, "SHFormatDrive"))))
+        r = static_cast<int>(fn(window, drive, formatId, options));
+    FreeLibrary(shell);
+    return r;
+}
+
+const TZBDrivePlatform DefaultPlatform = {
+    PlatformRootOf,   PlatformDriveType, PlatformLogicalDrives, PlatformVolumeInfo,
+    PlatformSetLabel, PlatformDiskFree,  PlatformDiskFreeEx,    PlatformFormatDrive,
+};
+
+const TZBDrivePlatform* CurrentPlatform = &DefaultPlatform;
+
+AnsiString DriveRootOf(const AnsiString& fileName, char& letter) {
+    return CurrentPlatform->RootOf(ExpandFileName(fileName), letter);
+}
+
 }  // namespace
+
+const TZBDrivePlatform& ZBDrivePlatform() { return *CurrentPlatform; }
+void SetZBDrivePlatform(const TZBDrivePlatform* p) { CurrentPlatform = p ? p : &DefaultPlatform; }
+const TZBDrivePlatform& ZBDrivePlatformDefaults() { return DefaultPlatform; }
 
 void TZBWorkDrive::AssignFrom(const TZBWorkDrive& o) {
     FVolumeLabel = o.FVolumeLabel;
@@ -47,12 +116,13 @@ void TZBWorkDrive::Clear() {
 }
 
 void TZBWorkDrive::SetPath(const AnsiString& fileName) {
-    AnsiString root = DriveRootOf(fileName);
+    char letter = 0;
+    AnsiString root = DriveRootOf(fileName, letter);
     if (root == FDriveRoot && !root.empty()) return;
     Clear();
-    if (root.size() == 3 && root[1] == ':') {
-        FDriveLetter = static_cast<char>(toupper(static_cast<unsigned char>(root[0])));
-        FDriveType = GetDriveTypeA(root.c_str());
+    if (letter) {
+        FDriveLetter = letter;
+        FDriveType = CurrentPlatform->DriveType(root);
         FIsFloppy = FDriveType == DRIVE_REMOVABLE && (FDriveLetter == 'A' || FDriveLetter == 'B');
     }
     FDriveRoot = root;
@@ -64,20 +134,14 @@ bool TZBWorkDrive::HasMedia(bool acceptGeneralFailure) {
     if (FDriveLetter) {
         if (FDriveLetter < 'A' || FDriveLetter > 'Z')
             throw EZipBroker(ZBMsg::DS_NotaDrive, FDriveRoot);
-        if (!(GetLogicalDrives() & (1u << (FDriveLetter - 'A'))))
+        if (!(CurrentPlatform->LogicalDrives() & (1u << (FDriveLetter - 'A'))))
             throw EZipBroker(ZBMsg::DS_DriveNoMount, FDriveRoot);
     }
     bool ok;
-    DWORD err = 0;
+    uint32_t err = 0;
     {
         TErrorModeOff off;
-        char label[256] = {0};
-        ok = GetVolumeInformationA(FDriveRoot.c_str(), label, 255, nullptr, nullptr, nullptr,
-                                   nullptr, 0) != 0;
-        if (ok)
-            FVolumeLabel = label;
-        else
-            err = GetLastError();
+        ok = CurrentPlatform->VolumeInfo(FDriveRoot, FVolumeLabel, err);
     }
     if (ok) RefreshSpace(zrsAll);
     if (!FDriveLetter) return true;
@@ -86,18 +150,18 @@ bool TZBWorkDrive::HasMedia(bool acceptGeneralFailure) {
 }
 
 void TZBWorkDrive::RefreshSpace(int which) {
-    DWORD spc = 0, bps = 0, freeC = 0, totalC = 0;
-    bool first = GetDiskFreeSpaceA(FDriveRoot.c_str(), &spc, &bps, &freeC, &totalC) != 0;
+    uint32_t spc = 0, bps = 0, freeC = 0, totalC = 0;
+    bool first = CurrentPlatform->DiskFree(FDriveRoot, spc, bps, freeC, totalC);
     if (first) {
         FFreeClusters = freeC;
         FTotalClusters = totalC;
         FSectorsPerCluster = spc;
     }
-    ULARGE_INTEGER avail, total;
+    uint64_t avail = 0, total = 0;
     int64_t vFree, vSize;
-    if (GetDiskFreeSpaceExA(FDriveRoot.c_str(), &avail, &total, nullptr)) {
-        vFree = static_cast<int64_t>(avail.QuadPart);
-        vSize = static_cast<int64_t>(total.QuadPart);
+    if (CurrentPlatform->DiskFreeEx(FDriveRoot, avail, total)) {
+        vFree = static_cast<int64_t>(avail);
+        vSize = static_cast<int64_t>(total);
     } else if (first) {
         vFree = static_cast<int64_t>(bps * spc * freeC);
         vSize = static_cast<int64_t>(bps * spc * totalC);
@@ -111,7 +175,7 @@ void TZBWorkDrive::RefreshSpace(int which) {
 
 bool TZBWorkDrive::SetVolumeLabel(const AnsiString& label) {
     if (!FIsFloppy || !HasMedia(false)) return false;
-    bool ok = ::SetVolumeLabelA(FDriveRoot.c_str(), label.c_str()) != 0;
+    bool ok = CurrentPlatform->SetLabel(FDriveRoot, label);
     HasMedia(false);
     return ok;
 }

@@ -15,6 +15,29 @@ enum : int {
 // VolumeFree and VolumeSize when the drive would not tell.
 constexpr int64_t ZBSpaceUnknown = -1;
 
+// The platform's drive calls, in one place so that a test can make a folder stand for a
+// removable drive (and answer the format dialog) without real removable media. Every member
+// is set; the defaults are the platform's own calls.
+struct TZBDrivePlatform {
+    // The root of the drive holding a full path ("C:\", "\\server\share\"), empty when it has
+    // none; letter gets its upper-case drive letter, 0 for none.
+    AnsiString (*RootOf)(const AnsiString& fullPath, char& letter);
+    unsigned (*DriveType)(const AnsiString& root);
+    uint32_t (*LogicalDrives)();
+    bool (*VolumeInfo)(const AnsiString& root, AnsiString& label, uint32_t& error);
+    bool (*SetLabel)(const AnsiString& root, const AnsiString& label);
+    bool (*DiskFree)(const AnsiString& root, uint32_t& sectorsPerCluster, uint32_t& bytesPerSector,
+                     uint32_t& freeClusters, uint32_t& totalClusters);
+    bool (*DiskFreeEx)(const AnsiString& root, uint64_t& available, uint64_t& total);
+    // The shell's format dialog for drive number `drive` (0 = A:): its result, -3 when the
+    // shell has no such dialog.
+    int (*FormatDrive)(HWND window, unsigned drive, unsigned formatId, unsigned options);
+};
+const TZBDrivePlatform& ZBDrivePlatform();
+// nullptr restores the platform's own calls.
+void SetZBDrivePlatform(const TZBDrivePlatform* p);
+const TZBDrivePlatform& ZBDrivePlatformDefaults();
+
 class TZBWorkDrive : public TObject {
 public:
     const char* ClassName() const override { return "TZBWorkDrive"; }

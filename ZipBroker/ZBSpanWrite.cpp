@@ -7,6 +7,7 @@
 #include "ZipBroker/ZBWorkFile.h"
 #include "ZipBroker/ZBZipFile.h"
 #include "ZipBroker/ZipBroker.h"
+#include "base/Forms.h"
 
 #include <memory>
 #include <utility>
@@ -90,6 +91,13 @@ int TZBWorkFile::NewVolumeForWrite() {
     const AnsiString name =
         FNamingMode == zpnVolume ? FFileName : PartName(FFileName, false, FNamingMode == zpnCompat);
     AskForDisk(true, so.Contains(spWipeFiles));
+    TCustomZipBroker* owner = MasterOf(FWorker);
+    if (FWorkDrive->IsFloppy() && so.Contains(spWipeFiles) &&
+        (FDiskAction == 1 || !(owner && owner->OnGetNextDisk.Assigned()))) {
+        const int prepared = PrepareDisk(VolumeLabelFor(FDiskNr));
+        if (prepared == -2) throw EZipAbort();
+        if (prepared == -1) throw EZipBroker(ZBMsg::DS_Canceled, true);
+    }
     const int previous = FDiskNr + 1;
     FDiskStatus = TZBZipDiskStatus();
     const AnsiString shown = FShownName.empty() || FNamingMode == zpnVolume
@@ -169,6 +177,70 @@ int TZBWorkFile::NewVolumeForWrite() {
         FWriteCount = 0;
     }
     return 0;
+}
+
+int TZBWorkFile::PrepareDisk(const AnsiString& label) {
+    AnsiString name = label.empty() ? FWorkDrive->VolumeLabel() : label;
+    if (name.size() > 11) name.resize(11);
+    if (!FWorkDrive->IsFloppy()) return -3;  // only a floppy is ever formatted or wiped
+    int r = -3;
+    if (SpanOptions().Contains(spTryFormat))
+        r = FormatDrive(Application ? Application->Handle() : nullptr, FWorkDrive->DriveRoot());
+    if (r == -3) {
+        const TZBWAux* aux = dynamic_cast<const TZBWAux*>(FWorker);
+        if (!aux || aux->ConfirmErase()) {
+            if (!FWorker) return -3;
+            AnsiString text = FWorker->ZipFmtLoadStr(ZBMsg::FM_Erase, {FWorkDrive->DriveRoot()});
+            if (FWorker->ZipDialog(FWorker->ZipLoadStr(ZBMsg::FM_Confirm), text,
+                                   ZBWarningBox + ZBDlgEraseDisk, {mbYes, mbNo}) != mrYes)
+                return -3;
+        }
+        EraseFloppy(FWorkDrive->DriveRoot());
+        r = 0;
+    }
+    FWorkDrive->HasMedia(false);
+    if (r == 0 && FNamingMode == zpnVolume) FWorkDrive->SetVolumeLabel(name);
+    return r;
+}
+
+int TZBWorkFile::FormatDrive(HWND window, const AnsiString& root) {
+    char letter = 0;
+    const AnsiString drive = ZBDrivePlatform().RootOf(root, letter);
+    if (letter < 'A' || letter > 'Z') return -3;
+    if (!(ZBDrivePlatform().LogicalDrives() & (1u << (letter - 'A')))) return -3;
+    if (ZBDrivePlatform().DriveType(drive) != DRIVE_REMOVABLE) return -3;
+    return ZBDrivePlatform().FormatDrive(window, static_cast<unsigned>(letter - 'A'), 0xFFFF, 1);
+}
+
+void TZBWorkFile::EraseFloppy(const AnsiString& folder) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((folder + "*.*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const bool traced = Verbosity() >= zvTrace;
+    do {
+        const AnsiString entry = fd.cFileName;
+        if (entry == "." || entry == "..") continue;
+        const AnsiString path = folder + entry;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            // A link leads off the disk: only the link itself goes.
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) EraseFloppy(path + "\\");
+            if (traced && FWorker)
+                FWorker->ReportMsg(ZBMsg::TM_Erasing, {path});
+            else if (FWorker)
+                FWorker->Tick();
+            SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_DIRECTORY);
+            RemoveDirectoryA(path.c_str());
+        } else {
+            if (traced && FWorker)
+                FWorker->ReportMsg(ZBMsg::TM_Deleting, {path});
+            else if (FWorker)
+                FWorker->Tick();
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+                SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileA(path.c_str());
+        }
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
 }
 
 int TZBWorkFile::FinishLastPart() {
@@ -276,8 +348,9 @@ AnsiString TZBWAux::PartOfSet(const AnsiString& name, int i, int parts, uint8_t 
 bool TZBWAux::OnFixedDrive(const AnsiString& name) {
     const AnsiString path = ExpandFileName(name);
     if (path.size() < 3 || path[1] != ':') return false;
-    const AnsiString root = path.substr(0, 3);
-    return GetDriveTypeA(root.c_str()) == DRIVE_FIXED;
+    char letter = 0;
+    const AnsiString root = ZBDrivePlatform().RootOf(path, letter);
+    return !root.empty() && ZBDrivePlatform().DriveType(root) == DRIVE_FIXED;
 }
 
 int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& target,

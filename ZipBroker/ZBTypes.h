@@ -89,6 +89,7 @@ enum : int {
     ZBDlgVolumeInUse = 10011,     // the disk holds a file of this or another set
     ZBDlgNoOutFile = 10012,       // a part could not be created
     ZBDlgNoRoom = 10013,          // the disk has not enough room
+    ZBDlgEraseDisk = 10015,       // may the disk be wiped before a part is written
 };
 
 enum TZBEncodingOpts {

@@ -128,6 +128,13 @@ public:
     // asks for it; -1 when it was left under its part name.
     int FinishLastPart();
     static AnsiString VolumeLabelSpaced(int n);
+    // Before a part is written to a floppy: formats it (spTryFormat) or wipes it. 0 wiped,
+    // -3 left as it was, or the format dialog's result (-1 failed, -2 cancelled, >= 0 done).
+    int PrepareDisk(const AnsiString& label);
+    // The shell's format dialog for the removable drive of root; -3 when it cannot be asked.
+    int FormatDrive(HWND window, const AnsiString& root);
+    // Deletes everything below folder (which ends in a backslash).
+    void EraseFloppy(const AnsiString& folder);
     int ConfirmBackupSetDisk(const AnsiString& name);
     TZBSpanOpts EffectiveSpanOptions(TZBSpanOpts options) const;
     static bool IsFirstPartOfSpan(const AnsiString& name);
