@@ -553,6 +553,34 @@ void TZBIRec::AssignCentral(TZBCentralFields&& f) {
     if (IsFolder(FHeaderName)) FStatusBits |= zsbDirOnly;
 }
 
+int TZBIRec::TakeWritten(TZBIRec& w) {
+    TZBCentralFields f;
+    f.VersionMadeBy = w.FVersionMadeBy;
+    f.VersionNeeded = w.FVersionNeeded;
+    f.Flag = w.FFlag;
+    f.Method = w.FCompressionMethod;
+    f.DateTime = w.FDateTime;
+    f.CRC32 = w.FCRC32;
+    f.CompressedSize = static_cast<uint64_t>(w.FCompressedSize);
+    f.UncompressedSize = static_cast<uint64_t>(w.FUncompressedSize);
+    f.RelOffLocalHdr = static_cast<uint64_t>(w.FRelOffLocalHdr);
+    f.StartOnDisk = w.FStartOnDisk;
+    f.IntAttrib = w.FIntFileAttrib;
+    f.ExtAttrib = w.FExtFileAttrib;
+    f.Name = std::move(w.FHeaderName);
+    f.Extra = std::move(w.FExtraField);
+    f.Comment = std::move(w.FComment);
+    // CentralRecord escapes these very values into the Zip64 block.
+    const bool zip64 = w.FUncompressedSize >= int64_t(ZB_MAX32) ||
+                       w.FCompressedSize >= int64_t(ZB_MAX32) ||
+                       w.FRelOffLocalHdr >= int64_t(ZB_MAX32) || w.FStartOnDisk == ZB_MAX16;
+    w.FFileNameCache.clear();
+    w.FOrigHeaderName.clear();
+    w.FOrigIsHeader = true;
+    AssignCentral(std::move(f));
+    return zip64 ? 1 : 0;
+}
+
 int TZBIRec::CheckLocal(std::string* raw) {
     if (!FOwner || !FOwner->IsOpen()) return -ZBMsg::DS_FileOpen;
     try {
@@ -689,13 +717,13 @@ int TZBIRec::CentralRecord(std::string& out) {
     h.intAttr = FIntFileAttrib;
     h.extAttr = FExtFileAttrib;
     h.offset = offset;
-    TZBWriter w;
-    h.Encode(w.Data);
-    w.Bytes(FHeaderName);
-    w.Bytes(FExtraField);
-    w.Bytes(FComment);
-    out = std::move(w.Data);
-    return static_cast<int>(out.size());
+    // Appended in place: the directory of many small entries is gathered in one buffer.
+    const size_t at = out.size();
+    h.Encode(out);
+    out += FHeaderName;
+    out += FExtraField;
+    out += FComment;
+    return static_cast<int>(out.size() - at);
 }
 
 int TZBIRec::WriteLocal(uint32_t dosDateTime, uint32_t crc) {

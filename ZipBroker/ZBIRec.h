@@ -143,11 +143,16 @@ public:
     // Takes the fields of a decoded central header.
     void AssignCentral(const TZBCentralFields& f);
     void AssignCentral(TZBCentralFields&& f);
+    // Takes the fields of an entry whose central header was just written from them, as
+    // reading that header back would give them (its texts are taken, not copied); the
+    // result is 1 when the header needed Zip64 values, else 0.
+    int TakeWritten(TZBIRec& written);
     // Checks the local header against the central one; with raw, also hands back its bytes
     // (fixed part, name and extra field), leaving the file at the entry's data.
     int CheckLocal(std::string* raw = nullptr);
     int WriteCentral();
-    // The central header as it would be written: its length, or a negative message id.
+    // Appends the central header as it would be written to out: its length, or a negative
+    // message id.
     int CentralRecord(std::string& out);
     int WriteLocal(uint32_t dosDateTime, uint32_t crc);
     int WriteDataDescriptor(TZBWorkFile* output);

@@ -86,12 +86,13 @@ void TZBWAux::SetZipFileName(const AnsiString& name, int mode) {
     if (mode == zfnRead || mode == zfnReadQuiet) ReadArchive(name, mode == zfnReadQuiet);
 }
 
-void TZBWAux::ReadArchive(const AnsiString& name, bool quiet) {
+void TZBWAux::ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* written) {
     ClearErr();
     FCenDir->SetCurrent(nullptr);
     if (!name.empty()) {
         TZBZipFile* z = FCenDir->GetCurrent();
         z->SetFileName(name);
+        z->ListWritten(written);
         int r;
         try {
             r = z->OpenArchive(false, false);
@@ -100,6 +101,7 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet) {
         } catch (...) {
             r = -ZBMsg::DS_UnknownError;
         }
+        z->ListWritten(nullptr);
         if (r >= 0) {
             z->Close();
             FZipComment = z->ZipComment();

@@ -51,7 +51,9 @@ public:
 
     // -- archive level --
     void SetZipFileName(const AnsiString& name, int mode);
-    void ReadArchive(const AnsiString& name, bool quiet);
+    // written: the model the archive was just written from, taken for its entries (see
+    // TZBZipFile::ListWritten).
+    void ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* written = nullptr);
     TZBZipFile* CurrentZip(bool mustBeValid, bool checkDisk);
     void Clear() override;
     // After a good operation: the settings read from the current archive go back into the

@@ -84,6 +84,8 @@ void TZBWorker::AfterConstruction() {
 }
 
 void TZBWorker::BeforeDestruction() {
+    FreeObj(FWritten);
+    FWritten = nullptr;
     SetProgressOff(true);
     TZBWAux::BeforeDestruction();
 }
@@ -108,7 +110,10 @@ void TZBWorker::Reload() {
     // must not be lost by it.
     int err = FErrCode;
     AnsiString msg = FErrMessage;
-    if (!HasArchiveStub(FZipFileName)) List();
+    TZBZipFile* written = FWritten;
+    FWritten = nullptr;
+    TFreeGuard writtenGuard{written};
+    if (!HasArchiveStub(FZipFileName)) ReadArchive(FZipFileName, false, written);
     if (err != 0 && FErrCode == 0) {
         FErrCode = err;
         FErrMessage = msg;
@@ -311,9 +316,20 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
     if (expected >= 0 && copy->Count() != expected) throw EZipBroker(ZBMsg::AD_InternalError, true);
     // The new archive must read back whole before it may take the old one's place.
     if (int c = CheckWritten(copy, copy->Count()); c < 0) throw EZipBroker(-c, true);
+    TZBZipFile* cur = FCenDir->CurrentOrNull();
+    const bool plain = !(cur && (cur->IsMultiDisk() || cur->TotalDisks() > 1)) &&
+                       !FWriteOptions.Contains(zwoDiskSpan) && !copy->IsMultiDisk();
     int rr = RecreateAfterEdit(copy);
     if (rr < 0) throw EZipBroker(-rr, true);
-    return copy->Count();
+    const int n = copy->Count();
+    // The archive now holds exactly what the copy wrote: Reload takes its entries from it
+    // instead of decoding the whole directory once more.
+    if (plain) {
+        FreeObj(FWritten);
+        FWritten = copy;
+        guard.Obj = nullptr;
+    }
+    return n;
 }
 
 int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {

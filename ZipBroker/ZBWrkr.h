@@ -55,6 +55,10 @@ protected:
     // Selects by the include and exclude lists; the specs that matched nothing go to the
     // exclude list with reason 11 and are reported. false when a report asks to stop.
     bool SelectForEdit(TZBZipFile* z, int& selected);
-    // After a write: the model goes, and the directory is read again.
+    // After a write: the model goes, and the directory is read again (its entries taken
+    // from FWritten when a rewrite left one).
     void Reload();
+
+    // The model a plain rewrite just put in the archive's place, for Reload; owned.
+    TZBZipFile* FWritten = nullptr;
 };

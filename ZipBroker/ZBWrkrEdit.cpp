@@ -336,5 +336,13 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
     r = CheckWritten(copy, total);
     if (r < 0) return r;
     FSuccessCnt = copy->Count();
-    return RecreateAfterEdit(copy);
+    const bool plain = !spanned && !FWriteOptions.Contains(zwoDiskSpan) && !copy->IsMultiDisk();
+    r = RecreateAfterEdit(copy);
+    // The archive now holds what the copy wrote: Reload takes its entries from it.
+    if (r >= 0 && plain) {
+        FreeObj(FWritten);
+        FWritten = copy;
+        guard.Obj = nullptr;
+    }
+    return r;
 }

@@ -31,6 +31,7 @@ int64_t TZBZipFile::WriteCentral() {
     int pending = 0;
     // On one volume the headers go out in large blocks, not one write each.
     std::string batch;
+    if (!FIsMultiDisk) batch.reserve(kCentralBatchBytes + 0x30000);
     auto flush = [&]() -> int {
         if (batch.empty()) return 0;
         int len = static_cast<int>(batch.size());
@@ -52,10 +53,8 @@ int64_t TZBZipFile::WriteCentral() {
         if (FIsMultiDisk) {
             n = e->WriteCentral();
         } else {
-            std::string rec;
-            n = e->CentralRecord(rec);
+            n = e->CentralRecord(batch);
             if (n >= 0) {
-                batch += rec;
                 e->ClearStatusBit(zsbChanged);
                 if (batch.size() >= kCentralBatchBytes)
                     if (int r = flush(); r < 0) return r;
@@ -238,14 +237,16 @@ int TZBZipCopy::AffixZippedFile(TZBIRec* source) {
 
 int TZBZipCopy::AffixZippedFiles(TZBZipFile* source, bool all) {
     int result = 0;
+    // The lines name every entry: they are only built when someone reads them.
+    const bool traced = FWorker && FWorker->Verbosity() >= zvTrace;
     for (int i = 0; i < source->Count(); ++i) {
         TZBIRec* e = source->Entry(i);
         if (!e) continue;
         if (!all && !e->TestStatusBit(zsbSelected)) {
-            Diag("ignoring: " + e->FileName());
+            if (traced) Diag("ignoring: " + e->FileName());
             continue;
         }
-        Diag("including: " + e->FileName());
+        if (traced) Diag("including: " + e->FileName());
         AffixZippedFile(e);
         ++result;
     }

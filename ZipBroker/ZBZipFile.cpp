@@ -99,6 +99,15 @@ int TZBZipFile::Add(TZBIRec* entry) {
     return Count() - 1;
 }
 
+void TZBZipFile::FreeEntry(int index) {
+    if (index < 0 || index >= Count() || !FEntries[static_cast<size_t>(index)]) return;
+    // The name index may point at it.
+    if (FHashList && !FHashList->IsEmpty()) FHashList->Clear();
+    TZBIRec* old = FEntries[static_cast<size_t>(index)];
+    FEntries[static_cast<size_t>(index)] = nullptr;
+    FreeObj(old);
+}
+
 void TZBZipFile::ClearEntries() {
     for (TZBIRec*& e : FEntries) {
         TZBIRec* old = e;
@@ -455,6 +464,19 @@ int TZBZipFile::List() {
     Diag(Format("List - expecting %d files", static_cast<int>(count)));
     // What the end record claims is only believed as far as the directory can hold it.
     int expected = static_cast<int>(std::min<uint64_t>({count, most, uint64_t(INT32_MAX)}));
+    // The model the file was just written from serves only when it is what the end
+    // records describe: every entry in the directory, the directory where it was written.
+    TZBZipFile* written = FWritten;
+    FWritten = nullptr;
+    if (written && (written->Count() != static_cast<int>(count) || int64_t(count) > expected ||
+                    written->CentralOffset() != stored || stored != computed ||
+                    written->CentralSize() != FCentralSize || FDiskNr != FCentralDisk ||
+                    written->IsMultiDisk() || FTotalDisks > 1))
+        written = nullptr;
+    if (written)
+        for (int i = 0; written && i < written->Count(); ++i)
+            if (!written->Entry(i) || written->Entry(i)->TestStatusBit(zsbNoCentral))
+                written = nullptr;
     FEntries.reserve(static_cast<size_t>(expected));
     Changed(expected, zcpSizing);
     try {
@@ -462,7 +484,7 @@ int TZBZipFile::List() {
         // blocks through one buffer, and the headers are decoded from those bytes.
         std::string dir;
         size_t at = 0;
-        bool inMemory = dirEnd != INT64_MAX && room <= 0x7FFFFFF0;
+        bool inMemory = !written && dirEnd != INT64_MAX && room <= 0x7FFFFFF0;
         int64_t unread = inMemory && room > 0 ? room : 0;
         // Makes at least need bytes from at on available, while the directory has them.
         auto fill = [&](size_t need) {
@@ -488,7 +510,12 @@ int TZBZipFile::List() {
             if (i == count) Diag("List - more entries than the end record says");
             TZBIRec* rec = CreateObj<TZBIRec>(this);
             int r;
-            if (inMemory) {
+            if (written) {
+                r = rec->TakeWritten(*written->Entry(static_cast<int>(i)));
+                // Freed at once: the next entry is made in its memory instead of in new
+                // pages, which cost more than the whole copy.
+                written->FreeEntry(static_cast<int>(i));
+            } else if (inMemory) {
                 TZBCentralFields f;
                 try {
                     const size_t fixed = ZB_CENTRAL_SIZE;

@@ -40,6 +40,8 @@ public:
     TZBIRec* EntryIfCurrent(int stamp, int index) const;
     int Add(TZBIRec* entry);
     void ClearEntries();
+    // Frees one entry; its slot stays, empty.
+    void FreeEntry(int index);
     void CopyEntries(TZBZipFile* source, int last);
     int HashEntries(TZBDirHashList* list, uint32_t filter);
     int CheckDuplicate(TZBIRec* entry);
@@ -60,6 +62,10 @@ public:
     // -- opening and listing --
     int OpenArchive(bool skipZip64, bool noList);
     int List();
+    // The next List takes its entries from written, the model this archive was just written
+    // from (its texts are taken), instead of reading the directory: the end records are still
+    // read from the file and must agree with it, or the directory is read as usual.
+    void ListWritten(TZBZipFile* written) { FWritten = written; }
     int Reopen(uint32_t mode);
     int VerifyFileTime();
 
@@ -111,6 +117,7 @@ protected:
 
     std::vector<TZBIRec*> FEntries;
     TZBDirHashList* FHashList = nullptr;
+    TZBZipFile* FWritten = nullptr;
     int FStamp = 0;
     int FSelCount = 0;
     int FOpenResult = 0;

@@ -20,6 +20,8 @@
 
 One part alone: zipformat_bench.py list|delete|many. BENCH_RUNS sets the runs per row (5);
 BENCH_DELETE_MIB the size of the delete archive (1024; it needs three times that on disk).
+BENCH_ZBLIST_BEFORE names another zblist.exe (an earlier build): part 3 then times it too, in
+the same runs, for before/after figures on a shared machine.
 
 Prints the median of the runs of each row and the ratios: for the delete, ours against the
 plain copy under wine (the floor of a copy), the safe-replace floor under wine (the same copy
@@ -62,8 +64,8 @@ def sh(*cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def zb(*args):
-    out = subprocess.run([WINE_RUN, ZBLIST] + list(args), check=True, capture_output=True).stdout
+def zb(*args, exe=ZBLIST):
+    out = subprocess.run([WINE_RUN, exe] + list(args), check=True, capture_output=True).stdout
     assert b'"err":0' in out, out[-400:]
 
 
@@ -214,17 +216,29 @@ def bench_delete_many(tmp):
         cmd()
         return time.perf_counter() - t
 
+    one = os.path.join(tmp, "one.zip")
+    with zipfile.ZipFile(one, "w") as zf:
+        zf.writestr("x", b"x")
     runs = {
         "zblist delete (wine)": lambda: run(lambda: zb("delete", winpath(work), victim)),
         "zip -d": lambda: run(lambda: sh("zip", "-q", "-d", work, victim)),
+        "zblist 1 entry (start-up)": lambda: run(lambda: zb("open", winpath(one))),
     }
+    before = os.environ.get("BENCH_ZBLIST_BEFORE")
+    if before:
+        runs["zblist delete, before"] = lambda: run(lambda: zb("delete", winpath(work), victim, exe=before))
+    load0 = os.getloadavg()
     times = {k: [] for k in runs}
     for _ in range(RUNS):
         for k, fn in runs.items():
             times[k].append(fn())
     rows = {k: statistics.median(v) for k, v in times.items()}
+    print("load average before and after: %s / %s" % (load0, os.getloadavg()))
     report("delete one entry of 66,066 small entries (medians of %d runs)" % RUNS, rows,
            "zblist delete (wine)", "zip -d")
+    if before:
+        report_ratio(rows, "zblist delete, before", "zip -d")
+        report_ratio(rows, "zblist delete, before", "zblist delete (wine)")
 
 
 def report(title, rows, ours, *refs):

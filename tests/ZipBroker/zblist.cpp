@@ -13,6 +13,9 @@
 //                                        copy SRC's selected entries into DEST (merge OPT)
 //   zblist copyfile SRC DEST             Copy_File; prints its result
 //   add "undo" after the command to let replaced archives go to the recycle bin
+//   with ZBLIST_MODEL=1 in the environment, delete, rename and merge then print the model
+//   the edit left (one line per entry, then a summary line with "model":true), as "list"
+//   prints a freshly read archive
 //
 // Names and comments are printed as hex of their bytes (UTF-8 mode is on). The message queue
 // is not pumped.
@@ -56,6 +59,26 @@ void PrintEntry(TZBIRec* e) {
                 e->VersionMadeBy(), e->VersionNeeded(), static_cast<long long>(e->RelOffLocalHdr()),
                 e->TestStatusBit(zsbDirOnly) ? "true" : "false", e->UnsafeName() ? "true" : "false",
                 e->NameEncoding());
+}
+
+void PrintSummary(const char* kind, TTestWorker* w, TZBZipFile* z, int n) {
+    std::printf("{\"%s\":true,\"err\":%d,\"count\":%d,\"comment\":\"%s\",\"zip64\":%s,"
+                "\"sfxoffset\":%u}\n",
+                kind, w->ErrCode(), n, Hex(w->ZipComment()).c_str(),
+                z && z->Zip64() ? "true" : "false", z ? z->SFXOffset() : 0u);
+}
+
+// The model an edit left, printed as "list" prints a freshly read one.
+void PrintModel(TTestWorker* w) {
+    const char* on = std::getenv("ZBLIST_MODEL");
+    if (!on || std::string(on) != "1") return;
+    TZBZipFile* z = w->CenDir()->CurrentOrNull();
+    int n = 0;
+    if (z && (z->StatusWord() & zswDirLoaded)) {
+        for (int i = 0; i < z->Count(); ++i) PrintEntry(z->Entry(i));
+        n = z->Count();
+    }
+    PrintSummary("model", w, z, n);
 }
 
 void PrintList(const char* key, TStrings* l) {
@@ -138,6 +161,7 @@ int RunEdit(const std::string& cmd, bool undo, int argc, char** argv) {
         for (auto& r : items) list.Add(&r);
         Guarded(w, [&] { w->Rename(&list, date, static_cast<TZBRenameOpts>(opt)); });
         PrintResult(w);
+        PrintModel(w);
     } else if (cmd == "merge" && argc >= 3) {
         auto* src = CreateObj<TTestWorker>();
         Free freeS{src};
@@ -146,6 +170,7 @@ int RunEdit(const std::string& cmd, bool undo, int argc, char** argv) {
         if (src->IncludeSpecs()->Count() == 0) src->IncludeSpecs()->Add("*.*");
         Guarded(w, [&] { w->AddZippedFiles(src, static_cast<TZBMergeOpts>(std::atoi(argv[2]))); });
         PrintResult(w);
+        PrintModel(w);
     } else if (cmd == "copyfile" && argc >= 2) {
         int r = w->Copy_File(argv[0], argv[1]);
         std::printf("{\"result\":%d}\n", r);
@@ -181,10 +206,7 @@ int Run(int argc, char** argv) {
                 for (int i = 0; i < z->Count(); ++i) PrintEntry(z->Entry(i));
             n = z->Count();
         }
-        std::printf("{\"summary\":true,\"err\":%d,\"count\":%d,\"comment\":\"%s\",\"zip64\":%s,"
-                    "\"sfxoffset\":%u}\n",
-                    w->ErrCode(), n, Hex(w->ZipComment()).c_str(),
-                    z && z->Zip64() ? "true" : "false", z ? z->SFXOffset() : 0u);
+        PrintSummary("summary", w.W, z, n);
     } else if (cmd == "delete" || cmd == "select") {
         ReadSpecs(w.W, argc, argv, 3);
         if (cmd == "delete") {
@@ -205,6 +227,7 @@ int Run(int argc, char** argv) {
         std::printf(",");
         PrintList("exclude", w->ExcludeSpecs());
         std::printf("}\n");
+        if (cmd == "delete") PrintModel(w.W);
     } else if (cmd == "comment" && argc > 3) {
         // "@FILE": the comment's bytes are the file's (long comments exceed a command line).
         AnsiString c = argv[3][0] == '@' ? ReadFileBytes(argv[3] + 1) : Unhex(argv[3]);
