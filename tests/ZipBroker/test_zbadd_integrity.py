@@ -356,30 +356,6 @@ def test_an_end_record_that_moves_alone_to_the_last_volume_claims_no_entries_the
     check_peers(back)
 
 
-def test_end_records_that_move_alone_to_the_last_volume_claim_no_entries_there(tmp_path):
-    # 65540 entries need the Zip64 end record; the volume size leaves the central directory's
-    # last part without room for the end records, which go to a volume of their own.
-    plain = tmp_path / "many.zip"
-    with zipfile.ZipFile(plain, "w") as z:
-        for i in range(65540):
-            z.writestr("%05d" % i, b"")
-    (tmp_path / "set").mkdir()
-    target = tmp_path / "set" / "out.zip"
-    err, _, msgs, _, _ = run("writespan", plain, target, "--max", "1127316")
-    assert err == 0, msgs
-    parts = sorted((tmp_path / "set").iterdir())
-    tail = parts[-1].read_bytes()
-    assert tail[:4] == b"PK\x06\x06" and len(tail) == 56 + 20 + 22
-    disk, cd_disk, on_disk, total = struct.unpack_from("<IIQQ", tail, 16)
-    assert (disk, on_disk, total) == (len(parts) - 1, 0, 65540) and cd_disk < disk
-    eoc = tail[76:]
-    assert eoc[:4] == b"PK\x05\x06" and struct.unpack_from("<H", eoc, 8)[0] == 0
-    back = tmp_path / "back.zip"
-    err, _, msgs, _, _ = run("readspan", target, back)
-    assert err == 0, msgs
-    check_peers(back)
-
-
 # ---- AddVolume and AddVersion ------------------------------------------------------------------------
 
 def test_add_version_says_it_adds_none_and_a_drive_without_a_label_adds_no_label(tmp_path):

@@ -6,6 +6,7 @@ by `zip -s 0`.
 import hashlib
 import os
 import random
+import struct
 import subprocess
 import zipfile
 from pathlib import Path
@@ -215,7 +216,13 @@ def test_a_zip64_set_keeps_its_end_records_on_one_volume(tmp_path):
     tail = parts[-1].read_bytes()
     assert len(tail) == 56 + 20 + 22 and tail[:4] == b"PK\x06\x06" and tail[56:60] == b"PK\x06\x07"
     assert parts[-2].stat().st_size <= 1127316 - 56  # the record would have fitted there
+    # a volume holding only the end records holds none of the directory's entries
+    disk, cd_disk, on_disk, total = struct.unpack_from("<IIQQ", tail, 16)
+    assert (disk, on_disk, total) == (len(parts) - 1, 0, 65540) and cd_disk < disk
+    eoc = tail[76:]
+    assert eoc[:4] == b"PK\x05\x06" and struct.unpack_from("<H", eoc, 8)[0] == 0
     back = tmp_path / "back.zip"
     err, _, msgs, _, _ = run("readspan", target, back)
     assert err == 0, msgs
     assert entries(back) == entries(plain)
+    check_peers(back)
