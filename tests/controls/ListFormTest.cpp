@@ -2,6 +2,7 @@
 // through the class library's interface (read back as pixels), the alpha object's picture
 // lookup, update mode after a damaged load, and the image-list helpers for controls.
 #include "ControlsTestEnv.h"
+#include "ImageFixtures.h"
 #include "base/FormReader.h"
 #include "controls/VisCont.h"
 #include "controls/VisGraph.h"
@@ -13,14 +14,8 @@
 
 namespace {
 
-TBitmap* Solid(int w, int h, TColor c) {
-    auto* b = CreateObj<TBitmap>();
-    b->SetPixelFormat(pf24bit);
-    b->SetSize(w, h);
-    b->Canvas()->Brush()->SetColor(c);
-    b->Canvas()->FillRect(TRect(0, 0, w, h));
-    return b;
-}
+using imgfix::Solid;
+using imgfix::TwoImages;
 
 // The stream's bytes as a form writes a binary value: {hex}, split over lines.
 AnsiString Hex(TMemoryStream& m) {
@@ -49,38 +44,6 @@ std::vector<uint8_t> WaveBytes() {
                               0,   8,   0,    'd',  'a', 't', 'a',  8,    0,   0,   0};
     for (int i = 0; i < 8; ++i) w.push_back(uint8_t(128 + i));
     return w;
-}
-
-// Two masked 16 x 16 images: red with a transparent 4 x 4 top-left corner, and blue.
-TVisImageListItem* TwoImages(TVisImageList* list) {
-    auto* item = static_cast<TVisImageListItem*>(list->Add());
-    item->SetMasked(true);
-    TBitmap* strip = Solid(32, 16, clRed);
-    strip->Canvas()->Brush()->SetColor(clBlue);
-    strip->Canvas()->FillRect(TRect(16, 0, 32, 16));
-    TBitmap mask;
-    mask.SetPixelFormat(pf1bit);
-    mask.SetSize(32, 16);
-    mask.Canvas()->Brush()->SetColor(clBlack);
-    mask.Canvas()->FillRect(TRect(0, 0, 32, 16));
-    mask.Canvas()->Brush()->SetColor(clWhite);
-    mask.Canvas()->FillRect(TRect(0, 0, 4, 4));
-    TMemoryStream s;
-    auto put = [&](TBitmap* b) {
-        TMemoryStream m;
-        b->SaveToStream(&m);
-        uint32_t n = static_cast<uint32_t>(m.Size());
-        s.WriteBuffer(&n, 4);
-        s.WriteBuffer(m.Memory(), static_cast<int32_t>(n));
-    };
-    uint32_t count = 2;
-    s.WriteBuffer(&count, 4);
-    put(strip);
-    put(&mask);
-    s.SetPosition(0);
-    item->ReadImagePart(&s);
-    FreeObj(strip);
-    return item;
 }
 
 TBitmap* Canvas24(int w, int h, TColor c) { return Solid(w, h, c); }
