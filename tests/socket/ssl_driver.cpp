@@ -12,6 +12,7 @@
 //     print "freed" and stay alive until stdin ends)  host=NAME (the server name: SNI, and
 //     checked against the certificate when verifying)  acceptable=A;B (SslAcceptableHosts)
 //     end=abort|close in=verify|certreq (ends the socket from inside that handler)
+//     accept=1 (the verify handler accepts every certificate, whatever its error)
 //     prints one line per event: handshake, verify, sent, closed, received, newsession
 //   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES] [clients=N] [svcache=1]
 //     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts N clients (1) one
@@ -106,6 +107,7 @@ int RunClient(int argc, char** argv) {
         ws->OnSslVerifyPeer = TSslVerifyPeerEvent([&](TObject*, int& ok, TX509Base* cert) {
             Out("verify " + std::to_string(ok) + " " + cert->SubjectCName() + " " +
                 std::to_string(cert->VerifyResult));
+            if (a["accept"] == "1") ok = 1;
             endIn("verify");
         });
         ws->OnSslCliGetSession = TSslCliGetSession([&](TObject*, SSL_SESSION*& s, bool& free) {

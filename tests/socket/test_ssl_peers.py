@@ -590,6 +590,23 @@ def test_ending_the_socket_inside_a_tls_handler(certs, where, end):
         assert [h.split()[1] for h in handshake(lines)] == ["1"], lines
 
 
+@pytest.mark.parametrize("accept", [False, True])
+def test_a_certificate_for_another_host_fails_as_a_bad_chain_does(certs, get_request, accept):
+    """The server's certificate names www.example.test, the client asks for other.test: the
+    verify handler sees the mismatch (error 62) as it sees a chain's fault, and the handshake
+    fails unless the handler lets it through."""
+    srv = SServer(certs, "-www", "-naccept", "2")
+    opts = ["accept=1"] if accept else []
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", "host=other.test",
+                           f"send={get_request}", *opts)
+    finally:
+        srv.stop()
+    assert rc == 0, lines
+    assert "verify 0 www.example.test 62" in lines, lines
+    assert [h.split()[1] for h in handshake(lines)] == ["0" if accept else "1"], lines
+
+
 @pytest.mark.parametrize("protocol", ["TLSv1.2", "TLSv1.3"])
 def test_sessions_are_resumed_on_nginx(tmp_path, certs, get_request, protocol):
     """Three connections in a row, each offering the session of the one before through the
