@@ -191,8 +191,7 @@ void TSslBaseComponent::FinalizeSsl() {
 
 AnsiString TSslBaseComponent::LastOpenSslErrorMessage(bool Dump, const AnsiString& CustomMsg) {
     FLastSslError = f_ERR_peek_error ? f_ERR_peek_error() : 0;
-    if (CustomMsg.empty()) return "\r\n" + OpenSslErrorText(Dump) + "\r\n";
-    return "\r\n" + CustomMsg + "\r\n" + OpenSslErrorText(Dump) + "\r\n";
+    return OpenSslErrorMessage(Dump, CustomMsg);
 }
 
 const TClassInfo& TSslContext::StaticClassInfo() {

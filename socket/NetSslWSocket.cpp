@@ -581,7 +581,6 @@ void TCustomSslWSocket::SslInfoCallback(int Where, int Ret) {
 void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
     if (FHSocket == INVALID_SOCKET) ErrCode = 1;
     FSslState = (ErrCode == 0 && FSsl) ? sslEstablished : sslHandshakeFailed;
-    FPeerCertList->ItemFactory = X509Class;
     TX509Base* peer = nullptr;
     bool ownPeer = false;
     if (ErrCode == 0 && FSsl) {
@@ -885,17 +884,18 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         TriggerEvents();
 }
 
-// A read that ended after clear text was already taken: the data goes out first, and what
-// stopped the read (the peer's close_notify, a fatal TLS error) ends the session after it.
-void TCustomSslWSocket::SslReadStopped(int N) {
+// What stopped a read: nothing yet (would block), the peer's close_notify (the close follows
+// the clear text already taken) or a fatal TLS error, which ends the session (false).
+bool TCustomSslWSocket::SslReadStopped(int N) {
     if ((N == 0 && !SslFailed(0)) || (N < 0 && WantRetry(FSslBio))) {
         if (N == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) {
             if (FSslState < sslInShutdown) FSslState = sslInShutdown;
             if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
         }
-        return;
+        return true;
     }
     SslFatalError();
+    return false;
 }
 
 int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
@@ -940,18 +940,11 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             TriggerEvents();
             return total;
         }
-        if ((N == 0 && !SslFailed(0)) || (N < 0 && WantRetry(FSslBio))) {
-            if (N == 0 && f_SSL_get_error(FSsl, 0) == SSL_ERROR_ZERO_RETURN) {
-                if (FSslState < sslInShutdown) FSslState = sslInShutdown;
-                if (!FSslBiShutdown && FShutdownState != 1) TriggerEvent(sslFdClose, 0);
-            }
-            FMayDoRecv = true;
-            TriggerEvents();
-            NetWs::WSASetLastError(WSAEWOULDBLOCK);
-            FLastError = WSAEWOULDBLOCK;
-            return -1;
-        }
-        SslFatalError();
+        if (!SslReadStopped(N)) return -1;  // the session is over, its error set
+        FMayDoRecv = true;
+        TriggerEvents();
+        NetWs::WSASetLastError(WSAEWOULDBLOCK);
+        FLastError = WSAEWOULDBLOCK;
         return -1;
     }
     if (FState == wsClosed) return 0;

@@ -142,9 +142,7 @@ public:
     template <class E>
     [[noreturn]] void RaiseLastOpenSslError(bool Dump, const AnsiString& CustomMsg) {
         FLastSslError = f_ERR_peek_error ? f_ERR_peek_error() : 0;
-        const AnsiString text = OpenSslErrorText(Dump);
-        throw E(CustomMsg.empty() ? "\r\n" + text + "\r\n"
-                                  : "\r\n" + CustomMsg + "\r\n" + text + "\r\n");
+        throw E(OpenSslErrorMessage(Dump, CustomMsg));
     }
     unsigned long LastSslError() const { return FLastSslError; }
 
@@ -161,7 +159,7 @@ protected:
     void WMSslASyncSelect(TMessage& Msg);
     void WMSslBiShutDown();
     void FlushQueuedCipherText();
-    void SslReadStopped(int N);
+    bool SslReadStopped(int N);
     bool SendCipherText();
     // True (events raised, error set) when the link is closed or shut down for sending.
     bool SslSendClosed();

@@ -195,3 +195,8 @@ AnsiString OpenSslErrorText(bool Dump) {
     }
     return r;
 }
+
+AnsiString OpenSslErrorMessage(bool Dump, const AnsiString& CustomMsg) {
+    if (CustomMsg.empty()) return "\r\n" + OpenSslErrorText(Dump) + "\r\n";
+    return "\r\n" + CustomMsg + "\r\n" + OpenSslErrorText(Dump) + "\r\n";
+}

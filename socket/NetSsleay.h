@@ -180,3 +180,5 @@ int SslLoadCount();
 
 // The oldest error of the queue as text; with Dump, every queued error, one per line.
 AnsiString OpenSslErrorText(bool Dump);
+// An exception's text: CustomMsg (when given) above OpenSslErrorText, as its own lines.
+AnsiString OpenSslErrorMessage(bool Dump, const AnsiString& CustomMsg);
