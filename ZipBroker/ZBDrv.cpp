@@ -305,6 +305,10 @@ AnsiString TZBWorkFile::PartName(const AnsiString& name, bool replaceDigits, boo
 
 AnsiString TZBWorkFile::NumberedName(const AnsiString& name, int number, bool replaceDigits) {
     if (FDiskNr > 999) throw EZipBroker(ZBMsg::DS_TooManyParts, true);
+    return NumberedPart(name, number, replaceDigits);
+}
+
+AnsiString TZBWorkFile::NumberedPart(const AnsiString& name, int number, bool replaceDigits) {
     AnsiString digits = IntToStr(1000 + number).substr(1, 3);
     AnsiString ext = ExtractFileExt(name);
     AnsiString base = name.substr(0, name.size() - ext.size());

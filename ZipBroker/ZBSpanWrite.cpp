@@ -341,8 +341,7 @@ int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool
 AnsiString TZBWAux::PartOfSet(const AnsiString& name, int i, int parts, uint8_t mode) {
     if (i == parts - 1 && (mode == zpnCompat || parts == 1)) return name;
     if (mode == zpnCompat) return ChangeFileExt(name, Format(i < 9 ? ".z0%d" : ".z%d", i + 1));
-    const AnsiString ext = ExtractFileExt(name);
-    return name.substr(0, name.size() - ext.size()) + IntToStr(1001 + i).substr(1, 3) + ext;
+    return TZBWorkFile::NumberedPart(name, i + 1, false);
 }
 
 bool TZBWAux::OnFixedDrive(const AnsiString& name) {
@@ -360,11 +359,8 @@ int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& t
     aside = naming != zpnVolume && OnFixedDrive(target);
     AnsiString reserved, base = target, exeOut = exeTarget;
     if (aside) {
-        char buf[MAX_PATH];
-        const AnsiString folder = ExtractFilePath(ExpandFileName(target));
-        if (GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "ZI$", 0, buf) == 0)
-            return -ZBMsg::DS_NoTempFile;
-        reserved = buf;
+        reserved = TempFileBeside(target);
+        if (reserved.empty()) return -ZBMsg::DS_NoTempFile;
         base = ChangeFileExt(reserved, ExtractFileExt(target));
         if (!exeTarget.empty()) exeOut = ChangeFileExt(reserved, ".exe");
         if (askOverwrite) out->SetShownName(target);

@@ -215,6 +215,13 @@ bool FileIdentity(const AnsiString& name, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
+AnsiString TempFileBeside(const AnsiString& name) {
+    const AnsiString dir = ExtractFilePath(ExpandFileName(name));
+    char buf[MAX_PATH + 16];
+    if (!GetTempFileNameA(dir.empty() ? "." : dir.c_str(), "ZI$", 0, buf)) return AnsiString();
+    return buf;
+}
+
 bool IsSameFile(const AnsiString& name1, const AnsiString& name2) {
     AnsiString a = ExpandFileName(name1), b = ExpandFileName(name2);
     if (AnsiSameText(a, b)) return true;

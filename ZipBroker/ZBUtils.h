@@ -37,6 +37,9 @@ int File_Age(const AnsiString& name);
 TDateTime FileDateToLocalDateTime(int dosDateTime);
 int File_Close(HANDLE& h);
 bool IsSameFile(const AnsiString& name1, const AnsiString& name2);
+// A new empty file "ZI$....tmp" in the folder of name, reserving its name for a file that
+// is to take name's place; empty when none can be made.
+AnsiString TempFileBeside(const AnsiString& name);
 TResourceStream* OpenResStream(const AnsiString& resName, const char* resType);
 uint32_t ExeSize(HANDLE h);
 uint32_t ExeSize(const AnsiString& name);

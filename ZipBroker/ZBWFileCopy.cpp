@@ -59,12 +59,11 @@ int TZBWAux::Copy_File(const AnsiString& source, const AnsiString& dest) {
     TZBWorkFile* tmp = CreateObj<TZBWorkFile>(this);
     int result = 0;
     int64_t srcSize = -1, dstSize = -1;
-    AnsiString dir = ExtractFilePath(ExpandFileName(dest));
-    char name[MAX_PATH + 16];
+    const AnsiString name = TempFileBeside(dest);
     HANDLE out = INVALID_HANDLE_VALUE;
-    if (GetTempFileNameA(dir.empty() ? "." : dir.c_str(), "ZI$", 0, name))
-        out = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
+    if (!name.empty())
+        out = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
         result = -1;
     } else {

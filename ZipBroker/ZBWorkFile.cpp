@@ -336,14 +336,13 @@ AnsiString RecycleKeepingLink(const AnsiString& name) {
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return AnsiString();
     CloseHandle(h);
-    AnsiString dir = ExtractFilePath(ExpandFileName(name));
-    char link[MAX_PATH + 16];
-    if (!GetTempFileNameA(dir.empty() ? "." : dir.c_str(), "ZI$", 0, link)) return AnsiString();
-    ::DeleteFileA(link);
-    if (!CreateHardLinkA(link, name.c_str(), nullptr)) return AnsiString();
+    const AnsiString link = TempFileBeside(name);
+    if (link.empty()) return AnsiString();
+    ::DeleteFileA(link.c_str());
+    if (!CreateHardLinkA(link.c_str(), name.c_str(), nullptr)) return AnsiString();
     if (EraseFile(name, false) != 0 ||
         GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        ::DeleteFileA(link);
+        ::DeleteFileA(link.c_str());
         return AnsiString();
     }
     return link;
@@ -370,15 +369,14 @@ bool TZBWorkFile::Rename(const AnsiString& newName, bool safe) {
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     bool ok = MoveFileExA(FFileName.c_str(), newName.c_str(), flags) != 0;
     if (!ok && GetLastError() == ERROR_NOT_SAME_DEVICE) {
-        AnsiString dir = ExtractFilePath(ExpandFileName(newName));
-        char tmp[MAX_PATH + 16];
-        if (GetTempFileNameA(dir.empty() ? "." : dir.c_str(), "ZI$", 0, tmp)) {
-            ok = CopyFileA(FFileName.c_str(), tmp, FALSE) &&
-                 MoveFileExA(tmp, newName.c_str(), flags);
+        const AnsiString tmp = TempFileBeside(newName);
+        if (!tmp.empty()) {
+            ok = CopyFileA(FFileName.c_str(), tmp.c_str(), FALSE) &&
+                 MoveFileExA(tmp.c_str(), newName.c_str(), flags);
             if (ok)
                 ::DeleteFileA(FFileName.c_str());
             else
-                ::DeleteFileA(tmp);
+                ::DeleteFileA(tmp.c_str());
         }
     }
     if (!kept.empty()) {

@@ -121,6 +121,9 @@ public:
     bool CheckDisk();
     AnsiString PartName(const AnsiString& name, bool replaceDigits, bool compat);
     AnsiString NumberedName(const AnsiString& name, int number, bool replaceDigits);
+    // name with the three digits of number before its extension (in place of its own last
+    // three characters with replaceDigits).
+    static AnsiString NumberedPart(const AnsiString& name, int number, bool replaceDigits);
     static AnsiString VolumeLabelFor(int n);
     // Asks whether a volume may be written (modal result; 1 yes).
     int CheckVolumeState(const AnsiString& name, int previousDisk);

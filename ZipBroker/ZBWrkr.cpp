@@ -32,11 +32,8 @@ TMemoryStream* CloneStream(TMemoryStream* from) {
 void PatchEndComment(TZBZipFile* z, const AnsiString& comment) {
     const AnsiString name = z->FileName();
     if (z->IsOpen()) z->Close();
-    const AnsiString folder = ExtractFilePath(ExpandFileName(name));
-    char buf[MAX_PATH];
-    if (GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "ZI$", 0, buf) == 0)
-        throw EZipBroker(ZBMsg::DS_NoTempFile, true);
-    const AnsiString temp = buf;
+    const AnsiString temp = TempFileBeside(name);
+    if (temp.empty()) throw EZipBroker(ZBMsg::DS_NoTempFile, true);
     struct TDropTemp {
         const AnsiString& Name;
         bool Keep = false;
