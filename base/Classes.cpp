@@ -121,10 +121,12 @@ AnsiString AsString(const TPropValue& v, const AnsiString& name) {
     return v.Str;
 }
 
-AnsiString AsBytes(const TPropValue& v, const AnsiString& name) {
+void ReadBinary(const TPropValue& v, const AnsiString& name,
+                const std::function<void(TStream*)>& read) {
     if (v.K != TPropValue::pvBinary && v.K != TPropValue::pvString)
         throw EConvertError(Format("Invalid property value %s for %s", ValueText(v), name));
-    return v.Str;
+    TStringStream s(v.Str);
+    read(&s);
 }
 
 bool AsBool(const TPropValue& v, const AnsiString& name) {

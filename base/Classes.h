@@ -171,14 +171,18 @@ private:
 
 template <class C> TComponent* CreateForReader(TComponent* owner);
 
+class TStream;
+
 namespace props {
 
 AnsiString ValueText(const TPropValue& v);
 int64_t AsInt(const TPropValue& v, const AnsiString& name);
 long double AsFloat(const TPropValue& v, const AnsiString& name);
 AnsiString AsString(const TPropValue& v, const AnsiString& name);
-// The bytes of a binary value {...} (a string is taken as its bytes).
-AnsiString AsBytes(const TPropValue& v, const AnsiString& name);
+// Hands the bytes of a binary value {...} (a string is taken as its bytes) to read, as a
+// stream.
+void ReadBinary(const TPropValue& v, const AnsiString& name,
+                const std::function<void(TStream*)>& read);
 bool AsBool(const TPropValue& v, const AnsiString& name);
 uint64_t AsSetBits(const TPropValue& v, const TEnumNames& names, const AnsiString& name);
 
@@ -266,6 +270,12 @@ template <class C, class... A> TPropInfo EventField(const char* name, TEvent<A..
 inline TPropInfo Custom(const char* name,
                         std::function<void(TPersistent*, const TPropValue&)> set) {
     return {name, std::move(set), nullptr, nullptr};
+}
+// A property the object reads from the bytes of a binary value ("Data = {...}").
+template <class C> TPropInfo Binary(const char* name, void (C::*read)(TStream*)) {
+    return Custom(name, [name, read](TPersistent* o, const TPropValue& v) {
+        ReadBinary(v, name, [o, read](TStream* s) { (dynamic_cast<C&>(*o).*read)(s); });
+    });
 }
 
 template <class C, class... A> TMethodInfo Method(const char* name, void (C::*m)(A...)) {

@@ -689,16 +689,9 @@ TRect TCanvas::ClipRect() {
 // ---- picture data in a form ----------------------------------------------------------------------
 
 const TClassInfo& TGraphic::StaticClassInfo() {
-    static const TClassInfo ci{"TGraphic",
-                               &TPersistent::StaticClassInfo(),
-                               nullptr,
-                               {props::Custom("Data",
-                                              [](TPersistent* o, const TPropValue& v) {
-                                                  TStringStream s(props::AsBytes(v, "Data"));
-                                                  dynamic_cast<TGraphic&>(*o).ReadData(&s);
-                                              })},
-                               {},
-                               {}};
+    static const TClassInfo ci{"TGraphic", &TPersistent::StaticClassInfo(),
+                               nullptr,    {props::Binary("Data", &TGraphic::ReadData)},
+                               {},         {}};
     return ci;
 }
 

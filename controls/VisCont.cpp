@@ -17,13 +17,11 @@ TCustomImageList* FindGlobal(const AnsiString& name) {
 // The alpha object's picture: image I of entry L of one of our lists, image I of a class
 // library list; false when there is none.
 bool LookupPicture(TCustomImageList* list, int l, int i, TBitmap* into) {
-    if (!list || !into) return false;
+    if (!into || !IsValidImageIndex(list, i, l)) return false;
     if (auto* v = dynamic_cast<TVisCustomImageList*>(list)) {
-        if (!v->IsValidIndex(l, i)) return false;
         v->GetListBitmap(l, i, into);
         return !into->Empty();
     }
-    if (i < 0 || i >= list->Count()) return false;
     list->GetBitmap(i, into);
     return true;
 }

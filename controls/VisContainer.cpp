@@ -84,11 +84,7 @@ const TClassInfo& TVisCustomWave::StaticClassInfo() {
     static const TClassInfo ci{"TVisCustomWave",
                                &TVisObject::StaticClassInfo(),
                                nullptr,
-                               {props::Custom("Data",
-                                              [](TPersistent* o, const TPropValue& v) {
-                                                  TStringStream s(props::AsBytes(v, "Data"));
-                                                  dynamic_cast<TVisCustomWave&>(*o).ReadData(&s);
-                                              })},
+                               {props::Binary("Data", &TVisCustomWave::ReadData)},
                                {},
                                {}};
     return ci;
@@ -214,11 +210,7 @@ const TClassInfo& TVisListItem::StaticClassInfo() {
                                {props::Str("Description", &TVisListItem::SetDescription),
                                 props::Int("Ident", &TVisListItem::SetIdent),
                                 props::Bool("Compressed", &TVisListItem::SetCompressed),
-                                props::Custom("Internal",
-                                              [](TPersistent* o, const TPropValue& v) {
-                                                  TStringStream s(props::AsBytes(v, "Internal"));
-                                                  dynamic_cast<TVisListItem&>(*o).ReadData(&s);
-                                              })},
+                                props::Binary("Internal", &TVisListItem::ReadData)},
                                {},
                                {}};
     return ci;
@@ -484,10 +476,7 @@ TVisCustomContainer::~TVisCustomContainer() {
 }
 
 void TVisCustomContainer::BeforeDestruction() {
-    std::vector<TVisListItem*> items;
-    items.swap(FItems);  // quietly: no change is reported while going away
-    for (TVisListItem* i : items) i->DetachContainer();
-    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
+    VisFreeListItems(FItems);  // quietly: no change is reported while going away
     TVisBaseController::BeforeDestruction();
 }
 
@@ -517,20 +506,11 @@ TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
 }
 
 void TVisCustomContainer::Remove(TVisListItem* item) {
-    // From the back: items mostly go last first.
-    auto it = std::find(FItems.rbegin(), FItems.rend(), item);
-    if (it == FItems.rend()) return;
-    FItems.erase(std::next(it).base());
-    item->DetachContainer();
-    Change();
+    if (VisTakeListItem(FItems, item)) Change();
 }
 
 void TVisCustomContainer::Clear() {
-    std::vector<TVisListItem*> items;
-    items.swap(FItems);
-    for (TVisListItem* i : items) i->DetachContainer();
-    // Last first, as owners free, so each leaves its owner's list in constant time.
-    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
+    VisFreeListItems(FItems);
     Change();
 }
 
@@ -571,6 +551,22 @@ void VisWriteItemStream(TStream* s, const std::vector<TVisListItem*>& items, boo
     s->SetPosition(table);
     for (uint32_t p : pos) WriteU32(s, p);
     s->SetPosition(end);
+}
+
+bool VisFreeListItems(std::vector<TVisListItem*>& items) {
+    std::vector<TVisListItem*> gone;
+    gone.swap(items);
+    for (TVisListItem* i : gone) i->DetachContainer();
+    for (size_t k = gone.size(); k-- > 0;) FreeObj(gone[k]);
+    return !gone.empty();
+}
+
+bool VisTakeListItem(std::vector<TVisListItem*>& items, TVisListItem* item) {
+    auto it = std::find(items.rbegin(), items.rend(), item);
+    if (it == items.rend()) return false;
+    items.erase(std::next(it).base());
+    item->DetachContainer();
+    return true;
 }
 
 uint32_t VisReadItemCount(TStream* s, bool indexed) {

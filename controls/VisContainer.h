@@ -284,6 +284,13 @@ void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compres
 // and leaves the stream at the first record.
 void VisWriteItemStream(TStream* s, const std::vector<TVisListItem*>& items, bool indexed);
 uint32_t VisReadItemCount(TStream* s, bool indexed);
+// The item vector of a list: every item taken out (detached from the list, which stays
+// quiet meanwhile) and freed last first, as owners free, so that each leaves its owner's list
+// in constant time; false when there was none.
+bool VisFreeListItems(std::vector<TVisListItem*>& items);
+// One item taken out, looking from the back (items mostly go last first) and detached from
+// its list; false when the list does not hold it.
+bool VisTakeListItem(std::vector<TVisListItem*>& items, TVisListItem* item);
 void VisWriteContainerSignature(TStream* s, int kind);
 
 // Reads a container file's signature and count: the kind (6 when no signature matches) and,

@@ -27,10 +27,7 @@ TVisCustomImageList::TVisCustomImageList(TComponent* owner, int kind, TVisListIt
 TVisCustomImageList::~TVisCustomImageList() { ClearItems(); }
 
 void TVisCustomImageList::BeforeDestruction() {
-    std::vector<TVisListItem*> items;
-    items.swap(FItems);  // quietly: no change is reported while going away
-    for (TVisListItem* i : items) i->DetachContainer();
-    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
+    VisFreeListItems(FItems);  // quietly: no change is reported while going away
     TCustomImageList::BeforeDestruction();
 }
 
@@ -62,21 +59,11 @@ TVisListItem* TVisCustomImageList::Add(TVisListItem* item) {
 }
 
 void TVisCustomImageList::Remove(TVisListItem* item) {
-    // From the back: entries mostly go last first.
-    auto it = std::find(FItems.rbegin(), FItems.rend(), item);
-    if (it == FItems.rend()) return;
-    FItems.erase(std::next(it).base());
-    item->DetachContainer();
-    ListChanged();
+    if (VisTakeListItem(FItems, item)) ListChanged();
 }
 
 void TVisCustomImageList::ClearItems() {
-    std::vector<TVisListItem*> items;
-    items.swap(FItems);
-    for (TVisListItem* i : items) i->DetachContainer();
-    // Last first, as owners free, so each leaves its owner's list in constant time.
-    for (size_t k = items.size(); k-- > 0;) FreeObj(items[k]);
-    if (!items.empty()) ListChanged();
+    if (VisFreeListItems(FItems)) ListChanged();
 }
 
 void TVisCustomImageList::Assign(TPersistent* source) {
@@ -311,11 +298,7 @@ const TClassInfo& TVisImageListItem::StaticClassInfo() {
         &CreateForReader<C>,
         {props::Int("AllocBy", &C::SetAllocBy), props::Bool("Masked", &C::SetMasked),
          props::Int("Height", &C::SetHeight), props::Int("Width", &C::SetWidth),
-         props::Custom("Bitmap",
-                       [](TPersistent* o, const TPropValue& v) {
-                           TStringStream s(props::AsBytes(v, "Bitmap"));
-                           dynamic_cast<C&>(*o).ReadImagePart(&s);
-                       })},
+         props::Binary("Bitmap", &C::ReadImagePart)},
         {},
         {}};
     return ci;
