@@ -4,7 +4,9 @@ makes (lying sizes, bad checksums, escaped fields, records pointing outside the 
 Shared by the pytest folders: a test module puts the folder of this file (tests/) on sys.path
 before importing it, as the peer helpers do."""
 import struct
+import zipfile
 import zlib
+from pathlib import Path
 
 DOS_TIME, DOS_DATE = 0x6C21, 0x5A2B
 
@@ -63,3 +65,51 @@ def simple_zip(entries, comment=b""):
     eoc_at = cen_at + len(central)
     out = body + central + end_record(len(entries), len(central), cen_at, comment)
     return out, {"offsets": offsets, "central": heads, "cen_at": cen_at, "eoc": eoc_at}
+
+
+def zipcrypto_check_passes(archive, password):
+    """For each encrypted entry: whether `password` passes its one-byte header check of the
+    traditional zip encryption (a wrong password does so once in 256 tries, and is then
+    caught only by the data)."""
+    def crc_byte(crc, b):
+        return zlib.crc32(bytes([b]), crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+    passes = []
+    raw = Path(archive).read_bytes()
+    with zipfile.ZipFile(archive) as z:
+        for info in z.infolist():
+            if not info.flag_bits & 1:
+                continue
+            off = info.header_offset
+            n, m = struct.unpack_from("<HH", raw, off + 26)
+            dos_time = struct.unpack_from("<H", raw, off + 10)[0]
+            head = raw[off + 30 + n + m: off + 30 + n + m + 12]
+            k = [0x12345678, 0x23456789, 0x34567890]
+
+            def update(c):
+                k[0] = crc_byte(k[0], c)
+                k[1] = ((k[1] + (k[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+                k[2] = crc_byte(k[2], k[1] >> 24)
+
+            for c in password.encode():
+                update(c)
+            last = 0
+            for b in head:
+                t = (k[2] | 2) & 0xFFFF
+                last = b ^ (((t * (t ^ 1)) >> 8) & 0xFF)
+                update(last)
+            passes.append(last in (info.CRC >> 24, dos_time >> 8))
+    return passes
+
+
+def wrong_passwords(archive, count):
+    """Wrong passwords that every entry's header check refuses, so a test of refused
+    passwords does not depend on the luck of the archive's random header bytes."""
+    found = []
+    for i in range(1000):
+        pw = f"wrong{i}"
+        if not any(zipcrypto_check_passes(archive, pw)):
+            found.append(pw)
+            if len(found) == count:
+                return found
+    raise AssertionError("no wrong passwords found")

@@ -21,6 +21,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
 from zbpeers import driver_report  # noqa: E402
+from ziprecords import wrong_passwords  # noqa: E402
 
 T0 = 1600000000  # 2020-09-13, an even second
 
@@ -276,7 +277,7 @@ def test_encrypted_archive_opens_with_the_password(tmp_path):
     with zipfile.ZipFile(out) as z:
         assert all(i.flag_bits & 1 for i in z.infolist() if not i.is_dir())
         with pytest.raises(RuntimeError):
-            z.read("a.txt", pwd=b"wrong")
+            z.read("a.txt", pwd=wrong_passwords(out, 1)[0].encode())
     # Unattended without a password: refused before anything is written.
     out2 = tmp_path / "enc2.zip"
     err, _, _, _, _ = run("add", out2, "--root", src, "--encrypt", "*.*")

@@ -20,6 +20,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
 from zbpeers import driver_report  # noqa: E402
+from ziprecords import zipcrypto_check_passes  # noqa: E402
 
 
 
@@ -250,7 +251,13 @@ def wrong_password(path):
     src.mkdir()
     (src / "x.txt").write_bytes(b"secret data\n" * 50)
     (src / "good.txt").write_bytes(b"good")
-    subprocess.run(["zip", "-q", "-P", "s3cret", str(path), "x.txt"], cwd=src, check=True)
+    # The header is random and lets a wrong password through once in 256 tries; such an
+    # archive would fail on its data instead, so it is made again.
+    while True:
+        subprocess.run(["zip", "-q", "-P", "s3cret", str(path), "x.txt"], cwd=src, check=True)
+        if not any(zipcrypto_check_passes(path, "wrong")):
+            break
+        path.unlink()
     subprocess.run(["zip", "-q", str(path), "good.txt"], cwd=src, check=True)
     shutil.rmtree(src)
 

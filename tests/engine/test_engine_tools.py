@@ -12,17 +12,16 @@ import io
 import os
 import random
 import shutil
-import struct
 import subprocess
 import sys
 import zipfile
-import zlib
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
+from ziprecords import wrong_passwords, zipcrypto_check_passes  # noqa: E402
 
 
 def drive(*args, timeout=120):
@@ -177,54 +176,6 @@ def test_archive_behind_a_stub(adjusted, source, tmp_path):
     assert result == 9
 
 
-def _zipcrypto_check_bytes(archive, password):
-    """For each encrypted entry: whether `password` passes its one-byte header check of the
-    traditional zip encryption (a wrong password does so once in 256 tries, and is then
-    caught only by the data)."""
-    def crc_byte(crc, b):
-        return zlib.crc32(bytes([b]), crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
-
-    passes = []
-    raw = Path(archive).read_bytes()
-    with zipfile.ZipFile(archive) as z:
-        for info in z.infolist():
-            if not info.flag_bits & 1:
-                continue
-            off = info.header_offset
-            n, m = struct.unpack_from("<HH", raw, off + 26)
-            dos_time = struct.unpack_from("<H", raw, off + 10)[0]
-            head = raw[off + 30 + n + m: off + 30 + n + m + 12]
-            k = [0x12345678, 0x23456789, 0x34567890]
-
-            def update(c):
-                k[0] = crc_byte(k[0], c)
-                k[1] = ((k[1] + (k[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
-                k[2] = crc_byte(k[2], k[1] >> 24)
-
-            for c in password.encode():
-                update(c)
-            last = 0
-            for b in head:
-                t = (k[2] | 2) & 0xFFFF
-                last = b ^ (((t * (t ^ 1)) >> 8) & 0xFF)
-                update(last)
-            passes.append(last in (info.CRC >> 24, dos_time >> 8))
-    return passes
-
-
-def wrong_passwords(archive, count):
-    """Wrong passwords that every entry's header check refuses, so a test of refused
-    passwords does not depend on the luck of the archive's random header bytes."""
-    found = []
-    for i in range(1000):
-        pw = f"wrong{i}"
-        if not any(_zipcrypto_check_bytes(archive, pw)):
-            found.append(pw)
-            if len(found) == count:
-                return found
-    raise AssertionError("no wrong passwords found")
-
-
 def test_encrypted_entries_with_password_prompts(source, tmp_path):
     archive = tmp_path / "enc.zip"
     subprocess.run(["zip", "-q", "-r", "-P", "s3cret", str(archive), "."], cwd=source, check=True)
@@ -241,7 +192,7 @@ def test_encrypted_entries_with_password_prompts(source, tmp_path):
     out = tmp_path / "asked"
     out.mkdir()
     wrong = wrong_passwords(archive, 4)
-    assert all(_zipcrypto_check_bytes(archive, "s3cret"))  # the check itself reads the archive right
+    assert all(zipcrypto_check_passes(archive, "s3cret"))  # the check itself reads the archive right
     result, lines = drive("-P", wrong[0], "-a", "3", "-A", wrong[1], "-A", "s3cret",
                           winpath(archive), winpath(out))
     prompts = [l for l in lines if l.startswith("PASSWORD")]
