@@ -86,6 +86,16 @@ public:
         }
         return out;
     }
+    std::string Decrypt(const std::string& cipher) {
+        std::string out(cipher);
+        for (auto& ch : out) {
+            unsigned t = (k2_ | 2) & 0xFFFF;
+            ch = static_cast<char>(static_cast<unsigned char>(ch) ^
+                                   static_cast<unsigned char>((t * (t ^ 1)) >> 8));
+            Update(static_cast<unsigned char>(ch));
+        }
+        return out;
+    }
 
 private:
     void Update(unsigned char c) {

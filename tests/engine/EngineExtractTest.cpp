@@ -396,6 +396,39 @@ TEST(EngineExtract, PasswordsFromArgumentOrPromptsWithBoundedRetries) {
     }
 }
 
+// A wrong password gets through the one-byte header check once in 256 tries; the data
+// then decide: the entry is refused as damaged and nothing of it is left.
+TEST(EngineExtract, AWrongPasswordThatPassesTheHeaderCheckWritesNothing) {
+    const std::string right = "secret";
+    for (uint16_t method : {(uint16_t)0, (uint16_t)8}) {
+        SCOPED_TRACE(method);
+        Entry e = E("e.txt", std::string(4000, 'e'), method);
+        e.password = right;
+        std::string zip = Build({e, E("good.txt", "fine")});
+        // the builder's header: fixed bytes, then the CRC's high byte
+        std::string header(12, '\0');
+        for (int i = 0; i < 11; ++i) header[i] = static_cast<char>(0x5A + i * 13);
+        header[11] = static_cast<char>(Crc(e.data) >> 24);
+        const std::string cipher = Crypt(right).Encrypt(header);
+        ASSERT_EQ(Crypt(right).Decrypt(cipher), header);
+        std::string wrong;
+        for (int i = 0; i < 10000 && wrong.empty(); ++i) {
+            std::string pw = "w" + std::to_string(i);
+            if (Crypt(pw).Decrypt(cipher)[11] == header[11]) wrong = pw;
+        }
+        ASSERT_FALSE(wrong.empty());
+        Fixture f(zip);
+        f.run.password = W(wrong);
+        f.run.attempts = 0;
+        EXPECT_EQ(f.run.Exec(), 1);
+        EXPECT_EQ(f.Tree(), std::vector<std::wstring>{L"good.txt"});
+        bool errorReported = false;
+        for (auto& m : f.run.Calls(ZE_CB_MESSAGE))
+            errorReported |= (m.arg1 & 0x700) == ZE_MSG_ERROR;
+        EXPECT_TRUE(errorReported);
+    }
+}
+
 TEST(EngineExtract, ArchiveBehindAStubIsFound) {
     Options o;
     o.stub = std::string("MZ") + std::string(4094, '\x90');
