@@ -106,6 +106,15 @@ private:
     uint32_t k0_ = 0x12345678u, k1_ = 0x23456789u, k2_ = 0x34567890u;
 };
 
+// The 12 bytes ahead of an entry's encrypted data: fixed here, so that every outcome of a
+// password is the same in every run; the last byte is the one a password is checked by.
+inline std::string EncryptionHeader(uint8_t check) {
+    std::string header(12, '\0');
+    for (int i = 0; i < 11; ++i) header[i] = static_cast<char>(0x5A + i * 13);
+    header[11] = static_cast<char>(check);
+    return header;
+}
+
 struct Entry {
     std::string name;
     std::string data;
@@ -238,12 +247,9 @@ inline std::string Build(const std::vector<Entry>& entries, const Options& o = O
         uint16_t flags = e.flags;
         if (!e.password.empty()) {
             flags |= 1;
-            std::string header(12, '\0');
-            for (int i = 0; i < 11; ++i) header[i] = static_cast<char>(0x5A + i * 13);
-            header[11] =
-                static_cast<char>((flags & 8) ? (e.dosTime >> 8) : static_cast<int>(crc >> 24));
+            const uint8_t check = (flags & 8) ? (e.dosTime >> 8) : (crc >> 24);
             Crypt c(e.password);
-            payload = c.Encrypt(header + payload);
+            payload = c.Encrypt(EncryptionHeader(check) + payload);
         }
         Fields f{flags, crc, e.csize ? *e.csize : static_cast<uint32_t>(payload.size()),
                  e.usize ? *e.usize : static_cast<uint32_t>(e.data.size())};

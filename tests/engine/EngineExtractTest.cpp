@@ -405,10 +405,7 @@ TEST(EngineExtract, AWrongPasswordThatPassesTheHeaderCheckWritesNothing) {
         Entry e = E("e.txt", std::string(4000, 'e'), method);
         e.password = right;
         std::string zip = Build({e, E("good.txt", "fine")});
-        // the builder's header: fixed bytes, then the CRC's high byte
-        std::string header(12, '\0');
-        for (int i = 0; i < 11; ++i) header[i] = static_cast<char>(0x5A + i * 13);
-        header[11] = static_cast<char>(Crc(e.data) >> 24);
+        const std::string header = EncryptionHeader(Crc(e.data) >> 24);
         const std::string cipher = Crypt(right).Encrypt(header);
         ASSERT_EQ(Crypt(right).Decrypt(cipher), header);
         std::string wrong;
