@@ -114,6 +114,7 @@ void TZBDLLOpr::AddRoad() {
     // that is written back as a set afterwards.
     TZBZipFile* current = CenDir()->CurrentOrNull();
     const bool spanning = FWriteOptions.Contains(zwoDiskSpan) || CenDir()->TotalDisks() > 1;
+    const TZBSetLayout layout = spanning ? EditLayout(current) : TZBSetLayout();
     AnsiString temp;
     auto finish = [&] {
         FreeCommandRecord(rec);
@@ -148,7 +149,7 @@ void TZBDLLOpr::AddRoad() {
                 if (!DirExists(folder)) throw EZipBroker(ZBMsg::AD_NoDestDir, folder);
             }
             if (!CanWrite(ZipFileName(), false))
-                throw EZipBroker(ZBMsg::DS_NotChangeable, ZipFileName());
+                throw EZipBroker(CannotWriteId(ZipFileName()), ZipFileName());
             if (DllLoad(this) <= 0) return;
             loaded = true;
             AnsiString archive = ZipFileName();
@@ -167,11 +168,11 @@ void TZBDLLOpr::AddRoad() {
             FSuccessCnt = DllExec(this, rec, &FRunning);
             if (spanning) {
                 finish();
-                if (FSuccessCnt > 0 && !WriteBackAfterAdd(temp)) {
+                if (FSuccessCnt > 0 && !WriteBackAfterAdd(temp, layout)) {
                     FSuccessCnt = 0;
-                    // Kept only where it is the one complete copy: on a fixed drive the old
-                    // set was never touched.
-                    if (!OnFixedDrive(ZipFileName())) temp.clear();
+                    // Kept only where it is the one complete copy: a set written beside
+                    // the old one never touched it.
+                    if (!SetWrittenBeside(ZipFileName())) temp.clear();
                 }
             }
         } catch (EZipBroker& e) {
@@ -214,8 +215,9 @@ AnsiString TZBDLLOpr::PrepareAddTarget() {
     return temp;
 }
 
-bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
+bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp, const TZBSetLayout& layout) {
     const AnsiString target = ZipFileName();
+    TSetEdit edit(this, layout);
     if (SameText(ExtractFileExt(target), ".exe")) {
         // A set with a detached stub: written again as such, from the joined archive.
         int r;
@@ -231,20 +233,21 @@ bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp) {
         SetZipFileName(target, zfnNameOnly);
         if (r >= 0) return true;
         ShowZipMessage(ZBMsg::DS_NoOutFile, " Error " + IntToStr(r));
-        if (OnFixedDrive(target)) return false;  // the old set stays whole
+        if (SetWrittenBeside(target)) return false;  // the old set stays whole
         // The set may be partly overwritten: the complete archive stays where it is.
         ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
         return false;
     }
-    TZBZipFile* current = CenDir()->CurrentOrNull();
+    // A set keeps the naming of its parts.
     const TZBSpanOpts kept = FSpanOptions;
-    if (current && current->NamingMode() == zpnCompat) FSpanOptions.Include(spCompatName);
+    if (layout.Parts > 1 && layout.Naming == zpnCompat) FSpanOptions.Include(spCompatName);
+    if (layout.Parts > 1 && layout.Naming == zpnNumbered) FSpanOptions.Exclude(spCompatName);
     const int r = WriteSpan(temp, ZipFileName(), true);
     FSpanOptions = kept;
     if (r == 0) return true;
-    // On a fixed drive the set is written beside the old one, which stays whole; elsewhere
-    // it may be partly overwritten and the complete archive stays where it is.
-    if (!OnFixedDrive(ZipFileName())) ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
+    // A set written beside the old one leaves it whole; on a floppy it may be partly
+    // overwritten and the complete archive stays where it is.
+    if (!SetWrittenBeside(ZipFileName())) ShowZipMessage(ZBMsg::DS_NoOutFile, " " + temp);
     return false;
 }
 

@@ -109,7 +109,8 @@ private:
     // A spanned target: the set joined into a temporary archive for the engine, and that
     // archive written back as the set (false, with the temporary archive kept, on failure).
     AnsiString PrepareAddTarget();
-    bool WriteBackAfterAdd(const AnsiString& temp);
+    // Writes the joined archive back as the set it came from, in that set's layout.
+    bool WriteBackAfterAdd(const AnsiString& temp, const TZBSetLayout& layout);
     void StreamRoad(bool compress, TStream* out, TStream* in, int64_t count, uint32_t& crc,
                     uint8_t& method);
     AnsiString RecText(const TZBCallbackRec* rec, const void* p) const;

@@ -8,17 +8,9 @@
 namespace {
 
 AnsiString PlatformRootOf(const AnsiString& full, char& letter) {
-    letter = 0;
-    if (full.size() >= 2 && full[1] == ':') {
-        letter = static_cast<char>(toupper(static_cast<unsigned char>(full[0])));
-        return full.substr(0, 2) + "\\";
-    }
-    if (full.size() >= 2 && full[0] == '\\' && full[1] == '\\') {
-        size_t server = full.find('\\', 2);
-        size_t share = server == AnsiString::npos ? AnsiString::npos : full.find('\\', server + 1);
-        return share == AnsiString::npos ? full + "\\" : full.substr(0, share + 1);
-    }
-    return AnsiString();
+    const TZBPathRoot at = PathRootOf(full);
+    letter = at.Letter;
+    return at.Root;
 }
 
 unsigned PlatformDriveType(const AnsiString& root) { return GetDriveTypeA(root.c_str()); }

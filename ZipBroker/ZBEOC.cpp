@@ -133,8 +133,11 @@ int TZBEOC::OpenEOC() {
     FZip64 = false;
     FZip64RecOffset = -1;
     FZipComment.clear();
-    if (!FIsOpen) Open(fmOpenRead | fmShareDenyWrite);
-    if (!FIsOpen) return FileExists(FFileName) ? -ZBMsg::DS_FileOpen : -ZBMsg::DS_NoInFile;
+    if (!FIsOpen && !Open(fmOpenRead | fmShareDenyWrite)) {
+        // Held open by another program: neither missing nor damaged.
+        if (IsInUseError(GetLastError())) return -ZBMsg::WZ_InUse;
+        return FileExists(FFileName) ? -ZBMsg::DS_FileOpen : -ZBMsg::DS_NoInFile;
+    }
     int r = ProbeKind();
     if (r >= 0) r = FindEOC();
     if (r < 0) {

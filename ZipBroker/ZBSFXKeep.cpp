@@ -72,7 +72,8 @@ int TZBWAux::WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
     const AnsiString temp = copy->FileName();
     if (r < 0) {
         DeleteFileA(temp.c_str());
-        return static_cast<int>(r);
+        // Reported like every other failed write: the caller gets the message's id.
+        throw EZipBroker(static_cast<int>(-r), true);
     }
     if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
         DeleteFileA(temp.c_str());

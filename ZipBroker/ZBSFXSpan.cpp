@@ -195,5 +195,7 @@ int TZBWAux::ConvertToSpanSFX(const AnsiString& dest) {
         return ConvertToSFX(target);
     }
     bool aside = false;
-    return WriteSetBeside(in, out, partName, detached, false, target, true, 0, zpnUnknown, aside);
+    const int r = WriteSetBeside(in, out, partName, detached, false, target, true, aside);
+    if (r < 0) throw EZipBroker(-r, true);
+    return r;
 }

@@ -320,8 +320,7 @@ int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool
         if (FUnattended && out->WorkDrive() && out->WorkDrive()->IsFloppy())
             throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
         bool aside = false;
-        const int r =
-            WriteSetBeside(in, out, outName, 0, toTemp, AnsiString(), true, 0, zpnUnknown, aside);
+        const int r = WriteSetBeside(in, out, outName, 0, toTemp, AnsiString(), true, aside);
         if (r < 0) throw EZipBroker(-r, true);
         return r;
     } catch (const EZipBroker& e) {
@@ -338,25 +337,67 @@ int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool
 
 // ---- a set written beside the files it replaces ----------------------------------------------
 
+TZBSetLayout TZBWAux::EditLayout(TZBZipFile* set) const {
+    TZBSetLayout layout;
+    layout.PartSize = FMaxVolumeSize;
+    if (!set) return layout;
+    if (set->TotalDisks() < 2) {
+        // One file: a set written in its place does not leave it beside the parts.
+        layout.Name = FZipFileName;
+        layout.Parts = 1;
+        layout.Naming = set->NamingMode();
+        return layout;
+    }
+    // A set named by its executable keeps its parts under the ".zip" name.
+    const bool sfx = SameText(ExtractFileExt(FZipFileName), ".exe");
+    layout.Name = sfx ? ChangeFileExt(FZipFileName, ".zip") : FZipFileName;
+    layout.Parts = set->TotalDisks();
+    layout.Naming = set->NamingMode();
+    if (layout.Naming == zpnUnknown)
+        layout.Naming = FileExists(ChangeFileExt(layout.Name, ".z01")) ? zpnCompat : zpnNumbered;
+    // One part per floppy fills each disk; a size the caller set is the caller's choice.
+    if (layout.PartSize > 0 || layout.Naming == zpnVolume) return layout;
+    // Every part but the last is as large as the set's part size allowed (less what a block
+    // that may not be split left over); the first also kept room for a detached stub.
+    for (int i = 0; i + 1 < layout.Parts; ++i) {
+        int64_t size = File_Size(PartOfSet(layout.Name, i, layout.Parts, layout.Naming));
+        if (i == 0 && sfx) size += File_Size(FZipFileName);
+        if (size > layout.PartSize) layout.PartSize = size;
+    }
+    return layout;
+}
+
+TZBWAux::TSetEdit::TSetEdit(TZBWAux* worker, const TZBSetLayout& layout)
+    : FWorker(worker), FKeptSize(worker->FMaxVolumeSize), FKeptLayout(worker->FReplacing) {
+    worker->FMaxVolumeSize = layout.PartSize;
+    worker->FReplacing = layout;
+}
+
+TZBWAux::TSetEdit::~TSetEdit() {
+    FWorker->FMaxVolumeSize = FKeptSize;
+    FWorker->FReplacing = FKeptLayout;
+}
+
 AnsiString TZBWAux::PartOfSet(const AnsiString& name, int i, int parts, uint8_t mode) {
     if (i == parts - 1 && (mode == zpnCompat || parts == 1)) return name;
     if (mode == zpnCompat) return ChangeFileExt(name, Format(i < 9 ? ".z0%d" : ".z%d", i + 1));
     return TZBWorkFile::NumberedPart(name, i + 1, false);
 }
 
-bool TZBWAux::OnFixedDrive(const AnsiString& name) {
-    const AnsiString path = ExpandFileName(name);
-    if (path.size() < 3 || path[1] != ':') return false;
-    char letter = 0;
-    const AnsiString root = ZBDrivePlatform().RootOf(path, letter);
-    return !root.empty() && ZBDrivePlatform().DriveType(root) == DRIVE_FIXED;
+bool TZBWAux::SetWrittenBeside(const AnsiString& name) {
+    // Only a floppy holds one part per disk; anywhere else the parts are files side by side,
+    // so the old set can stay whole until the new one is complete.
+    std::unique_ptr<TZBWorkDrive, void (*)(TZBWorkDrive*)> drive(
+        CreateObj<TZBWorkDrive>(), [](TZBWorkDrive* d) { FreeObj(d); });
+    drive->SetPath(name);
+    return !drive->IsFloppy();
 }
 
 int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& target,
                             int64_t detached, bool toTemp, const AnsiString& exeTarget,
-                            bool askOverwrite, int oldParts, uint8_t oldNaming, bool& aside) {
+                            bool askOverwrite, bool& aside) {
     uint8_t naming = out->NamingMode();
-    aside = naming != zpnVolume && OnFixedDrive(target);
+    aside = naming != zpnVolume && SetWrittenBeside(target);
     AnsiString reserved, base = target, exeOut = exeTarget;
     if (aside) {
         reserved = TempFileBeside(target);
@@ -400,10 +441,15 @@ int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& t
             else
                 r = -ZBMsg::DS_WriteError;
         }
+        // Only what did take its final name goes back: whatever holds the name of a part
+        // that could not be placed (a folder, a link) is not the new set's.
         size_t placed = 0;
-        for (; placed < moves.size() && r >= 0; ++placed)
-            if (!MoveFileExA(moves[placed].first.c_str(), moves[placed].second.c_str(), 0))
+        while (placed < moves.size() && r >= 0) {
+            if (MoveFileExA(moves[placed].first.c_str(), moves[placed].second.c_str(), 0))
+                ++placed;
+            else
                 r = -ZBMsg::DS_WriteError;
+        }
         if (r < 0) {
             for (size_t i = 0; i < placed; ++i)
                 MoveFileExA(moves[i].second.c_str(), moves[i].first.c_str(),
@@ -429,12 +475,14 @@ int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& t
     }
     ::DeleteFileA(reserved.c_str());
     // Parts of the old set that are not parts of the new one would only be mistaken for its.
-    for (int i = 0; i < oldParts; ++i) {
-        const AnsiString old = partName(target, i, oldParts, oldNaming);
+    const TZBSetLayout& replaced = FReplacing;
+    for (int i = 0; i < replaced.Parts; ++i) {
+        const AnsiString old =
+            ExpandFileName(partName(replaced.Name, i, replaced.Parts, replaced.Naming));
         bool kept = false;
         for (int k = 0; k < newParts && !kept; ++k)
-            kept = SameText(old, partName(target, k, newParts, naming));
-        if (!kept && !exeTarget.empty()) kept = SameText(old, exeTarget);
+            kept = SameText(old, ExpandFileName(partName(target, k, newParts, naming)));
+        if (!kept && !exeTarget.empty()) kept = SameText(old, ExpandFileName(exeTarget));
         if (!kept && FileExists(old)) ::DeleteFileA(old.c_str());
     }
     return 0;

@@ -648,30 +648,70 @@ int QueryZip(const AnsiString& fileName) {
     }
 }
 
+bool IsInUseError(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool FileInUse(const AnsiString& name) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return IsInUseError(GetLastError());
+}
+
 // ---- drives --------------------------------------------------------------------------------
 
+TZBPathRoot PathRootOf(const AnsiString& fullPath) {
+    TZBPathRoot r;
+    AnsiString p = fullPath;
+    // "\\?\" and "\\.\" only ask the platform to take the rest of the name as it is.
+    AnsiString device;
+    if (p.size() >= 4 && p[0] == '\\' && p[1] == '\\' && (p[2] == '?' || p[2] == '.') &&
+        p[3] == '\\') {
+        device = p.substr(0, 4);
+        p.erase(0, 4);
+        if (SameText(p.substr(0, 4), "UNC\\")) {
+            p = "\\\\" + p.substr(4);
+            device.clear();
+        }
+    }
+    const char first = p.empty() ? '\0' : p[0];
+    const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+    if (letter && p.size() >= 2 && p[1] == ':') {
+        r.Kind = zpkDrive;
+        r.Letter = static_cast<char>(toupper(static_cast<unsigned char>(first)));
+        r.Root = AnsiString(1, r.Letter) + ":\\";
+    } else if (device.empty() && p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+        const size_t server = p.find('\\', 2);
+        const size_t share = server == AnsiString::npos ? server : p.find('\\', server + 1);
+        r.Kind = zpkShare;
+        r.Root = share == AnsiString::npos ? p + "\\" : p.substr(0, share + 1);
+    } else if (!device.empty() && !p.empty()) {
+        const size_t end = p.find('\\');
+        r.Kind = zpkVolume;
+        r.Root = device + (end == AnsiString::npos ? p + "\\" : p.substr(0, end + 1));
+    }
+    return r;
+}
+
 bool DiskAvailable(const AnsiString& path) {
-    AnsiString p = ExpandFileName(path);
-    if (p.size() < 2 || p[1] != ':') return false;
-    char root[4] = {static_cast<char>(toupper(static_cast<unsigned char>(p[0]))), ':', '\\', 0};
+    const TZBPathRoot at = PathRootOf(ExpandFileName(path));
+    if (at.Kind != zpkDrive) return false;
     TErrorModeOff off;
     ULARGE_INTEGER total;
-    return GetDiskFreeSpaceExA(root, nullptr, &total, nullptr) != 0;
+    return GetDiskFreeSpaceExA(at.Root.c_str(), nullptr, &total, nullptr) != 0;
 }
 
 AnsiString GetVolumeLabel(const AnsiString& path) {
-    AnsiString p = UpperCase(ExpandFileName(path));
-    if (p.empty()) return AnsiString();
-    AnsiString root;
-    if (p[0] == '\\') {
-        size_t n = p.find('\\', 2);
-        n = n == AnsiString::npos ? AnsiString::npos : p.find('\\', n + 1);
-        root = n == AnsiString::npos ? p + "\\" : p.substr(0, n + 1);
-    } else {
-        if (p[0] < 'A' || p[0] > 'Z' || !(GetLogicalDrives() & (1u << (p[0] - 'A'))))
-            return AnsiString();
-        root = p.substr(0, 1) + ":\\";
-    }
+    const TZBPathRoot at = PathRootOf(UpperCase(ExpandFileName(path)));
+    if (at.Kind == zpkNone) return AnsiString();
+    if (at.Kind == zpkDrive && !(GetLogicalDrives() & (1u << (at.Letter - 'A'))))
+        return AnsiString();
+    const AnsiString root = at.Root;
     TErrorModeOff off;
     char label[256] = {0};
     if (!GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr,

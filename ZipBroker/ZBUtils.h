@@ -37,6 +37,11 @@ int File_Age(const AnsiString& name);
 TDateTime FileDateToLocalDateTime(int dosDateTime);
 int File_Close(HANDLE& h);
 bool IsSameFile(const AnsiString& name1, const AnsiString& name2);
+// True when an open failed with this error because another program holds the file open.
+bool IsInUseError(DWORD error);
+// True when another program holds the file open so that it can be neither read nor written
+// beside it: opening it for reading and writing fails for that reason.
+bool FileInUse(const AnsiString& name);
 // A new empty file "ZI$....tmp" in the folder of name, reserving its name for a file that
 // is to take name's place; empty when none can be made.
 AnsiString TempFileBeside(const AnsiString& name);
@@ -89,6 +94,22 @@ constexpr uint32_t kMaxStubBytes = 1u << 20;
 int FindStubIcon(const uint8_t* p, size_t n, uint32_t& offset, uint32_t& size);
 
 // ---- drives ----
+// How a full path names the volume it lies on. Every decision that depends on the drive (is
+// it a floppy, may a set be written beside the old one, are two names on one drive) reads
+// the path through PathRootOf, so that "C:\x", "\\?\C:\x" and "\\.\C:\x" are one drive and
+// "\\server\share\x" and "\\?\UNC\server\share\x" one share.
+enum TZBPathKind : uint8_t {
+    zpkNone,    // nothing to tell the volume by (a relative name, a bare device)
+    zpkDrive,   // a drive letter
+    zpkShare,   // a network share
+    zpkVolume,  // a volume named by its own device path ("\\?\Volume{...}\")
+};
+struct TZBPathRoot {
+    TZBPathKind Kind = zpkNone;
+    char Letter = 0;  // the upper-case drive letter of a zpkDrive path, else 0
+    AnsiString Root;  // "C:\", "\\server\share\" or the volume's device root; "" for zpkNone
+};
+TZBPathRoot PathRootOf(const AnsiString& fullPath);
 bool DiskAvailable(const AnsiString& path);
 AnsiString GetVolumeLabel(const AnsiString& path);
 

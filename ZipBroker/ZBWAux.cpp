@@ -108,6 +108,8 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* writte
         } else if (r == -ZBMsg::DS_NoInFile) {
             FErrCode = ZBMsg::DS_NoInFile;
             FErrMessage = ZipLoadStr(ZBMsg::DS_NoInFile);
+        } else if (r == -ZBMsg::WZ_InUse) {
+            ShowZipFmtMessage(ZBMsg::WZ_InUse, {name}, true);
         } else {
             ShowError(-r, true);
         }
@@ -115,9 +117,19 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* writte
     if (!quiet) NotifyDirUpdate();
 }
 
+void TZBWAux::CheckNotInUse(const TZBZipFile* z) const {
+    if (z && z->OpenResult() == -ZBMsg::WZ_InUse)
+        throw EZipBroker(ZBMsg::WZ_InUse, FZipFileName.empty() ? z->FileName() : FZipFileName);
+}
+
+int TZBWAux::CannotWriteId(const AnsiString& name) {
+    return FileInUse(name) ? ZBMsg::WZ_InUse : ZBMsg::DS_NotChangeable;
+}
+
 TZBZipFile* TZBWAux::CurrentZip(bool mustBeValid, bool checkDisk) {
     if (FZipFileName.empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
     TZBZipFile* z = FCenDir->CurrentOrNull();
+    CheckNotInUse(z);
     if (mustBeValid && (!z || !(z->StatusWord() & zswDirLoaded)))
         throw EZipBroker(ZBMsg::DS_NoValidZip, true);
     if (checkDisk && z && (z->StatusWord() & zswDiskCancelled)) {

@@ -27,6 +27,14 @@ enum : int {
     zfnReadQuiet = 2,
 };
 
+// How an edit writes back the set it was read from (TZBWAux::EditLayout).
+struct TZBSetLayout {
+    AnsiString Name;       // what the old set's parts are named after; "" when not a set
+    int Parts = 0;         // the old set's parts
+    uint8_t Naming = 0;    // their naming (zpnNumbered, zpnCompat, zpnVolume)
+    int64_t PartSize = 0;  // the size each new part is written to; 0: what a volume takes
+};
+
 class TZBWAux : public TZBCore {
 public:
     explicit TZBWAux(TCustomZipBroker* owner);
@@ -55,6 +63,11 @@ public:
     // TZBZipFile::ListWritten).
     void ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* written = nullptr);
     TZBZipFile* CurrentZip(bool mustBeValid, bool checkDisk);
+    // An archive that could not be read because another program holds it open is said to
+    // be in use, not taken for an invalid or empty one.
+    void CheckNotInUse(const TZBZipFile* z) const;
+    // The message id that refuses to write a file: in use, or cannot be written.
+    static int CannotWriteId(const AnsiString& name);
     void Clear() override;
     // After a good operation: the settings read from the current archive go back into the
     // component; true when that was done.
@@ -113,21 +126,39 @@ public:
     // WriteSpanned with room for a detached stub of that size kept free on the first volume.
     int WriteSpannedReserving(TZBZipFile* in, TZBZipCopy* out, int64_t detached, bool toTemp);
     // Writes in as a set named target (with its detached stub exeTarget when not empty; room
-    // of detached bytes kept for it on the first volume). On a fixed drive the set is
+    // of detached bytes kept for it on the first volume). Unless on a floppy the set is
     // written beside the files it replaces under temporary names and takes their names only
     // when complete, so a failure leaves them as they were and nothing beside them; with
-    // askOverwrite the question before overwriting names the files replaced. Parts of an
-    // old set (oldParts of them, named like target in oldNaming) that the new set does not
-    // replace are deleted. out is the output object, its naming mode preset or not.
+    // askOverwrite the question before overwriting names the files replaced. Within a
+    // TSetEdit, parts of the old set that the new set does not replace are deleted. out is
+    // the output object, its naming mode preset or not.
     // Returns 0 or a negative message id; aside tells whether the old files were kept.
     int WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& target, int64_t detached,
-                       bool toTemp, const AnsiString& exeTarget, bool askOverwrite, int oldParts,
-                       uint8_t oldNaming, bool& aside);
+                       bool toTemp, const AnsiString& exeTarget, bool askOverwrite, bool& aside);
+    // The one decision of how an edit writes back a set: its parts keep the naming and the
+    // size they have, unless the caller set a MaxVolumeSize of its own. A plain archive is a
+    // set of one part (it becomes a set only when zwoDiskSpan asks for one).
+    TZBSetLayout EditLayout(TZBZipFile* set) const;
+    // While one lives, every set this worker writes follows the layout: parts of its size,
+    // and afterwards the parts of the old set that the new one did not replace are deleted.
+    class TSetEdit {
+    public:
+        TSetEdit(TZBWAux* worker, const TZBSetLayout& layout);
+        ~TSetEdit();
+        TSetEdit(const TSetEdit&) = delete;
+        TSetEdit& operator=(const TSetEdit&) = delete;
+
+    private:
+        TZBWAux* FWorker;
+        int64_t FKeptSize;
+        TZBSetLayout FKeptLayout;
+    };
     // The file name of part i (from 0) of a set of parts named after name in that naming
     // mode (numbered or compatible).
     static AnsiString PartOfSet(const AnsiString& name, int i, int parts, uint8_t mode);
-    // True for a name on a fixed drive, where a set can be written beside itself.
-    static bool OnFixedDrive(const AnsiString& name);
+    // True when a set at this name is written beside the files it replaces and swapped in:
+    // on every volume but a floppy, whatever form the name takes.
+    static bool SetWrittenBeside(const AnsiString& name);
 
     TZBCenDir* CenDir() const { return FCenDir; }
     const AnsiString& ZipFileName() const { return FZipFileName; }
@@ -175,6 +206,7 @@ protected:
     AnsiString FZipFileName;
     TMemoryStream* FStub = nullptr;
     TIcon* FSFXIcon = nullptr;  // a copy of the component's, or none
+    TZBSetLayout FReplacing;    // the set an edit writes back, while a TSetEdit lives
 
 private:
     void CopySFXSettings();

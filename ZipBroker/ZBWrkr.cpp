@@ -121,7 +121,7 @@ void TZBWorker::CheckWritable() {
     // Refused as Add refuses it: a file that may not be written is not replaced either.
     if (TZBZipFile* cur = FCenDir->CurrentOrNull()) cur->Close();
     if (!FZipFileName.empty() && FileExists(FZipFileName) && !CanWrite(FZipFileName, false))
-        throw EZipBroker(ZBMsg::DS_NotChangeable, FZipFileName);
+        throw EZipBroker(CannotWriteId(FZipFileName), FZipFileName);
 }
 
 TZBZipFile* TZBWorker::ZipForEdit(bool mustBeValid, bool checkDisk) {
@@ -152,6 +152,7 @@ bool TZBWorker::SelectForEdit(TZBZipFile* z, int& selected) {
 void TZBWorker::Delete() {
     ClearErr();
     TZBZipFile* cur = FCenDir->CurrentOrNull();
+    CheckNotInUse(cur);
     if (!cur || cur->Count() == 0 || FIncludeSpecs->Count() == 0) {
         ShowError(ZBMsg::DL_NothingToDel, true);
         return;
@@ -172,15 +173,10 @@ void TZBWorker::Delete() {
         z->Close();
         // A set goes whole: its other parts would only be mistaken for an archive.
         std::vector<AnsiString> files{FZipFileName};
-        if (z->TotalDisks() > 1 && z->NamingMode() != zpnVolume) {
-            const bool sfx = SameText(ExtractFileExt(FZipFileName), ".exe");
-            const AnsiString set = sfx ? ChangeFileExt(FZipFileName, ".zip") : FZipFileName;
-            uint8_t naming = z->NamingMode();
-            if (naming == zpnUnknown)
-                naming = FileExists(ChangeFileExt(set, ".z01")) ? zpnCompat : zpnNumbered;
-            for (int i = 0; i < z->TotalDisks(); ++i)
-                files.push_back(PartOfSet(set, i, z->TotalDisks(), naming));
-        }
+        const TZBSetLayout set = EditLayout(z);
+        if (set.Naming != zpnVolume)
+            for (int i = 0; i < set.Parts; ++i)
+                files.push_back(PartOfSet(set.Name, i, set.Parts, set.Naming));
         for (const AnsiString& f : files)
             if (FileExists(f) && EraseFile(f, !(FHowToDelete == htdAllowUndo)) != 0 &&
                 FileExists(f))
@@ -334,8 +330,10 @@ int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
     const bool spanned = cur && (cur->IsMultiDisk() || cur->TotalDisks() > 1);
     if (!spanned && !FWriteOptions.Contains(zwoDiskSpan)) return ReplaceArchiveFile(edited);
     TraceLine("Recreate multi-part: " + FZipFileName);
-    const int oldParts = cur ? cur->TotalDisks() : 0;
-    uint8_t naming = cur ? cur->NamingMode() : static_cast<uint8_t>(zpnUnknown);
+    const TZBSetLayout layout = EditLayout(cur);
+    uint8_t naming = layout.Parts > 0 ? layout.Naming
+                     : cur            ? cur->NamingMode()
+                                      : static_cast<uint8_t>(zpnUnknown);
     if (cur) cur->Close();
     // A set named by its executable has a detached stub; its parts take the ".zip" name.
     const bool sfx = SameText(ExtractFileExt(FZipFileName), ".exe");
@@ -358,11 +356,12 @@ int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
     TFreeGuard outGuard{out};
     in->SetFileName(edited->FileName());
     out->SetNamingMode(naming);
-    // On a fixed drive the new set is written beside the old one and takes its names only
+    // Unless on a floppy the new set is written beside the old one and takes its names only
     // when complete: a failure leaves the old set as it was.
     bool aside = false;
+    TSetEdit edit(this, layout);
     const int r = WriteSetBeside(in, out, target, detached, true, sfx ? FZipFileName : AnsiString(),
-                                 false, oldParts, cur ? cur->NamingMode() : naming, aside);
+                                 false, aside);
     if (r < 0) {
         if (aside) throw EZipBroker(-r, true);
         // The old set may be partly written over: the edited archive is the one whole copy,

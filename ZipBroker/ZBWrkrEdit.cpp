@@ -35,7 +35,8 @@ size_t FindNoCase(const AnsiString& text, const AnsiString& what) {
 
 // "X:" of a full name; "" for a UNC name.
 AnsiString DriveOf(const AnsiString& full) {
-    return full.size() >= 2 && full[1] == ':' ? full.substr(0, 2) : AnsiString();
+    const TZBPathRoot at = PathRootOf(full);
+    return at.Kind == zpkDrive ? at.Root.substr(0, 2) : AnsiString();
 }
 
 }  // namespace

@@ -402,7 +402,8 @@ int TZBZipFile::OpenFile(bool skipZip64) {
             r = -ZBMsg::DS_NoInFile;
         }
     }
-    if (r < 0 && !FBytes && !SpanOptions().Contains(spExactName)) r = RetryMultiPart(skipZip64, r);
+    if (r < 0 && r != -ZBMsg::WZ_InUse && !FBytes && !SpanOptions().Contains(spExactName))
+        r = RetryMultiPart(skipZip64, r);
     return r;
 }
 

@@ -1145,6 +1145,9 @@ int64_t Adder::ReadOld() {
     bool exists = aa != INVALID_FILE_ATTRIBUTES;
     if (exists && (aa & FILE_ATTRIBUTE_DIRECTORY))
         Fail(ZE_ERR_CREATE, Fmt(L"%ls is a folder", archive_.c_str()));
+    // A read-only archive is not replaced, even where the final move would let it be.
+    if (exists && (aa & FILE_ATTRIBUTE_READONLY))
+        Fail(ZE_ERR_ACCESS_DENIED, Fmt(L"%ls is read-only", archive_.c_str()));
     int64_t stubEnd = 0;
     if (exists) {
         std::wstring why;

@@ -1,6 +1,8 @@
 // Path text, CRC-32, versions and the two archive probes.
 #include "zbtest_util.h"
 
+#include "ZipBroker/ZBDrv.h"
+
 #include <gtest/gtest.h>
 
 TEST(ZBUtils, Crc32IsTheZipChecksumAndContinues) {
@@ -222,4 +224,71 @@ TEST(ZBUtils, DosDateTimeValidity) {
     EXPECT_TRUE(DosDateTimeValid(0x5A2B6C21));
     EXPECT_FALSE(DosDateTimeValid(0));
     EXPECT_FALSE(DosDateTimeValid((1u << 21) | (1u << 16) | (24u << 11)));
+}
+
+// Every form of a full path names its volume alike: "\\?\" and "\\.\" in front of a drive
+// path, "\\?\UNC\" in front of a share.
+TEST(ZBUtils, PathRootOfEveryPathForm) {
+    struct {
+        const char* path;
+        TZBPathKind kind;
+        char letter;
+        const char* root;
+    } cases[] = {
+        {"C:\\dir\\set.zip", zpkDrive, 'C', "C:\\"},
+        {"c:set.zip", zpkDrive, 'C', "C:\\"},
+        {"\\\\?\\z:\\dir\\set.zip", zpkDrive, 'Z', "Z:\\"},
+        {"\\\\.\\A:\\set.zip", zpkDrive, 'A', "A:\\"},
+        {"\\\\server\\share\\dir\\set.zip", zpkShare, 0, "\\\\server\\share\\"},
+        {"\\\\?\\UNC\\server\\share\\dir\\set.zip", zpkShare, 0, "\\\\server\\share\\"},
+        {"\\\\?\\unc\\server\\share", zpkShare, 0, "\\\\server\\share\\"},
+        {"\\\\?\\Volume{1234}\\dir\\set.zip", zpkVolume, 0, "\\\\?\\Volume{1234}\\"},
+        {"dir\\set.zip", zpkNone, 0, ""},
+        {"", zpkNone, 0, ""},
+        {"1:\\set.zip", zpkNone, 0, ""},
+    };
+    for (auto& c : cases) {
+        const TZBPathRoot r = PathRootOf(c.path);
+        EXPECT_EQ(r.Kind, c.kind) << c.path;
+        EXPECT_EQ(r.Letter, c.letter) << c.path;
+        EXPECT_EQ(r.Root, c.root) << c.path;
+    }
+}
+
+namespace {
+
+// Drive A: is a floppy; everything else as the platform says.
+const TZBDrivePlatform FloppyA = {
+    ZBDrivePlatformDefaults().RootOf,
+    [](const AnsiString& root) -> unsigned {
+        return SameText(root, "A:\\") ? DRIVE_REMOVABLE : ZBDrivePlatformDefaults().DriveType(root);
+    },
+    ZBDrivePlatformDefaults().LogicalDrives,
+    ZBDrivePlatformDefaults().VolumeInfo,
+    ZBDrivePlatformDefaults().SetLabel,
+    ZBDrivePlatformDefaults().DiskFree,
+    ZBDrivePlatformDefaults().DiskFreeEx,
+    ZBDrivePlatformDefaults().FormatDrive,
+};
+
+}  // namespace
+
+// Whether a set is written beside the old one and swapped in, or part by part onto disks,
+// depends on the volume only, not on how its name is written.
+TEST(ZBUtils, EveryFormOfAFloppyPathIsTheFloppyAndEveryOtherIsWrittenBeside) {
+    SetZBDrivePlatform(&FloppyA);
+    struct {
+        const char* path;
+        bool beside;
+    } cases[] = {
+        {"A:\\set.zip", false},
+        {"\\\\?\\A:\\set.zip", false},
+        {"\\\\.\\a:\\set.zip", false},
+        {"Z:\\set.zip", true},
+        {"\\\\?\\Z:\\set.zip", true},
+        {"\\\\server\\share\\set.zip", true},
+        {"\\\\?\\UNC\\server\\share\\set.zip", true},
+    };
+    for (auto& c : cases) EXPECT_EQ(TZBWAux::SetWrittenBeside(c.path), c.beside) << c.path;
+    SetZBDrivePlatform(nullptr);
 }

@@ -128,6 +128,29 @@ TEST(EngineApi, AddingToADamagedArchiveChangesNothing) {
     if (h != INVALID_HANDLE_VALUE) FindClose(h);
 }
 
+// Refused by the attribute itself, not left to whether the final move over it fails: as
+// root under wine it would not.
+TEST(EngineApi, AddingToAReadOnlyArchiveChangesNothing) {
+    TempDir tmp;
+    const std::string archive = SimpleArchive();
+    ASSERT_TRUE(WriteFileBytes(tmp / L"ro.zip", archive));
+    ASSERT_TRUE(WriteFileBytes(tmp / L"new.txt", "new"));
+    ASSERT_TRUE(SetFileAttributesW((tmp / L"ro.zip").c_str(), FILE_ATTRIBUTE_READONLY));
+    EngineRun add;
+    add.options = ZE_OPT_BASE | ZE_OPT_ADD;
+    add.archive = tmp / L"ro.zip";
+    add.rootDir = tmp.Path();
+    add.specs = {L"new.txt"};
+    EXPECT_EQ(add.Exec(), -ZE_ERR_ACCESS_DENIED);
+    ASSERT_FALSE(add.Calls(ZE_CB_MESSAGE).empty());
+    EXPECT_NE(add.Calls(ZE_CB_MESSAGE).back().msg.find(L"ro.zip"), std::wstring::npos);
+    std::string after;
+    ASSERT_TRUE(ReadFileBytes(tmp / L"ro.zip", after));
+    EXPECT_EQ(after, archive);
+    EXPECT_TRUE(GetFileAttributesW((tmp / L"ro.zip").c_str()) & FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW((tmp / L"ro.zip").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(EngineApi, ReportsAbortKeyFirstAndProgressInOrder) {
     TempDir tmp;
     ASSERT_TRUE(WriteFileBytes(tmp / L"t.zip", SimpleArchive()));
