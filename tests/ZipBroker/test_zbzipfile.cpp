@@ -199,7 +199,7 @@ TEST(ZBZipFile, AnArchiveThatCannotBeReplacedIsKept) {
     f.W->IncludeSpecs()->Add("one.txt");
     const int id = RaisedIdent([&] { f.W->Delete(); });
     CloseHandle(held);
-    EXPECT_EQ(id, 11051);  // "Cannot write to %s"
+    EXPECT_EQ(id, 11451);  // "Cannot open in-use file '%s'": held by another handle
     EXPECT_EQ(ReadFileBytes(f.Name), bytes);
     EXPECT_FALSE(f.TempLeft());
 }
