@@ -52,10 +52,11 @@ bool WideToCodePage(const std::wstring& w, unsigned codePage, std::string& out) 
     out.clear();
     if (w.empty()) return true;
     if (w.size() > 0x7FFFFFF) return false;
-    // UTF-7, UTF-8, the ISO-2022 forms, ISCII and the symbol code page take no flags.
+    // UTF-7, UTF-8, GB18030, HZ, the ISO-2022 forms, ISCII and the symbol code page take no
+    // flags.
     bool noFlags = codePage == 42 || (codePage >= 50220 && codePage <= 50229) ||
-                   (codePage >= 57002 && codePage <= 57011) || codePage == 65000 ||
-                   codePage == 65001;
+                   (codePage >= 57002 && codePage <= 57011) || codePage == 52936 ||
+                   codePage == 54936 || codePage == 65000 || codePage == 65001;
     DWORD flags = noFlags ? 0 : WC_NO_BEST_FIT_CHARS;
     int n =
         WideCharToMultiByte(codePage, flags, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);

@@ -166,7 +166,9 @@ TEST(Conversions, NoBestFitLookAlikes) {
         AnsiString exact;
         EXPECT_EQ(WideToAnsiExact(c.text, exact, c.cp), c.exact) << c.cp << " " << exact;
         EXPECT_EQ(exact, WideToAnsi(c.text, c.cp));
-        if (c.converted) EXPECT_EQ(WideToAnsi(c.text, c.cp), c.converted) << c.cp;
+        if (c.converted) {
+            EXPECT_EQ(WideToAnsi(c.text, c.cp), c.converted) << c.cp;
+        }
     }
 }
 

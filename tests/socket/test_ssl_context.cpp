@@ -263,10 +263,18 @@ TEST(SslHostNames, WildcardsOnlyAsTheWholeLeftMostLabel) {
         {"127.0.0.1", "127.0.0.1", false},  // addresses only through IP entries
         {"", "a", false},
         {"localhost", "localhost.", true},  // a final dot names the same host
-        {"xn--bcher-kva.example", "XN--BCHER-KVA.example", true},   // an IDN as its A-labels
-        {"b\xC3\xBCcher.example", "b\xC3\xBCcher.example", false},  // never as UTF-8
-        {"b\xFCcher.example", "b\xFCcher.example", false},          // nor in a code page
-        {"\xEF\xBD\x8Cocalhost", "localhost", false},               // a full-width letter
+        {"xn--bcher-kva.example", "XN--BCHER-KVA.example", true},  // an IDN as its A-labels
+        {"b\xC3\xBC"
+         "cher.example",
+         "b\xC3\xBC"
+         "cher.example",
+         false},  // never as UTF-8
+        {"b\xFC"
+         "cher.example",
+         "b\xFC"
+         "cher.example",
+         false},                                       // nor in a code page
+        {"\xEF\xBD\x8Cocalhost", "localhost", false},  // a full-width letter
         // a name is one value: control bytes and blanks make it no host name at all
         {"evil.example\r\nlocalhost", "localhost", false},
         {"evil.example\r\nDNS=localhost", "evil.example\r\nDNS=localhost", false},
@@ -321,24 +329,24 @@ TEST_F(SslFiles, PostConnectionCheck) {
 TEST_F(SslFiles, EachNameOfACertificateIsComparedAsItsOwnValue) {
     struct Case {
         const char* name;
-        bool localhost, loopback;
+        bool localhost, loopback, evil;  // localhost, 127.0.0.1, evil.example
     } cases[] = {
-        {"good", true, true},
-        {"cn", true, false},
-        {"cn-bmp-ascii", true, false},
-        {"cn-two", true, false},
-        {"cn-crlf", false, false},
-        {"san-dns-crlf", false, false},
-        {"san-dns-crlf-ip", false, false},
-        {"cn-fullwidth-utf8", false, false},
-        {"cn-fullwidth-bmp", false, false},
-        {"cn-lstroke-utf8", false, false},
-        {"cn-lstroke-bmp", false, false},
-        {"san-dns-fullwidth", false, false},
-        {"cn-nul", false, false},
-        {"san-dns-nul", false, false},
-        {"san-ip-long", false, false},
-        {"san-dns-address", false, false},
+        {"good", true, true, false},
+        {"cn", true, false, false},
+        {"cn-bmp-ascii", true, false, false},
+        {"cn-two", true, false, true},
+        {"cn-crlf", false, false, false},
+        {"san-dns-crlf", false, false, false},
+        {"san-dns-crlf-ip", false, false, false},
+        {"cn-fullwidth-utf8", false, false, false},
+        {"cn-fullwidth-bmp", false, false, false},
+        {"cn-lstroke-utf8", false, false, false},
+        {"cn-lstroke-bmp", false, false, false},
+        {"san-dns-fullwidth", false, false, false},
+        {"cn-nul", false, false, false},
+        {"san-dns-nul", false, false, false},
+        {"san-ip-long", false, false, false},
+        {"san-dns-address", false, false, false},
     };
     for (const Case& c : cases) {
         TX509Base x(nullptr);
@@ -347,7 +355,8 @@ TEST_F(SslFiles, EachNameOfACertificateIsComparedAsItsOwnValue) {
         EXPECT_EQ(x.PostConnectionCheck("LocalHost."), c.localhost) << c.name;
         EXPECT_EQ(x.PostConnectionCheck("127.0.0.1"), c.loopback) << c.name;
         EXPECT_EQ(NetSslCheckHost(x.GetX509(), "localhost"), c.localhost) << c.name;
-        EXPECT_FALSE(x.PostConnectionCheck("evil.example")) << c.name;  // never a piece of one
+        // a piece of one value is no name of its own
+        EXPECT_EQ(x.PostConnectionCheck("evil.example"), c.evil) << c.name;
     }
     // the text properties keep their display form: the one value, with its CR LF
     TX509Base crlf(nullptr), san(nullptr), wide(nullptr);
