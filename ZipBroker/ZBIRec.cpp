@@ -218,10 +218,11 @@ AnsiString TZBIRec::DisplayText(const AnsiString& stored, uint16_t blockTag) con
     AnsiString r;
     switch (enc) {
     case zeoNone:
-        r = utf8 ? StrToUTFEx(stored, cp, -1) : WideToAnsi(StrToWideEx(stored, cp, -1));
+        r = utf8 ? StrToUTFEx(stored, cp, -1) : WideToSafe(StrToWideEx(stored, cp, -1), false);
         break;
     case zeoOEM:
-        r = utf8 ? StrToUTFEx(stored, CP_OEMCP, -1) : WideToAnsi(StrToWideEx(stored, CP_OEMCP, -1));
+        r = utf8 ? StrToUTFEx(stored, CP_OEMCP, -1)
+                 : WideToSafe(StrToWideEx(stored, CP_OEMCP, -1), false);
         break;
     case zeoUTF8: r = utf8 ? stored : UTF8ToSafe(stored, false); break;
     case zeoUPath:

@@ -56,7 +56,8 @@ WideString StrToWideEx(const AnsiString& s, unsigned codePage, int length) {
 }
 
 AnsiString StrToUTFEx(const AnsiString& s, unsigned codePage, int length) {
-    return StrToUTF8(WideToAnsi(StrToWideEx(s, codePage, length)));
+    // straight to UTF-8: a detour through the ANSI code page would lose or fold characters
+    return WideToUTF8(StrToWideEx(s, codePage, length));
 }
 
 AnsiString WideToUTF8(const WideString& w, int length) {
@@ -111,11 +112,9 @@ int ValidUTF8(const AnsiString& s, int length) {
 }
 
 bool WideIsSafe(const WideString& w, bool oem) {
-    if (w.empty()) return true;
-    BOOL usedDefault = FALSE;
-    int n = WideCharToMultiByte(oem ? CP_OEMCP : CP_ACP, 0, w.data(), static_cast<int>(w.size()),
-                                nullptr, 0, nullptr, &usedDefault);
-    return n > 0 && !usedDefault;
+    // a best-fit look-alike is no safe form of the name
+    AnsiString out;
+    return WideToAnsiExact(w, out, oem ? CP_OEMCP : CP_ACP);
 }
 
 AnsiString WideToSafe(const WideString& w, bool oem) {

@@ -342,15 +342,46 @@ WideString AnsiToWide(const AnsiString& s, unsigned codePage) {
     return w;
 }
 
+unsigned long NoBestFitFlags(unsigned codePage) {
+    // UTF-7, UTF-8, the ISO-2022 forms, ISCII and the symbol code page take no flags at all.
+    switch (codePage) {
+    case 42:
+    case 50220:
+    case 50221:
+    case 50222:
+    case 50225:
+    case 50227:
+    case 50229:
+    case 52936:
+    case 54936:
+    case 65000:
+    case 65001: return 0;
+    default: return codePage >= 57002 && codePage <= 57011 ? 0 : WC_NO_BEST_FIT_CHARS;
+    }
+}
+
 AnsiString WideToAnsi(const WideString& s, unsigned codePage) {
     if (s.empty()) return AnsiString();
     const int len = static_cast<int>(s.size());
-    int n = WideCharToMultiByte(codePage, 0, s.data(), len, nullptr, 0, nullptr, nullptr);
+    DWORD flags = NoBestFitFlags(codePage);
+    int n = WideCharToMultiByte(codePage, flags, s.data(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0 && flags && GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;  // a code page that takes no flags (the round trip of the exact form tells)
+        n = WideCharToMultiByte(codePage, flags, s.data(), len, nullptr, 0, nullptr, nullptr);
+    }
     if (n <= 0) return AnsiString();
     AnsiString a(static_cast<size_t>(n), '\0');
-    n = WideCharToMultiByte(codePage, 0, s.data(), len, &a[0], n, nullptr, nullptr);
+    n = WideCharToMultiByte(codePage, flags, s.data(), len, &a[0], n, nullptr, nullptr);
     a.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return a;
+}
+
+bool WideToAnsiExact(const WideString& s, AnsiString& out, unsigned codePage) {
+    out = WideToAnsi(s, codePage);
+    if (s.empty()) return true;
+    // Back again: a default character, a lone surrogate or two characters sharing one form
+    // all come back as something else.
+    return !out.empty() && AnsiToWide(out, codePage) == s;
 }
 
 // ---- files and paths -----------------------------------------------------------------------

@@ -152,9 +152,18 @@ bool AnsiSameText(const AnsiString& a, const AnsiString& b);
 AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const AnsiString& to);
 AnsiString QuotedStr(const AnsiString& s);
 
-// Conversions between the system's ANSI code page and UTF-16.
+// Conversions between the system's ANSI code page and UTF-16. WideToAnsi never writes a
+// best-fit look-alike: a character the code page lacks becomes its default character ("?"),
+// so a full-width letter, slash or dot never turns into its ASCII twin.
 WideString AnsiToWide(const AnsiString& s, unsigned codePage = 0);
 AnsiString WideToAnsi(const WideString& s, unsigned codePage = 0);
+// The same conversion for text that feeds a decision (a name compared, a path built, a header
+// written): false when the code page cannot hold the text exactly (a character it lacks, or
+// one that would come back as another); out then holds what WideToAnsi gives.
+bool WideToAnsiExact(const WideString& s, AnsiString& out, unsigned codePage = 0);
+// The flags WideCharToMultiByte takes for the code page with best fit turned off (0 for the
+// code pages that refuse every flag).
+unsigned long NoBestFitFlags(unsigned codePage);
 
 // ---- files and paths ----------------------------------------------------------------------
 AnsiString ExtractFilePath(const AnsiString& name);  // up to and including the last '\' or ':'

@@ -81,12 +81,14 @@ int32_t CopyName(const std::wstring& text, void* buf, int32_t* size, int32_t wid
         memcpy(buf, text.data(), (size_t)n * sizeof(wchar_t));
         static_cast<wchar_t*>(buf)[n] = 0;
     } else {
-        int m = WideCharToMultiByte(CP_ACP, 0, text.c_str(), (int)text.size(), nullptr, 0, nullptr,
-                                    nullptr);
-        std::string a((size_t)(m > 0 ? m : 0), '\0');
-        if (m > 0)
-            WideCharToMultiByte(CP_ACP, 0, text.c_str(), (int)text.size(), &a[0], m, nullptr,
-                                nullptr);
+        // A path the ANSI code page cannot hold is refused, never passed on as a look-alike
+        // that names another file.
+        std::string a;
+        if (!ze::WideToCodePage(text, CP_ACP, a)) {
+            static_cast<char*>(buf)[0] = 0;
+            *size = 0;
+            return -1;
+        }
         n = (int32_t)std::min<size_t>(a.size(), (size_t)cap - 1);
         memcpy(buf, a.data(), (size_t)n);
         static_cast<char*>(buf)[n] = 0;

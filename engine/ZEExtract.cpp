@@ -324,11 +324,10 @@ bool Extractor::TryPassword(const std::string& pw, const unsigned char* header, 
     std::wstring wa = AnsiToWide(pw);
     for (const std::wstring& x : {w, wa}) {
         for (UINT cp : {CP_UTF8, CP_ACP, CP_OEMCP}) {
-            int n =
-                WideCharToMultiByte(cp, 0, x.data(), (int)x.size(), nullptr, 0, nullptr, nullptr);
-            if (n <= 0) continue;
-            std::string s((size_t)n, '\0');
-            WideCharToMultiByte(cp, 0, x.data(), (int)x.size(), &s[0], n, nullptr, nullptr);
+            // only exact spellings: a best-fit look-alike would open the archive to another
+            // password
+            std::string s;
+            if (!WideToCodePage(x, cp, s)) continue;
             if (std::find(forms.begin(), forms.end(), s) == forms.end()) forms.push_back(s);
         }
     }

@@ -48,6 +48,33 @@ std::string WideToUtf8(const std::wstring& w) {
     return s;
 }
 
+bool WideToCodePage(const std::wstring& w, unsigned codePage, std::string& out) {
+    out.clear();
+    if (w.empty()) return true;
+    if (w.size() > 0x7FFFFFF) return false;
+    // UTF-7, UTF-8, GB18030, HZ, the ISO-2022 forms, ISCII and the symbol code page take no
+    // flags.
+    bool noFlags = codePage == 42 || (codePage >= 50220 && codePage <= 50229) ||
+                   (codePage >= 57002 && codePage <= 57011) || codePage == 52936 ||
+                   codePage == 54936 || codePage == 65000 || codePage == 65001;
+    DWORD flags = noFlags ? 0 : WC_NO_BEST_FIT_CHARS;
+    int n =
+        WideCharToMultiByte(codePage, flags, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
+    if (n <= 0 && flags && GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;
+        n = WideCharToMultiByte(codePage, flags, w.data(), (int)w.size(), nullptr, 0, nullptr,
+                                nullptr);
+    }
+    if (n <= 0) return false;
+    out.resize((size_t)n);
+    n = WideCharToMultiByte(codePage, flags, w.data(), (int)w.size(), &out[0], n, nullptr, nullptr);
+    out.resize(n > 0 ? (size_t)n : 0);
+    // Back again: a default character, a lone surrogate or two characters sharing one form
+    // come back as something else.
+    std::wstring back;
+    return !out.empty() && ToWide(out.data(), out.size(), codePage, back, false) && back == w;
+}
+
 bool IsNonAsciiUtf8(const char* text, size_t len) {
     bool multi = false;
     for (size_t i = 0; i < len;) {

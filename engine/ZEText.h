@@ -15,6 +15,10 @@ bool ToWide(const char* text, size_t len, unsigned codePage, std::wstring& out, 
 std::wstring AnsiToWide(const std::string& s);
 std::wstring Utf8ToWide(const std::string& s);  // falls back to the ANSI code page
 std::string WideToUtf8(const std::wstring& w);
+// Wide text in a code page exactly: never a best-fit look-alike (a full-width letter, dot or
+// backslash stays what it is). False when the code page cannot hold the text as it is; out
+// then holds the text with the code page's default character for what it lacks.
+bool WideToCodePage(const std::wstring& w, unsigned codePage, std::string& out);
 
 // True when the bytes are well-formed UTF-8 holding at least one non-ASCII character.
 bool IsNonAsciiUtf8(const char* text, size_t len);

@@ -189,8 +189,14 @@ int TNetCsc::PlatformToWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, 
 }
 
 int TNetCsc::PlatformFromWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
-    return WideCharToMultiByte(FCodePage, Flags, static_cast<const wchar_t*>(Src), SrcSize / 2,
-                               static_cast<char*>(Dst), DstSize, nullptr, nullptr);
+    // never a best-fit look-alike: what the code page lacks becomes its default character
+    const DWORD noBestFit = NoBestFitFlags(FCodePage);
+    int n = WideCharToMultiByte(FCodePage, Flags | noBestFit, static_cast<const wchar_t*>(Src),
+                                SrcSize / 2, static_cast<char*>(Dst), DstSize, nullptr, nullptr);
+    if (n == 0 && noBestFit && !(Flags & noBestFit) && GetLastError() == ERROR_INVALID_FLAGS)
+        n = WideCharToMultiByte(FCodePage, Flags, static_cast<const wchar_t*>(Src), SrcSize / 2,
+                                static_cast<char*>(Dst), DstSize, nullptr, nullptr);
+    return n;
 }
 
 int TNetCsc::LibToWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {

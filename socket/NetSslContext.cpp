@@ -3,6 +3,7 @@
 #include "socket/NetLibrary.h"
 #include "socket/NetUtils.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -982,62 +983,170 @@ bool NetSslParseIpAddress(const AnsiString& s, std::vector<Byte>& out) {
     return ParseIpAddress(s, out);
 }
 
+namespace {
+
+AnsiString AsciiLower(const AnsiString& s) {
+    AnsiString r = s;
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+// A host name as the DNS writes it: dot-separated labels of 1 to 63 letters, digits, '-' and
+// '_' (an IDN only as its A-labels), 253 characters at most; with Wildcard the first label
+// may be a lone "*". No control byte, blank or byte above 0x7E passes.
+bool IsHostName(const AnsiString& s, bool Wildcard) {
+    if (s.empty() || s.size() > 253) return false;
+    size_t label = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == '.') {
+            if (label == 0 || label > 63) return false;
+            label = 0;
+            continue;
+        }
+        const char c = s[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                        (c == '*' && Wildcard && i == 0 && (s.size() == 1 || s[1] == '.'));
+        if (!ok) return false;
+        ++label;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool NetSslMatchHostName(const AnsiString& Pattern, const AnsiString& Host) {
-    AnsiString p = NetLowerCaseA(Pattern), h = NetLowerCaseA(Host);
+    AnsiString p = AsciiLower(Pattern), h = AsciiLower(Host);
+    // a final dot names the same host
     if (!p.empty() && p.back() == '.') p.pop_back();
     if (!h.empty() && h.back() == '.') h.pop_back();
-    if (p.empty() || h.empty()) return false;
+    if (!IsHostName(p, true) || !IsHostName(h, false)) return false;
     std::vector<Byte> ip;
     if (ParseIpAddress(h, ip)) return false;  // an address never matches a DNS name
     if (p.compare(0, 2, "*.") == 0) {
         AnsiString rest = p.substr(2);
         // the wildcard stands for one whole label, and at least two labels follow it
-        if (rest.find('*') != AnsiString::npos || rest.find('.') == AnsiString::npos) return false;
+        if (rest.find('.') == AnsiString::npos) return false;
         size_t dot = h.find('.');
         if (dot == 0 || dot == AnsiString::npos) return false;
         return h.substr(dot + 1) == rest;
     }
-    if (p.find('*') != AnsiString::npos) return false;
     return p == h;
 }
 
-bool TX509Base::PostConnectionCheck(const AnsiString& HostOrIp) {
-    if (!FX509 || HostOrIp.empty()) return false;
-    std::vector<Byte> hostIp;
-    bool isIp = ParseIpAddress(HostOrIp, hostIp);
-    bool hadDns = false;
-    TExtension san = GetSubjectAltName();
-    size_t start = 0;
-    const AnsiString& v = san.Value;
-    while (start < v.size()) {
-        size_t end = v.find("\r\n", start);
-        if (end == AnsiString::npos) end = v.size();
-        AnsiString line = v.substr(start, end - start);
-        start = end + 2;
-        size_t eq = line.find('=');
-        AnsiString name = NetUpperCaseA(NetTrimA(line.substr(0, eq == AnsiString::npos ? 0 : eq)));
-        AnsiString value = eq == AnsiString::npos ? "" : NetTrimA(line.substr(eq + 1));
-        // i2v writes "IP Address" and "DNS"
-        if (name == "DNS") {
-            hadDns = true;
-            if (!isIp && NetSslMatchHostName(value, HostOrIp)) return true;
-        } else if (name.compare(0, 2, "IP") == 0) {
-            std::vector<Byte> certIp;
-            if (isIp && ParseIpAddress(value, certIp) && certIp == hostIp) return true;
+namespace {
+
+constexpr int NID_subject_alt_name = 85;
+constexpr int GEN_DNS = 2;
+constexpr int GEN_IPADD = 7;
+
+// One entry of a subjectAltName list (GENERAL_NAME, a public structure in 3.0): its kind and,
+// for a DNS name and an address, the string that holds it.
+struct GeneralName {
+    int type;
+    ASN1_STRING* value;
+};
+
+// The subjectAltName extensions of a certificate, each decoded to its list of entries and
+// freed with it.
+class AltNames {
+public:
+    explicit AltNames(X509* Cert) {
+        const int n = f_X509_get_ext_count(Cert);
+        for (int i = 0; i < n; ++i) {
+            X509_EXTENSION* ext = f_X509_get_ext(Cert, i);
+            if (!ext || f_OBJ_obj2nid(f_X509_EXTENSION_get_object(ext)) != NID_subject_alt_name)
+                continue;
+            ++FCount;
+            const X509V3_EXT_METHOD* meth = f_X509V3_EXT_get(ext);
+            void* names = meth && meth->it ? f_X509V3_EXT_d2i(ext) : nullptr;
+            if (!names) {
+                FBroken = true;
+                continue;
+            }
+            FLists.push_back({static_cast<OPENSSL_STACK*>(names), ASN1_ITEM_ptr(meth->it)});
         }
     }
-    // the common name counts only without DNS alternative names, and never for an address
-    if (hadDns || isIp) return false;
-    AnsiString cn = SubjectCName();
-    start = 0;
-    while (start < cn.size()) {
-        size_t end = cn.find("\r\n", start);
-        if (end == AnsiString::npos) end = cn.size();
-        AnsiString line = cn.substr(start, end - start);
-        start = end + 2;
-        if (!line.empty() && NetSslMatchHostName(line, HostOrIp)) return true;
+    ~AltNames() {
+        for (const List& l : FLists)
+            f_ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(l.names), l.item);
+    }
+    AltNames(const AltNames&) = delete;
+    AltNames& operator=(const AltNames&) = delete;
+
+    // One readable list at most: a certificate with two, or one that does not decode, names
+    // nothing for sure.
+    bool Usable() const { return FCount <= 1 && !FBroken; }
+    template <class F> void ForEach(F f) const {
+        for (const List& l : FLists)
+            for (int i = 0; i < f_sk_num(l.names); ++i)
+                if (auto* g = static_cast<const GeneralName*>(f_sk_value(l.names, i))) f(*g);
+    }
+
+private:
+    struct List {
+        OPENSSL_STACK* names;
+        const ASN1_ITEM* item;
+    };
+    std::vector<List> FLists;
+    int FCount = 0;
+    bool FBroken = false;
+};
+
+AnsiString Bytes(const ASN1_STRING* s) {
+    if (!s || !s->data || s->length <= 0) return AnsiString();
+    return AnsiString(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
+}
+
+// A common name as UTF-8 bytes, whatever its string type; empty when it does not convert.
+AnsiString CommonNameUtf8(const ASN1_STRING* s) {
+    unsigned char* out = nullptr;
+    const int n = s ? f_ASN1_STRING_to_UTF8(&out, s) : -1;
+    AnsiString r;
+    if (n > 0 && out) r.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    if (out) f_CRYPTO_free(out, "", 0);
+    return r;
+}
+
+}  // namespace
+
+bool NetSslCheckHost(X509* Cert, const AnsiString& HostOrIp) {
+    if (!Cert || HostOrIp.empty()) return false;
+    std::vector<Byte> hostIp;
+    const bool isIp = ParseIpAddress(HostOrIp, hostIp);
+    AltNames san(Cert);
+    if (!san.Usable()) return false;
+    bool named = false, match = false;
+    // Every entry is one value, compared as the certificate holds it: never joined with the
+    // others into text and split again, never converted to another code page.
+    san.ForEach([&](const GeneralName& g) {
+        if (g.type == GEN_DNS) {
+            named = true;
+            if (!isIp && NetSslMatchHostName(Bytes(g.value), HostOrIp)) match = true;
+        } else if (g.type == GEN_IPADD) {
+            named = true;
+            const AnsiString a = Bytes(g.value);
+            if (isIp && a.size() == hostIp.size() &&
+                std::equal(hostIp.begin(), hostIp.end(), a.begin(),
+                           [](Byte b, char c) { return b == static_cast<Byte>(c); }))
+                match = true;
+        }
+    });
+    if (match) return true;
+    // the common names count only without DNS or address entries, and never for an address
+    if (named || isIp) return false;
+    X509_NAME* subject = f_X509_get_subject_name(Cert);
+    for (int i = -1; (i = f_X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+        const AnsiString cn =
+            CommonNameUtf8(f_X509_NAME_ENTRY_get_data(f_X509_NAME_get_entry(subject, i)));
+        if (NetSslMatchHostName(cn, HostOrIp)) return true;
     }
     return false;
+}
+
+bool TX509Base::PostConnectionCheck(const AnsiString& HostOrIp) {
+    return FX509 && NetSslCheckHost(FX509, HostOrIp);
 }
 
 AnsiString TX509Base::GetRawText() {

@@ -241,6 +241,7 @@ public:
     bool HasExpired();
     virtual TExtension GetExtension(int Index);
     virtual TExtension GetSubjectAltName();
+    // NetSslCheckHost of this certificate.
     virtual bool PostConnectionCheck(const AnsiString& HostOrIp);
     virtual void AssignDefaults();
     AnsiString GetRawText();
@@ -268,9 +269,17 @@ protected:
     AnsiString FSha1Hash;
 };
 
-// Host-name check of a certificate's names (RFC 6125): DNS alternative names first, the
-// common names only when there is none; a wildcard only as the whole left-most label and
-// never for an address; addresses compared as addresses.
+// The host-name check of a certificate (RFC 6125), the one every trust decision goes through:
+// true when Cert names HostOrIp (a host name, or an IPv4 or IPv6 address, also in brackets).
+// Each name entry is compared on its own, as the certificate holds it: the DNS and address
+// entries of the subjectAltName, and only when there is none of them the common names. A
+// name that is no valid ASCII host name (control bytes, blanks, other characters; an IDN
+// counts only as A-labels) matches nothing; addresses are compared as their bytes. A final
+// dot on either side names the same host.
+bool NetSslCheckHost(X509* Cert, const AnsiString& HostOrIp);
+// One certificate name (Pattern) against a host name: ASCII letters compared without case; a
+// wildcard only as the whole left-most label, followed by two labels at least, never for an
+// address; a Pattern that is no valid host name matches nothing.
 bool NetSslMatchHostName(const AnsiString& Pattern, const AnsiString& Host);
 // An IPv4 or IPv6 address (also in brackets) as its bytes; false when the text is no address.
 bool NetSslParseIpAddress(const AnsiString& s, std::vector<Byte>& out);

@@ -494,11 +494,13 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
                 f_SSL_set_session(FSsl, nullptr);
             }
             // The server name goes with the hello (SNI), never an address: a server with
-            // several names picks its certificate by it.
+            // several names picks its certificate by it. It goes without a final dot, which
+            // names the same host (RFC 6066).
             std::vector<Byte> ip;
-            if (!FSslServerName.empty() && !NetSslParseIpAddress(FSslServerName, ip))
-                f_SSL_ctrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, 0,
-                           const_cast<char*>(FSslServerName.c_str()));
+            AnsiString sni = FSslServerName;
+            if (!sni.empty() && sni.back() == '.') sni.pop_back();
+            if (!sni.empty() && !NetSslParseIpAddress(sni, ip))
+                f_SSL_ctrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, 0, const_cast<char*>(sni.c_str()));
             f_SSL_set_connect_state(FSsl);
         } else {
             if (OnSslSetSessionIDContext) {

@@ -121,13 +121,7 @@ AnsiString UnicodeToAnsi(const WideString& Str, unsigned ACodePage, bool) {
 
 AnsiString UnicodeToAnsi(const wchar_t* Str, unsigned ACodePage, bool) {
     if (!Str) return AnsiString();
-    int n = WideCharToMultiByte(ACodePage, 0, Str, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return AnsiString();
-    AnsiString r(static_cast<size_t>(n), '\0');
-    int m = WideCharToMultiByte(ACodePage, 0, Str, -1, &r[0], n, nullptr, nullptr);
-    if (m <= 1) return AnsiString();
-    r.resize(static_cast<size_t>(m - 1));
-    return r;
+    return WideToAnsi(WideString(Str), ACodePage);
 }
 
 WideString AnsiToUnicode(const AnsiString& Str, unsigned ACodePage) {
@@ -188,13 +182,9 @@ WideString UsAsciiToUnicode(const AnsiString& Str, char FailCh) {
 }
 
 bool CheckUnicodeToAnsi(const WideString& Str, unsigned ACodePage) {
-    if (Str.empty()) return true;
-    int len = static_cast<int>(Str.size());
-    BOOL usedDefault = FALSE;
-    int n = WideCharToMultiByte(ACodePage, 0, Str.data(), len, nullptr, 0, nullptr, &usedDefault);
-    if (n == 0 && GetLastError() == ERROR_INVALID_PARAMETER)
-        return WideCharToMultiByte(ACodePage, 0, Str.data(), len, nullptr, 0, nullptr, nullptr) > 0;
-    return n > 0 && !usedDefault;
+    // exact: a best-fit look-alike is as much a loss as the default character
+    AnsiString out;
+    return WideToAnsiExact(Str, out, ACodePage);
 }
 
 AnsiString& NetAppendStr(AnsiString& Dest, const AnsiString& Src) {
@@ -390,7 +380,12 @@ int StreamWriteString(TStream* AStream, const wchar_t* Str, int Cnt, bool WriteB
         AStream->WriteBuffer(sw.data(), Cnt * 2);
         return Cnt * 2;
     }
-    int n = WideCharToMultiByte(DstCodePage, 0, Str, Cnt, nullptr, 0, nullptr, nullptr);
+    DWORD flags = NoBestFitFlags(DstCodePage);
+    int n = WideCharToMultiByte(DstCodePage, flags, Str, Cnt, nullptr, 0, nullptr, nullptr);
+    if (n <= 0 && flags && GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;
+        n = WideCharToMultiByte(DstCodePage, flags, Str, Cnt, nullptr, 0, nullptr, nullptr);
+    }
     if (n <= 0) return 0;
     char stackBuf[2048];
     std::vector<char> heap;
@@ -399,7 +394,7 @@ int StreamWriteString(TStream* AStream, const wchar_t* Str, int Cnt, bool WriteB
         heap.resize(static_cast<size_t>(n));
         p = heap.data();
     }
-    int m = WideCharToMultiByte(DstCodePage, 0, Str, Cnt, p, n, nullptr, nullptr);
+    int m = WideCharToMultiByte(DstCodePage, flags, Str, Cnt, p, n, nullptr, nullptr);
     if (m <= 0) return 0;
     writeBom();
     AStream->WriteBuffer(p, m);

@@ -131,4 +131,45 @@ TEST(Conversions, CodePages) {
     EXPECT_EQ(AnsiToWide("", CP_UTF8), L"");
 }
 
+// No conversion writes a best-fit look-alike (a full-width dot, backslash or letter never
+// becomes its ASCII twin), and the exact form tells when the code page cannot hold the text.
+TEST(Conversions, NoBestFitLookAlikes) {
+    struct Case {
+        const wchar_t* text;
+        unsigned cp;
+        const char* converted;  // nullptr: not checked
+        bool exact;
+    } cases[] = {
+        {L"\uFF0E\uFF0E\uFF3Cboot.ini", 1252, "???boot.ini", false},  // full-width "..\"
+        {L"\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54", 1252, "?????????", false},
+        {L"\u0142ocalhost", 1252, "?ocalhost", false},
+        {L"\u0130stanbul", 437, "?stanbul", false},
+        {L"\u0142\u00F3d\u017A", 1250,
+         "\xB3\xF3"
+         "d\x9F",
+         true},
+        {L"\u00C5ngstr\u00F6m", 437,
+         "\x8F"
+         "ngstr\x94"
+         "m",
+         true},
+        {L"\u65E5\u672C", 932, "\x93\xFA\x96\x7B", true},
+        {L"\u65E5\u672C", 1252, "??", false},
+        {L"caf\u00E9", CP_UTF8, "caf\xC3\xA9", true},
+        {L"\u65E5", 65000, "+ZeU-", true},  // UTF-7 takes no flags
+        {L"a\xD800"
+         L"b",
+         CP_UTF8, nullptr, false},  // a lone surrogate
+        {L"", 1252, "", true},
+    };
+    for (const Case& c : cases) {
+        AnsiString exact;
+        EXPECT_EQ(WideToAnsiExact(c.text, exact, c.cp), c.exact) << c.cp << " " << exact;
+        EXPECT_EQ(exact, WideToAnsi(c.text, c.cp));
+        if (c.converted) {
+            EXPECT_EQ(WideToAnsi(c.text, c.cp), c.converted) << c.cp;
+        }
+    }
+}
+
 }  // namespace

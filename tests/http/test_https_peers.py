@@ -561,3 +561,97 @@ def test_a_kept_tunnel_serves_only_its_own_origin(tmp_path, certs, www, tinyprox
         lines_a, lines_b = log_lines(a), log_lines(b)
     assert [r["status"] for r in d.requests] == ["200", "200"], d
     assert len(lines_a) == 1 and len(lines_b) == 1, (lines_a, lines_b)
+
+
+# ---- how a certificate's names are trusted ---------------------------------------------------
+
+class NamedTlsServer:
+    """A TLS server on 127.0.0.1 (Python's ssl) with one certificate of the fixtures: each
+    connection gets a short 200 reply; connections refused by the client end quietly."""
+
+    def __init__(self, certs, cert):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(str(certs / cert), str(certs / "server-plain.key"))
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(8)
+        self.lsock.settimeout(60)
+        self.port = self.lsock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.lsock.accept()
+            except OSError:
+                return
+            try:
+                conn.settimeout(10)
+                with self.ctx.wrap_socket(conn, server_side=True) as tls:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        piece = tls.recv(4096)
+                        if not piece:
+                            break
+                        data += piece
+                    tls.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+            except (OSError, ssl.SSLError):
+                conn.close()
+
+    def stop(self):
+        self.lsock.close()
+        self.thread.join(10)
+
+
+def curl_accepts(certs, host, port):
+    """curl's verdict on the server's certificate for https://host:port/, localhost pinned to
+    127.0.0.1."""
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "--cacert",
+                        str(certs / "ca.pem"), "--resolve", f"localhost:{port}:127.0.0.1",
+                        f"https://{host}:{port}/"], timeout=30)
+    return r.returncode == 0
+
+
+def drive_jobs(tmp_path, jobs, limit=90):
+    """Runs httpdrive over a job file (URL METHOD key=value per line) and returns one parsed
+    Drive per job."""
+    from test_http_peers import DRIVER, Drive
+    from buildenv import WINE_RUN
+    jobfile = tmp_path / "jobs.txt"
+    jobfile.write_text("".join(" ".join(j) + "\n" for j in jobs))
+    p = subprocess.run([str(WINE_RUN), str(DRIVER), "jobs", winpath(jobfile)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                       timeout=limit, text=True, errors="replace")
+    assert p.returncode == 0, p.stdout[-3000:] + p.stderr[-2000:]
+    chunks = p.stdout.replace("\r\n", "\n").split("JOB ")[1:]
+    assert len(chunks) == len(jobs), p.stdout[-3000:]
+    return [Drive(c.partition("\n")[2], 0) for c in chunks]
+
+
+def test_certificate_names_are_trusted_as_the_certificate_holds_them(tmp_path, certs):
+    """Certificates of the trusted CA whose names only look like localhost or 127.0.0.1 once
+    read as text (a CR LF inside one value, letters that fold to ASCII, NUL bytes, an address
+    written as a name), against https://localhost and https://127.0.0.1 with verification on:
+    each refused, as curl refuses them; the sound ones accepted, as curl accepts them."""
+    from name_certs import CASES
+    servers = {name: NamedTlsServer(certs, f"names-{name}.pem") for name in CASES}
+    hosts = ("localhost", "127.0.0.1")
+    try:
+        jobs = [(f"https://{host}:{servers[name].port}/", "GET", f"ca={winpath(certs / 'ca.pem')}")
+                for name in CASES for host in hosts]
+        runs = iter(drive_jobs(tmp_path, jobs))
+        wrong = []
+        for name, (_, _, *want) in CASES.items():
+            for host, accept in zip(hosts, want):
+                req = next(runs).requests[0]
+                ours = req["status"] == "200"
+                if not ours:
+                    assert req.get("reason") == "SSL handshake failed", (name, host, req)
+                curl = curl_accepts(certs, host, servers[name].port)
+                if (ours, curl) != (accept, accept):
+                    wrong.append(f"{name} {host}: ours {ours}, curl {curl}, expected {accept}")
+    finally:
+        for srv in servers.values():
+            srv.stop()
+    assert wrong == []

@@ -13,6 +13,8 @@
 //     checked against the certificate when verifying)  acceptable=A;B (SslAcceptableHosts)
 //     end=abort|close in=verify|certreq (ends the socket from inside that handler)
 //     accept=1 (the verify handler accepts every certificate, whatever its error)
+//     x509class=NAME (the peer certificates are of a class of the driver's, whose name check
+//     accepts NAME alone; prints "verifyclass" and "peerclass" with the class names seen)
 //     prints one line per event: handshake, verify, sent, closed, received, newsession
 //   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES] [clients=N] [svcache=1]
 //     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts N clients (1) one
@@ -33,6 +35,16 @@
 #include <vector>
 
 namespace {
+
+// A certificate class of an application: it names one host of its choosing.
+std::string gOwnName;
+class TOwnX509 : public TX509Base {
+public:
+    using TX509Base::TX509Base;
+    const char* ClassName() const override { return "TOwnX509"; }
+    bool PostConnectionCheck(const AnsiString& HostOrIp) override { return HostOrIp == gOwnName; }
+};
+TX509Base* NewOwnX509(TComponent* Owner, X509* Cert) { return new TOwnX509(Owner, Cert); }
 
 std::string ReadFile(const std::string& name) {
     std::ifstream f(name, std::ios::binary);
@@ -83,6 +95,10 @@ int RunClient(int argc, char** argv) {
         ws->SetSslEnable(true);
         if (a.count("host")) ws->SetSslServerName(a["host"]);
         if (a.count("acceptable")) ws->SetAcceptableHostsList(a["acceptable"]);
+        if (a.count("x509class")) {
+            gOwnName = a["x509class"];
+            ws->X509Class = &NewOwnX509;
+        }
         if (logger) ws->SetNetLogger(logger);
         // ends the socket from inside a handler that OpenSSL calls
         auto endIn = [&](const char* where) {
@@ -98,6 +114,7 @@ int RunClient(int argc, char** argv) {
             Out("handshake " + std::to_string(e) + " " + ws->SslVersion() + " " + ws->SslCipher() +
                 " reused=" + std::to_string(ws->SslSessionReused()) +
                 " peer=" + peer->SubjectCName() + " verify=" + std::to_string(peer->VerifyResult));
+            if (a.count("x509class")) Out(std::string("peerclass ") + peer->ClassName());
             // the first handshake only: a renegotiation ends in this event too
             if (e != 0 || ws->HandshakeCount() > 1) return;
             if (a["reneg"] == "1")
@@ -107,6 +124,7 @@ int RunClient(int argc, char** argv) {
         ws->OnSslVerifyPeer = TSslVerifyPeerEvent([&](TObject*, int& ok, TX509Base* cert) {
             Out("verify " + std::to_string(ok) + " " + cert->SubjectCName() + " " +
                 std::to_string(cert->VerifyResult));
+            if (a.count("x509class")) Out(std::string("verifyclass ") + cert->ClassName());
             if (a["accept"] == "1") ok = 1;
             endIn("verify");
         });

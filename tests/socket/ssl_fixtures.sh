@@ -15,14 +15,18 @@
 #   cnsan.pem               CN=cn.example.test with the DNS alternative name san.example.test
 #   bad.pem                 a file that is no PEM at all
 #   other.key               a key that belongs to no certificate here
+#   names-*.pem             certificates of the CA for server-plain.key whose names are built
+#                           byte by byte (name_certs.py: control and NUL bytes, non-ASCII
+#                           names, every string type)
 #   *.txt                   openssl's own view of server.pem
 #   ssl_fixtures.sh OUTDIR
 set -euo pipefail
 out=${1:?output folder}
 here=$(cd "$(dirname "$0")" && pwd)
 stamp=$out/.made
-# made once per version of this script
-if [ -f "$stamp" ] && [ "$stamp" -nt "$here/ssl_fixtures.sh" ]; then exit 0; fi
+# made once per version of this script and of name_certs.py
+if [ -f "$stamp" ] && [ "$stamp" -nt "$here/ssl_fixtures.sh" ] &&
+  [ "$stamp" -nt "$here/../name_certs.py" ]; then exit 0; fi
 rm -rf "$out"
 mkdir -p "$out/ca-db/new" "$out/capath" "$out/crldir"
 cd "$out"
@@ -82,6 +86,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout cnsan.key -out cnsan.pem -days
   -subj "/CN=cn.example.test" -addext "subjectAltName=DNS:san.example.test" 2>/dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key 2>/dev/null
 echo "this is not a certificate" >bad.pem
+python3 "$here/../name_certs.py" "$out"
 
 x() { openssl x509 -in server.pem -noout "$@"; }
 x -subject -nameopt compat | sed 's/^subject=//' >subject.txt

@@ -262,9 +262,35 @@ TEST(SslHostNames, WildcardsOnlyAsTheWholeLeftMostLabel) {
         {"*.0.0.1", "127.0.0.1", false},    // never for an address
         {"127.0.0.1", "127.0.0.1", false},  // addresses only through IP entries
         {"", "a", false},
+        {"localhost", "localhost.", true},  // a final dot names the same host
+        {"xn--bcher-kva.example", "XN--BCHER-KVA.example", true},  // an IDN as its A-labels
+        {"b\xC3\xBC"
+         "cher.example",
+         "b\xC3\xBC"
+         "cher.example",
+         false},  // never as UTF-8
+        {"b\xFC"
+         "cher.example",
+         "b\xFC"
+         "cher.example",
+         false},                                       // nor in a code page
+        {"\xEF\xBD\x8Cocalhost", "localhost", false},  // a full-width letter
+        // a name is one value: control bytes and blanks make it no host name at all
+        {"evil.example\r\nlocalhost", "localhost", false},
+        {"evil.example\r\nDNS=localhost", "evil.example\r\nDNS=localhost", false},
+        {"localhost\r\n", "localhost", false},
+        {"localhost ", "localhost", false},
+        {"local\thost", "local\thost", false},
+        {"*.example.test", "a\nb.example.test", false},
+        {"a..example.test", "a..example.test", false},
+        {"under_score.example.test", "under_score.example.test", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NetSslMatchHostName(c.pattern, c.host), c.match) << c.pattern << " " << c.host;
+    // a NUL byte inside the name ends nothing: the name is not "localhost"
+    const AnsiString nul("localhost\0.evil.example", 23);
+    EXPECT_FALSE(NetSslMatchHostName(nul, "localhost"));
+    EXPECT_FALSE(NetSslMatchHostName(nul, nul));
 }
 
 TEST_F(SslFiles, PostConnectionCheck) {
@@ -296,6 +322,55 @@ TEST_F(SslFiles, PostConnectionCheck) {
     for (const Case& c : cases)
         EXPECT_EQ(c.cert->PostConnectionCheck(c.host), c.ok)
             << c.cert->SubjectCName() << " " << c.host;
+}
+
+// Certificates of name_certs.py: every name entry is one value, read from the certificate as
+// it is held (never as the text the properties show), and only exact ASCII names match.
+TEST_F(SslFiles, EachNameOfACertificateIsComparedAsItsOwnValue) {
+    struct Case {
+        const char* name;
+        bool localhost, loopback, evil;  // localhost, 127.0.0.1, evil.example
+    } cases[] = {
+        {"good", true, true, false},
+        {"cn", true, false, false},
+        {"cn-bmp-ascii", true, false, false},
+        {"cn-two", true, false, true},
+        {"cn-crlf", false, false, false},
+        {"san-dns-crlf", false, false, false},
+        {"san-dns-crlf-ip", false, false, false},
+        {"cn-fullwidth-utf8", false, false, false},
+        {"cn-fullwidth-bmp", false, false, false},
+        {"cn-lstroke-utf8", false, false, false},
+        {"cn-lstroke-bmp", false, false, false},
+        {"san-dns-fullwidth", false, false, false},
+        {"cn-nul", false, false, false},
+        {"san-dns-nul", false, false, false},
+        {"san-ip-long", false, false, false},
+        {"san-dns-address", false, false, false},
+    };
+    for (const Case& c : cases) {
+        TX509Base x(nullptr);
+        x.LoadFromPemFile(Fix(AnsiString("names-") + c.name + ".pem"));
+        EXPECT_EQ(x.PostConnectionCheck("localhost"), c.localhost) << c.name;
+        EXPECT_EQ(x.PostConnectionCheck("LocalHost."), c.localhost) << c.name;
+        EXPECT_EQ(x.PostConnectionCheck("127.0.0.1"), c.loopback) << c.name;
+        EXPECT_EQ(NetSslCheckHost(x.GetX509(), "localhost"), c.localhost) << c.name;
+        // a piece of one value is no name of its own
+        EXPECT_EQ(x.PostConnectionCheck("evil.example"), c.evil) << c.name;
+    }
+    // the text properties keep their display form: the one value, with its CR LF
+    TX509Base crlf(nullptr), san(nullptr), wide(nullptr);
+    crlf.LoadFromPemFile(Fix("names-cn-crlf.pem"));
+    EXPECT_EQ(crlf.SubjectCName(), "evil.example\r\nlocalhost");
+    san.LoadFromPemFile(Fix("names-san-dns-crlf.pem"));
+    EXPECT_EQ(san.GetSubjectAltName().Value, "DNS=evil.example\r\nDNS=localhost");
+    // and a name of full-width letters is never shown as its ASCII look-alike
+    for (const char* name : {"names-cn-fullwidth-bmp.pem", "names-cn-fullwidth-utf8.pem"}) {
+        wide.LoadFromPemFile(Fix(name));
+        EXPECT_EQ(wide.SubjectCName().find("localhost"), AnsiString::npos) << name;
+        EXPECT_EQ(wide.SubjectCName().find("ocalhos"), AnsiString::npos) << name;
+    }
+    EXPECT_FALSE(NetSslCheckHost(nullptr, "localhost"));
 }
 
 TEST_F(SslFiles, ContextDefaults) {

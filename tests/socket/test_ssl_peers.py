@@ -636,3 +636,56 @@ def test_sessions_are_resumed_on_nginx(tmp_path, certs, get_request, protocol):
     assert "newsession reused=0" in lines, lines
     log = (d / "access.log").read_text().split()
     assert log == [protocol, ".", protocol, "r", protocol, "r"], log
+
+
+@pytest.mark.parametrize("host,ok", [("mirror.test", True), ("www.example.test", False)])
+def test_peer_certificates_are_of_the_sockets_certificate_class(certs, get_request, host, ok):
+    """X509Class: the certificates the verify handler and the handshake's end see are of the
+    application's own class, and that class's name check is the one the handshake asks: it
+    names mirror.test alone, so the server's www.example.test certificate passes for
+    mirror.test and fails for its own name."""
+    srv = SServer(certs, "-www", "-naccept", "2")
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", f"host={host}", "x509class=mirror.test",
+                           f"send={get_request}")
+    finally:
+        srv.stop()
+    assert rc == 0, lines
+    assert "verifyclass TOwnX509" in lines and "peerclass TOwnX509" in lines, lines
+    if not ok:
+        assert "verify 0 www.example.test 62" in lines, lines
+    assert [h.split()[1] for h in handshake(lines)] == ["0" if ok else "1"], lines
+
+
+def test_server_name_with_a_final_dot(certs, get_request):
+    """A host written with its final dot is the same host: the hello names it without the dot
+    (RFC 6066 leaves it out), and the certificate's DNS name localhost matches it."""
+    names = []
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(certs / "names-good.pem"), str(certs / "server-plain.key"))
+    ctx.sni_callback = lambda sock, name, _: names.append(name)
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(TIMEOUT)
+
+    def serve():
+        try:
+            conn, _ = lsock.accept()
+            with ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(4096)
+                tls.sendall(b"HTTP/1.0 200 OK\r\n\r\nok")
+        except OSError:
+            pass
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        rc, lines = client(certs, lsock.getsockname()[1], "ca=ca.pem", "host=localhost.",
+                           f"send={get_request}")
+    finally:
+        lsock.close()
+        t.join(10)
+    assert rc == 0, lines
+    assert names == ["localhost"], names
+    assert [h.split()[1] for h in handshake(lines)] == ["0"], lines

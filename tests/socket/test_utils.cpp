@@ -138,6 +138,7 @@ TEST(NetUtils, StepsAndConversions) {
     EXPECT_EQ(NetCharPrevUtf8(u8.c_str(), u8.c_str() + 3) - u8.c_str(), 1);
     EXPECT_TRUE(CheckUnicodeToAnsi(L"\x4E2D", 65001));
     EXPECT_FALSE(CheckUnicodeToAnsi(L"\x4E2D", 1252));
+    EXPECT_FALSE(CheckUnicodeToAnsi(L"\xFF4C", 1252));  // a best-fit look-alike is no exact form
     std::string junk = B({0xFF, 0xFE, 0x80});
     EXPECT_EQ(ConvertCodepage(junk, 65001, 65001), junk);
     EXPECT_EQ(ConvertCodepage("caf" + B({0xE9}), 1252, 65001), "caf" + B({0xC3, 0xA9}));
