@@ -465,28 +465,43 @@ def driven_parts(answer, chars):
     return out
 
 
-@pytest.mark.parametrize("cp,codec,data", PART_TEXTS, ids=lambda v: str(v) if isinstance(v, int) else None)
-def test_text_cut_anywhere_in_two_parts_reads_like_pythons_incremental_decoder(cp, codec, data):
-    splits = [[data[:k], data[k:]] for k in range(len(data) + 1)]
-    reqs = [f"{op} {cp} {hx(a)} {hx(b)}" for a, b in splits for op in ("parts", "charparts")]
-    answers = iter(drive(reqs))
-    for parts in splits:
+def check_parts(cp, codec, cases):
+    """Runs each list of parts through one converter, by both roads, in one driver start.
+    A code page the platform refuses to convert (wine has no HZ) must say so for every
+    part: no text, and the whole buffer failed (its tail kept for the next part)."""
+    reqs = [f"{op} {cp} " + " ".join(hx(p) for p in parts)
+            for parts in cases for op in ("parts", "charparts")]
+    sample = "a\u4e2d".encode(codec)
+    answers = drive(reqs + [f"towc {cp} 0 {hx(sample)}"])
+    refused = answers[-1].startswith("ERR")
+    answers = iter(answers[:-1])
+    for parts in cases:
         want = python_parts(codec, cp, parts)
         for chars in (False, True):
-            got = driven_parts(next(answers), chars)
-            assert got == want, (parts, chars)
+            answer = next(answers)
+            if not refused:
+                assert driven_parts(answer, chars) == want, (parts, chars, answer)
+                continue
+            carry = b""
+            for part, item in zip(parts, answer.split(",")):
+                fields = item.split(":")
+                assert fields[-2 if chars else 2] == "-", (parts, answer)
+                if not chars:
+                    assert int(fields[3]) == len(carry + part), (parts, answer)
+                    carry += part
 
 
-def test_text_after_a_cut_inside_a_two_byte_run_is_read_in_that_run():
-    # What follows the cut is read as kanji, with the odd byte held back.
-    cases = [(50220, "iso2022_jp", [b"ab\x1b$BF|", b"abc"]), (50220, "iso2022_jp", [b"\x1b$B", b"F|", b"\x1b(Bz"]),
-             (52936, "hz", [b"ab~{VP", b"NDc"]), (65000, "utf-7", [b"a+Z", b"eVnLw-x"])]
-    answers = drive([f"{op} {cp} " + " ".join(hx(p) for p in parts)
-                     for cp, _, parts in cases for op in ("parts", "charparts")])
-    for i, (cp, codec, parts) in enumerate(cases):
-        want = python_parts(codec, cp, parts)
-        assert driven_parts(answers[2 * i], False) == want, (cp, parts)
-        assert driven_parts(answers[2 * i + 1], True) == want, (cp, parts)
+@pytest.mark.parametrize("cp,codec,data", PART_TEXTS, ids=lambda v: str(v) if isinstance(v, int) else None)
+def test_text_cut_anywhere_in_two_parts_reads_like_pythons_incremental_decoder(cp, codec, data):
+    check_parts(cp, codec, [[data[:k], data[k:]] for k in range(len(data) + 1)])
+
+
+@pytest.mark.parametrize("cp,codec,parts", [
+    # What follows a cut inside a two-byte run is read in that run, with the odd byte held back.
+    (50220, "iso2022_jp", [b"ab\x1b$BF|", b"abc"]), (50220, "iso2022_jp", [b"\x1b$B", b"F|", b"\x1b(Bz"]),
+    (52936, "hz", [b"ab~{VP", b"NDc"]), (65000, "utf-7", [b"a+Z", b"eVnLw-x"])])
+def test_text_after_a_cut_is_read_in_the_state_before_it(cp, codec, parts):
+    check_parts(cp, codec, [parts])
 
 
 # ---- byte-order marks, also where the ANSI code page is UTF-8 -----------------------------
