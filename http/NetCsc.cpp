@@ -174,7 +174,19 @@ void TNetCsc::Init() {
 
 int TNetCsc::ToWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
     if (!FToWcFunc) return Fail(kErrParam);
-    return (this->*FToWcFunc)(Flags, Src, SrcSize, Dst, DstSize);
+    if (!IsEscapeCodePage(FCodePage)) return (this->*FToWcFunc)(Flags, Src, SrcSize, Dst, DstSize);
+    // The escapes read so far decide what these bytes are: the text is read after the
+    // escapes that set up the same state. Those yield no character of their own. The
+    // library's mode would be a second state of its own, so it starts afresh each time.
+    FToWcShiftState = 0;
+    if (EscStateIsInitial() || !Src || SrcSize < 0)
+        return (this->*FToWcFunc)(Flags, Src, SrcSize, Dst, DstSize);
+    AnsiString text = EscContext();
+    text.append(static_cast<const char*>(Src), static_cast<size_t>(SrcSize));
+    const int n =
+        (this->*FToWcFunc)(Flags, text.data(), static_cast<int>(text.size()), Dst, DstSize);
+    FToWcShiftState = 0;
+    return n;
 }
 
 int TNetCsc::FromWc(DWORD Flags, const void* Src, int SrcSize, void* Dst, int DstSize) {
@@ -462,6 +474,38 @@ void TNetCsc::ResetEscState() {
     FEscShifted = false;
 }
 
+bool TNetCsc::ReadsWithState() const { return IsEscapeCodePage(FCodePage) || FCodePage == CP_UTF7; }
+
+bool TNetCsc::EscStateIsInitial() const {
+    return !FEscShifted && FEscSet[0].Width == 1 && FEscSet[0].Designation == "\x1b(B" &&
+           FEscSet[1].Designation.empty() && FEscSet[2].Designation.empty() &&
+           FEscSet[3].Designation.empty();
+}
+
+// G0's designation, those of G2 and G3 for a single shift, then G1's with SO when the
+// shift is in force (a SO without a set designated to G1 shifts nothing).
+AnsiString TNetCsc::EscContext() const {
+    if (FCodePage == 52936) return FEscShifted ? "~{" : "";
+    AnsiString ctx = FEscSet[0].Designation + FEscSet[2].Designation + FEscSet[3].Designation;
+    if (FEscShifted && !FEscSet[1].Designation.empty())
+        ctx += FEscSet[1].Designation + static_cast<char>(kSO);
+    return ctx;
+}
+
+TNetCsc::TToWcState TNetCsc::SaveToWcState() const {
+    TToWcState st;
+    st.Shift = FToWcShiftState;
+    for (int i = 0; i < 4; ++i) st.Sets[i] = FEscSet[i];
+    st.Shifted = FEscShifted;
+    return st;
+}
+
+void TNetCsc::RestoreToWcState(const TToWcState& State) {
+    FToWcShiftState = State.Shift;
+    for (int i = 0; i < 4; ++i) FEscSet[i] = State.Sets[i];
+    FEscShifted = State.Shifted;
+}
+
 // Whether the character of len bytes at b, read with the escapes of Context in force,
 // converts to a real character. A partial escape makes some converters fail outright, so
 // the character is converted after complete escapes only.
@@ -544,14 +588,10 @@ int TNetCsc::SizeEscaped(const Byte* b, int n) {
     const bool shiftedIn = FEscShifted && !g.Designation.empty();
     if (g.Width == 2 && InRange(c, 0x21, 0x7E)) {
         if (n < 2) return cpsIncomplete;
-        AnsiString ctx = FEscSet[0].Designation;
-        if (shiftedIn) ctx += g.Designation + static_cast<char>(kSO);
-        return EscapedChar(ctx, b, 2);
+        return EscapedChar(EscContext(), b, 2);
     }
     if (c < 0x80 && !shiftedIn && FEscSet[0].Designation == "\x1b(B") return 1;
-    AnsiString ctx = FEscSet[0].Designation;
-    if (shiftedIn) ctx += g.Designation + static_cast<char>(kSO);
-    return EscapedChar(ctx, b, 1);
+    return EscapedChar(EscContext(), b, 1);
 }
 
 // HZ: "~{" switches to GB 2312 pairs, "~}" back to ASCII, "~~" is a tilde and "~" with a
@@ -571,7 +611,7 @@ int TNetCsc::SizeHz(const Byte* b, int n) {
     if (c >= 0x80) return cpsInvalid - 1;
     if (!FEscShifted || !InRange(c, 0x21, 0x7E)) return 1;
     if (n < 2) return cpsIncomplete;
-    return EscapedChar("~{", b, 2);
+    return EscapedChar(EscContext(), b, 2);
 }
 
 // ---- stepping --------------------------------------------------------------------------------
@@ -643,24 +683,6 @@ struct TSteps {
     bool AnyChar = false;  // false when every code point only switches character sets
 };
 
-TSteps StepOver(TNetCsc* Csc, const char* p, int BufSize) {
-    TSteps st;
-    while (st.Done < BufSize) {
-        int r = Csc->GetNextCodePointSize(p + st.Done, BufSize - st.Done);
-        const bool invalid = r <= cpsInvalid;
-        if (invalid) r = r == cpsInvalid ? Csc->GetMinCpSize() : -(r + 10);
-        if (r < 1) break;
-        if (!invalid)
-            st.TrailInvalid = 0;
-        else if (st.TrailInvalid++ == 0)
-            st.TrailStart = st.Done;
-        if (!st.AnyChar && !Csc->IsShiftOnly(p + st.Done, r)) st.AnyChar = true;
-        st.Done += r;
-    }
-    if (st.Done > BufSize) st.Done = BufSize;
-    return st;
-}
-
 int ToWcUnits(TNetCsc* Csc, const char* p, int size, wchar_t* dst, int dstCount) {
     if (size <= 0) return 0;
     if (dst && dstCount <= 0) return -1;
@@ -688,21 +710,109 @@ int ConvertSteps(TNetCsc* Csc, const char* p, const TSteps& st, wchar_t* dst, in
 
 }  // namespace
 
+// Text read in parts: each part is converted from the state in which the one before it
+// ended (escapes, a UTF-7 run), the same state the sizer steps through it with.
+struct TNetCscReader {
+    // Steps over the whole code points of the buffer from the state in force, which then
+    // stands where the last of them ends; an incomplete tail leaves it untouched, so that
+    // the tail is read again from there with the next buffer.
+    static TSteps StepOver(TNetCsc* Csc, const char* p, int BufSize) {
+        TSteps st;
+        const bool stateful = Csc->ReadsWithState();
+        TNetCsc::TToWcState before;
+        while (st.Done < BufSize) {
+            if (stateful) before = Csc->SaveToWcState();
+            int r = Csc->GetNextCodePointSize(p + st.Done, BufSize - st.Done);
+            const bool invalid = r <= cpsInvalid;
+            if (invalid) r = r == cpsInvalid ? Csc->GetMinCpSize() : -(r + 10);
+            if (r < 1) {
+                if (stateful) Csc->RestoreToWcState(before);
+                break;
+            }
+            if (!invalid)
+                st.TrailInvalid = 0;
+            else if (st.TrailInvalid++ == 0)
+                st.TrailStart = st.Done;
+            if (!st.AnyChar && !Csc->IsShiftOnly(p + st.Done, r)) st.AnyChar = true;
+            st.Done += r;
+        }
+        if (st.Done > BufSize) st.Done = BufSize;
+        return st;
+    }
+
+    // Steps over the part and puts the state back where the part began, for the
+    // conversion; returns the state after the part.
+    static TNetCsc::TToWcState Measure(TNetCsc* Csc, const char* p, int BufSize, TSteps& st) {
+        const TNetCsc::TToWcState start = Csc->SaveToWcState();
+        st = StepOver(Csc, p, BufSize);
+        const TNetCsc::TToWcState end = Csc->SaveToWcState();
+        Csc->RestoreToWcState(start);
+        return end;
+    }
+
+    static int WideCharCount(TNetCsc* Csc, const char* p, int BufSize, int& InvalidEnd) {
+        TSteps st;
+        Measure(Csc, p, BufSize, st);
+        InvalidEnd = BufSize - st.Done;
+        const int n = ConvertSteps(Csc, p, st, nullptr, 0);
+        return n > 0 ? n : 0;
+    }
+
+    // The whole buffer converted; one that converted, or held escapes only, moves the
+    // state past its whole code points.
+    static int WideChars(TNetCsc* Csc, const char* p, int BufSize, wchar_t* Chars, int CharCount) {
+        if (!Csc->ReadsWithState())
+            return CharCount > 0 ? Csc->ToWc(0, p, BufSize, Chars, CharCount * 2) / 2 : 0;
+        TSteps st;
+        const TNetCsc::TToWcState end = Measure(Csc, p, BufSize, st);
+        if (!st.AnyChar) {
+            Csc->RestoreToWcState(end);
+            return 0;
+        }
+        if (CharCount <= 0) return 0;
+        const int n = Csc->ToWc(0, p, BufSize, Chars, CharCount * 2) / 2;
+        if (n > 0) Csc->RestoreToWcState(end);
+        return n;
+    }
+
+    static void ToUnicodeString(TNetCsc* Csc, const char* p, int BufSize, WideString& S,
+                                int& FailedByteCount) {
+        TSteps st;
+        const TNetCsc::TToWcState end = Measure(Csc, p, BufSize, st);
+        FailedByteCount = BufSize - st.Done;
+        const int count = ConvertSteps(Csc, p, st, nullptr, 0);
+        if (count <= 0) {
+            if (count < 0)
+                FailedByteCount = BufSize;  // nothing read: the state stays
+            else
+                Csc->RestoreToWcState(end);  // escapes only
+            return;
+        }
+        S.resize(static_cast<size_t>(count));
+        const int n = ConvertSteps(Csc, p, st, &S[0], count);
+        if (n < 0) {
+            S.clear();
+            FailedByteCount = BufSize;
+            return;
+        }
+        S.resize(static_cast<size_t>(n));
+        Csc->RestoreToWcState(end);
+    }
+};
+
+// The count leaves the state alone: the conversion of the same bytes follows.
 int NetCscGetWideCharCount(TNetCsc* Csc, const void* Buf, int BufSize, int& InvalidEndByteCount) {
     const char* p = static_cast<const char*>(Buf);
     if (!p || BufSize <= 0) {
         InvalidEndByteCount = 0;
         return 0;
     }
-    const TSteps st = StepOver(Csc, p, BufSize);
-    InvalidEndByteCount = BufSize - st.Done;
-    const int n = ConvertSteps(Csc, p, st, nullptr, 0);
-    return n > 0 ? n : 0;
+    return TNetCscReader::WideCharCount(Csc, p, BufSize, InvalidEndByteCount);
 }
 
 int NetCscGetWideChars(TNetCsc* Csc, const void* Buf, int BufSize, wchar_t* Chars, int CharCount) {
-    if (BufSize <= 0 || CharCount <= 0) return 0;
-    return Csc->ToWc(0, Buf, BufSize, Chars, CharCount * 2) / 2;
+    if (!Buf || BufSize <= 0) return 0;
+    return TNetCscReader::WideChars(Csc, static_cast<const char*>(Buf), BufSize, Chars, CharCount);
 }
 
 // FailedByteCount is the incomplete tail, or the whole buffer when the converter refuses
@@ -712,30 +822,19 @@ void NetCscBufferToUnicodeString(TNetCsc* Csc, const void* Buf, int BufSize, Wid
     FailedByteCount = 0;
     S.clear();
     if (!Buf || BufSize <= 0) return;
-    const char* p = static_cast<const char*>(Buf);
-    const TSteps st = StepOver(Csc, p, BufSize);
-    FailedByteCount = BufSize - st.Done;
-    const int count = ConvertSteps(Csc, p, st, nullptr, 0);
-    if (count <= 0) {
-        if (count < 0) FailedByteCount = BufSize;
-        return;
-    }
-    S.resize(static_cast<size_t>(count));
-    const int n = ConvertSteps(Csc, p, st, &S[0], count);
-    if (n < 0) {
-        S.clear();
-        FailedByteCount = BufSize;
-        return;
-    }
-    S.resize(static_cast<size_t>(n));
+    TNetCscReader::ToUnicodeString(Csc, static_cast<const char*>(Buf), BufSize, S, FailedByteCount);
 }
 
 WideString NetCscToWcString(TNetCsc* Csc, const void* Buf, int BufSize) {
     if (!Buf || BufSize <= 0) return WideString();
+    const char* p = static_cast<const char*>(Buf);
     int bytes = Csc->ToWc(0, Buf, BufSize, nullptr, 0);
-    if (bytes <= 0) return WideString();
+    if (bytes <= 0) {
+        TNetCscReader::WideChars(Csc, p, BufSize, nullptr, 0);  // escapes alone still count
+        return WideString();
+    }
     WideString s(static_cast<size_t>(bytes / 2), L'\0');
-    int n = Csc->ToWc(0, Buf, BufSize, &s[0], bytes);
-    s.resize(static_cast<size_t>(n > 0 ? n / 2 : 0));
+    const int n = TNetCscReader::WideChars(Csc, p, BufSize, &s[0], bytes / 2);
+    s.resize(static_cast<size_t>(n > 0 ? n : 0));
     return s;
 }

@@ -88,15 +88,29 @@ protected:
     DWORD FFromWcShiftState = 0;
     int FMaxCharSize = 1;  // longest sequence of the code page, bounds the probing sizers
 
-    // What the escapes read so far have set up, for the sizer of the escape-based code
-    // pages (ISO-2022, HZ): per graphic set its width and the escape that designated it,
-    // and whether SO (or HZ's "~{") is in force.
+    // What the escapes read so far have set up in the escape-based code pages (ISO-2022,
+    // HZ): per graphic set its width and the escape that designated it, and whether SO (or
+    // HZ's "~{") is in force. The sizer moves it on; a conversion reads its text from it.
     struct TEscSet {
         int Width = 1;
         AnsiString Designation;
     };
     TEscSet FEscSet[4];
     bool FEscShifted = false;
+
+    // The whole state of reading towards UTF-16, saved and put back by the buffer routines:
+    // a part is converted from the state it starts in and leaves the state where its last
+    // whole code point ends.
+    struct TToWcState {
+        DWORD Shift = 0;
+        TEscSet Sets[4];
+        bool Shifted = false;
+    };
+    // The code page's text means what the bytes before it have set up.
+    bool ReadsWithState() const;
+    TToWcState SaveToWcState() const;
+    void RestoreToWcState(const TToWcState& State);
+    friend struct TNetCscReader;
 
 private:
     int PlatformToWc(DWORD, const void*, int, void*, int);
@@ -120,6 +134,9 @@ private:
     int SizeEscaped(const Byte*, int);
     int SizeHz(const Byte*, int);
     int EscapedChar(const AnsiString& Context, const Byte* b, int len);
+    // The escapes that set up the state in force, from the state a text starts in.
+    AnsiString EscContext() const;
+    bool EscStateIsInitial() const;
     void ResetEscState();
     int SizeLibProbe(const Byte*, int);
     int ProbeResult(const Byte* b, int len, wchar_t first);

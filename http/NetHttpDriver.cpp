@@ -510,6 +510,7 @@ void THttpCli::StartRelocation() {
     if (RequestEnded()) return;  // the handler aborted
     FLocationFlag = false;
     if (FRequestType == httpPOST) FRequestType = httpGET;
+    FReopenedOnce = false;
     RequestAgainAt(loc);
 }
 
@@ -529,6 +530,7 @@ void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
     if (FOnLocationChange) FOnLocationChange(this);
     if (RequestEnded()) return;  // the handler aborted
     FResponseVer.clear();        // a new connection: its server has not answered yet
+    FReopenedOnce = false;
     RequestAgainAt(loc);
 }
 

@@ -374,6 +374,10 @@ protected:
     void ParseStatusLine(const AnsiString& line);
     void ParseHeaderField(const AnsiString& line);
     void ParseLocation(const AnsiString& value);
+    // Whether this reply's Location is followed: only a redirect status relocates, for
+    // any request but PUT and while FollowRelocation holds. Every other reply is the
+    // answer, with its own status and body, whatever Location it names.
+    bool RelocationFollowed() const;
     void HeaderEnded();
     // Works out the body's framing from the transfer codings; false when it failed the reply.
     bool TransferCodingsAccepted();
@@ -550,6 +554,7 @@ protected:
     bool FRelocationLoginPending = false;
     // The request went out on a connection kept from an earlier one, and may go once more
     // on a new connection when that one turns out closed before any reply.
+    // Each hop of a relocation has its own such retry.
     bool FSentOnKeptConnection = false;
     bool FReopenedOnce = false;
     // A receive on this connection failed with this error (a reset): the close reports it.

@@ -601,7 +601,8 @@ void THttpCli::ParseHeaderField(const AnsiString& line) {
     const AnsiString value = Copy(line, v, static_cast<int>(line.size()));
 
     if (name == "location") {
-        if (FRequestType != httpPUT && FFollowRelocation) {
+        // The status line came first: a Location that is not followed stays a header line.
+        if (RelocationFollowed()) {
             // Whatever the server names here may become the next request line.
             if (value.find_first_of(AnsiString("\r\n\0", 3)) != AnsiString::npos) {
                 ProtocolFailure(httperrBadLocation,
@@ -672,6 +673,12 @@ void THttpCli::ParseLocation(const AnsiString& value) {
     }
 }
 
+bool THttpCli::RelocationFollowed() const {
+    const bool redirect = FStatusCode == 301 || FStatusCode == 302 || FStatusCode == 303 ||
+                          FStatusCode == 307 || FStatusCode == 308;
+    return redirect && FFollowRelocation && FRequestType != httpPUT;
+}
+
 void THttpCli::HeaderEnded() {
     if (FStatusCode >= 100 && FStatusCode < 200 && FStatusCode != 101) {
         // An interim reply: the next line is a new status line.
@@ -689,9 +696,7 @@ void THttpCli::HeaderEnded() {
         FReceiveLen = 0;
         return;
     }
-    const bool isRelocation = FStatusCode == 301 || FStatusCode == 302 || FStatusCode == 303 ||
-                              FStatusCode == 307 || FStatusCode == 308;
-    if (isRelocation && !FLocationFlag && FFollowRelocation && FRequestType != httpPUT) {
+    if (RelocationFollowed() && !FLocationFlag) {
         ProtocolFailure(httperrNoLocation, "Relocation without Location");
         return;
     }

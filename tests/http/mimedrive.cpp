@@ -76,6 +76,37 @@ AnsiString BufferCuts(unsigned cp, const AnsiString& text) {
     return out;
 }
 
+// The text in parts through one converter, as a reader of a stream would: each buffer is
+// the failed tail of the one before and the next part. Per part "count:tail:text:failed"
+// (the count query first, then NetCscBufferToUnicodeString), or with `chars` "text:tail"
+// (the count query, then NetCscGetWideChars over the whole code points).
+AnsiString Parts(unsigned cp, const std::vector<AnsiString>& parts, bool chars) {
+    TNetCsc csc(cp);
+    AnsiString out, carry;
+    for (const AnsiString& part : parts) {
+        const AnsiString buf = carry + part;
+        const int size = static_cast<int>(buf.size());
+        int tail = 0;
+        const int count = NetCscGetWideCharCount(&csc, buf.data(), size, tail);
+        if (!out.empty()) out += ',';
+        if (chars) {
+            // Called also for a count of 0: escapes alone still set up what follows.
+            WideString w(static_cast<size_t>(count > 0 ? count : 1), L'\0');
+            const int n = NetCscGetWideChars(&csc, buf.data(), size - tail, &w[0], count);
+            w.resize(static_cast<size_t>(n > 0 ? n : 0));
+            out += Hex(w) + ":" + IntToStr(tail);
+            carry = buf.substr(static_cast<size_t>(size - tail));
+            continue;
+        }
+        WideString w;
+        int failed = 0;
+        NetCscBufferToUnicodeString(&csc, buf.data(), size, w, failed);
+        out += IntToStr(count) + ":" + IntToStr(tail) + ":" + Hex(w) + ":" + IntToStr(failed);
+        carry = buf.substr(static_cast<size_t>(size - failed));
+    }
+    return out;
+}
+
 // Sizes of successive code points from the start: "size" values until one is below 1.
 AnsiString Steps(unsigned cp, const AnsiString& text, unsigned flags) {
     TNetCsc csc(cp);
@@ -172,6 +203,12 @@ AnsiString Run(std::istringstream& in) {
     if (op == "bufcuts") {
         unsigned cp = static_cast<unsigned>(num());
         return BufferCuts(cp, Unhex(word()));
+    }
+    if (op == "parts" || op == "charparts") {  // cp bytes... (one word per part)
+        unsigned cp = static_cast<unsigned>(num());
+        std::vector<AnsiString> parts;
+        for (std::string w; in >> w;) parts.push_back(Unhex(w));
+        return Parts(cp, parts, op == "charparts");
     }
     if (op == "steps") {
         unsigned cp = static_cast<unsigned>(num());

@@ -758,6 +758,17 @@ HOSTILE_CASES = [
     for label, body in [("", b"Content-Length: 0\r\n\r\n"), ("_with_body", b"Content-Length: 5\r\n\r\nmoved"),
                         ("_chunked_body", b"Transfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n0\r\n\r\n")]
     for mode in (0, 1)
+] + [
+    # Every hop's request goes on the kept connection, which the server closes unanswered:
+    # each hop goes once more on a new connection.
+    ("relocation_chain_each_kept_connection_closed" + ("_async" if mode else ""),
+     [reply for hop in (b"b", b"c", b"d")
+      for reply in ([b"HTTP/1.1 302 Found\r\nLocation: /" + hop + b"\r\nContent-Length: 0\r\n\r\n"], ["close"])]
+     + [[ok(b"at d", version=b"1.1")]],
+     dict({"ver": "1.1"}, **({"async": 1} if mode else {})),
+     dict(status=200, body=b"at d", error=0, relocations=3, conns=4,
+          paths=[b"/p.zip", b"/b", b"/b", b"/c", b"/c", b"/d", b"/d"]))
+    for mode in (0, 1)
 ]
 
 
@@ -770,14 +781,12 @@ def fed_byte_by_byte(cases):
 PROTOCOL_CASES += FRAMING_CASES + fed_byte_by_byte(FRAMING_CASES) + HOSTILE_CASES
 
 
-@pytest.fixture(scope="module")
-def protocol_runs(tmp_path_factory):
-    """Replays every protocol case in one driver process: a scripted server per case, one job
-    line per case. Yields {case name: (Drive, server, output folder)}."""
-    tmp = tmp_path_factory.mktemp("protocol")
+def replay(cases, tmp):
+    """Replays cases in one driver process: a scripted server per case, one job line per
+    case. Yields {case name: (Drive, server, output folder)}."""
     servers, jobs, names = [], [], []
     try:
-        for name, replies, opts, exp in PROTOCOL_CASES:
+        for name, replies, opts, exp in cases:
             opts = dict(opts)
             repeat = opts.pop("repeat", False)
             method = opts.pop("method", "GET")
@@ -816,10 +825,19 @@ def protocol_runs(tmp_path_factory):
             srv.stop()
 
 
+@pytest.fixture(scope="module")
+def protocol_runs(tmp_path_factory):
+    yield from replay(PROTOCOL_CASES, tmp_path_factory.mktemp("protocol"))
+
+
 @pytest.mark.parametrize("case", PROTOCOL_CASES, ids=[c[0] for c in PROTOCOL_CASES])
 def test_protocol_case(case, protocol_runs):
+    check_case(case, protocol_runs)
+
+
+def check_case(case, runs):
     name, replies, opts, exp = case
-    d, srv, folder = protocol_runs[name]
+    d, srv, folder = runs[name]
     assert d.requests, f"no output for {name}"
     out = folder / "out.bin"
     r = d[0]
@@ -872,6 +890,63 @@ def test_protocol_case(case, protocol_runs):
     if "request" in exp:
         want = [l.replace(b"{port}", str(srv.port).encode()) for l in exp["request"]]
         assert srv.requests[0][1].split(b"\r\n")[:len(want)] == want
+    if "header" in exp:
+        assert exp["header"] in r["headers"], d
+    if "auth" in exp:
+        assert [any(l.startswith(b"Authorization: " + exp["auth"]) for l in q.split(b"\r\n"))
+                for _, q in srv.requests] == [False, True], srv.requests
+
+
+# ---- which replies relocate ------------------------------------------------------------------
+#
+# Only a redirect status follows its Location (a POST goes on as a GET, a PUT stays where it
+# is); any other reply is the answer, with its own status and body, and its Location stays a
+# header line. Each case runs synchronously and asynchronously.
+
+def moved(code, body=b"moved", version=b"1.0", extra=b""):
+    return (b"HTTP/" + version + b" " + str(code).encode() + b" Reason\r\nLocation: /b\r\n" + extra +
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+DIGEST_CHALLENGE = b'WWW-Authenticate: Digest realm="r", nonce="n", qop="auth"\r\n'
+_location_table = (
+    [(f"{code}_followed", [[moved(code), "close"], [ok(b"at b"), "close"]], {},
+      dict(status=200, body=b"at b", relocations=1, paths=[b"/p.zip", b"/b"]))
+     for code in (301, 302, 303, 307, 308)] +
+    [(f"{code}_post_followed_as_get", [[moved(code), "close"], [ok(b"at b"), "close"]], {"method": "POST"},
+      dict(status=200, body=b"at b", relocations=1, methods=[b"POST", b"GET"], sendpos=0))
+     for code in (301, 302, 303, 307, 308)] +
+    [("302_put_stays", [[moved(302), "close"]], {"method": "PUT"},
+      dict(status=302, body=b"moved", relocations=0, requests=1, header="Location: /b", exception=None))] +
+    [(f"{code}_is_the_answer", [[moved(code, body), "close"], [ok(b"at b"), "close"]], {"method": method},
+      dict(status=code, body=body, relocations=0, requests=1, header="Location: /b",
+           exception=(code, "Reason") if code >= 400 and code != 401 else None))
+     for code, body, method in [(200, b"page", "GET"), (201, b"made", "POST"), (202, b"later", "GET"),
+                                (204, b"", "GET"), (300, b"choices", "GET"), (304, b"", "GET"),
+                                (305, b"proxy", "GET"), (400, b"bad", "GET"), (401, b"who", "GET"),
+                                (403, b"no", "GET"), (404, b"gone", "GET"), (500, b"oops", "GET")]] +
+    [("location_in_continue_ignored",
+      [[b"HTTP/1.1 100 Continue\r\nLocation: /b\r\n\r\n" + ok(b"final", version=b"1.1")], [ok(b"at b")]],
+      {"ver": "1.1"}, dict(status=200, body=b"final", relocations=0, requests=1, exception=None)),
+     # A challenge is answered where it came from, not at its Location.
+     ("401_with_location_answers_the_challenge",
+      [[moved(401, b"", extra=DIGEST_CHALLENGE), "close"], [ok(b"welcome"), "close"]],
+      {"user": "joe", "pass": "pw", "auth": "digest"},
+      dict(status=200, body=b"welcome", relocations=0, paths=[b"/p.zip", b"/p.zip"], auth=b"Digest"))])
+LOCATION_CASES = [
+    (name + ("_async" if mode else ""), replies, dict(opts, **({"async": 1} if mode else {})),
+     {k: v for k, v in exp.items() if not (mode and k == "exception")})
+    for name, replies, opts, exp in _location_table for mode in (0, 1)]
+
+
+@pytest.fixture(scope="module")
+def location_runs(tmp_path_factory):
+    yield from replay(LOCATION_CASES, tmp_path_factory.mktemp("location"))
+
+
+@pytest.mark.parametrize("case", LOCATION_CASES, ids=[c[0] for c in LOCATION_CASES])
+def test_location_case(case, location_runs):
+    check_case(case, location_runs)
 
 
 def test_post_and_put_send_body_and_headers(scripted, tmp):

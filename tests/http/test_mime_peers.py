@@ -428,6 +428,82 @@ def test_hz_text_is_converted_or_reported_failed():
             assert (unhex(wide).decode("utf-16-le"), int(failed)) == (text, pending), (k, item)
 
 
+# ---- text read in parts through one converter ---------------------------------------------
+#
+# A reader of a stream hands the converter each buffer as it comes, with the tail the last
+# one left over in front: the escapes (and UTF-7 runs) read so far still count. Python's
+# incremental decoder, fed the same pieces, is the judge of each piece's text and tail.
+
+ISSUE_JIS = b"ab\x1b$BF|K\\\x1b(Bcd"  # "ab", two kanji, back to ASCII, "cd"
+HZ_TEXT = "ab\u554a\u963f x~y \u4e2d\u6587\r\n\u6c49\u5b57 end"
+UTF7_TEXT = "a\u20ac b+c ~\\ \u65e5\u672c-x"
+PART_TEXTS = [(50220, "iso2022_jp", JIS_TEXT.encode("iso2022_jp")), (50220, "iso2022_jp", ISSUE_JIS),
+              (50221, "iso2022_jp", ISSUE_JIS), (50222, "iso2022_jp", JIS_TEXT.encode("iso2022_jp")),
+              (52936, "hz", HZ_TEXT.encode("hz")), (52936, "hz", b"ab~{VPND~}cd"),
+              (65000, "utf-7", UTF7_TEXT.encode("utf-7"))]
+
+
+def python_parts(codec, cp, parts):
+    dec = codecs.getincrementaldecoder(codec)(f"csc-{cp}" if cp in DEFAULT_CHAR else "strict")
+    out = []
+    for part in parts:
+        text = dec.decode(part, final=False)
+        out.append((text, len(dec.getstate()[0])))
+    return out
+
+
+def driven_parts(answer, chars):
+    """(text, tail) per part; the count query agrees with the text it announced."""
+    out = []
+    for item in answer.split(","):
+        if chars:
+            wide, tail = item.split(":")
+        else:
+            count, tail, wide, failed = item.split(":")
+            assert int(count) == len(unhex(wide)) // 2 and tail == failed, item
+        out.append((unhex(wide).decode("utf-16-le"), int(tail)))
+    return out
+
+
+def check_parts(cp, codec, cases):
+    """Runs each list of parts through one converter, by both roads, in one driver start.
+    A code page the platform refuses to convert (wine has no HZ) must say so for every
+    part: no text, and the whole buffer failed (its tail kept for the next part)."""
+    reqs = [f"{op} {cp} " + " ".join(hx(p) for p in parts)
+            for parts in cases for op in ("parts", "charparts")]
+    sample = "a\u4e2d".encode(codec)
+    answers = drive(reqs + [f"towc {cp} 0 {hx(sample)}"])
+    refused = answers[-1].startswith("ERR")
+    answers = iter(answers[:-1])
+    for parts in cases:
+        want = python_parts(codec, cp, parts)
+        for chars in (False, True):
+            answer = next(answers)
+            if not refused:
+                assert driven_parts(answer, chars) == want, (parts, chars, answer)
+                continue
+            carry = b""
+            for part, item in zip(parts, answer.split(",")):
+                fields = item.split(":")
+                assert fields[-2 if chars else 2] == "-", (parts, answer)
+                if not chars:
+                    assert int(fields[3]) == len(carry + part), (parts, answer)
+                    carry += part
+
+
+@pytest.mark.parametrize("cp,codec,data", PART_TEXTS, ids=lambda v: str(v) if isinstance(v, int) else None)
+def test_text_cut_anywhere_in_two_parts_reads_like_pythons_incremental_decoder(cp, codec, data):
+    check_parts(cp, codec, [[data[:k], data[k:]] for k in range(len(data) + 1)])
+
+
+@pytest.mark.parametrize("cp,codec,parts", [
+    # What follows a cut inside a two-byte run is read in that run, with the odd byte held back.
+    (50220, "iso2022_jp", [b"ab\x1b$BF|", b"abc"]), (50220, "iso2022_jp", [b"\x1b$B", b"F|", b"\x1b(Bz"]),
+    (52936, "hz", [b"ab~{VP", b"NDc"]), (65000, "utf-7", [b"a+Z", b"eVnLw-x"])])
+def test_text_after_a_cut_is_read_in_the_state_before_it(cp, codec, parts):
+    check_parts(cp, codec, [parts])
+
+
 # ---- byte-order marks, also where the ANSI code page is UTF-8 -----------------------------
 
 BOMS = [(codecs.BOM_UTF32_LE, 12000), (codecs.BOM_UTF32_BE, 12001), (codecs.BOM_UTF16_LE, 1200),
