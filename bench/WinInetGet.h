@@ -37,8 +37,10 @@ inline bool ReadToFile(HINTERNET req, HANDLE file, long long& total, long long& 
     }
 }
 
-// The one line both print: bytes=N secs=S cpu=C reads=R, timed from t0 and c0.
-inline void PrintWinInetResult(long long total, long long reads, double t0, double c0) {
-    const double t1 = BenchWallSeconds(), c1 = BenchCpuSeconds();
-    printf("bytes=%lld secs=%.4f cpu=%.4f reads=%lld\n", total, t1 - t0, c1 - c0, reads);
+// The one line both print: bytes=N secs=S cpu=C reads=R [server=W], timed from t0, c0 and s0.
+inline void PrintWinInetResult(long long total, long long reads, double t0, double c0, double s0) {
+    const double t1 = BenchWallSeconds(), c1 = BenchCpuSeconds(), s1 = BenchServerSeconds();
+    printf("bytes=%lld secs=%.4f cpu=%.4f reads=%lld", total, t1 - t0, c1 - c0, reads);
+    if (s0 >= 0 && s1 >= 0) printf(" server=%.4f", s1 - s0);
+    printf("\n");
 }

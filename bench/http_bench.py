@@ -6,8 +6,9 @@ Serves one file (default 256 MB of random bytes) from nginx on 127.0.0.1 and dow
 with bin/http_get_bench.exe (ours, HTTP/1.0 as the update form asks, and 1.1),
 bin/wininet_get.exe and curl, each into a file, alternating, best of RUNS (default 3). Every
 download is checked against the served file's size and hash. Prints MB/s, CPU seconds per MB
-(the programs under wine64: their own process time from GetProcessTimes plus the wine server's time
-over the run; curl: its rusage), and the ratios. The goal is at least 0.8 of WinINet.
+(the programs under wine64: their own process time from GetProcessTimes plus the time of the
+prefix's wine server over the download; curl: its rusage), and the ratios. The goal is at least
+0.8 of WinINet.
 
 Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) and a started wine64 session.
 Scratch space: BENCH_DIR (default a new folder under the system's temporary folder), about
@@ -35,22 +36,44 @@ def winpath(p):
     return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
+def wineserver_dir():
+    """The name of the folder the wine server of this prefix (tools/env.sh's default when
+    WINEPREFIX is not set) runs in: wine names it after the prefix's device and inode (under a
+    temporary folder that depends on the build), and the server changes into it."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.cache/updater-test/wineprefix")
+    st = os.stat(prefix)
+    return f"server-{st.st_dev:x}-{st.st_ino:x}"
+
+
 def wineserver_cpu():
-    """CPU seconds used so far by the wineservers of this user (0 when none is found)."""
-    total = 0.0
+    """CPU seconds used so far by each wine server of this prefix, by process id. The server's
+    name depends on how it was started (wineserver, wineserver64), and the servers of other
+    prefixes on the machine serve other programs: the prefix's server folder picks it."""
+    here = wineserver_dir()
+    found = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open(f"/proc/{pid}/stat") as f:
                 st = f.read()
+            name = st[st.find("(") + 1:st.rfind(")")]
+            if not name.startswith("wineserver") or os.path.basename(os.readlink(f"/proc/{pid}/cwd")) != here:
+                continue
         except OSError:
             continue
-        name = st[st.find("(") + 1:st.rfind(")")]
-        if name == "wineserver":
-            fields = st[st.rfind(")") + 2:].split()
-            total += (int(fields[11]) + int(fields[12])) / CLK
-    return total
+        fields = st[st.rfind(")") + 2:].split()
+        found[pid] = (int(fields[11]) + int(fields[12])) / CLK
+    return found
+
+
+def wineserver_share(before, after):
+    """The servers' CPU seconds between two readings of wineserver_cpu; a server started
+    meanwhile counts from its start."""
+    if not after:
+        raise RuntimeError(f"no wine server runs in a folder {wineserver_dir()}: the CPU figures "
+                           "would leave it out")
+    return sum(cpu - before.get(pid, 0.0) for pid, cpu in after.items())
 
 
 def parse(line):
@@ -66,16 +89,25 @@ def file_digest(path):
 
 
 def run_wine(prog, args, out, size, digest):
+    """Runs one download under wine; returns (secs, cpu, the program's figures). cpu is the
+    program's own time over its download plus the wine server's over the same span, which the
+    program reads itself from the server's /proc entry named here; a program that cannot
+    (or a server started by the run) gets the server's time over the whole run instead."""
     ws0 = wineserver_cpu()
+    env = dict(os.environ)
+    if len(ws0) == 1:
+        env["UPD_BENCH_SERVER_STAT"] = winpath(f"/proc/{next(iter(ws0))}/stat")
+        env["UPD_BENCH_CLK_TCK"] = str(CLK)
     p = subprocess.run([WINE_RUN, os.path.join(BUILD, "bin", prog)] + args, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, timeout=600)
-    ws = wineserver_cpu() - ws0
+                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, timeout=600, env=env)
+    ws = wineserver_share(ws0, wineserver_cpu())
     line = [l for l in p.stdout.splitlines() if l.startswith("bytes=")]
     if p.returncode != 0 or not line:
         raise RuntimeError(f"{prog} failed ({p.returncode}): {p.stdout} {p.stderr}")
     r = parse(line[0])
+    r["server"] = float(r["server"]) if "server" in r else ws
     check(out, size, digest, prog)
-    return float(r["secs"]), float(r["cpu"]) + ws, r
+    return float(r["secs"]), float(r["cpu"]) + r["server"], r
 
 
 def run_curl(url, out, size, digest, *options):

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     }
     HANDLE file = CreateOutFile(argv[2]);
     if (file == INVALID_HANDLE_VALUE) return 1;
-    const double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds();
+    const double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds(), s0 = BenchServerSeconds();
     HINTERNET inet = InternetOpenA("bench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     HINTERNET url = inet ? InternetOpenUrlA(inet, argv[1], nullptr, 0,
                                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
     InternetCloseHandle(url);
     InternetCloseHandle(inet);
     CloseHandle(file);
-    PrintWinInetResult(total, reads, t0, c0);
+    PrintWinInetResult(total, reads, t0, c0, s0);
     return 0;
 }

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     }
     HANDLE file = CreateOutFile(argv[4]);
     if (file == INVALID_HANDLE_VALUE) return 1;
-    const double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds();
+    const double t0 = BenchWallSeconds(), c0 = BenchCpuSeconds(), s0 = BenchServerSeconds();
     HINTERNET inet = InternetOpenA("bench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     HINTERNET conn =
         inet ? InternetConnectA(inet, argv[1], static_cast<INTERNET_PORT>(atoi(argv[2])), nullptr,
@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
     InternetCloseHandle(conn);
     InternetCloseHandle(inet);
     CloseHandle(file);
-    PrintWinInetResult(total, reads, t0, c0);
+    PrintWinInetResult(total, reads, t0, c0, s0);
     return 0;
 }
