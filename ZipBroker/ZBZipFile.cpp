@@ -216,15 +216,28 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
             return nullptr;
         }
     }
-    // Entry by entry, names compare as the index's folded form does.
-    uint32_t hash = plain && !wild ? FHashList->FoldHashOf(name) : 0;
+    if (plain && !wild) {
+        // Entry by entry, names compare as the index's folded form does; the choice among
+        // them is the index's (ZENamePick.h).
+        const bool utf8 = UseUTF8();
+        auto pick = zname::MakePick<int>([this](int a, int b) {
+            return SameExactName(FEntries[static_cast<size_t>(a)]->FileName(),
+                                 FEntries[static_cast<size_t>(b)]->FileName());
+        });
+        uint32_t hash = FHashList->FoldHashOf(name);
+        for (int i = NextIndex(index); i != ZBNoIndex && !pick.Decided(); i = NextIndex(i)) {
+            TZBIRec* e = FEntries[static_cast<size_t>(i)];
+            if (!e || (e->StatusBits() & zsbSkipSearch)) continue;
+            if (FHashList->FoldHashOf(e->FileName()) != hash) continue;
+            pick.Offer(i, NameLikeness(name, e->FileName(), utf8));
+        }
+        index = pick.Found() ? pick.Result() : ZBNoIndex;
+        return pick.Found() ? FEntries[static_cast<size_t>(index)] : nullptr;
+    }
     for (int i = NextIndex(index); i != ZBNoIndex; i = NextIndex(i)) {
         TZBIRec* e = FEntries[static_cast<size_t>(i)];
         if (!e || (e->StatusBits() & zsbSkipSearch)) continue;
-        if (plain && !wild && FHashList->FoldHashOf(e->FileName()) != hash) continue;
-        bool match = plain && !wild ? FHashList->SameName(e->FileName(), name)
-                                    : FileNameMatch(name, e->FileName(), UseUTF8());
-        if (match) {
+        if (FileNameMatch(name, e->FileName(), UseUTF8())) {
             index = i;
             return e;
         }
@@ -289,10 +302,39 @@ int TZBZipFile::Select(const AnsiString& spec, int action) {
     return selected;
 }
 
+bool TZBZipFile::TExclusion::Excludes(TZBIRec* e, bool utf8) const {
+    for (const AnsiString& n : Picked)
+        if (SameExactName(n, e->FileName())) return true;
+    return !Wild.empty() && FileNameMatch(Wild, e->FileName(), utf8);
+}
+
+TZBZipFile::TExclusion TZBZipFile::Exclusion(const AnsiString& pattern) {
+    // A plain name leaves out the entry it selects (and any other of exactly its name); a
+    // wildcard spec every entry it matches, whatever the case.
+    TExclusion x;
+    size_t at = 0;
+    while (at <= pattern.size() && !pattern.empty()) {
+        size_t bar = pattern.find('|', at);
+        if (bar == AnsiString::npos) bar = pattern.size();
+        AnsiString item = Trim(pattern.substr(at, bar - at));
+        at = bar + 1;
+        if (item.empty()) continue;
+        if (CanHash(item)) {
+            int i = -1;
+            if (TZBIRec* e = FindNext(item, i, false)) x.Picked.push_back(e->FileName());
+        } else {
+            x.Wild += (x.Wild.empty() ? "" : "|") + item;
+        }
+    }
+    return x;
+}
+
 int TZBZipFile::SelectFile(const AnsiString& spec, const AnsiString& exclude, int action) {
     int handled = 0;
+    const TExclusion excluded = Exclusion(exclude);
+    const bool utf8 = UseUTF8();
     auto handle = [&](TZBIRec* e) {
-        if (!exclude.empty() && FileNameMatch(exclude, e->FileName(), UseUTF8())) return;
+        if (excluded.Excludes(e, utf8)) return;
         if (SelectEntry(e, action)) e->SetSelectArgs("");
         ++handled;
     };

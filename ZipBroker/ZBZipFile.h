@@ -11,6 +11,8 @@
 #include "ZipBroker/ZBEOC.h"
 #include "ZipBroker/ZBIRec.h"
 
+#include <vector>
+
 class TZBDirHashList;
 
 // (zip file, value, phase): how the model changed, by one of the phases below.
@@ -58,6 +60,13 @@ public:
     int Select(const AnsiString& spec, int action);
     int SelectFile(const AnsiString& spec, const AnsiString& exclude, int action);
     int SelectFiles(TStrings* specs, TStrings* excludes, TStrings* skipped);
+    // The entries an exclusion pattern (specs joined by '|') leaves out.
+    struct TExclusion {
+        std::vector<AnsiString> Picked;  // names selected by plain names
+        AnsiString Wild;                 // the wildcard specs
+        bool Excludes(TZBIRec* e, bool utf8) const;
+    };
+    TExclusion Exclusion(const AnsiString& pattern);
 
     // -- opening and listing --
     int OpenArchive(bool skipZip64, bool noList);
