@@ -75,7 +75,7 @@ size_t SourceAt(const TNameFile& names, const TZBDirRec* entry, const AnsiString
         if (name.compare(p, source.size(), source) == 0) return p + 1;
         AnsiString spelt = name;
         spelt.replace(p, source.size(), source);
-        if (!CanHash(spelt) || names.Selects(spelt, entry, name)) return p + 1;
+        if (names.Selects(spelt, entry, name)) return p + 1;
     }
     return 0;
 }
@@ -272,7 +272,8 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
         if (!e || !e->TestStatusBit(zsbSelected)) continue;
         CheckCancel();
         int idx = -1;
-        TZBIRec* d = dstCount > 0 ? dst->FindName(e->FileName(), idx) : nullptr;
+        // The source entry's name is a name, never a pattern, even with a '*' in it.
+        TZBIRec* d = dstCount > 0 ? dst->FindNext(e->FileName(), idx, false) : nullptr;
         // A destination entry already given up for an earlier source entry clashes no more.
         if (!d || !d->TestStatusBit(zsbSelected)) {
             FIncludeSpecs->Add(e->FileName());

@@ -203,8 +203,8 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
         index = ZBNoIndex;
         return nullptr;
     }
-    bool plain = CanHash(name);
-    if (plain && index < 0 && !FHashList->IsEmpty()) {
+    // Not wild: a name, taken as it stands even with a '*' in it (one read from an entry).
+    if (!wild && index < 0 && !FHashList->IsEmpty()) {
         TZBIRec* e = FHashList->Find(name);
         if (e && !(e->StatusBits() & zsbSkipSearch)) {
             index =
@@ -216,7 +216,7 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
             return nullptr;
         }
     }
-    if (plain && !wild) {
+    if (!wild) {
         // Entry by entry, names compare as the index's folded form does; the choice among
         // them is the index's (ZENamePick.h).
         const bool utf8 = UseUTF8();
@@ -254,8 +254,10 @@ TZBIRec* TZBZipFile::FindNameSkipping(const AnsiString& name, int& index, TZBIRe
     if (entry) entry->SetStatusBit(zsbSkipSearch);
     // The index answers from the hash list cannot skip an entry: search entry by entry.
     int i = index < 0 ? -1 : index;
-    TZBIRec* found = FindNext(name, i, !CanHash(name));
-    if (!found && entry && CanHash(name)) {
+    TZBIRec* found = FindNext(name, i, false);
+    // A new name may not be one that another entry holds in any case, even where the name
+    // would select none of several.
+    if (!found && entry) {
         for (int k = 0; k < Count(); ++k) {
             TZBIRec* e = FEntries[static_cast<size_t>(k)];
             if (e && e != entry && FHashList->SameName(e->FileName(), name)) {

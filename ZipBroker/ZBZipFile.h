@@ -52,7 +52,10 @@ public:
     void ClearCachedNames();
 
     // -- finding and selecting --
+    // wild: name is a wildcard spec, matched whatever the case; otherwise it is a name, taken
+    // as it stands (also a '*' in it), and selects one entry as ZENamePick.h says.
     TZBIRec* FindNext(const AnsiString& name, int& index, bool wild);
+    // FindNext with name taken as a spec when it holds '*', '?' or '|'.
     TZBIRec* FindName(const AnsiString& name, int& index);
     TZBIRec* FindNameSkipping(const AnsiString& name, int& index, TZBIRec* entry);
     bool SelectEntry(TZBIRec* entry, int action);

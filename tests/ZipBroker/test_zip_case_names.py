@@ -271,3 +271,24 @@ def test_index_of_and_find_take_the_entry_a_name_selects(tmp_path):
         ("0 Case.txt", ["0", "1", "2"]),  # a wildcard spec matches every case
         ("0 a.txt", ["0"]),
     ]
+
+
+def test_a_name_read_from_an_entry_is_never_a_pattern(tmp_path):
+    """A source entry named "*.txt" (legal from other systems) meets only an entry of that
+    name when merged, not every text file."""
+    def python_zip(path, entries):
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+            for name, data in entries.items():
+                zf.writestr(name, data)
+        return path
+    dest = {"a.txt": b"a", "b.txt": b"b"}
+    fresh = python_zip(tmp_path / "fresh.zip", dest)
+    taken = python_zip(tmp_path / "taken.zip", dict(dest, **{"*.txt": b"old star"}))
+    src = python_zip(tmp_path / "src.zip", {"*.txt": b"star"})
+    reports = run_script([["merge", winpath(fresh), winpath(src), "4"],
+                          ["merge", winpath(taken), winpath(src), "1"]], tmp_path)
+    assert [r["err"] for r in reports] == [0, 0], reports
+    want = dict(dest, **{"*.txt": b"star"})
+    for archive in (fresh, taken):
+        for peer, got in peer_views(archive, tmp_path / archive.stem).items():
+            assert got == want, (peer, archive.name, got)
