@@ -76,13 +76,7 @@ inline uint32_t HashStep(uint32_t h, uint32_t c) {
 
 inline char Sep(char c) { return c == '/' ? '\\' : c; }
 
-// Byte for byte, '/' and '\' counted as one.
-bool ExactSame(const AnsiString& a, const AnsiString& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Sep(a[i]) != Sep(b[i])) return false;
-    return true;
-}
+bool ExactSame(const AnsiString& a, const AnsiString& b) { return SameExactName(a, b); }
 
 }  // namespace
 
@@ -213,10 +207,15 @@ TZBIRec* TZBDirHashList::FindExact(const AnsiString& name) {
 
 TZBIRec* TZBDirHashList::Find(const AnsiString& name) {
     if (FBuckets.empty()) return nullptr;
-    // The exact name first; only without one does a name differing in case answer.
-    if (TZBIRec* e = FindExact(name)) return e;
-    uint32_t h = FoldHashOf(name);
-    for (Node* n = FFoldBuckets[h % FFoldBuckets.size()]; n; n = n->FoldNext)
-        if (n->FoldHash == h && SameName(n->Entry->FileName(), name)) return n->Entry;
-    return nullptr;
+    // The list holds each exact name once, so the folded chain offers distinct names.
+    auto pick = zname::MakePick<TZBIRec*>(
+        [](TZBIRec* a, TZBIRec* b) { return ExactSame(a->FileName(), b->FileName()); });
+    if (TZBIRec* e = FindExact(name)) pick.Offer(e, zname::Exact);
+    if (!pick.Decided()) {
+        uint32_t h = FoldHashOf(name);
+        for (Node* n = FFoldBuckets[h % FFoldBuckets.size()]; n; n = n->FoldNext)
+            if (n->FoldHash == h && SameName(n->Entry->FileName(), name))
+                pick.Offer(n->Entry, zname::CaseOnly);
+    }
+    return pick.Found() ? pick.Result() : nullptr;
 }

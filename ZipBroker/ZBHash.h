@@ -1,8 +1,8 @@
 // Name index of an open archive's entries. An archive may hold names that differ in case
-// only: each is its own entry. The index hashes the exact bytes ('/' and '\' counted as one)
-// and finds the exact name first; a second chain per bucket, over the case-folded form
-// (NameCompare), answers a name given in another case when no exact one is held. The list
-// never owns the entries.
+// only: each is its own entry. The index hashes the exact bytes ('/' and '\' counted as one);
+// a second chain per bucket, over the case-folded form (NameCompare), offers the names that
+// differ in case, and the choice between them is ZENamePick.h's. The list never owns the
+// entries.
 #pragma once
 
 #include "base/Classes.h"
@@ -24,8 +24,8 @@ public:
     // Adds each entry in turn as Add does (the first of equal names is held), bucket by
     // bucket, so that a bucket's nodes lie side by side.
     void AddAll(const std::vector<TZBIRec*>& entries);
-    // The entry of exactly that name, else the first (in the archive's order) whose name
-    // differs only in case, else nullptr.
+    // The entry the name selects (ZENamePick.h): that of exactly the name, else the one
+    // whose name differs only in case; nullptr when none does, or several names do.
     TZBIRec* Find(const AnsiString& name);
     TZBIRec* FindExact(const AnsiString& name);
     // Takes the entry out (before its name changes; it is added again under the new one).

@@ -169,3 +169,17 @@ int NameCompare(const AnsiString& a, const AnsiString& b, bool utf8) {
     if (x.size() == y.size()) return 0;
     return x.size() < y.size() ? -1 : 1;
 }
+
+bool SameExactName(const AnsiString& a, const AnsiString& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] == '/' ? '\\' : a[i], y = b[i] == '/' ? '\\' : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+zname::Likeness NameLikeness(const AnsiString& sought, const AnsiString& name, bool utf8) {
+    if (SameExactName(sought, name)) return zname::Exact;
+    return NameCompare(sought, name, utf8) == 0 ? zname::CaseOnly : zname::Unlike;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/SysUtils.h"
+#include "engine/ZENamePick.h"
 
 bool FileNameMatch(const AnsiString& specs, const AnsiString& name, bool utf8);
 // 0 when equal ignoring case with '/' and '\' the same; else the sign orders a before b.
@@ -12,3 +13,7 @@ void UpperWide(WideString& text);
 // The form in which names are compared: wide, upper-cased, '/' as '\'. Names that compare
 // equal have the same key, so the key is also what the hash list hashes.
 WideString NameKey(const AnsiString& name, bool utf8);
+// Byte for byte, '/' and '\' counted as one: the same entry name.
+bool SameExactName(const AnsiString& a, const AnsiString& b);
+// How an entry's name is like a name sought, for the choice of ZENamePick.h.
+zname::Likeness NameLikeness(const AnsiString& sought, const AnsiString& name, bool utf8);

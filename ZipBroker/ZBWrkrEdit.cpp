@@ -12,6 +12,9 @@
 #include "ZipBroker/ZipBroker.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -26,11 +29,55 @@ struct TFreeGuard {
 
 TObject* Reason(int r) { return reinterpret_cast<TObject*>(static_cast<intptr_t>(r)); }
 
-// The first case-insensitive occurrence: 1-based position, 0 when absent.
-size_t FindNoCase(const AnsiString& text, const AnsiString& what) {
-    if (what.empty()) return 0;
-    size_t p = AnsiUpperCase(text).find(AnsiUpperCase(what));
-    return p == AnsiString::npos ? 0 : p + 1;
+// The names of an archive as they stood before a rename, filed by their case-folded form:
+// whether a text reads as an entry is judged against the archive the caller saw, not
+// against one half renamed.
+class TNameFile {
+public:
+    TNameFile(TZBZipFile* z, bool utf8) : FUtf8(utf8) {
+        for (int i = 0; z && i < z->Count(); ++i)
+            if (TZBIRec* e = z->Entry(i)) {
+                FNames.push_back(e->FileName());
+                FIndex[e] = FNames.size() - 1;
+                FByFold[NameKey(e->FileName(), utf8)].push_back(FNames.size() - 1);
+            }
+    }
+    // Whether a name selects the entry (ZENamePick.h) that now bears the name current, in
+    // the archive as it stood, the entry's own name taken as it is now.
+    bool Selects(const AnsiString& name, const TZBDirRec* entry, const AnsiString& current) const {
+        auto self = FIndex.find(entry);
+        auto pick = zname::MakePick<AnsiString>(&SameExactName);
+        pick.Offer(current, NameLikeness(name, current, FUtf8));
+        auto hit = FByFold.find(NameKey(name, FUtf8));
+        if (hit != FByFold.end())
+            for (size_t i : hit->second)
+                if (self == FIndex.end() || i != self->second)
+                    pick.Offer(FNames[i], NameLikeness(name, FNames[i], FUtf8));
+        return pick.Found() && SameExactName(pick.Result(), current);
+    }
+
+private:
+    bool FUtf8;
+    std::vector<AnsiString> FNames;
+    std::unordered_map<const TZBDirRec*, size_t> FIndex;
+    std::unordered_map<WideString, std::vector<size_t>> FByFold;
+};
+
+// Where source stands in name: the first occurrence, found ignoring case, that reads as
+// this entry: the text itself, or one whose case differs when the name so spelt still
+// selects this entry. 1-based; 0 when none does.
+size_t SourceAt(const TNameFile& names, const TZBDirRec* entry, const AnsiString& name,
+                const AnsiString& source) {
+    if (source.empty()) return 0;
+    const AnsiString upName = AnsiUpperCase(name), upSource = AnsiUpperCase(source);
+    for (size_t p = upName.find(upSource); p != AnsiString::npos;
+         p = upName.find(upSource, p + 1)) {
+        if (name.compare(p, source.size(), source) == 0) return p + 1;
+        AnsiString spelt = name;
+        spelt.replace(p, source.size(), source);
+        if (names.Selects(spelt, entry, name)) return p + 1;
+    }
+    return 0;
 }
 
 // "X:" of a full name; "" for a UNC name.
@@ -45,7 +92,7 @@ AnsiString DriveOf(const AnsiString& full) {
 
 int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
     ClearErr();
-    int result = 0, changed = 0;
+    int result = 0, changed = 0, refused = 0;
     FSuccessCnt = 0;
     TraceLine("Starting ChangeFileDetails");
     TZBZipFile* z = ZipForEdit(true, false);
@@ -63,6 +110,7 @@ int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
             TraceLine("Changing: " + e->FileName());
             int r = fn ? fn(e, data) : 0;
             if (r != 0) {
+                ++refused;
                 TraceLine(Format("error [%d] for : %s", r, e->FileName()));
                 FExcludeSpecs->AddObject(e->FileName(), Reason(r));
                 result = ReportSkipping(e->FileName(), r, stCannotDo) ? -ZBMsg::GE_NoSkipping : 0;
@@ -86,7 +134,14 @@ int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
     } catch (const std::exception&) {
         result = -ZBMsg::GE_ExceptErr;
     }
-    if (result == 0 && changed > 0) {
+    if (result == 0 && refused > 0) {
+        // The edit is one: with any entry refused, the archive keeps every entry as it was
+        // (the refused ones are in the exclude list, the first error in ErrCode).
+        TraceLine(Format("%d refused: nothing saved", refused));
+        FIncludeSpecs->Clear();
+        FCenDir->SetCurrent(nullptr);
+        Reload();
+    } else if (result == 0 && changed > 0) {
         TraceLine("saving changes");
         Rewrite(z, -1, true);
         FSuccessCnt = changed;
@@ -107,6 +162,7 @@ struct TZBWorker::TRenameContext {
     int DateTime;
     TZBRenameOpts Option;
     int Matches;
+    std::unique_ptr<TNameFile> Names;  // filed when the edit starts
 };
 
 void TZBWorker::Rename(TList* items, int dateTime, TZBRenameOpts option) {
@@ -120,7 +176,7 @@ void TZBWorker::Rename(TList* items, int dateTime, TZBRenameOpts option) {
             throw EZipBroker(ZBMsg::AD_InvalidName, true);
     }
     if (FIncludeSpecs->Count() == 0) FIncludeSpecs->Add("*.*");
-    TRenameContext ctx{this, items, dateTime, option, 0};
+    TRenameContext ctx{this, items, dateTime, option, 0, nullptr};
     int r = ChangeFileDetails(&TZBWorker::RenameEntry, &ctx);
     if (r < 0) throw EZipBroker(-r, true);
 }
@@ -133,11 +189,18 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
         auto* item = static_cast<TZBRenameRec*>(ctx->Items->Get(i));
         if (!item) continue;
         bool renames = item->Dest != "|" && item->Dest != name;
+        if (!ctx->Names)
+            ctx->Names.reset(
+                new TNameFile(ctx->Worker->CenDir()->CurrentOrNull(), ctx->Worker->UseUTF8()));
+        // A plain source is a name: it takes the entry it selects, as everywhere; a wildcard
+        // spec matches whatever the case.
         size_t pos;
-        if (ctx->Option == rnmWildcardName)
-            pos = FileNameMatch(item->Source, name, ctx->Worker->UseUTF8()) ? size_t(-1) : 0;
+        if (ctx->Option != rnmWildcardName)
+            pos = SourceAt(*ctx->Names, entry, name, item->Source);
+        else if (!item->Source.empty() && CanHash(item->Source))
+            pos = ctx->Names->Selects(item->Source, entry, name) ? size_t(-1) : 0;
         else
-            pos = FindNoCase(name, item->Source);
+            pos = FileNameMatch(item->Source, name, ctx->Worker->UseUTF8()) ? size_t(-1) : 0;
         if (pos == 0) continue;
         ++ctx->Matches;
         if (renames) {
@@ -210,7 +273,8 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
         if (!e || !e->TestStatusBit(zsbSelected)) continue;
         CheckCancel();
         int idx = -1;
-        TZBIRec* d = dstCount > 0 ? dst->FindName(e->FileName(), idx) : nullptr;
+        // The source entry's name is a name, never a pattern, even with a '*' in it.
+        TZBIRec* d = dstCount > 0 ? dst->FindNext(e->FileName(), idx, false) : nullptr;
         // A destination entry already given up for an earlier source entry clashes no more.
         if (!d || !d->TestStatusBit(zsbSelected)) {
             FIncludeSpecs->Add(e->FileName());

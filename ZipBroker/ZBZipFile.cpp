@@ -203,8 +203,8 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
         index = ZBNoIndex;
         return nullptr;
     }
-    bool plain = CanHash(name);
-    if (plain && index < 0 && !FHashList->IsEmpty()) {
+    // Not wild: a name, taken as it stands even with a '*' in it (one read from an entry).
+    if (!wild && index < 0 && !FHashList->IsEmpty()) {
         TZBIRec* e = FHashList->Find(name);
         if (e && !(e->StatusBits() & zsbSkipSearch)) {
             index =
@@ -216,15 +216,28 @@ TZBIRec* TZBZipFile::FindNext(const AnsiString& name, int& index, bool wild) {
             return nullptr;
         }
     }
-    // Entry by entry, names compare as the index's folded form does.
-    uint32_t hash = plain && !wild ? FHashList->FoldHashOf(name) : 0;
+    if (!wild) {
+        // Entry by entry, names compare as the index's folded form does; the choice among
+        // them is the index's (ZENamePick.h).
+        const bool utf8 = UseUTF8();
+        auto pick = zname::MakePick<int>([this](int a, int b) {
+            return SameExactName(FEntries[static_cast<size_t>(a)]->FileName(),
+                                 FEntries[static_cast<size_t>(b)]->FileName());
+        });
+        uint32_t hash = FHashList->FoldHashOf(name);
+        for (int i = NextIndex(index); i != ZBNoIndex && !pick.Decided(); i = NextIndex(i)) {
+            TZBIRec* e = FEntries[static_cast<size_t>(i)];
+            if (!e || (e->StatusBits() & zsbSkipSearch)) continue;
+            if (FHashList->FoldHashOf(e->FileName()) != hash) continue;
+            pick.Offer(i, NameLikeness(name, e->FileName(), utf8));
+        }
+        index = pick.Found() ? pick.Result() : ZBNoIndex;
+        return pick.Found() ? FEntries[static_cast<size_t>(index)] : nullptr;
+    }
     for (int i = NextIndex(index); i != ZBNoIndex; i = NextIndex(i)) {
         TZBIRec* e = FEntries[static_cast<size_t>(i)];
         if (!e || (e->StatusBits() & zsbSkipSearch)) continue;
-        if (plain && !wild && FHashList->FoldHashOf(e->FileName()) != hash) continue;
-        bool match = plain && !wild ? FHashList->SameName(e->FileName(), name)
-                                    : FileNameMatch(name, e->FileName(), UseUTF8());
-        if (match) {
+        if (FileNameMatch(name, e->FileName(), UseUTF8())) {
             index = i;
             return e;
         }
@@ -241,8 +254,10 @@ TZBIRec* TZBZipFile::FindNameSkipping(const AnsiString& name, int& index, TZBIRe
     if (entry) entry->SetStatusBit(zsbSkipSearch);
     // The index answers from the hash list cannot skip an entry: search entry by entry.
     int i = index < 0 ? -1 : index;
-    TZBIRec* found = FindNext(name, i, !CanHash(name));
-    if (!found && entry && CanHash(name)) {
+    TZBIRec* found = FindNext(name, i, false);
+    // A new name may not be one that another entry holds in any case, even where the name
+    // would select none of several.
+    if (!found && entry) {
         for (int k = 0; k < Count(); ++k) {
             TZBIRec* e = FEntries[static_cast<size_t>(k)];
             if (e && e != entry && FHashList->SameName(e->FileName(), name)) {
@@ -289,10 +304,39 @@ int TZBZipFile::Select(const AnsiString& spec, int action) {
     return selected;
 }
 
+bool TZBZipFile::TExclusion::Excludes(TZBIRec* e, bool utf8) const {
+    for (const AnsiString& n : Picked)
+        if (SameExactName(n, e->FileName())) return true;
+    return !Wild.empty() && FileNameMatch(Wild, e->FileName(), utf8);
+}
+
+TZBZipFile::TExclusion TZBZipFile::Exclusion(const AnsiString& pattern) {
+    // A plain name leaves out the entry it selects (and any other of exactly its name); a
+    // wildcard spec every entry it matches, whatever the case.
+    TExclusion x;
+    size_t at = 0;
+    while (at <= pattern.size() && !pattern.empty()) {
+        size_t bar = pattern.find('|', at);
+        if (bar == AnsiString::npos) bar = pattern.size();
+        AnsiString item = Trim(pattern.substr(at, bar - at));
+        at = bar + 1;
+        if (item.empty()) continue;
+        if (CanHash(item)) {
+            int i = -1;
+            if (TZBIRec* e = FindNext(item, i, false)) x.Picked.push_back(e->FileName());
+        } else {
+            x.Wild += (x.Wild.empty() ? "" : "|") + item;
+        }
+    }
+    return x;
+}
+
 int TZBZipFile::SelectFile(const AnsiString& spec, const AnsiString& exclude, int action) {
     int handled = 0;
+    const TExclusion excluded = Exclusion(exclude);
+    const bool utf8 = UseUTF8();
     auto handle = [&](TZBIRec* e) {
-        if (!exclude.empty() && FileNameMatch(exclude, e->FileName(), UseUTF8())) return;
+        if (excluded.Excludes(e, utf8)) return;
         if (SelectEntry(e, action)) e->SetSelectArgs("");
         ++handled;
     };

@@ -11,6 +11,8 @@
 #include "ZipBroker/ZBEOC.h"
 #include "ZipBroker/ZBIRec.h"
 
+#include <vector>
+
 class TZBDirHashList;
 
 // (zip file, value, phase): how the model changed, by one of the phases below.
@@ -50,7 +52,10 @@ public:
     void ClearCachedNames();
 
     // -- finding and selecting --
+    // wild: name is a wildcard spec, matched whatever the case; otherwise it is a name, taken
+    // as it stands (also a '*' in it), and selects one entry as ZENamePick.h says.
     TZBIRec* FindNext(const AnsiString& name, int& index, bool wild);
+    // FindNext with name taken as a spec when it holds '*', '?' or '|'.
     TZBIRec* FindName(const AnsiString& name, int& index);
     TZBIRec* FindNameSkipping(const AnsiString& name, int& index, TZBIRec* entry);
     bool SelectEntry(TZBIRec* entry, int action);
@@ -58,6 +63,13 @@ public:
     int Select(const AnsiString& spec, int action);
     int SelectFile(const AnsiString& spec, const AnsiString& exclude, int action);
     int SelectFiles(TStrings* specs, TStrings* excludes, TStrings* skipped);
+    // The entries an exclusion pattern (specs joined by '|') leaves out.
+    struct TExclusion {
+        std::vector<AnsiString> Picked;  // names selected by plain names
+        AnsiString Wild;                 // the wildcard specs
+        bool Excludes(TZBIRec* e, bool utf8) const;
+    };
+    TExclusion Exclusion(const AnsiString& pattern);
 
     // -- opening and listing --
     int OpenArchive(bool skipZip64, bool noList);

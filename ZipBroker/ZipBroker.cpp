@@ -524,7 +524,24 @@ AnsiString TCustomZipBroker::ErrMessage() const {
     return m;
 }
 
+int TCustomZipBroker::PickName(const AnsiString& name) const {
+    auto nameOf = [this](size_t i) {
+        TZBDirEntry* e = DirEntry(static_cast<int>(i));
+        return e ? e->FileName() : AnsiString();
+    };
+    ptrdiff_t k = zname::PickIndex(
+        static_cast<size_t>(std::max(Count(), 0)),
+        [&](size_t i) {
+            return DirEntry(static_cast<int>(i)) ? NameLikeness(name, nameOf(i), FUseUTF8)
+                                                 : zname::Unlike;
+        },
+        [&](size_t a, size_t b) { return SameExactName(nameOf(a), nameOf(b)); });
+    return static_cast<int>(k);
+}
+
 int TCustomZipBroker::IndexOf(const AnsiString& spec) const {
+    // A plain name is the one entry it selects; a wildcard spec the first it matches.
+    if (!spec.empty() && CanHash(spec)) return PickName(spec);
     for (int i = 0; i < Count(); ++i) {
         TZBDirEntry* e = DirEntry(i);
         if (e && FileNameMatch(spec, e->FileName(), FUseUTF8)) return i;
@@ -534,6 +551,11 @@ int TCustomZipBroker::IndexOf(const AnsiString& spec) const {
 
 TZBDirEntry* TCustomZipBroker::Find(const AnsiString& spec, int& idx) const {
     if (idx < 0) idx = -1;
+    if (!spec.empty() && CanHash(spec)) {
+        int k = PickName(spec);
+        idx = k > idx ? k : -1;
+        return idx >= 0 ? DirEntry(idx) : nullptr;
+    }
     while (idx < Count() - 1) {
         ++idx;
         TZBDirEntry* e = DirEntry(idx);

@@ -244,6 +244,8 @@ protected:
     template <class F> bool Protected(F body);
 
 private:
+    // The index of the entry a plain name selects (ZENamePick.h), or -1.
+    int PickName(const AnsiString& name) const;
     int FBusyDepth = 0;
     int FActive = 0;
     int FCursorDepth = 0;

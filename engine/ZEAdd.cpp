@@ -40,16 +40,8 @@ std::wstring Slashes(std::wstring s, wchar_t to) {
     return s;
 }
 
-// Names compared as Windows file names: letter case and separators ignored.
-std::wstring NameKey(const std::wstring& name) {
-    std::wstring k = Slashes(name, L'/');
-    if (!k.empty()) CharUpperBuffW(&k[0], (DWORD)k.size());
-    return k;
-}
-
-// Names compared exactly, separators counted as one. An archive may hold names that differ
-// in case only (a case-sensitive file system gives them): each is an entry of its own.
-std::wstring ExactKey(const std::wstring& name) { return Slashes(name, L'/'); }
+// Paths compared as Windows file names: letter case and separators ignored.
+std::wstring NameKey(const std::wstring& name) { return FoldKey(name); }
 
 // Whether two paths that differ only in case reach the same file.
 bool SameFile(const std::wstring& a, const std::wstring& b) {
@@ -385,8 +377,7 @@ private:
     void MarkSeen(const std::wstring& full, size_t index);
     ZEZipReader zr_;
     std::vector<ZEEntry> old_;
-    std::map<std::wstring, size_t> oldByName_;         // exact name -> index in old_
-    std::multimap<std::wstring, size_t> oldByFolded_;  // folded name -> indexes, in order
+    NameIndex oldIndex_;  // the old entries by name
     int64_t OldEntryFor(const Source& s, const std::vector<int64_t>& replaceAt) const;
     ZEOut out_;
     std::wstring temp_;
@@ -500,18 +491,19 @@ void Adder::MarkSeen(const std::wstring& full, size_t index) {
     seenFolded_.emplace(NameKey(full), full);
 }
 
-// The old entry a source replaces: the one of exactly its name, else the first one whose
-// name differs only in case and that no other source replaces by its exact name; -1 for none.
+// The old entry a source replaces: the one its name selects (ZENamePick.h), unless that one
+// differs in case and another source replaces it by its exact name; -1 for none. A name
+// that several old names differ from only in case replaces none of them: it is added.
 int64_t Adder::OldEntryFor(const Source& s, const std::vector<int64_t>& replaceAt) const {
-    auto hit = oldByName_.find(ExactKey(s.name));
-    if (hit != oldByName_.end()) return (int64_t)hit->second;
-    auto range = oldByFolded_.equal_range(NameKey(s.name));
-    for (auto it = range.first; it != range.second; ++it) {
-        size_t k = it->second;
-        if (replaceAt[k] >= 0 || byName_.count(ExactKey(old_[k].name))) continue;
-        return (int64_t)k;
-    }
-    return -1;
+    bool ambiguous = false, byCase = false;
+    ptrdiff_t k = oldIndex_.Pick(s.name, &ambiguous, &byCase);
+    if (ambiguous)
+        job_.Info(Fmt(L"%ls: several entries differ from it only in case; added beside them",
+                      s.name.c_str()));
+    if (k < 0) return -1;
+    if (byCase && (replaceAt[(size_t)k] >= 0 || byName_.count(ExactKey(old_[(size_t)k].name))))
+        return -1;
+    return (int64_t)k;
 }
 
 void Adder::AddFolder(const std::wstring& path) {
@@ -1169,10 +1161,7 @@ int64_t Adder::ReadOld() {
                          e.name.c_str(), e.invalid));
             stubEnd = std::min<int64_t>(stubEnd, (int64_t)e.localOffset);
         }
-        for (size_t i = 0; i < old_.size(); ++i) {
-            oldByName_.emplace(ExactKey(old_[i].name), i);
-            oldByFolded_.emplace(NameKey(old_[i].name), i);
-        }
+        for (size_t i = 0; i < old_.size(); ++i) oldIndex_.Add(old_[i].name, i);
     }
     return stubEnd;
 }

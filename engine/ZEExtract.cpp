@@ -72,6 +72,10 @@ private:
     bool TryPassword(const std::string& pw, const unsigned char* header, unsigned char check,
                      ZECrypt& key);
     void Failed(const ZEEntry& e, int32_t err, int32_t skipType, const std::wstring& why);
+    // For each spec the entry its plain name selects (-1: none), or kWild for a wildcard spec.
+    static constexpr ptrdiff_t kWild = -2;
+    std::vector<ptrdiff_t> PickPlain(const std::vector<Spec>& specs, std::vector<bool>& ambiguous);
+    NameIndex names_;  // filled on the first plain spec
 
     ZEJob& job_;
     ZEZipReader zr_;
@@ -88,6 +92,25 @@ private:
     bool noMorePrompts_ = false;
     int32_t done_ = 0;
 };
+
+std::vector<ptrdiff_t> Extractor::PickPlain(const std::vector<Spec>& specs,
+                                            std::vector<bool>& ambiguous) {
+    std::vector<ptrdiff_t> picked(specs.size(), kWild);
+    ambiguous.assign(specs.size(), false);
+    for (size_t k = 0; k < specs.size(); ++k) {
+        std::wstring name = specs[k].pattern;
+        if (name.find_first_of(L"*?") != std::wstring::npos) continue;
+        // As the wildcard match does, a leading separator is no part of the name.
+        size_t lead = name.find_first_not_of(L"\\/");
+        name.erase(0, lead == std::wstring::npos ? name.size() : lead);
+        if (names_.Empty())
+            for (size_t i = 0; i < entries_.size(); ++i) names_.Add(entries_[i].name, i);
+        bool several = false;
+        picked[k] = name.empty() ? -1 : names_.Pick(name, &several);
+        ambiguous[k] = several;
+    }
+    return picked;
+}
 
 void Extractor::Failed(const ZEEntry& e, int32_t err, int32_t skipType, const std::wstring& why) {
     job_.Message(ZE_MSG_ERROR | err, Fmt(L"%ls: %ls", e.name.c_str(), why.c_str()));
@@ -149,25 +172,37 @@ int32_t Extractor::Run() {
         job_.Info(Fmt(L"%ls: %lld extra bytes in front of the archive", archive.c_str(),
                       (long long)zr_.StubOffset()));
 
-    // Selection: the first include that matches decides the target; excludes win.
+    // Selection: the first include that matches decides the target; excludes win. A name
+    // without wildcards selects one entry (ZENamePick.h); a wildcard spec matches any case.
+    std::vector<bool> ambiguous;
+    std::vector<ptrdiff_t> includePick = PickPlain(include, ambiguous);
+    std::vector<bool> unused;
+    std::vector<ptrdiff_t> excludePick = PickPlain(exclude, unused);
+    // A name held twice is one name: each of its entries is taken, as by a wildcard spec.
+    auto matches = [this](const Spec& s, ptrdiff_t picked, size_t i) {
+        if (picked == kWild) return WildMatch(s.pattern, entries_[i].name);
+        return picked == (ptrdiff_t)i ||
+               (picked >= 0 &&
+                ExactKey(entries_[i].name) == ExactKey(entries_[(size_t)picked].name));
+    };
     std::vector<std::pair<size_t, const Spec*>> chosen;
     uint64_t totalBytes = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
         const ZEEntry& e = entries_[i];
         bool excluded = false;
-        for (Spec& s : exclude)
-            if (WildMatch(s.pattern, e.name)) {
-                ++s.hits;
+        for (size_t k = 0; k < exclude.size(); ++k)
+            if (matches(exclude[k], excludePick[k], i)) {
+                ++exclude[k].hits;
                 excluded = true;
                 break;
             }
         if (excluded) continue;
         const Spec* hit = nullptr;
         bool take = include.empty();
-        for (Spec& s : include)
-            if (WildMatch(s.pattern, e.name)) {
-                ++s.hits;
-                hit = &s;
+        for (size_t k = 0; k < include.size(); ++k)
+            if (matches(include[k], includePick[k], i)) {
+                ++include[k].hits;
+                hit = &include[k];
                 take = true;
                 break;
             }
@@ -183,10 +218,13 @@ int32_t Extractor::Run() {
         Process(entries_[c.first], s && s->stream >= 0 ? s : nullptr);
     }
     SetFolderTimes();
-    for (const Spec& s : include)
-        if (s.hits == 0)
+    for (size_t k = 0; k < include.size(); ++k)
+        if (include[k].hits == 0)
             job_.Message(ZE_MSG_WARNING | ZE_ERR_NOTHING_FOUND,
-                         Fmt(L"%ls: nothing matches %ls", archive.c_str(), s.pattern.c_str()));
+                         Fmt(ambiguous[k] ? L"%ls: %ls selects none of the entries that differ "
+                                            L"from it only in case"
+                                          : L"%ls: nothing matches %ls",
+                             archive.c_str(), include[k].pattern.c_str()));
     return done_;
 }
 

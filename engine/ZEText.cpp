@@ -99,6 +99,44 @@ bool IsNonAsciiUtf8(const char* text, size_t len) {
     return multi;
 }
 
+std::wstring ExactKey(const std::wstring& name) {
+    std::wstring k(name);
+    for (auto& c : k)
+        if (c == L'\\') c = L'/';
+    return k;
+}
+
+std::wstring FoldKey(const std::wstring& name) {
+    std::wstring k = ExactKey(name);
+    if (!k.empty()) CharUpperBuffW(&k[0], (DWORD)k.size());
+    return k;
+}
+
+void NameIndex::Add(const std::wstring& name, size_t index) {
+    std::wstring exact = ExactKey(name);
+    // A name held twice is filed once: the first entry answers for it.
+    if (!exact_.emplace(exact, index).second) return;
+    folded_.emplace(FoldKey(name), std::make_pair(exact, index));
+}
+
+ptrdiff_t NameIndex::Pick(const std::wstring& name, bool* ambiguous, bool* byCase) const {
+    typedef std::pair<std::wstring, size_t> Filed;
+    auto pick = zname::MakePick<const Filed*>(
+        [](const Filed* a, const Filed* b) { return a->first == b->first; });
+    std::wstring exact = ExactKey(name);
+    auto hit = exact_.find(exact);
+    Filed found(exact, hit == exact_.end() ? 0 : hit->second);
+    if (hit != exact_.end()) pick.Offer(&found, zname::Exact);
+    if (!pick.Decided()) {
+        auto range = folded_.equal_range(FoldKey(name));
+        for (auto it = range.first; it != range.second; ++it)
+            pick.Offer(&it->second, zname::CaseOnly);
+    }
+    if (ambiguous) *ambiguous = pick.Ambiguous();
+    if (byCase) *byCase = pick.ByCase();
+    return pick.Found() ? (ptrdiff_t)pick.Result()->second : -1;
+}
+
 static std::wstring Folded(const std::wstring& s) {
     std::wstring u(s);
     for (auto& c : u)

@@ -6,7 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
+
+#include "engine/ZENamePick.h"
 
 namespace ze {
 
@@ -27,6 +30,29 @@ bool IsNonAsciiUtf8(const char* text, size_t len);
 // characters, '?' one character but not a separator, letter case ignored, '/'
 // and '\' alike. A pattern ending in ".*" also takes names without a dot.
 bool WildMatch(const std::wstring& spec, const std::wstring& name);
+
+// Entry names compared exactly (separators counted as one), and the key they share with
+// the names that differ from them only in case.
+std::wstring ExactKey(const std::wstring& name);
+std::wstring FoldKey(const std::wstring& name);
+
+// The entries of an archive filed by name, for the choice of ZENamePick.h: which one a name
+// given without wildcards selects.
+class NameIndex {
+public:
+    // Entries are added in the archive's order.
+    void Add(const std::wstring& name, size_t index);
+    bool Empty() const { return exact_.empty(); }
+    // The index the name selects, or -1; ambiguous tells that several names differ from it
+    // only in case. byCase tells that the entry was taken although its case differs.
+    ptrdiff_t Pick(const std::wstring& name, bool* ambiguous = nullptr,
+                   bool* byCase = nullptr) const;
+
+private:
+    std::map<std::wstring, size_t> exact_;  // the first entry of each exact name
+    // folded key -> (exact key, index), the first of each exact name, in order
+    std::multimap<std::wstring, std::pair<std::wstring, size_t>> folded_;
+};
 
 // Turns an entry name into a relative Windows path under the extraction folder.
 // Returns false (with a reason) for names that would leave it or that Windows

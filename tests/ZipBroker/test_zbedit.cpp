@@ -73,34 +73,44 @@ TEST(ZBEdit, TheNameIndexFollowsRenames) {
     EXPECT_EQ(z->FindName("new.txt", idx), a);
 }
 
-TEST(ZBEdit, ChangeFileDetailsRunsPerSelectedEntryAndHonoursSkips) {
+TEST(ZBEdit, ChangeFileDetailsRunsPerSelectedEntryAndWritesNothingWhenOneRefuses) {
     const AnsiString zip = Archive("edit_details", "d.zip",
                                    {{"one.txt", "1111"}, {"two.txt", "22"}, {"three.bin", "3"}});
     const std::string before = ReadFileBytes(zip);
-    TEditBroker z(zip);
-    z->FSpecArgs()->Add("*.txt");
-    std::vector<std::string> seen;
-    const int r = z->ChangeFileDetails(
-        [&](TZBDirRec* e, void*) {
-            seen.push_back(e->FileName());
-            if (e->FileName() == "two.txt") return 77;
-            return e->SetExtFileAttrib(0x81ED0000);
-        },
-        nullptr);
-    EXPECT_EQ(seen, (std::vector<std::string>{"one.txt", "two.txt"}));
-    EXPECT_EQ(r, 77);  // the skip is the operation's error; the others are still written
-    ASSERT_EQ(z->FSpecArgsExcl()->Count(), 1);
-    EXPECT_EQ((*z->FSpecArgsExcl())[0], "two.txt");
-    EXPECT_EQ(reinterpret_cast<intptr_t>(z->FSpecArgsExcl()->Objects(0)), 77);
-    EXPECT_EQ(z->SuccessCnt(), 1);
-    ASSERT_EQ(z->Count(), 3);
-    EXPECT_EQ(z->DirEntry(0)->ExtFileAttrib(), 0x81ED0000u);
-    EXPECT_EQ(z->DirEntry(1)->ExtFileAttrib(), 0x81A40000u);
-    // Unchanged entries keep their local headers and data byte for byte.
-    const std::string after = ReadFileBytes(zip);
-    const size_t oldAt = before.find("two.txt"), newAt = after.find("two.txt");
-    ASSERT_NE(newAt, std::string::npos);
-    EXPECT_EQ(after.substr(newAt - 30, 30 + 7 + 2), before.substr(oldAt - 30, 30 + 7 + 2));
+    for (bool refuse : {true, false}) {
+        TEditBroker z(zip);
+        z->FSpecArgs()->Add("*.txt");
+        std::vector<std::string> seen;
+        const int r = z->ChangeFileDetails(
+            [&](TZBDirRec* e, void*) {
+                seen.push_back(e->FileName());
+                if (refuse && e->FileName() == "one.txt") return 77;
+                return e->SetExtFileAttrib(0x81ED0000);
+            },
+            nullptr);
+        EXPECT_EQ(seen, (std::vector<std::string>{"one.txt", "two.txt"}));
+        if (refuse) {
+            // The refusal is the operation's error, every refused entry is listed, and the
+            // archive keeps all its entries as they were: an edit is whole or not at all.
+            EXPECT_EQ(r, 77);
+            ASSERT_EQ(z->FSpecArgsExcl()->Count(), 1);
+            EXPECT_EQ((*z->FSpecArgsExcl())[0], "one.txt");
+            EXPECT_EQ(reinterpret_cast<intptr_t>(z->FSpecArgsExcl()->Objects(0)), 77);
+            EXPECT_EQ(z->SuccessCnt(), 0);
+            EXPECT_EQ(ReadFileBytes(zip), before);
+            continue;
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(z->SuccessCnt(), 2);
+        ASSERT_EQ(z->Count(), 3);
+        EXPECT_EQ(z->DirEntry(0)->ExtFileAttrib(), 0x81ED0000u);
+        EXPECT_EQ(z->DirEntry(2)->ExtFileAttrib(), 0x81A40000u);
+        // Unchanged entries keep their local headers and data byte for byte.
+        const std::string after = ReadFileBytes(zip);
+        const size_t oldAt = before.find("three.bin"), newAt = after.find("three.bin");
+        ASSERT_NE(newAt, std::string::npos);
+        EXPECT_EQ(after.substr(newAt - 30, 30 + 9 + 1), before.substr(oldAt - 30, 30 + 9 + 1));
+    }
 }
 
 TEST(ZBEdit, AFunctionThatChangesNothingWritesNothing) {

@@ -59,21 +59,24 @@ TEST(ZBHash, ExactNamesAreDuplicatesAndCaseVariantsAreEntriesOfTheirOwn) {
     EXPECT_EQ(h.Find("dir\\readme.txt"), lower);
     EXPECT_EQ(h.Find("Dir/Readme.TXT"), first);
     EXPECT_EQ(h.Find("DIR\\README.TXT"), upper);
-    // A case nobody holds finds the first of the case variants, as Windows names do.
-    EXPECT_EQ(h.Find("dIR\\rEADME.txt"), first);
+    // A case nobody holds cannot tell the variants apart: it selects none of them.
+    EXPECT_EQ(h.Find("dIR\\rEADME.txt"), nullptr);
     EXPECT_EQ(h.FindExact("dIR\\rEADME.txt"), nullptr);
-    // Taken out, the next variant answers in its place.
+    // With two taken out, the one variant left answers for every case, as Windows names do.
     EXPECT_TRUE(h.Remove(first));
+    EXPECT_EQ(h.Find("Dir/Readme.TXT"), nullptr);
+    EXPECT_TRUE(h.Remove(upper));
     EXPECT_EQ(h.Find("dIR\\rEADME.txt"), lower);
     EXPECT_EQ(h.Find("Dir/Readme.TXT"), lower);
-    // Letters beyond ASCII: exact first too, folded otherwise (stored in the OEM code page:
+    // Letters beyond ASCII alike (stored in the OEM code page:
     // 0x82 is e acute, 0x90 E acute).
     TZBIRec* accented = recs.Make("Caf\x82/\x82t\x82.txt");
     EXPECT_EQ(h.Add(accented), nullptr);
     TZBIRec* accentedUp = recs.Make("CAF\x90/\x90T\x90.TXT");
     EXPECT_EQ(h.Add(accentedUp), nullptr);
-    EXPECT_EQ(h.Find("caf\xE9\\\xE9t\xE9.TXT"), accented);
+    EXPECT_EQ(h.Find("Caf\xE9\\\xE9t\xE9.txt"), accented);
     EXPECT_EQ(h.Find("CAF\xC9\\\xC9T\xC9.TXT"), accentedUp);
+    EXPECT_EQ(h.Find("caf\xE9\\\xE9t\xE9.TXT"), nullptr);  // differs from both in case only
     EXPECT_EQ(h.Find("missing"), nullptr);
 }
 
@@ -126,8 +129,10 @@ TEST(ZBHash, AddingAllAtOnceHoldsTheFirstOfEqualNames) {
     h.AddAll(all);
     for (int i = 0; i < 400; ++i) {
         ASSERT_EQ(h.Find("d" + std::to_string(i % 7) + "\\f" + std::to_string(i)), all[i]) << i;
-        // a case no entry has: the first variant in the archive's order
-        ASSERT_EQ(h.Find("d" + std::to_string(i % 7) + "\\F" + std::to_string(i)), all[i]) << i;
+        // a case no entry has: the one variant, or none of two
+        ASSERT_EQ(h.Find("d" + std::to_string(i % 7) + "\\F" + std::to_string(i)),
+                  i % 5 ? all[i] : nullptr)
+            << i;
     }
     for (size_t k = 0; k < upper.size(); ++k)
         ASSERT_EQ(h.Find("D" + std::to_string(k * 5 % 7) + "\\F" + std::to_string(k * 5)),

@@ -2,6 +2,7 @@
 #include "zbtest_util.h"
 
 #include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBHash.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,60 @@ TEST(ZBZipFile, FindingAndSelecting) {
     EXPECT_EQ(z->NextSelected(-1), 1);
     EXPECT_EQ(z->EntryIfCurrent(z->Stamp(), 2), z->Entry(2));
     EXPECT_EQ(z->EntryIfCurrent(z->Stamp() - 1, 2), nullptr);
+}
+
+// Case.txt and case.txt are two entries. A plain name selects the entry of exactly that
+// name, else the one entry differing only in case, else none; the index and the walk without
+// it answer alike, and a plain exclusion leaves out what it would select.
+TEST(ZBZipFile, APlainNameSelectsItsOwnEntryAmongNamesDifferingInCase) {
+    TWorkerHolder w(false);
+    TZipHolder z(w.W);
+    ASSERT_EQ(OpenBytes(z.Z, BuildZip({{"Case.txt", "u"},
+                                       {"case.txt", "l"},
+                                       {"dir/Sub.txt", "s"},
+                                       {"one.txt", "1"},
+                                       {"one.txt", "dup"}})),
+              0);
+    const struct {
+        const char* name;
+        int index;
+    } cases[] = {{"Case.txt", 0},     {"case.txt", 1},    {"CASE.TXT", -1}, {"cASE.txt", -1},
+                 {"DIR\\SUB.TXT", 2}, {"dir/Sub.txt", 2}, {"ONE.TXT", 3},   {"one.txt", 3}};
+    for (bool hashed : {true, false}) {
+        if (!hashed) z->HashList()->Clear();  // every search walks the entries
+        for (const auto& c : cases) {
+            int i = -1;
+            TZBIRec* e = z->FindName(c.name, i);
+            EXPECT_EQ(e, c.index < 0 ? nullptr : z->Entry(c.index)) << c.name << hashed;
+            EXPECT_EQ(i, c.index < 0 ? ZBNoIndex : c.index) << c.name << hashed;
+            z->ClearSelection();
+            EXPECT_EQ(z->Select(c.name, 1), c.index < 0 ? 0 : 1) << c.name << hashed;
+        }
+    }
+    TStringList specs, excl, skipped;
+    specs.Add("*.txt");
+    specs.Add("CASE.TXT");
+    excl.Add("case.txt");
+    z->SelectFiles(&specs, &excl, &skipped);
+    std::vector<std::string> picked;
+    for (int i = 0; i < z->Count(); ++i)
+        if (z->Entry(i)->TestStatusBit(zsbSelected)) picked.push_back(z->Entry(i)->FileName());
+    EXPECT_EQ(picked, (std::vector<std::string>{"Case.txt", "dir\\Sub.txt", "one.txt", "one.txt"}));
+    ASSERT_EQ(skipped.Count(), 1);
+    EXPECT_EQ(skipped[0], "CASE.TXT");
+    // an exclusion that several names share leaves out none of them; one that a single name
+    // differs from leaves out that name, held twice; a wildcard matches every case
+    for (const char* x : {"CASE.TXT", "CASE.TXT|ONE.TXT", "CASE.TXT | C*.TXT"}) {
+        excl.Clear();
+        excl.Add(x);
+        specs.Clear();
+        specs.Add("*");
+        z->SelectFiles(&specs, &excl, nullptr);
+        picked.clear();
+        for (int i = 0; i < z->Count(); ++i)
+            if (z->Entry(i)->TestStatusBit(zsbSelected)) picked.push_back(z->Entry(i)->FileName());
+        EXPECT_EQ(picked.size(), std::string(x) == "CASE.TXT" ? 5u : 3u) << x;
+    }
 }
 
 TEST(ZBZipFile, CommitOfAnEmptyModelWritesOnlyTheEndRecord) {

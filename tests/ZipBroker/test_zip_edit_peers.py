@@ -113,19 +113,20 @@ def test_comment_only_and_date_only_items(tree, tmp_path):
     assert res["err"] == 0 and infos(out)["x.txt"].comment == b""
 
 
-def test_wildcard_name_second_match_is_a_reported_duplicate(tmp_path):
+def test_wildcard_name_second_match_is_a_reported_duplicate_and_nothing_is_renamed(tmp_path):
     src = tmp_path / "w"
     src.mkdir()
     for n in ("a.txt", "b.txt", "c.dat"):
         (src / n).write_bytes(n.encode() * 10)
     out = zip_made(tmp_path / "w.zip", src)
+    original = open(out, "rb").read()
     first, second = [n for n in infos(out) if n.endswith(".txt")]
     res = zblist("rename", out, "2", "0", "*.txt", "one.txt", "-", "0")[0]
     assert res["err"] == 11309
     assert text(res["msg"]) == "Duplicate Filename: " + second
     assert [text(n) for n in res["exclude"]] == [second]
-    assert contents(out) == {"one.txt": first.encode() * 10, second: second.encode() * 10, "c.dat": b"c.dat" * 10}
-    assert checked_by_peers(out) == []
+    # The rename is one edit: refused for one entry, it renames none.
+    assert open(out, "rb").read() == original
 
 
 @pytest.mark.parametrize("items,err", [
@@ -150,9 +151,15 @@ def test_encrypted_entry_keeps_its_date(tmp_path):
     out = str(tmp_path / "e.zip")
     run(["zip", "-q", "-P", "pw", out, "secret.txt"], cwd=str(src))
     run(["zip", "-q", out, "open.txt"], cwd=str(src))
+    original = open(out, "rb").read()
     res = zblist("rename", out, "0", str(dostime(NEW)), "t", "|", "-", "0")[0]
     assert res["err"] == 11310
     assert [text(n) for n in res["exclude"]] == ["secret.txt"]
+    # Refused for one entry, the change is made to none.
+    assert open(out, "rb").read() == original
+    # Without the encrypted entry the date is set.
+    res = zblist("rename", out, "0", str(dostime(NEW)), "-i", "open.txt", "t", "|", "-", "0")[0]
+    assert res["err"] == 0, res
     got = infos(out)
     assert got["open.txt"].date_time == NEW
     assert got["secret.txt"].date_time != NEW

@@ -80,6 +80,53 @@ TEST(EngineExtract, SpecsIncludeAndExcludeWithWildcards) {
     EXPECT_NE(msgs[0].msg.find(L"*.pdf"), std::wstring::npos);
 }
 
+// Case.txt and case.txt are two entries: an exact name selects its own, a name in another
+// case the one entry of that name, and none of several. Wildcards match every case.
+TEST(EngineExtract, APlainNameSelectsItsOwnEntryAmongNamesDifferingInCase) {
+    const std::vector<Entry> pair = {E("Case.txt", "upper"), E("case.txt", "lower"),
+                                     E("dir/Sub.txt", "sub")};
+    struct Case {
+        std::vector<std::wstring> specs, excludes;
+        std::vector<std::wstring> tree;  // what is written
+        std::string stream;              // what stream 0 receives, for a "0:" spec
+    } cases[] = {
+        {{L"Case.txt"}, {}, {L"Case.txt"}, ""},
+        {{L"case.txt"}, {}, {L"case.txt"}, ""},
+        {{L"\\case.txt"}, {}, {L"case.txt"}, ""},
+        {{L"CASE.TXT"}, {}, {}, ""},
+        {{L"DIR/SUB.TXT"}, {}, {L"dir\\", L"dir\\Sub.txt"}, ""},
+        {{L"c*.txt"}, {L"case.txt"}, {L"Case.txt"}, ""},
+        {{L"0:case.txt"}, {}, {}, "lower"},
+        {{L"0:Case.txt"}, {}, {}, "upper"},
+        {{L"0:CASE.TXT"}, {}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::wstring what = c.specs[0] + (c.excludes.empty() ? L"" : L" -x " + c.excludes[0]);
+        Fixture f(Build(pair));
+        f.run.specs = c.specs;
+        f.run.excludes = c.excludes;
+        const bool toStream = c.specs[0][0] == L'0';
+        if (toStream) f.run.streams[0] = "";
+        f.run.Exec();
+        EXPECT_EQ(f.Tree(), c.tree) << U8(what);
+        if (toStream) {
+            EXPECT_EQ(f.run.streams[0], c.stream) << U8(what);
+        }
+        for (const auto& name : c.tree) {
+            if (name == L"Case.txt" || name == L"case.txt") {
+                EXPECT_EQ(f.Read(name), name == L"Case.txt" ? "upper" : "lower") << U8(what);
+            }
+        }
+        // a name that selected none says why
+        if (c.tree.empty() && c.stream.empty()) {
+            auto msgs = f.run.Calls(ZE_CB_MESSAGE);
+            ASSERT_EQ(msgs.size(), 1u) << U8(what);
+            EXPECT_EQ(msgs[0].arg1 & 0xFF, ZE_ERR_NOTHING_FOUND);
+            EXPECT_NE(msgs[0].msg.find(L"differ"), std::wstring::npos) << U8(msgs[0].msg);
+        }
+    }
+}
+
 TEST(EngineExtract, DropsPathsWithoutDirNamesAndMakesFoldersWithThem) {
     Entry dir;
     dir.name = "empty/";

@@ -1,0 +1,77 @@
+// Which entry a plain name selects, decided once for the engine and the component.
+//
+// An archive may hold names that differ only in letter case (a case-sensitive file system
+// gives them); each is an entry of its own. A name given without wildcards selects:
+//   1. the entry of exactly that name ('/' and '\' count as one; an archive holding one name
+//      twice offers both, and the road says whether it takes the first or each);
+//   2. else the entry whose name differs from it only in case, when one name does;
+//   3. else nothing: several names differ from it only in case, and it cannot tell them
+//      apart.
+// Wildcard specifications are no names: they keep matching whatever the case.
+//
+// Each side compares names in its own text form and offers the entries alike; the choice is
+// made here. Plain C++ with no dependency on the rest of the project, like ZERecords.h.
+#ifndef ZE_NAMEPICK_H
+#define ZE_NAMEPICK_H
+
+#include <stddef.h>
+
+namespace zname {
+
+// How an entry's name is like the name sought.
+enum Likeness {
+    Unlike = 0,
+    CaseOnly = 1,
+    Exact = 2
+};
+
+// Collects the entries offered and answers which one the name selects. SameName(a, b) tells
+// whether two offered entries have exactly the same name (one name held twice).
+template <class Item, class SameName> class TNamePick {
+public:
+    explicit TNamePick(SameName same) : FSame(same) {}
+
+    // Entries come in the archive's order.
+    void Offer(const Item& item, Likeness how) {
+        if (how == Exact) {
+            if (!FHaveExact) FExact = item, FHaveExact = true;
+        } else if (how == CaseOnly) {
+            if (!FHaveFolded)
+                FFolded = item, FHaveFolded = true;
+            else if (!FSeveral && !FSame(FFolded, item))
+                FSeveral = true;
+        }
+    }
+    // Once an exact name is offered no later offer changes the answer.
+    bool Decided() const { return FHaveExact; }
+    bool Found() const { return FHaveExact || (FHaveFolded && !FSeveral); }
+    // The entry selected; meaningful only when Found.
+    const Item& Result() const { return FHaveExact ? FExact : FFolded; }
+    // Names that differ only in case, none exact: the name selects none of them.
+    bool Ambiguous() const { return !FHaveExact && FSeveral; }
+    // The entry was taken although its case differs.
+    bool ByCase() const { return !FHaveExact && Found(); }
+
+private:
+    SameName FSame;
+    Item FExact{}, FFolded{};
+    bool FHaveExact = false, FHaveFolded = false, FSeveral = false;
+};
+
+template <class Item, class SameName> TNamePick<Item, SameName> MakePick(SameName same) {
+    return TNamePick<Item, SameName>(same);
+}
+
+// The index among count entries that a name selects, or -1. likeness(i) tells how entry i's
+// name is like the name sought; sameName(i, k) whether entries i and k have the same name.
+template <class Like, class SameName>
+ptrdiff_t PickIndex(size_t count, Like likeness, SameName sameName, bool* ambiguous = nullptr) {
+    auto pick = MakePick<size_t>(sameName);
+    for (size_t i = 0; i < count && !pick.Decided(); ++i) pick.Offer(i, likeness(i));
+    if (ambiguous) *ambiguous = pick.Ambiguous();
+    return pick.Found() ? static_cast<ptrdiff_t>(pick.Result()) : -1;
+}
+
+}  // namespace zname
+
+#endif

@@ -1,0 +1,294 @@
+"""Names that differ only in letter case, on every road of the component and its engine: an
+archive made by zip on a case-sensitive file system holds Case.txt and case.txt, each an
+entry of its own. An exact name selects exactly its entry; a name that differs from one entry
+only in case selects that one; a name that several entries differ from only in case selects
+none. Every edit that ends in an error leaves the archive byte for byte as it was.
+
+One run of bin/zbroads.exe works through the whole table; unzip, 7z and Python's zipfile
+each unpack every archive written and must find what the table says."""
+import os
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
+
+PAIR = {"Case.txt": b"upper", "case.txt": b"lower", "keep.txt": b"keep"}
+SINGLE = {"a.txt": b"alpha", "keep.txt": b"keep"}
+UNCHANGED = "unchanged"  # the archive file is byte for byte the one before the edit
+
+
+def zip_of(folder, entries, archive):
+    folder.mkdir(parents=True)
+    for name, data in entries.items():
+        (folder / name).write_bytes(data)
+    subprocess.run(["zip", "-qX", str(archive)] + sorted(entries), cwd=folder, check=True,
+                   timeout=60)
+    return archive
+
+
+def with_case(entries, **changes):
+    """entries with some replaced (a value of None drops the name)."""
+    out = dict(entries)
+    for name, data in changes.items():
+        name = name.replace("__", ".")
+        if data is None:
+            out.pop(name)
+        else:
+            out[name] = data
+    return out
+
+
+# Each case: (road, archive, the road's arguments, expected (ErrCode or None for any error),
+# expected archive afterwards: entries or UNCHANGED, and for reading roads what they gave).
+# In arguments, {zip} is the case's archive, {root} a folder holding the file NAME with
+# b"new", {src} an archive holding NAME with b"src", {out} a fresh folder or file.
+CASES = {
+    # adding a file: the entry of exactly its name is replaced; a name in another case takes
+    # the one entry of that name, and is added beside several
+    "add-exact-upper": ("add", PAIR, "Case.txt", 0, with_case(PAIR, Case__txt=b"new")),
+    "add-exact-lower": ("add", PAIR, "case.txt", 0, with_case(PAIR, case__txt=b"new")),
+    "add-variant": ("add", PAIR, "CASE.TXT", 0, with_case(PAIR, CASE__TXT=b"new")),
+    "add-variant-single": ("add", SINGLE, "A.TXT", 0, {"A.TXT": b"new", "keep.txt": b"keep"}),
+    "delete-exact-upper": ("delete", PAIR, "Case.txt", 0, with_case(PAIR, Case__txt=None)),
+    "delete-exact-lower": ("delete", PAIR, "case.txt", 0, with_case(PAIR, case__txt=None)),
+    "delete-variant": ("delete", PAIR, "CASE.TXT", 10401, UNCHANGED),
+    "delete-variant-single": ("delete", SINGLE, "A.TXT", 0, {"keep.txt": b"keep"}),
+    # reading roads: the files written, the stream's bytes, the number tested
+    "extract-exact-upper": ("extract", PAIR, "Case.txt", 0, {"Case.txt": b"upper"}),
+    "extract-exact-lower": ("extract", PAIR, "case.txt", 0, {"case.txt": b"lower"}),
+    "extract-variant": ("extract", PAIR, "CASE.TXT", None, {}),
+    "extract-variant-single": ("extract", SINGLE, "A.TXT", 0, {"a.txt": b"alpha"}),
+    "test-exact-upper": ("test", PAIR, "Case.txt", 0, 1),
+    "test-exact-lower": ("test", PAIR, "case.txt", 0, 1),
+    "test-variant": ("test", PAIR, "CASE.TXT", None, 0),
+    "stream-exact-upper": ("stream", PAIR, "Case.txt", 0, b"upper"),
+    "stream-exact-lower": ("stream", PAIR, "case.txt", 0, b"lower"),
+    "stream-variant": ("stream", PAIR, "CASE.TXT", None, b""),
+    "stream-variant-single": ("stream", SINGLE, "A.TXT", 0, b"alpha"),
+    # renaming: the source text is found in the entry it names
+    "rename-exact-upper": ("rename", PAIR, "Case.txt", 0, with_case(PAIR, Case__txt=None, x__txt=b"upper")),
+    "rename-exact-lower": ("rename", PAIR, "case.txt", 0, with_case(PAIR, case__txt=None, x__txt=b"lower")),
+    "rename-variant": ("rename", PAIR, "CASE.TXT", 0, UNCHANGED),
+    "rename-variant-single": ("rename", SINGLE, "A.TXT", 0, {"x.txt": b"alpha", "keep.txt": b"keep"}),
+    "rename-spec-exact": ("rename-spec", PAIR, "case.txt", 0, with_case(PAIR, case__txt=None, x__txt=b"lower")),
+    "rename-spec-variant": ("rename-spec", PAIR, "CASE.TXT", 0, UNCHANGED),
+    # merging a source that holds NAME: replace (1) or keep (4) the destination's entry
+    "merge-replace-exact": ("merge-1", PAIR, "Case.txt", 0, with_case(PAIR, Case__txt=b"src")),
+    "merge-replace-variant": ("merge-1", PAIR, "CASE.TXT", 0, with_case(PAIR, CASE__TXT=b"src")),
+    "merge-keep-exact": ("merge-4", PAIR, "case.txt", 10320, UNCHANGED),
+    "merge-keep-variant": ("merge-4", PAIR, "CASE.TXT", 0, with_case(PAIR, CASE__TXT=b"src")),
+    "merge-keep-variant-single": ("merge-4", SINGLE, "A.TXT", 10320, UNCHANGED),
+    # copying NAME out of the case's archive into a new one, deleted from the source once copied
+    "copy-exact-upper": ("copy", PAIR, "Case.txt", 0, with_case(PAIR, Case__txt=None)),
+    "copy-exact-lower": ("copy", PAIR, "case.txt", 0, with_case(PAIR, case__txt=None)),
+    "copy-variant": ("copy", PAIR, "CASE.TXT", None, UNCHANGED),
+    # changing details of the entries NAME selects: a comment
+    "details-exact-upper": ("details", PAIR, "Case.txt", 0, PAIR),
+    "details-exact-lower": ("details", PAIR, "case.txt", 0, PAIR),
+    "details-variant": ("details", PAIR, "CASE.TXT", 10320, UNCHANGED),
+    "details-variant-single": ("details", SINGLE, "A.TXT", 0, SINGLE),
+}
+
+NOTE = "a note"
+
+
+def script_line(road, name, zipf, root, src, out):
+    z, r, s, o = (winpath(p) for p in (zipf, root, src, out))
+    return {
+        "add": ["add", z, r, name],
+        "delete": ["delete", z, name],
+        "extract": ["extract", z, o, name],
+        "test": ["test", z, name],
+        "stream": ["stream", z, name, o],
+        "rename": ["rename", z, name, "x.txt"],
+        "rename-spec": ["rename", z, name, "x.txt", "2"],
+        "merge-1": ["merge", z, s, "1"],
+        "merge-4": ["merge", z, s, "4"],
+        "copy": ["copy", z, o, "1", name],
+        "details": ["details", z, name, NOTE],
+    }[road]
+
+
+def run_script(lines, tmp_path):
+    script = tmp_path / "script.txt"
+    script.write_text("".join("\t".join(l) + "\n" for l in lines))
+    r = subprocess.run([str(WINE_RUN), str(BIN / "zbroads.exe"), winpath(script)], cwd=BIN,
+                       capture_output=True, timeout=110, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+    reports, current = {}, None
+    for line in r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines():
+        word, _, rest = line.partition(" ")
+        if word == "CASE":
+            current = reports.setdefault(int(rest), {"msgs": [], "skips": [], "include": [], "exclude": []})
+        elif word == "MSG":
+            ident, _, text = rest.partition(" ")
+            current["msgs"].append((int(ident), text))
+        elif word == "SKIP":
+            kind, _, name = rest.partition(" ")
+            current["skips"].append((int(kind), name))
+        elif word == "RESULT":
+            current["err"], current["success"] = (int(v) for v in rest.split())
+        elif word in ("INCLUDE", "EXCLUDE"):
+            current[word.lower()].append(rest)
+        elif word in ("INDEX", "FOUND"):
+            current.setdefault(word.lower(), []).append(rest)
+    return [reports[i + 1] for i in range(len(lines))]
+
+
+def unpacked(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for p in sorted(Path(folder).rglob("*")) if p.is_file()}
+
+
+def peer_views(archive, tmp):
+    """What unzip, 7z and zipfile each unpack: {peer: {name: bytes}}."""
+    views = {}
+    with zipfile.ZipFile(archive) as zf:
+        assert zf.testzip() is None
+        views["zipfile"] = {n: zf.read(n) for n in zf.namelist()}
+    for peer, argv in (("unzip", lambda d: ["unzip", "-qq", "-o", str(archive), "-d", str(d)]),
+                       ("7z", lambda d: ["7z", "x", "-y", "-bd", "-o" + str(d), str(archive)])):
+        dest = tmp / ("peer-" + peer)
+        dest.mkdir(parents=True)
+        r = subprocess.run(argv(dest), capture_output=True, timeout=60)
+        assert r.returncode == 0, (peer, r.stdout[-800:], r.stderr[-800:])
+        views[peer] = unpacked(dest)
+    return views
+
+
+@pytest.fixture(scope="module")
+def table(tmp_path_factory):
+    """Runs every case of CASES once: {case: (report, case folder, archive, bytes before)}."""
+    tmp = tmp_path_factory.mktemp("cases")
+    lines, prepared = [], {}
+    for case, (road, entries, name, _, _) in CASES.items():
+        d = tmp / case
+        archive = zip_of(d / "made", entries, d / "case.zip")
+        root = d / "root"
+        root.mkdir()
+        (root / name).write_bytes(b"new")
+        src = zip_of(d / "srcmade", {name: b"src"}, d / "src.zip")
+        out = d / ("out.bin" if road == "stream" else "out.zip" if road == "copy" else "out")
+        if road == "extract":
+            out.mkdir()
+        lines.append(script_line(road, name, archive, root, src, out))
+        prepared[case] = (d, archive, archive.read_bytes(), out)
+    reports = run_script(lines, tmp)
+    return {case: (rep,) + prepared[case] for case, rep in zip(CASES, reports)}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_name_selects_its_own_entry(case, table):
+    road, before_entries, name, err, want = CASES[case]
+    rep, folder, archive, before, out = table[case]
+    if err is None:
+        assert rep["err"] != 0, rep
+    else:
+        assert rep["err"] == err, rep
+    if road == "extract":
+        assert unpacked(out) == want
+        return
+    if road == "test":
+        assert rep["success"] == want, rep
+        return
+    if road == "stream":
+        assert (out.read_bytes() if out.exists() else b"") == want
+        return
+    if want == UNCHANGED:
+        assert archive.read_bytes() == before
+        return
+    views = peer_views(archive, folder)
+    for peer, got in views.items():
+        assert got == want, (peer, got)
+    if road == "copy":
+        # the destination holds what left the source
+        gone = set(before_entries) - set(want)
+        for peer, got in peer_views(out, folder / "copied").items():
+            assert got == {n: before_entries[n] for n in gone}, (peer, got)
+    if road == "details":
+        with zipfile.ZipFile(archive) as zf:
+            noted = {i.filename for i in zf.infolist() if i.comment == NOTE.encode()}
+        chosen = {"CASE.TXT": set(), "A.TXT": {"a.txt"}}.get(name, {name})
+        assert noted == chosen
+        zinfo = subprocess.run(["zipinfo", "-v", str(archive)], capture_output=True, timeout=60)
+        assert zinfo.stdout.count(NOTE.encode()) == len(chosen)
+
+
+def test_a_variant_that_several_entries_share_is_reported(table):
+    """Nothing selected is said, never passed over in silence."""
+    rep = table["delete-variant"][0]
+    assert (11, "CASE.TXT") in rep["skips"] and rep["exclude"] == ["CASE.TXT"]
+    rep = table["extract-variant"][0]
+    assert any("CASE.TXT" in text for _, text in rep["msgs"]), rep
+
+
+# ---- an edit is whole or not at all ---------------------------------------------------------
+
+FAILING = {
+    # the second item takes a name the first one just gave
+    "rename-second-collides": (["rename2", "{zip}", "Case.txt", "x.txt", "case.txt", "x.txt"], 11309),
+    # the first item takes the name of an entry the second would have freed
+    "rename-onto-a-taken-name": (["rename2", "{zip}", "keep.txt", "case.txt", "case.txt", "y.txt"], 11309),
+    # one entry of several cannot take its change
+    "details-one-refused": (["refuse", "{zip}", "keep.txt", NOTE], 11310),
+    "wildcard-rename-second-collides": (["rename", "{zip}", "*.txt", "one.txt", "2"], 11309),
+}
+
+
+def test_an_edit_that_fails_anywhere_leaves_the_archive_as_it_was(tmp_path):
+    lines, archives = [], []
+    for case, (argv, _) in FAILING.items():
+        archive = zip_of(tmp_path / case / "made", PAIR, tmp_path / case / "case.zip")
+        archives.append((archive, archive.read_bytes()))
+        lines.append([winpath(archive) if a == "{zip}" else a for a in argv])
+    reports = run_script(lines, tmp_path)
+    for (case, (_, err)), rep, (archive, before) in zip(FAILING.items(), reports, archives):
+        assert rep["err"] == err, (case, rep)
+        assert rep["success"] == 0, (case, rep)
+        assert rep["exclude"], (case, rep)  # the refused entries are named
+        assert archive.read_bytes() == before, case
+        assert not [f for f in os.listdir(archive.parent) if f.startswith("ZI$")], case
+
+
+def test_index_of_and_find_take_the_entry_a_name_selects(tmp_path):
+    archive = zip_of(tmp_path / "made", PAIR, tmp_path / "case.zip")
+    single = zip_of(tmp_path / "made1", SINGLE, tmp_path / "single.zip")
+    # zip stores its arguments in order: Case.txt, case.txt, keep.txt
+    assert zipfile.ZipFile(archive).namelist() == ["Case.txt", "case.txt", "keep.txt"]
+    queries = [(archive, "case.txt"), (archive, "Case.txt"), (archive, "CASE.TXT"),
+               (archive, "*.TXT"), (single, "A.TXT")]
+    reports = run_script([["indexof", winpath(a), q] for a, q in queries], tmp_path)
+    got = [(r["index"][0], r.get("found", [])) for r in reports]
+    assert got == [
+        ("1 case.txt", ["1"]),
+        ("0 Case.txt", ["0"]),
+        ("-1 ", []),
+        ("0 Case.txt", ["0", "1", "2"]),  # a wildcard spec matches every case
+        ("0 a.txt", ["0"]),
+    ]
+
+
+def test_a_name_read_from_an_entry_is_never_a_pattern(tmp_path):
+    """A source entry named "*.txt" (legal from other systems) meets only an entry of that
+    name when merged, not every text file."""
+    def python_zip(path, entries):
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+            for name, data in entries.items():
+                zf.writestr(name, data)
+        return path
+    dest = {"a.txt": b"a", "b.txt": b"b"}
+    fresh = python_zip(tmp_path / "fresh.zip", dest)
+    taken = python_zip(tmp_path / "taken.zip", dict(dest, **{"*.txt": b"old star"}))
+    src = python_zip(tmp_path / "src.zip", {"*.txt": b"star"})
+    reports = run_script([["merge", winpath(fresh), winpath(src), "4"],
+                          ["merge", winpath(taken), winpath(src), "1"]], tmp_path)
+    assert [r["err"] for r in reports] == [0, 0], reports
+    want = dict(dest, **{"*.txt": b"star"})
+    for archive in (fresh, taken):
+        for peer, got in peer_views(archive, tmp_path / archive.stem).items():
+            assert got == want, (peer, archive.name, got)

@@ -1,0 +1,178 @@
+// Driver of the table tests: runs one operation of TZipBroker per line of a script, each on
+// its own component, so that a whole table of cases costs one start of the program.
+//   zbroads SCRIPT
+// Lines (fields separated by tabs; empty lines and lines starting with '#' are passed over):
+//   add ZIP ROOT NAME            Add the file NAME of folder ROOT (paths kept)
+//   delete ZIP NAME              Delete
+//   extract ZIP DEST NAME        Extract into DEST (paths kept, overwriting)
+//   test ZIP NAME                Extract with ExtrTest
+//   stream ZIP NAME OUTFILE      ExtractFileToStream, the stream saved to OUTFILE
+//   rename ZIP SOURCE DEST [OPT] Rename with one item (TZBRenameOpts OPT, default 0)
+//   rename2 ZIP S1 D1 S2 D2      Rename with two items
+//   merge ZIP SRCZIP OPT         AddZippedFiles of every entry of SRCZIP (TZBMergeOpts OPT)
+//   copy SRCZIP ZIP OPT NAME     CopyZippedFiles of NAME, deleted from SRCZIP once copied
+//   details ZIP NAME TEXT        ChangeFileDetails of NAME: TEXT becomes its comment
+//   refuse ZIP NAME TEXT         ChangeFileDetails of every entry: TEXT as comment, but the
+//                                entry NAME answers 11310 (a change it cannot take)
+//   indexof ZIP NAME             IndexOf and the Find walk
+// Prints "CASE <line number>" before each operation's report: "MSG <id> <text>",
+// "SKIP <type> <name>", "INDEX <i> <name>" (indexof), "FOUND <i>" (each Find), then
+// "RESULT <ErrCode> <SuccessCnt>" and "INCLUDE <name>" / "EXCLUDE <name>" for FSpecArgs
+// and FSpecArgsExcl afterwards. Exit code 0 when the script ran, 2 for a bad line.
+#include "ZipBroker/ZBDllLoad.h"
+#include "ZipBroker/ZBIRec.h"
+#include "ZipBroker/ZipBroker.h"
+#include "base/Streams.h"
+#include "base/Units.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    while (at <= line.size()) {
+        size_t tab = line.find('\t', at);
+        if (tab == std::string::npos) tab = line.size();
+        f.push_back(line.substr(at, tab - at));
+        at = tab + 1;
+    }
+    return f;
+}
+
+TZipBroker* NewBroker() {
+    TZipBroker* z = CreateComponent<TZipBroker>(nullptr);
+    z->Unattended = true;
+    z->OnMessage = TZBMessageEvent([](TObject*, int id, const TZBString& text) {
+        std::printf("MSG %d %s\n", id, text.c_str());
+    });
+    z->OnSkipped = TZBSkippedEvent([](TObject*, const TZBString& name, TZBSkipType t, int&) {
+        std::printf("SKIP %d %s\n", static_cast<int>(t), name.c_str());
+    });
+    return z;
+}
+
+void Report(TZipBroker* z, int err) {
+    std::printf("RESULT %d %d\n", err, z->SuccessCnt());
+    for (int i = 0; i < z->FSpecArgs()->Count(); ++i)
+        std::printf("INCLUDE %s\n", z->FSpecArgs()->Get(i).c_str());
+    for (int i = 0; i < z->FSpecArgsExcl()->Count(); ++i)
+        std::printf("EXCLUDE %s\n", z->FSpecArgsExcl()->Get(i).c_str());
+}
+
+// One line; false for a line it cannot run.
+bool RunLine(const std::vector<std::string>& f) {
+    const std::string& op = f[0];
+    auto need = [&](size_t n) { return f.size() >= n; };
+    TZipBroker* z = NewBroker();
+    struct Free {
+        TObject* O;
+        ~Free() { FreeObj(O); }
+    } freeZ{z};
+    int err = 0;
+    if (op == "add" && need(4)) {
+        z->SetZipFileName(f[1]);
+        z->RootDir = f[2];
+        z->SetAddOptions(TZBAddOpts{AddDirNames});
+        z->FSpecArgs()->Add(f[3]);
+        err = z->Add();
+    } else if (op == "delete" && need(3)) {
+        z->SetZipFileName(f[1]);
+        z->FSpecArgs()->Add(f[2]);
+        err = z->Delete();
+    } else if ((op == "extract" && need(4)) || (op == "test" && need(3))) {
+        z->SetZipFileName(f[1]);
+        TZBExtrOpts opts{ExtrDirNames, ExtrOverWrite, ExtrForceDirs};
+        if (op == "test")
+            opts.Include(ExtrTest);
+        else
+            z->ExtrBaseDir = f[2];
+        z->SetExtrOptions(opts);
+        z->FSpecArgs()->Add(f[op == "test" ? 2 : 3]);
+        err = z->Extract();
+    } else if (op == "stream" && need(4)) {
+        z->SetZipFileName(f[1]);
+        TMemoryStream* s = z->ExtractFileToStream(f[2]);
+        err = z->ErrCode();
+        if (s) s->SaveToFile(f[3]);
+    } else if ((op == "rename" && need(4)) || (op == "rename2" && need(6))) {
+        z->SetZipFileName(f[1]);
+        std::vector<TZBRenameRec> items(op == "rename" ? 1 : 2);
+        TList list;
+        for (size_t i = 0; i < items.size(); ++i) {
+            items[i].Source = f[2 + 2 * i];
+            items[i].Dest = f[3 + 2 * i];
+            list.Add(&items[i]);
+        }
+        const int opt = op == "rename" && need(5) ? std::atoi(f[4].c_str()) : 0;
+        err = z->Rename(list, 0, static_cast<TZBRenameOpts>(opt));
+    } else if (op == "merge" && need(4)) {
+        TZipBroker* src = NewBroker();
+        Free freeS{src};
+        src->SetZipFileName(f[2]);
+        src->FSpecArgs()->Add("*.*");
+        z->SetZipFileName(f[1]);
+        err = z->AddZippedFiles(src, static_cast<TZBMergeOpts>(std::atoi(f[3].c_str())));
+    } else if (op == "copy" && need(5)) {
+        TZipBroker* dst = NewBroker();
+        Free freeD{dst};
+        dst->SetZipFileName(f[2]);
+        z->SetZipFileName(f[1]);
+        z->FSpecArgs()->Add(f[4]);
+        err = z->CopyZippedFiles(dst, true, static_cast<TZBMergeOpts>(std::atoi(f[3].c_str())));
+    } else if ((op == "details" || op == "refuse") && need(4)) {
+        z->SetZipFileName(f[1]);
+        const AnsiString text = f[3], refused = op == "refuse" ? f[2] : std::string();
+        z->FSpecArgs()->Add(op == "refuse" ? AnsiString("*.*") : AnsiString(f[2]));
+        err = z->ChangeFileDetails(
+            [&](TZBDirRec* e, void*) {
+                if (!refused.empty() && e->FileName() == refused) return -11310;
+                return e->SetFileComment(text);
+            },
+            nullptr);
+    } else if (op == "indexof" && need(3)) {
+        z->SetZipFileName(f[1]);
+        const int i = z->IndexOf(f[2]);
+        std::printf("INDEX %d %s\n", i, i >= 0 ? z->DirEntry(i)->FileName().c_str() : "");
+        int idx = -1;
+        while (z->Find(f[2], idx)) std::printf("FOUND %d\n", idx);
+        err = z->ErrCode();
+    } else {
+        return false;
+    }
+    Report(z, err);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: zbroads SCRIPT\n");
+        return 2;
+    }
+    RegisterUnit("Base", BaseUnitsInitialize, BaseUnitsFinalize);
+    RegisterUnit("ZipBroker", ZipBrokerInitialize, ZipBrokerFinalize);
+    TUnitsScope units;
+    std::ifstream in(argv[1], std::ios::binary);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::printf("CASE %d\n", number);
+        std::fflush(stdout);
+        if (!RunLine(Fields(line))) {
+            std::fprintf(stderr, "bad line %d: %s\n", number, line.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
