@@ -454,14 +454,16 @@ def test_stream_to_archive_entry_and_back(tmp_path):
         assert z.namelist() == ["dir/from stream.bin"]
 
 
-def test_entry_over_4gib_takes_zip64_sizes(tmp_path):
-    src = tmp_path / "src"
+# Deflates and inflates 4 GiB: minutes under wine on a busy 2-core machine.
+@pytest.mark.timeout(900)
+def test_entry_over_4gib_takes_zip64_sizes(big_room):
+    src = big_room / "src"
     src.mkdir()
     big = src / "big.bin"
     with open(big, "wb") as f:  # sparse: reads as zeros, takes no room
         f.truncate(4 * 1024**3 + 12345)
     (src / "after.txt").write_bytes(b"after the big one\n")
-    out = tmp_path / "big.zip"
+    out = big_room / "big.zip"
     err, cnt, msgs, _, _ = run("add", out, "--root", src, "--level", "1", "big.bin", "after.txt", timeout=600)
     assert err == 0 and cnt == 2, msgs
     with zipfile.ZipFile(out) as z:

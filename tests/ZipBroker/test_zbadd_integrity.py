@@ -24,17 +24,18 @@ def folder_state(folder):
 
 def headers_disagree(path):
     """Fields that stand in both the local and the central header of an entry and differ
-    there: [(name, field, local, central)]."""
-    data = Path(path).read_bytes()
+    there: [(name, field, local, central)]. Only the headers are read: the archive may be
+    larger than 4 GiB."""
     found = []
-    with zipfile.ZipFile(path) as z:
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
         for i in z.infolist():
-            o = i.header_offset
-            assert data[o:o + 4] == b"PK\x03\x04", i.filename
-            needed, flags, method, t, d, crc = struct.unpack("<HHHHHI", data[o + 4:o + 18])
-            n = struct.unpack("<H", data[o + 26:o + 28])[0]
+            f.seek(i.header_offset)
+            head = f.read(30)
+            assert head[:4] == b"PK\x03\x04", i.filename
+            needed, flags, method, t, d, crc = struct.unpack("<HHHHHI", head[4:18])
+            n = struct.unpack("<H", head[26:28])[0]
             local = {"needed": needed, "flags": flags, "method": method, "time": t, "date": d,
-                     "name": data[o + 30:o + 30 + n]}
+                     "name": f.read(n)}
             central = {"needed": i.extract_version, "flags": i.flag_bits, "method": i.compress_type,
                        "time": (i.date_time[3] << 11) | (i.date_time[4] << 5) | (i.date_time[5] // 2),
                        "date": ((i.date_time[0] - 1980) << 9) | (i.date_time[1] << 5) | i.date_time[2],
@@ -397,15 +398,17 @@ def test_a_volume_label_entry_is_kept_on_add_and_never_extracted_as_a_file(tmp_p
     assert sorted(p.name for p in dest.iterdir()) == ["a.txt", "b.txt"]
 
 
-def test_entries_past_4gib_say_the_same_version_in_both_headers(tmp_path):
+# Writes, rewrites and tests 4 GiB: minutes under wine on a busy 2-core machine.
+@pytest.mark.timeout(900)
+def test_entries_past_4gib_say_the_same_version_in_both_headers(big_room):
     # A stored 4 GiB entry first: what follows starts past 4 GiB and takes a Zip64 offset.
-    src = tmp_path / "src"
+    src = big_room / "src"
     src.mkdir()
     with open(src / "big.bin", "wb") as f:  # sparse: reads as zeros
         f.truncate(4 * 1024**3 + 1000)
     (src / "after.txt").write_bytes(b"after\n" * 100)
     (src / "last.txt").write_bytes(b"last\n" * 100)
-    out = tmp_path / "big.zip"
+    out = big_room / "big.zip"
     err, cnt, msgs, _, _ = run("add", out, "--root", src, "--level", "0", "big.bin", "after.txt",
                                "last.txt", timeout=900)
     assert err == 0 and cnt == 3, msgs
