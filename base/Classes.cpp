@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <utility>
 
 bool TObject::ClassNameIs(const char* name) const { return SameText(ClassName(), name); }
 
@@ -673,6 +674,13 @@ void TStringList::Clear() {
         for (Item& it : FList) FreeObj(it.O);
     FList.clear();
     Changed();
+}
+
+int TStringList::AddMoved(AnsiString&& s) {
+    if (FSorted) return Add(s);
+    FList.push_back(Item{std::move(s), nullptr});
+    Changed();
+    return Count() - 1;
 }
 
 int TStringList::Add(const AnsiString& s) {

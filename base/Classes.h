@@ -500,6 +500,10 @@ public:
     void Delete(int i) override;
     void Clear() override;
     int Add(const AnsiString& s) override;
+    // Adds a line without copying it (a sorted list adds a copy, as Add does).
+    int AddMoved(AnsiString&& s);
+    // Room for n lines, so that a list filled from a known count grows once.
+    void SetCapacity(int n) { FList.reserve(static_cast<size_t>(n < 0 ? 0 : n)); }
     int IndexOf(const AnsiString& s) const override;
     // Binary search of a sorted list: true when found; index is where it is or would go.
     bool Find(const AnsiString& s, int& index) const;

@@ -1,6 +1,7 @@
 #include "base/FormReader.h"
 
 #include "base/Controls.h"
+#include "base/LoadBudget.h"
 
 #include <cctype>
 #include <functional>
@@ -49,12 +50,30 @@ public:
             for (auto& f : fixups.List) f(FRoot);
         } catch (...) {
             for (TComponent* c : FLoaded) c->SetLoading(false);
+            FreeCreated();
             throw;
         }
         for (TComponent* c : FLoaded) c->Loaded();
     }
 
 private:
+    // A read that fails takes back the components it made (last made first), so that what
+    // it was read into is left as it was: items leave the lists they joined, the root's fields
+    // are cleared. Components that existed before keep what was set on them.
+    void FreeCreated() {
+        const TClassInfo* rootInfo = FRoot->ClassInfo();
+        for (size_t k = FCreated.size(); k-- > 0;) {
+            TComponent* c = FCreated[k];
+            try {
+                if (rootInfo && !c->Name().empty())
+                    if (const TFieldInfo* f = rootInfo->FindField(c->Name()))
+                        f->Assign(FRoot, nullptr);
+                FreeObj(c);
+            } catch (...) {}
+        }
+        FCreated.clear();
+    }
+
     [[noreturn]] void Fail(const AnsiString& msg) {
         throw EReadError(Format("Line %d: %s", FLine, msg));
     }
@@ -242,6 +261,7 @@ private:
                 throw EClassNotFound(Format("Line %d: Class %s not found", line, cls));
             c = ci->Create(FRoot);
             if (!c) Fail(Format("Class %s could not be created", cls));
+            FCreated.push_back(c);
         }
         c->SetLoading(true);
         FLoaded.push_back(c);
@@ -468,6 +488,7 @@ private:
     size_t P = 0;
     int FLine = 1;
     std::vector<TComponent*> FLoaded;
+    std::vector<TComponent*> FCreated;
 };
 
 AnsiString ResourceText(const AnsiString& resName, HMODULE module, bool& found) {
@@ -490,6 +511,7 @@ void AddReaderFixup(std::function<void(TComponent* root)> fixup) {
 
 void ReadComponentFromText(TComponent* root, const AnsiString& text) {
     if (!root) throw EReadError("No component to read into");
+    TLoadBudget budget;  // every record of the form shares one
     TFormParser(root, text).Run();
 }
 

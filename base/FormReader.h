@@ -22,6 +22,8 @@
 //
 // Errors are EReadError (EClassNotFound for an unknown class), and name the line:
 //   "Line %d: Error reading %s.%s: %s"
+// A read that fails frees the components it made, so that they leave the lists they joined.
+// The records of one read share one load budget (base/LoadBudget.h).
 #pragma once
 
 #include "base/Classes.h"

@@ -1,5 +1,6 @@
 #include "base/Graphics.h"
 
+#include "base/LoadBudget.h"
 #include "base/Streams.h"
 
 #include <algorithm>
@@ -706,6 +707,9 @@ void TGraphic::ReadData(TStream* s) {
         SetHeight(0);
         return;
     }
+    // The copy and what it decodes to belong to the read under way (a form's).
+    TLoadBudget budget;
+    TLoadBudget::Charge(n);
     TMemoryStream m;
     m.CopyFrom(s, n);
     m.SetPosition(0);

@@ -2,6 +2,7 @@
 // format registry.
 #include "base/Graphics.h"
 
+#include "base/LoadBudget.h"
 #include "base/ProcAddress.h"
 
 #include <algorithm>
@@ -478,6 +479,10 @@ void TBitmap::LoadFromStream(TStream* s) {
                                : static_cast<int64_t>(sizeof fh + hsize + extra);
     if (dataSize <= 0 || off < static_cast<int64_t>(sizeof fh) || off + dataSize > avail)
         throw EInvalidGraphic("Bitmap image is not valid");
+    // The pixels are charged to the read before they are made: an RLE image of a few bytes
+    // may claim megabytes.
+    TLoadBudget budget;
+    TLoadBudget::Charge(uint64_t(RowBytesOf(int(w), bpp)) * uint64_t(h));
     std::vector<uint8_t> data(static_cast<size_t>(dataSize));
     s->SetPosition(start + off);
     s->ReadBuffer(data.data(), static_cast<int32_t>(dataSize));

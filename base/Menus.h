@@ -25,6 +25,8 @@ public:
     bool Enabled() const { return FEnabled; }
     void SetEnabled(bool v) { FEnabled = v; }
     TPopupMenu* Menu() const { return FMenu; }
+    // The command the system returns for the item: given by its menu, unique in it.
+    UINT Command() const { return FCommand; }
     // Nested in a menu's block of a form, the item joins that menu.
     void SetParentComponent(TComponent* parent) override;
     virtual void Click();
@@ -35,6 +37,7 @@ private:
     AnsiString FCaption;
     bool FEnabled = true;
     TPopupMenu* FMenu = nullptr;
+    UINT FCommand = 0;
 };
 
 class TPopupMenu : public TComponent {
@@ -47,19 +50,28 @@ public:
     TMenuItem* Items(int i) const;  // EListError out of range
     void Add(TMenuItem* item);
     void Remove(TMenuItem* item);
-    // The control that asked for the menu last (for the handlers).
+    // The control that asked for the menu last (for the handlers); none once it is freed.
     TComponent* PopupComponent() const { return FPopupComponent; }
-    void SetPopupComponent(TComponent* c) { FPopupComponent = c; }
+    void SetPopupComponent(TComponent* c);
     // Shows the menu at a screen point, owned by `owner` (a window of this thread), and runs
-    // the chosen item's Click once it closes.
+    // the chosen item's Click once it closes. OnPopup, and any message handled while the menu
+    // is open, may free the menu or change its items: the choice is looked up by its command
+    // once the menu has closed, and dropped when the menu or the item is gone.
     virtual void Popup(int x, int y, HWND owner = nullptr);
-    // The item with this menu command (1-based position), its Click run; false when none.
+    // The item with this command (TMenuItem::Command), its Click run; false when none.
     bool DispatchCommand(UINT id);
     TNotifyEvent OnPopup;
 
+protected:
+    void Notification(TComponent* c, TOperation op) override;
+    // Runs the system's modal menu and returns the command chosen (0: none).
+    virtual UINT TrackMenu(HMENU menu, int x, int y, HWND owner);
+
 private:
+    UINT NewCommand() const;
     std::vector<TMenuItem*> FItems;
     TComponent* FPopupComponent = nullptr;
+    mutable UINT FLastCommand = 0;
 };
 
 void MenusInitialize();

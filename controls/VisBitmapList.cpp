@@ -162,10 +162,11 @@ std::vector<uint8_t> TVisBitmapListItem::PayloadBytes() const {
     return std::vector<uint8_t>(p, p + m.Size());
 }
 
-void TVisBitmapListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
-    TMemoryStream m;
-    if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
-    m.SetPosition(0);
-    FBitmap->LoadFromStream(&m);
-    VisChargeLoad(uint64_t(FBitmap->RowBytes()) * uint64_t(FBitmap->Height()));
+void TVisBitmapListItem::SetPayloadBytes(std::vector<uint8_t>&& b) {
+    TVisBytesStream m(b);
+    FBitmap->LoadFromStream(&m);  // its pixels are charged to the read by the bitmap
+}
+
+uint64_t TVisBitmapListItem::ContentCost() const {
+    return uint64_t(FBitmap->RowBytes()) * uint64_t(FBitmap->Height());
 }

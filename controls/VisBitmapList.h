@@ -32,10 +32,12 @@ public:
     bool IsEmpty() const override { return FBitmap->Empty(); }
     uint8_t GetFlags() const override;
     void Clear() override { FBitmap->SetSize(0, 0); }
+    uint64_t ContentCost() const override;
+    uint64_t RecordCost() const override { return TVisListItem::RecordCost() + sizeof(TBitmap); }
 
 protected:
     std::vector<uint8_t> PayloadBytes() const override;
-    void SetPayloadBytes(const std::vector<uint8_t>& b) override;
+    void SetPayloadBytes(std::vector<uint8_t>&& b) override;
     void FlagsRead(uint8_t flags) override;
 
 private:

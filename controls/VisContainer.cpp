@@ -35,21 +35,38 @@ void CheckFits(TStream* s, uint64_t count, uint64_t unit) {
     if (left < 0 || count * unit > uint64_t(left)) throw EReadError(SysConst::SReadError);
 }
 
-// The budget of the load under way, when one is.
-uint64_t* gLoadRemaining = nullptr;
-
-// The most the next payload may hold, and the charge for what it held.
+// The most the next payload may hold: the item limit, or what the read may still bring in.
 uint32_t PayloadLimit() {
-    return gLoadRemaining ? uint32_t(std::min<uint64_t>(kVisMaxItemBytes, *gLoadRemaining))
-                          : kVisMaxItemBytes;
-}
-void ChargePayload(uint64_t n) {
-    if (gLoadRemaining) *gLoadRemaining -= std::min(n, *gLoadRemaining);
+    return uint32_t(std::min<uint64_t>(kVisMaxItemBytes, TLoadBudget::Remaining()));
 }
 
 // What one line of a string list costs in memory besides its text (the string and its entry):
 // an item of line breaks alone would otherwise grow some fortyfold once split.
-constexpr uint64_t kLineCost = 48;
+constexpr uint64_t kLineCost = sizeof(AnsiString) + 2 * sizeof(void*);
+
+// A stream that appends to a byte vector, so that expanded data is not copied once more.
+class TByteSink : public TStream {
+public:
+    explicit TByteSink(std::vector<uint8_t>& out) : FOut(out) {}
+    const char* ClassName() const override { return "TByteSink"; }
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* buffer, int32_t count) override {
+        if (count <= 0) return 0;
+        const auto* p = static_cast<const uint8_t*>(buffer);
+        size_t need = FOut.size() + size_t(count);
+        // Grows by a quarter, not twice over: less room left unused at the end.
+        if (need > FOut.capacity()) FOut.reserve(std::max(need, FOut.size() + FOut.size() / 4));
+        FOut.insert(FOut.end(), p, p + count);
+        return count;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        if (origin == soBeginning) return offset;
+        return int64_t(FOut.size()) + (origin == soEnd ? offset : 0);
+    }
+
+private:
+    std::vector<uint8_t>& FOut;
+};
 
 // Every size inside a wave image stays inside its bytes: the RIFF size, and each chunk up to
 // "data". The system plays the image from memory and trusts these sizes.
@@ -69,14 +86,6 @@ bool WaveSizesHold(const std::vector<uint8_t>& d) {
 }
 
 }  // namespace
-
-TVisLoadBudget::TVisLoadBudget() : FOwns(gLoadRemaining == nullptr) {
-    if (FOwns) gLoadRemaining = &FRemaining;
-}
-
-TVisLoadBudget::~TVisLoadBudget() {
-    if (FOwns) gLoadRemaining = nullptr;
-}
 
 // ---- waves -----------------------------------------------------------------------------------
 
@@ -102,10 +111,10 @@ TVisCustomWave::~TVisCustomWave() {
 void TVisCustomWave::Assign(TPersistent* source) {
     if (auto* w = dynamic_cast<TVisCustomWave*>(source)) {
         if (w == this) return;
-        TMemoryStream m;
-        w->SaveToStream(&m);
-        m.SetPosition(0);
-        LoadFromStream(&m);
+        if (w->FData.empty())
+            Clear();
+        else
+            TakeBytes(std::vector<uint8_t>(w->FData));
         return;
     }
     TVisObject::Assign(source);
@@ -125,12 +134,20 @@ void TVisCustomWave::LoadSized(TStream* s, int64_t size, const AnsiString& name)
         return;
     }
     CheckFits(s, uint64_t(size), 1);
-    AnsiString invalid = AnsiString(ClassName()) + ": " + TrimRight(Format(kCannotOpen, name));
     if (uint64_t(size) > kVisMaxItemBytes)
-        throw EVisInvalidWave(invalid + Format(" (larger than the limit of %u bytes)",
-                                               static_cast<unsigned>(kVisMaxItemBytes)));
+        throw EVisInvalidWave(AnsiString(ClassName()) + ": " +
+                              TrimRight(Format(kCannotOpen, name)) +
+                              Format(" (larger than the limit of %u bytes)",
+                                     static_cast<unsigned>(kVisMaxItemBytes)));
+    TLoadBudget budget;
+    TLoadBudget::Charge(uint64_t(size));
     std::vector<uint8_t> d(static_cast<size_t>(size));
     s->ReadBuffer(d.data(), static_cast<int32_t>(size));
+    TakeBytes(std::move(d), name);
+}
+
+void TVisCustomWave::TakeBytes(std::vector<uint8_t>&& d, const AnsiString& name) {
+    AnsiString invalid = AnsiString(ClassName()) + ": " + TrimRight(Format(kCannotOpen, name));
     // "RIFF", size, "WAVE", "fmt ", chunk size, format tag, channels, rate, byte rate, 2 bytes.
     bool ok = d.size() >= 38 && std::memcmp(d.data(), "RIFF", 4) == 0 &&
               std::memcmp(d.data() + 8, "WAVE", 4) == 0 &&
@@ -252,6 +269,8 @@ void TVisListItem::SetParentComponent(TComponent* parent) {
     if (auto* l = dynamic_cast<IVisItemList*>(parent)) l->AddListItem(this);
 }
 
+uint64_t TVisListItem::RecordCost() const { return kVisItemRecordCost; }
+
 uint8_t TVisListItem::GetFlags() const {
     return uint8_t((FCompressed ? 1 : 0) | (!FDescription.empty() ? 2 : 0) | (FIdent ? 4 : 0));
 }
@@ -263,24 +282,35 @@ void TVisListItem::AssignItem(const TVisListItem* source) {
 }
 
 void TVisListItem::ReadData(TStream* s) {
+    TLoadBudget budget;
+    TLoadBudget::Charge(RecordCost());
     uint8_t flags = 0;
     s->ReadBuffer(&flags, 1);
-    FCompressed = flags & 1;
-    FlagsRead(flags);
-    FDescription.clear();
+    AnsiString description;
     if (flags & 2) {
         uint8_t n = 0;
         s->ReadBuffer(&n, 1);
-        FDescription.resize(n);
-        if (n) s->ReadBuffer(&FDescription[0], n);
+        description.resize(n);
+        if (n) s->ReadBuffer(&description[0], n);
     }
-    FIdent = flags & 4 ? static_cast<uint16_t>(ReadU32(s)) : 0;
-    if (!(flags & 8) && !PayloadAlways()) {
-        Clear();
-        Change();
-        return;
+    uint16_t ident = flags & 4 ? static_cast<uint16_t>(ReadU32(s)) : 0;
+    // The payload is read with the record's own settings; a failure puts the old ones back.
+    const uint8_t oldFlags = GetFlags();
+    const bool oldCompressed = FCompressed;
+    FCompressed = flags & 1;
+    FlagsRead(flags);
+    try {
+        if ((flags & 8) || PayloadAlways())
+            ReadPayload(s);
+        else
+            Clear();
+    } catch (...) {
+        FCompressed = oldCompressed;
+        FlagsRead(oldFlags);
+        throw;
     }
-    ReadPayload(s);
+    FDescription = std::move(description);
+    FIdent = ident;
     Change();
 }
 
@@ -292,10 +322,8 @@ std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
     std::vector<uint8_t> bytes;
     uint32_t limit = PayloadLimit();
     if (compressed) {
-        TMemoryStream m;
-        VisDecompressStream(s, &m, 0, limit);
-        const auto* p = static_cast<const uint8_t*>(m.Memory());
-        bytes.assign(p, p + m.Size());
+        TByteSink sink(bytes);
+        VisDecompressStream(s, &sink, 0, limit);
     } else {
         uint32_t n = ReadU32(s);
         CheckFits(s, n, 1);  // the count drives the allocation: it must be there
@@ -305,15 +333,8 @@ std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed) {
         bytes.resize(n);
         if (n) s->ReadBuffer(bytes.data(), static_cast<int32_t>(n));
     }
-    ChargePayload(bytes.size());
+    TLoadBudget::Charge(bytes.size());  // within the limit: it fits
     return bytes;
-}
-
-void VisChargeLoad(uint64_t bytes) {
-    if (gLoadRemaining && bytes > *gLoadRemaining)
-        throw EReadError(Format("Item data passes the limit of %u bytes for one load",
-                                static_cast<unsigned>(kVisMaxLoadBytes)));
-    ChargePayload(bytes);
 }
 
 void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed) {
@@ -388,23 +409,35 @@ std::vector<uint8_t> TVisStringListItem::PayloadBytes() const {
     return std::vector<uint8_t>(t.begin(), t.end());
 }
 
-void TVisStringListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
+uint64_t TVisStringListItem::ContentCost() const {
+    uint64_t n = 0;
+    for (int i = 0; i < FItems->Count(); ++i) n += FItems->Get(i).size() + kLineCost;
+    return n;
+}
+
+void TVisStringListItem::SetPayloadBytes(std::vector<uint8_t>&& b) {
     // Lines as SetText splits them: CR, LF or CR LF ends one; a last line may have no end.
-    uint64_t lines = 0;
-    for (size_t i = 0; i < b.size(); ++lines) {
+    auto lineEnd = [&b](size_t i, size_t& next) {
         while (i < b.size() && b[i] != '\r' && b[i] != '\n') ++i;
-        if (i < b.size() && b[i] == '\r') ++i;
-        if (i < b.size() && b[i] == '\n') ++i;
+        next = i;
+        if (next < b.size() && b[next] == '\r') ++next;
+        if (next < b.size() && b[next] == '\n') ++next;
+        return i;
+    };
+    uint64_t lines = 0;
+    for (size_t i = 0; i < b.size(); ++lines) lineEnd(i, i);
+    if (lines > kVisMaxItemLines)
+        throw EReadError(Format("String item of %u lines passes the limit of %u lines",
+                                static_cast<unsigned>(lines),
+                                static_cast<unsigned>(kVisMaxItemLines)));
+    TLoadBudget::Charge(lines * kLineCost);
+    // Split straight from the bytes into a list that grows once: no second copy of the text.
+    FItems->Clear();
+    FItems->SetCapacity(static_cast<int>(lines));
+    for (size_t i = 0, next = 0; i < b.size(); i = next) {
+        size_t end = lineEnd(i, next);
+        FItems->AddMoved(AnsiString(reinterpret_cast<const char*>(b.data()) + i, end - i));
     }
-    uint64_t cost = lines * kLineCost;
-    if (lines > kVisMaxItemLines || (gLoadRemaining && cost > *gLoadRemaining))
-        throw EReadError(Format(
-            "String item of %u lines passes the limit of %u lines", static_cast<unsigned>(lines),
-            static_cast<unsigned>(
-                gLoadRemaining ? std::min<uint64_t>(kVisMaxItemLines, *gLoadRemaining / kLineCost)
-                               : kVisMaxItemLines)));
-    ChargePayload(cost);
-    FItems->SetText(AnsiString(b.begin(), b.end()));
 }
 
 // Wave items.
@@ -438,11 +471,11 @@ uint8_t TVisWaveListItem::GetFlags() const {
     return uint8_t(TVisListItem::GetFlags() | (IsEmpty() ? 0 : 8));
 }
 
-void TVisWaveListItem::SetPayloadBytes(const std::vector<uint8_t>& b) {
-    TMemoryStream m;
-    if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
-    m.SetPosition(0);
-    FWave->LoadFromStream(&m);
+void TVisWaveListItem::SetPayloadBytes(std::vector<uint8_t>&& b) {
+    if (b.empty())
+        FWave->Clear();
+    else
+        FWave->TakeBytes(std::move(b));
 }
 
 // ---- containers ------------------------------------------------------------------------------
@@ -493,10 +526,7 @@ TVisListItem* TVisCustomContainer::Item(int index) const {
 }
 
 TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
-    if (!item) {
-        item = FFactory(this);
-        item->SetCompressed(FDefaultCompressed);
-    }
+    if (!item) item = NewItem();
     if (item->Container() == this) return item;
     if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
@@ -522,14 +552,19 @@ void TVisCustomContainer::Assign(TPersistent* source) {
         TVisBaseController::Assign(source);
         return;
     }
+    std::vector<TVisListItem*> fresh = VisCopyListItems(c->FItems, [this] { return NewItem(); });
+    ReplaceItems(fresh);
+}
+
+TVisListItem* TVisCustomContainer::NewItem() {
+    TVisListItem* item = FFactory(this);
+    item->SetCompressed(FDefaultCompressed);
+    return item;
+}
+
+void TVisCustomContainer::ReplaceItems(std::vector<TVisListItem*>& fresh) {
     BeginUpdate();
-    try {
-        Clear();
-        for (TVisListItem* i : c->FItems) Add()->Assign(i);
-    } catch (...) {
-        EndUpdate(true);
-        throw;
-    }
+    VisSwapListItems(FItems, fresh, this);
     EndUpdate(true);
 }
 
@@ -569,12 +604,56 @@ bool VisTakeListItem(std::vector<TVisListItem*>& items, TVisListItem* item) {
     return true;
 }
 
-uint32_t VisReadItemCount(TStream* s, bool indexed) {
+std::vector<TVisListItem*> VisReadListItems(TStream* s, bool indexed,
+                                            const std::function<TVisListItem*()>& make) {
+    TLoadBudget budget;
     uint32_t count = ReadU32(s);
-    // Every record is at least its flags byte (and an offset when indexed).
+    // Every record is at least its flags byte (and an offset when indexed), and brings in at
+    // least its item: a count that cannot be there, or cannot fit, is refused before anything
+    // is made for it.
     CheckFits(s, count, indexed ? 5 : 1);
+    if (!TLoadBudget::Fits(uint64_t(count) * kVisItemRecordCost))
+        throw EReadError(Format("%u items pass what one load may bring (%llu bytes)",
+                                static_cast<unsigned>(count),
+                                static_cast<unsigned long long>(kMaxLoadBytes)));
     if (indexed && count) s->Seek(int64_t(count) * 4, soCurrent);
-    return count;
+    std::vector<TVisListItem*> fresh;
+    fresh.reserve(count);
+    try {
+        for (uint32_t k = 0; k < count; ++k) {
+            fresh.push_back(make());
+            fresh.back()->ReadData(s);
+        }
+    } catch (...) {
+        VisFreeListItems(fresh);
+        throw;
+    }
+    return fresh;
+}
+
+std::vector<TVisListItem*> VisCopyListItems(const std::vector<TVisListItem*>& source,
+                                            const std::function<TVisListItem*()>& make) {
+    TLoadBudget budget;
+    std::vector<TVisListItem*> fresh;
+    fresh.reserve(source.size());
+    try {
+        for (TVisListItem* from : source) {
+            TLoadBudget::Charge(from->RecordCost() + from->ContentCost());
+            fresh.push_back(make());
+            fresh.back()->Assign(from);
+        }
+    } catch (...) {
+        VisFreeListItems(fresh);
+        throw;
+    }
+    return fresh;
+}
+
+void VisSwapListItems(std::vector<TVisListItem*>& items, std::vector<TVisListItem*>& fresh,
+                      IVisItemList* list) {
+    VisFreeListItems(items);
+    items.swap(fresh);
+    for (TVisListItem* i : items) i->AttachContainer(list);
 }
 
 void VisWriteContainerSignature(TStream* s, int kind) {
@@ -588,19 +667,8 @@ void TVisCustomContainer::WriteToStream(TStream* s, bool indexed) {
 }
 
 void TVisCustomContainer::ReadFromStream(TStream* s, bool indexed) {
-    // A damaged stream leaves the items read so far, and the list out of update mode.
-    TVisLoadBudget budget;
-    BeginUpdate();
-    try {
-        Clear();
-        uint32_t count = VisReadItemCount(s, indexed);
-        FItems.reserve(count);
-        for (uint32_t k = 0; k < count; ++k) Add()->ReadData(s);
-    } catch (...) {
-        EndUpdate(true);
-        throw;
-    }
-    EndUpdate(true);
+    std::vector<TVisListItem*> fresh = VisReadListItems(s, indexed, [this] { return NewItem(); });
+    ReplaceItems(fresh);
 }
 
 void TVisCustomContainer::SaveToFile(const AnsiString& name) {

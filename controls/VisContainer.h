@@ -10,11 +10,13 @@
 // Counts and lengths read from a stream are checked against what the stream holds.
 #pragma once
 
+#include "base/LoadBudget.h"
 #include "base/Streams.h"
 #include "controls/VisClass.h"
 #include "controls/VisCompress.h"
 #include "controls/VisProcs.h"
 
+#include <functional>
 #include <vector>
 
 UPD_DECLARE_EXCEPTION(EVisInvalidWave, Exception)
@@ -58,6 +60,8 @@ public:
     // The form's "Data" property: u32 count and the bytes.
     void ReadData(TStream* s);
     void WriteData(TStream* s) const;
+    // A whole wave file image, checked as LoadFromStream checks it; the bytes are taken over.
+    void TakeBytes(std::vector<uint8_t>&& bytes, const AnsiString& name = AnsiString());
 
     uint32_t FileSize() const { return FFileSize; }
     uint32_t SampleRate() const { return FSampleRate; }
@@ -100,10 +104,16 @@ public:
     void SetCompressed(bool v);
 
     virtual bool IsEmpty() const { return false; }
+    // A record read in full leaves the item with its content; a failed one leaves the item as
+    // it was. The record and its item are charged to the read under way.
     virtual void ReadData(TStream* s);
     virtual void WriteData(TStream* s);
     virtual uint8_t GetFlags() const;
     virtual void Clear() {}
+    // Bytes the item's content holds in memory (what copying it brings in), and what the item
+    // costs besides (at least kVisItemRecordCost).
+    virtual uint64_t ContentCost() const { return 0; }
+    virtual uint64_t RecordCost() const;
 
     // Setting the parent to a container or an image list adds the item to it.
     void SetParentComponent(TComponent* parent) override;
@@ -116,11 +126,12 @@ public:
 protected:
     // The payload bytes of the item, and setting them from a record.
     virtual std::vector<uint8_t> PayloadBytes() const { return {}; }
-    virtual void SetPayloadBytes(const std::vector<uint8_t>&) {}
+    virtual void SetPayloadBytes(std::vector<uint8_t>&&) {}
     // The flags byte of a record being read (item classes keep their own bits 4-7).
     virtual void FlagsRead(uint8_t) {}
     // The payload: by default PayloadBytes wrapped (u32 count and the bytes, or a mode-0 block
-    // stream when compressed); an item class may lay out its own, and may always have one.
+    // stream when compressed); an item class may lay out its own, and may always have one. A
+    // payload that cannot be read in full changes nothing.
     virtual void ReadPayload(TStream* s);
     virtual void WritePayload(TStream* s);
     virtual bool PayloadAlways() const { return false; }
@@ -144,10 +155,11 @@ public:
     bool IsEmpty() const override { return FItems->Count() == 0; }
     uint8_t GetFlags() const override;
     void Clear() override { FItems->Clear(); }
+    uint64_t ContentCost() const override;
 
 protected:
     std::vector<uint8_t> PayloadBytes() const override;
-    void SetPayloadBytes(const std::vector<uint8_t>& b) override;
+    void SetPayloadBytes(std::vector<uint8_t>&& b) override;
 
 private:
     TStringList* FItems;
@@ -164,10 +176,11 @@ public:
     bool IsEmpty() const override { return FWave->Empty(); }
     uint8_t GetFlags() const override;
     void Clear() override { FWave->Clear(); }
+    uint64_t ContentCost() const override { return FWave->Data().size(); }
 
 protected:
     std::vector<uint8_t> PayloadBytes() const override { return FWave->Data(); }
-    void SetPayloadBytes(const std::vector<uint8_t>& b) override;
+    void SetPayloadBytes(std::vector<uint8_t>&& b) override;
 
 private:
     TVisWave* FWave;
@@ -198,6 +211,8 @@ public:
     virtual bool IsEmpty() const { return FItems.empty(); }
     // EListError for an index outside the items.
     virtual TVisListItem* Item(int index) const;
+    // The items are read into new ones that replace the old only when the whole stream has
+    // been read: a damaged stream leaves the list as it was.
     virtual void ReadFromStream(TStream* s, bool indexed);
     virtual void WriteToStream(TStream* s, bool indexed);
 
@@ -225,6 +240,8 @@ public:
     void ListItemChanged(TVisListItem* item) override { ItemChanged(item); }
 
 private:
+    TVisListItem* NewItem();
+    void ReplaceItems(std::vector<TVisListItem*>& fresh);
     std::vector<TVisListItem*> FItems;
     int FKind;
     TVisListItemFactory FFactory;
@@ -252,38 +269,43 @@ public:
 constexpr uint32_t kVisMaxItemBytes = kVisMaxExpandedBytes;
 // Most lines one string item may split into.
 constexpr uint32_t kVisMaxItemLines = 1u << 20;
-// Most payload bytes one container or image-list stream may bring in, all its items together:
-// a small file of many items that each expand to the item limit stays bounded too.
-constexpr uint64_t kVisMaxLoadBytes = uint64_t(128) << 20;
+// What one item costs in memory besides its content (the component, its owned objects, the
+// list entries that hold it), at least: charged per record (TVisListItem::RecordCost), so that
+// a file of empty records is bounded as much as one of large ones.
+constexpr uint64_t kVisItemRecordCost = 512;
 
-// While one exists, every payload read is charged to it (kVisMaxLoadBytes); a nested scope
-// shares the outermost one. Main thread only, as all loading is.
-class TVisLoadBudget {
+// A read-only stream over bytes held elsewhere (no copy is made).
+class TVisBytesStream : public TCustomMemoryStream {
 public:
-    TVisLoadBudget();
-    ~TVisLoadBudget();
-    TVisLoadBudget(const TVisLoadBudget&) = delete;
-    TVisLoadBudget& operator=(const TVisLoadBudget&) = delete;
-
-private:
-    bool FOwns;
-    uint64_t FRemaining = kVisMaxLoadBytes;
+    explicit TVisBytesStream(const std::vector<uint8_t>& bytes) {
+        SetPointer(const_cast<uint8_t*>(bytes.data()), int64_t(bytes.size()));
+    }
+    const char* ClassName() const override { return "TVisBytesStream"; }
+    int32_t Write(const void*, int32_t) override { throw EWriteError(SysConst::SWriteError); }
 };
 
 // Bytes as items store them: u32 count and the bytes, or a mode-0 block stream when compressed.
 // A count beyond what the stream holds raises EReadError; more than kVisMaxItemBytes, or more
-// than the current load budget has left, raises EReadError (raw) or EVisCompressError.
+// than the read under way may still bring in (TLoadBudget), raises EReadError (raw) or
+// EVisCompressError, before the bytes are made. What is read is charged to that read.
 std::vector<uint8_t> VisReadWrapped(TStream* s, bool compressed);
-// Charges what a payload grows into once decoded (a bitmap's pixels: an RLE picture of a few
-// bytes may fill megabytes) to the current load; past its budget raises EReadError.
-void VisChargeLoad(uint64_t bytes);
 void VisWriteWrapped(TStream* s, const std::vector<uint8_t>& bytes, bool compressed);
 
 // The container stream shared by containers and image lists: writes the count, the offsets
-// when indexed, and each item's record; reading gives the count (checked against the stream)
-// and leaves the stream at the first record.
+// when indexed, and each item's record.
 void VisWriteItemStream(TStream* s, const std::vector<TVisListItem*>& items, bool indexed);
-uint32_t VisReadItemCount(TStream* s, bool indexed);
+// Reads a container stream into new items, each made by `make` (owned by the list, not yet in
+// it), within one load budget (joined when a read is under way). On failure the new items are
+// freed and the error passes on.
+std::vector<TVisListItem*> VisReadListItems(TStream* s, bool indexed,
+                                            const std::function<TVisListItem*()>& make);
+// New items made by `make`, each assigned from one of `source`, charged as a read is: the
+// copies of one list cannot bring in more than a load of it could. On failure none is left.
+std::vector<TVisListItem*> VisCopyListItems(const std::vector<TVisListItem*>& source,
+                                            const std::function<TVisListItem*()>& make);
+// Puts fresh items in the place of a list's items: the old ones are freed, the new attached.
+void VisSwapListItems(std::vector<TVisListItem*>& items, std::vector<TVisListItem*>& fresh,
+                      IVisItemList* list);
 // The item vector of a list: every item taken out (detached from the list, which stays
 // quiet meanwhile) and freed last first, as owners free, so that each leaves its owner's list
 // in constant time; false when there was none.

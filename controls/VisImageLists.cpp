@@ -5,6 +5,7 @@
 #include "controls/VisGraph.h"
 
 #include <algorithm>
+#include <memory>
 
 // ---- TVisCustomImageList -----------------------------------------------------------------------
 
@@ -46,10 +47,7 @@ TVisListItem* TVisCustomImageList::Item(int l) const {
 void TVisCustomImageList::ListChanged() { Change(); }
 
 TVisListItem* TVisCustomImageList::Add(TVisListItem* item) {
-    if (!item) {
-        item = FFactory(this);
-        item->SetCompressed(FDefaultCompressed);
-    }
+    if (!item) item = NewItem();
     if (item->Container() == this) return item;
     if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
@@ -72,15 +70,21 @@ void TVisCustomImageList::Assign(TPersistent* source) {
         TCustomImageList::Assign(source);
         return;
     }
+    std::vector<TVisListItem*> fresh = VisCopyListItems(l->FItems, [this] { return NewItem(); });
+    FDefaultCompressed = l->FDefaultCompressed;
+    ReplaceItems(fresh);
+}
+
+TVisListItem* TVisCustomImageList::NewItem() {
+    TVisListItem* item = FFactory(this);
+    item->SetCompressed(FDefaultCompressed);
+    return item;
+}
+
+void TVisCustomImageList::ReplaceItems(std::vector<TVisListItem*>& fresh) {
     BeginUpdate();
-    try {
-        FDefaultCompressed = l->FDefaultCompressed;
-        ClearItems();
-        for (TVisListItem* i : l->FItems) Add()->Assign(i);
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
+    VisSwapListItems(FItems, fresh, this);
+    ListChanged();
     EndUpdate();
 }
 
@@ -89,19 +93,8 @@ void TVisCustomImageList::WriteToStream(TStream* s, bool indexed) {
 }
 
 void TVisCustomImageList::ReadFromStream(TStream* s, bool indexed) {
-    // A damaged stream leaves the entries read so far, and the list out of update mode.
-    TVisLoadBudget budget;
-    BeginUpdate();
-    try {
-        ClearItems();
-        uint32_t count = VisReadItemCount(s, indexed);
-        FItems.reserve(count);
-        for (uint32_t k = 0; k < count; ++k) Add()->ReadData(s);
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    std::vector<TVisListItem*> fresh = VisReadListItems(s, indexed, [this] { return NewItem(); });
+    ReplaceItems(fresh);
 }
 
 void TVisCustomImageList::SaveToFile(const AnsiString& name) {
@@ -281,13 +274,26 @@ void WriteLE32(TStream* s, uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     s->WriteBuffer(b, 4);
 }
-void LoadBitmapBytes(TBitmap* b, const std::vector<uint8_t>& bytes) {
-    TMemoryStream m;
-    if (!bytes.empty()) m.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-    m.SetPosition(0);
+struct TFreeObj {
+    void operator()(TObject* o) const { FreeObj(o); }
+};
+using TBitmapPtr = std::unique_ptr<TBitmap, TFreeObj>;
+
+// A strip read from its bytes into a new bitmap (its pixels charged to the read by the bitmap).
+TBitmapPtr ReadStrip(TStream* s, bool compressed) {
+    std::vector<uint8_t> bytes = VisReadWrapped(s, compressed);
+    TBitmapPtr b(CreateObj<TBitmap>());
+    TVisBytesStream m(bytes);
     b->LoadFromStream(&m);
-    VisChargeLoad(uint64_t(b->RowBytes()) * uint64_t(b->Height()));
+    return b;
 }
+// The bitmap held by `fresh` in place of `old`, which fresh now holds (and frees).
+TBitmap* SwapOut(TBitmap* old, TBitmapPtr& fresh) {
+    TBitmap* b = fresh.release();
+    fresh.reset(old);
+    return b;
+}
+uint64_t BitmapBytes(const TBitmap* b) { return uint64_t(b->RowBytes()) * uint64_t(b->Height()); }
 }  // namespace
 
 const TClassInfo& TVisImageListItem::StaticClassInfo() {
@@ -417,28 +423,44 @@ void TVisImageListItem::FlagsRead(uint8_t flags) {
                                 : spfDefault;
 }
 
-void TVisImageListItem::ReadImagePart(TStream* s) {
+void TVisImageListItem::ReadImagePart(TStream* s) { ReadImages(s, FWidth, FHeight, FMasked); }
+
+// The images of a record for an item of w x h (masked or not); the item takes them, and the
+// sizes, only when all of it has been read.
+void TVisImageListItem::ReadImages(TStream* s, int w, int h, bool masked) {
+    TLoadBudget budget;
     uint32_t count = ReadLE32(s);
     // Counts and sizes from a stream get the same limits as appending, and the strip must
     // hold every image.
-    if (uint64_t(count) * uint64_t(FWidth) > uint64_t(kMaxStripWidth))
+    if (uint64_t(count) * uint64_t(w) > uint64_t(kMaxStripWidth))
         throw EInvalidGraphicOperation("Too many images");
-    Clear();
-    if (count == 0) return;
-    LoadBitmapBytes(FStrip, VisReadWrapped(s, Compressed()));
-    if (FStrip->Width() < int(count) * FWidth || FStrip->Height() < FHeight) {
-        Clear();
-        throw EInvalidGraphicOperation("Invalid image size");
-    }
-    if (FMasked) {
-        LoadBitmapBytes(FMaskStrip, VisReadWrapped(s, Compressed()));
-        if (FMaskStrip->Width() < int(count) * FWidth || FMaskStrip->Height() < FHeight) {
-            Clear();
-            throw EInvalidGraphicOperation("Invalid image size");
+    TBitmapPtr strip, mask;
+    if (count) {
+        auto check = [&](const TBitmap* b) {
+            if (b->Width() < int(count) * w || b->Height() < h)
+                throw EInvalidGraphicOperation("Invalid image size");
+        };
+        strip = ReadStrip(s, Compressed());
+        check(strip.get());
+        if (masked) {
+            mask = ReadStrip(s, Compressed());
+            check(mask.get());
         }
     }
+    FWidth = w;
+    FHeight = h;
+    FMasked = masked;
+    Clear();
+    if (!count) return;
+    // The strips read take the place of the item's own, pixels and colour tables as read.
+    FStrip = SwapOut(FStrip, strip);
+    if (mask) FMaskStrip = SwapOut(FMaskStrip, mask);
     for (uint32_t k = 0; k < count; ++k)
-        FEntries.push_back(TEntry{uint16_t(k * uint32_t(FWidth)), uint8_t(FMasked ? 1 : 0), 0});
+        FEntries.push_back(TEntry{uint16_t(k * uint32_t(w)), uint8_t(masked ? 1 : 0), 0});
+}
+
+uint64_t TVisImageListItem::ContentCost() const {
+    return BitmapBytes(FStrip) + BitmapBytes(FMaskStrip);
 }
 
 void TVisImageListItem::ReadPayload(TStream* s) {
@@ -448,11 +470,8 @@ void TVisImageListItem::ReadPayload(TStream* s) {
     if (w < 1 || h < 1 || w > uint32_t(kMaxImageSide) || h > uint32_t(kMaxImageSide) ||
         uint64_t(w) * h > kMaxImagePixels)
         throw EInvalidGraphicOperation("Invalid image size");
-    FWidth = int(w);
-    FHeight = int(h);
+    ReadImages(s, int(w), int(h), masked != 0);
     FAllocBy = int(std::min<uint32_t>(std::max<uint32_t>(alloc, 1), 65535));
-    FMasked = masked != 0;
-    ReadImagePart(s);
 }
 
 void TVisImageListItem::WritePayload(TStream* s) {

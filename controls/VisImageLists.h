@@ -26,6 +26,8 @@ public:
     virtual bool IsEmpty() const { return FItems.empty(); }
     // EListError for an index outside the entries.
     virtual TVisListItem* Item(int l) const;
+    // The entries are read into new ones that replace the old only when the whole stream has
+    // been read: a damaged stream leaves the list as it was.
     virtual void ReadFromStream(TStream* s, bool indexed);
     virtual void WriteToStream(TStream* s, bool indexed);
     virtual TCanvas* GetCanvas(int l);
@@ -72,6 +74,8 @@ protected:
     void ListChanged();
 
 private:
+    TVisListItem* NewItem();
+    void ReplaceItems(std::vector<TVisListItem*>& fresh);
     void DrawPicture(TCanvas* canvas, const TRect& r, int i, int l, uint32_t offset, unsigned flags,
                      TRect* out);
     std::vector<TVisListItem*> FItems;
@@ -150,6 +154,10 @@ public:
     bool IsEmpty() const override { return FEntries.empty(); }
     uint8_t GetFlags() const override;
     void Clear() override;
+    uint64_t ContentCost() const override;
+    uint64_t RecordCost() const override {
+        return TVisListItem::RecordCost() + 2 * sizeof(TBitmap);
+    }
 
 protected:
     void ReadPayload(TStream* s) override;
@@ -163,6 +171,7 @@ private:
         uint8_t Masked;
         uint8_t Spare;
     };
+    void ReadImages(TStream* s, int w, int h, bool masked);
     void NewStrips(int capacity);
     void Grow(int width);
     // Image i through its mask onto dc at x, y: dc AND mask, then OR the image with its

@@ -553,6 +553,7 @@ void VisPNGImageFinalize() {
 
 void TVisPNGObject::LoadFromStream(TStream* s) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    TLoadBudget budget;  // the image is charged to the read under way (a form's, a list's)
     Clear();
     uint8_t sig[8];
     if (s->Read(sig, 8) != 8 || std::memcmp(sig, kSignature, 8) != 0)

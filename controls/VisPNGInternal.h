@@ -1,6 +1,7 @@
 // Helpers shared by the PNG reader, writer and picture object (not part of the interface).
 #pragma once
 
+#include "base/LoadBudget.h"
 #include "controls/VisPNGImage.h"
 
 #include <cstdint>
@@ -9,9 +10,10 @@ namespace vispng {
 
 // The standard's limit on a chunk length.
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
-// Largest DIB plus alpha plane an image may ask for; a header alone must not make us commit
-// gigabytes.
-constexpr uint64_t kMaxImageBytes = uint64_t(1) << 30;
+// Largest DIB plus alpha plane an image may ask for: what one load may bring in, which the
+// 32-bit build can hold beside the rest of the program. A header alone must not make us commit
+// more.
+constexpr uint64_t kMaxImageBytes = kMaxLoadBytes;
 
 inline uint32_t GetBE32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

@@ -43,7 +43,10 @@ void TVisPNGChunkIHDR::PrepareImageData() {
     uint64_t rowBytes = ((uint64_t(bits) * Width + 31) & ~uint64_t(31)) / 8;
     bool alpha = ColorType == 4 || ColorType == 6;
     uint64_t total = rowBytes * Height + (alpha ? uint64_t(Width) * Height : 0);
-    if (total > kMaxImageBytes) throw EVisPNGOutMemory(VisPNGText::OutMemory);
+    // Within a read (a file, a form) the image is charged to it before it is made.
+    if (total > kMaxImageBytes || !TLoadBudget::Fits(total))
+        throw EVisPNGOutMemory(VisPNGText::OutMemory);
+    TLoadBudget::Charge(total);
     std::memset(&FInfo, 0, sizeof FInfo);
     FInfo.H.biSize = sizeof(BITMAPINFOHEADER);
     FInfo.H.biWidth = static_cast<LONG>(Width);

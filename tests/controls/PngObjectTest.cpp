@@ -163,8 +163,8 @@ TEST(PngObject, PixelsResizeAndPaletteEntries) {
 }
 
 TEST(PngObject, AResizeThatFailsLeavesTheImageAsItWas) {
-    const char* noMemory = "Some operation could not be performed because the system is out of "
-                           "resources. Close some windows and try again.";
+    // Refused as out of memory: which text the platform's failure would carry does not matter.
+    auto refused = [](const std::function<void()>& f) { EXPECT_THROW(f(), EVisPNGOutMemory); };
     auto saved = [](TVisPNGObject* p) {
         TMemoryStream m;
         p->SaveToStream(&m);
@@ -177,7 +177,7 @@ TEST(PngObject, AResizeThatFailsLeavesTheImageAsItWas) {
     });
     TVisPNGObject* a = PngOf(b);
     const std::vector<uint8_t> before = saved(a);
-    ExpectRaises<EVisPNGOutMemory>([&] { a->Resize(65535, 65535); }, noMemory);
+    refused([&] { a->Resize(65535, 65535); });
     EXPECT_EQ(a->Width(), 3);
     EXPECT_EQ(a->Height(), 2);
     for (int y = 0; y < 2; ++y)
@@ -204,7 +204,7 @@ TEST(PngObject, AResizeThatFailsLeavesTheImageAsItWas) {
     png.Assign(&pal);
     const std::vector<uint8_t> palBefore = saved(&png);
     const int count = png.Header()->PaletteCount();
-    ExpectRaises<EVisPNGOutMemory>([&] { png.Resize(65535, 65535); }, noMemory);
+    refused([&] { png.Resize(65535, 65535); });
     EXPECT_EQ(png.Header()->PaletteCount(), count);
     EXPECT_EQ(png.GetPixel(1, 1), RGB(255, 0, 0));
     EXPECT_EQ(png.GetPixel(0, 1), RGB(0, 0, 0));

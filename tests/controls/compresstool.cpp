@@ -16,11 +16,19 @@
 //   bmpitem BMP FORMAT COMPRESSED OUT   a bitmap-list item of the BMP (FORMAT 0 default, 1 mono,
 //                        2 4-bit, 3 8-bit, 4 24-bit) written as its record to OUT; the record
 //                        read back into a new item is saved as a plain BMP to OUT.bmp
-//   readlist FILE KIND   loads an image-list (0) or bitmap-list (1) container file: the count
+//   readlist FILE KIND   loads a container file into an image list (0), bitmap list (1), wave
+//                        list (2) or string list (3): the count
+//   readform FILE        reads a form text (lists and their items) into a new root component:
+//                        the number of components made
+//   peak                 how far the process's peak working set and peak private bytes have
+//                        risen above what they were when the tool started: "OK WS PRIVATE"
+#include "base/FormReader.h"
+#include "base/Units.h"
 #include "controls/VisBitmapList.h"
 #include "controls/VisCompress.h"
 #include "controls/VisContainer.h"
 #include "controls/VisImageLists.h"
+#include "controls/VisUnits.h"
 
 #include <windows.h>
 
@@ -32,6 +40,24 @@
 #include <string>
 
 namespace {
+
+// Peak working set and peak private bytes of the process (0, 0 when the system cannot say).
+struct TMemCounters {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize, WorkingSetSize, QuotaPeakPagedPoolUsage, QuotaPagedPoolUsage,
+        QuotaPeakNonPagedPoolUsage, QuotaNonPagedPoolUsage, PagefileUsage, PeakPagefileUsage;
+};
+TMemCounters Memory() {
+    using Fn = BOOL(WINAPI*)(HANDLE, TMemCounters*, DWORD);
+    static auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+    TMemCounters c{};
+    c.cb = sizeof c;
+    if (!fn || !fn(GetCurrentProcess(), &c, sizeof c)) c = TMemCounters{};
+    return c;
+}
+TMemCounters gStart;
 
 double Now() {
     LARGE_INTEGER c, f;
@@ -217,6 +243,21 @@ std::string Run(const std::string& line) {
         std::string file;
         int kind = 0;
         b >> cmd >> file >> kind;
+        if (kind >= 2) {
+            TVisCustomContainer* c =
+                kind == 2
+                    ? static_cast<TVisCustomContainer*>(CreateComponent<TVisWaveList>(nullptr))
+                    : CreateComponent<TVisStringList>(nullptr);
+            try {
+                c->LoadFromFile(file);
+            } catch (...) {
+                FreeObj(c);
+                throw;
+            }
+            std::string r = "OK " + std::to_string(c->Count());
+            FreeObj(c);
+            return r;
+        }
         TVisCustomImageList* l =
             kind == 1 ? static_cast<TVisCustomImageList*>(CreateComponent<TVisBitmapList>(nullptr))
                       : CreateComponent<TVisImageList>(nullptr);
@@ -229,6 +270,33 @@ std::string Run(const std::string& line) {
         std::string r = "OK " + std::to_string(l->Count());
         FreeObj(l);
         return r;
+    }
+    if (cmd == "readform") {
+        std::istringstream b(line);
+        std::string file;
+        b >> cmd >> file;
+        TMemoryStream text;
+        text.LoadFromFile(file);
+        AnsiString t(static_cast<const char*>(text.Memory()), size_t(text.Size()));
+        text.Clear();
+        auto* root = CreateComponent<TComponent>(nullptr);
+        try {
+            ReadComponentFromText(root, t);
+        } catch (...) {
+            FreeObj(root);
+            throw;
+        }
+        std::string r = "OK " + std::to_string(root->ComponentCount());
+        FreeObj(root);
+        return r;
+    }
+    if (cmd == "peak") {
+        TMemCounters now = Memory();
+        return Format("OK %lld %lld",
+                      static_cast<long long>(now.PeakWorkingSetSize) -
+                          static_cast<long long>(gStart.WorkingSetSize),
+                      static_cast<long long>(now.PeakPagefileUsage) -
+                          static_cast<long long>(gStart.PagefileUsage));
     }
     if (cmd == "waveinfo") {
         std::istringstream b(line);
@@ -249,6 +317,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: compresstool COMMANDFILE\n");
         return 2;
     }
+    RegisterUnit("Base", BaseUnitsInitialize, BaseUnitsFinalize);
+    VisRegisterUnits();
+    TUnitsScope units;
+    gStart = Memory();
     std::ifstream cmds(argv[1]);
     std::string line;
     while (std::getline(cmds, line)) {

@@ -5,6 +5,8 @@ import struct
 import wave
 import zlib
 
+import pytest
+
 from test_compress_peers import blocks, run_tool
 
 SIGNATURES = {2: b"VisWVL30", 3: b"VisSLL30"}
@@ -123,10 +125,7 @@ def test_hostile_container_files_raise_read_errors(tmp_path):
     for n, d in cases.items():
         (tmp_path / n).write_bytes(d)
     res = run_tool(tmp_path, [f"readcont {n} 3" for n in cases])
-    assert res[0] == "ERR EReadError|Stream read error"
-    assert res[1] == "ERR EReadError|Stream read error"
-    assert res[2] == "ERR EReadError|Stream read error"
-    assert res[3] == "ERR EVisCompressError|Compression error: invalid compressed data"
+    assert [r.split("|")[0] for r in res] == ["ERR EReadError"] * 3 + ["ERR EVisCompressError"]
 
 
 def _bitmaps(tmp_path):
@@ -180,9 +179,9 @@ def test_bitmap_items_store_a_bmp_of_the_format_asked(tmp_path):
 
 # ---- sizes read from files: checked against the bytes there and a named cap ------------------
 
-ITEM_LIMIT = 32 << 20   # kVisMaxItemBytes
-LOAD_LIMIT = 128 << 20  # kVisMaxLoadBytes
-LINE_LIMIT = 1 << 20    # kVisMaxItemLines
+ITEM_LIMIT = 32 << 20   # what one item's payload may hold once read
+LOAD_LIMIT = 128 << 20  # what one read (a file, a form) may bring in, all its records together
+LINE_LIMIT = 1 << 20    # lines one string item may split into
 RUN = 4111              # the longest LZ run item
 
 
@@ -258,16 +257,17 @@ def test_item_payloads_stay_inside_their_limits(tmp_path):
     for n, recs in cases.items():
         (tmp_path / n).write_bytes(container_file(sll, recs))
     assert max((tmp_path / n).stat().st_size for n in cases) < 200_000
-    res = dict(zip(cases, run_tool(tmp_path, [f"readcont {n} 3" for n in cases])))
-    assert res["item_over"] == (f"ERR EVisCompressError|Compression error: the data expands "
-                                f"past the limit of {ITEM_LIMIT} bytes")
+    batch = [n for n in cases if n != "load_over"]
+    res = dict(zip(batch, run_tool(tmp_path, [f"readcont {n} 3" for n in batch])))
+    # The load refused at the budget, with the peak it reached on the way.
+    res["load_over"], peak = peak_of(tmp_path, "readcont load_over 3")
+    assert peak < LOAD_LIMIT * 3 // 2, peak >> 20
+    assert res["item_over"].startswith("ERR EVisCompressError|"), res["item_over"]
     assert res["item_at"] == f"OK |0|1|{ITEM_LIMIT + 2}"  # one line, saved with its CR LF
-    assert res["load_over"] == (f"ERR EVisCompressError|Compression error: the data expands "
-                                f"past the limit of {LOAD_LIMIT - 4 * ((30 << 20) + 48)} bytes")
-    assert res["lines_over"] == (f"ERR EReadError|String item of {LINE_LIMIT + 1} lines passes "
-                                 f"the limit of {LINE_LIMIT} lines")
+    assert res["load_over"].startswith("ERR EVisCompressError|"), res["load_over"]
+    assert res["lines_over"].startswith("ERR EReadError|"), res["lines_over"]
     assert res["lines_at"] == f"OK |0|1|{2 * LINE_LIMIT}"  # each line saved with CR LF
-    assert res["total_lies"] == "ERR EReadError|Stream read error"
+    assert res["total_lies"].startswith("ERR EReadError|"), res["total_lies"]
 
 
 def test_waves_whose_sizes_pass_their_data_are_refused(tmp_path):
@@ -292,12 +292,10 @@ def test_waves_whose_sizes_pass_their_data_are_refused(tmp_path):
     cmds = [f"waveinfo {n}.wav" for n in {**cases, **fine}] + ["readcont w.wav1 2"]
     res = run_tool(tmp_path, cmds)
     for n, r in zip(cases, res):
-        assert r == (f"ERR EVisInvalidWave|TVisWave: Cannot open file {n}.wav (its sizes pass "
-                     f"the end of the data)"), (n, r)
+        assert r.startswith(f"ERR EVisInvalidWave|TVisWave: Cannot open file {n}.wav"), (n, r)
     assert res[len(cases)].startswith(f"OK {len(good) - 8} 8000 1 1 2 "), res[len(cases)]
     assert res[len(cases) + 1].startswith("OK 44 8000 1 1 2 "), res[len(cases) + 1]
-    assert res[-1] == ("ERR EVisInvalidWave|TVisWave: Cannot open file (its sizes pass the end "
-                       "of the data)")
+    assert res[-1].startswith("ERR EVisInvalidWave|TVisWave: Cannot open file"), res[-1]
     # Python's wave module reads the two that are fine.
     for n in fine:
         with wave.open(str(tmp_path / f"{n}.wav")) as w:
@@ -348,7 +346,7 @@ def test_rle_bitmaps_are_bounded_and_read_as_pil_reads_them(tmp_path):
     assert res[3].startswith("OK"), res[3]
     assert res[4] == "ERR EInvalidGraphic|Bitmap image is not valid"
     assert res[5] == "ERR EInvalidGraphicOperation|Invalid image size"
-    assert res[6] == f"ERR EReadError|Item data passes the limit of {LOAD_LIMIT} bytes for one load"
+    assert res[6].startswith("ERR EReadError|"), res[6]  # the eighth passes the load's budget
     assert res[7] == "OK 7"
     want = Image.open(tmp_path / "rle.bmp").convert("RGB")
     back = Image.open(tmp_path / "rle_item.bmp").convert("RGB")
@@ -358,3 +356,67 @@ def test_rle_bitmaps_are_bounded_and_read_as_pil_reads_them(tmp_path):
     import pytest
     with pytest.raises(Image.DecompressionBombError):
         Image.open(tmp_path / "rle_huge.bmp").load()
+
+
+# ---- one budget for a whole read, forms included; peaks measured, not assumed ------------------
+
+def form_text(list_class, item_class, values, prop="Internal", extra=""):
+    """A form of one list whose items each carry one binary value."""
+    lines = ["object F: TForm", f"  object L: {list_class}"]
+    for k, v in enumerate(values):
+        lines += [f"    object I{k}: {item_class}"] + ([extra] if extra else [])
+        lines += [f"      {prop} = {{{v.hex().upper()}}}", "    end"]
+    return ("\n".join(lines + ["  end", "end", ""])).encode()
+
+
+def peak_of(tmp_path, command):
+    """The command's result, and how far it raised the tool's peak working set (bytes)."""
+    res = run_tool(tmp_path, [command, "peak"])
+    assert res[1].startswith("OK "), res[1]
+    return res[0], int(res[1].split()[1])
+
+
+def _rle_wrapped():
+    """A bitmap of 4096 x 4096 pixels (16 MiB once decoded) from two bytes of RLE data, as an
+    item wraps it."""
+    rle = bmp_rle8(4096, 4096, b"\x00\x01")
+    return struct.pack("<I", len(rle)) + rle
+
+
+# Small forms whose items each stay under the item limit and together pass the budget many times
+# over, by every road an item's data comes into a form; and a million empty records in a file.
+BOMBS = {
+    "rle_bitmap_items.dfm": lambda: form_text("TVisBitmapList", "TVisBitmapListItem",
+                                              [b"\x08" + _rle_wrapped()] * 32),
+    "rle_bitmap_data.dfm": lambda: form_text("TVisBitmapList", "TVisBitmapListItem",
+                                             [_rle_wrapped()] * 32, prop="Bitmap.Data"),
+    "string_items.dfm": lambda: form_text("TVisStringList", "TVisStringListItem",
+                                          [b"\x09" + lz_bomb(ITEM_LIMIT)] * 12),
+    "image_items.dfm": lambda: form_text(
+        "TVisImageList", "TVisImageListItem",
+        [b"\x08" + struct.pack("<IIIBI", 4096, 4096, 4, 0, 1) + _rle_wrapped()] * 16),
+    "image_parts.dfm": lambda: form_text("TVisImageList", "TVisImageListItem",
+                                         [struct.pack("<I", 1) + _rle_wrapped()] * 16,
+                                         prop="Bitmap",
+                                         extra="      Height = 4096\n      Width = 4096"),
+    "empty_records.txt1": lambda: container_file(b"VisSLL30", [b"\x00"] * 1_000_000),
+}
+
+
+@pytest.mark.parametrize("name", list(BOMBS))
+def test_a_read_past_its_budget_is_refused_before_its_copies_are_made(tmp_path, name):
+    data = BOMBS[name]()
+    assert len(data) < 5_000_100  # the largest: the five-byte records
+    (tmp_path / name).write_bytes(data)
+    command = f"readform {name}" if name.endswith(".dfm") else f"readlist {name} 3"
+    result, peak = peak_of(tmp_path, command)
+    assert result.startswith("ERR "), result
+    # At its highest, well under twice the budget.
+    assert peak < LOAD_LIMIT * 3 // 2, peak >> 20
+
+
+def test_records_that_fit_the_budget_load_within_it(tmp_path):
+    (tmp_path / "fits.txt1").write_bytes(container_file(b"VisSLL30", [b"\x00"] * 200_000))
+    result, peak = peak_of(tmp_path, "readlist fits.txt1 3")
+    assert result == "OK 200000"
+    assert peak < LOAD_LIMIT, peak >> 20

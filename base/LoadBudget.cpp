@@ -1,0 +1,23 @@
+#include "base/LoadBudget.h"
+
+namespace {
+// The outermost budget of this thread's read under way.
+thread_local TLoadBudget* tCurrent = nullptr;
+}  // namespace
+
+TLoadBudget::TLoadBudget() : FOuter(tCurrent) {
+    if (!FOuter) tCurrent = this;
+}
+
+TLoadBudget::~TLoadBudget() {
+    if (!FOuter) tCurrent = nullptr;
+}
+
+uint64_t TLoadBudget::Remaining() { return tCurrent ? tCurrent->FRemaining : kMaxLoadBytes; }
+
+void TLoadBudget::Charge(uint64_t bytes) {
+    if (bytes > Remaining())
+        throw EReadError(Format("The data passes what one load may bring (%llu bytes)",
+                                static_cast<unsigned long long>(kMaxLoadBytes)));
+    if (tCurrent) tCurrent->FRemaining -= bytes;
+}

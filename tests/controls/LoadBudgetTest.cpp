@@ -1,0 +1,310 @@
+// What a load of the lists may do: one that fails leaves the list as it was, by every road
+// (stream, container file, form); one budget covers a whole read, the reads nested in it and
+// the copies of Assign, per thread; a picture is bounded whatever its header claims.
+#include "ControlsTestEnv.h"
+#include "ImageFixtures.h"
+#include "base/FormReader.h"
+#include "base/LoadBudget.h"
+#include "controls/VisImageLists.h"
+#include "controls/VisPNGImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes BytesOf(TMemoryStream& m) {
+    const auto* p = static_cast<const uint8_t*>(m.Memory());
+    return Bytes(p, p + m.Size());
+}
+
+AnsiString Hex(const Bytes& b) {
+    static const char* d = "0123456789ABCDEF";
+    AnsiString h = "{";
+    for (uint8_t x : b) {
+        h += d[x >> 4];
+        h += d[x & 15];
+    }
+    return h + "}";
+}
+
+Bytes Record(TVisListItem* item) {
+    TMemoryStream m;
+    item->WriteData(&m);
+    return BytesOf(m);
+}
+
+Bytes Wave(uint8_t tone) {
+    Bytes w = {'R', 'I', 'F', 'F', 44, 0, 0,   0,   'W', 'A', 'V',  'E', 'f', 'm', 't',
+               ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0,   0x1F, 0,   0,   0,   0x1F,
+               0,   0,   1,   0,   8,  0, 'd', 'a', 't', 'a', 8,    0,   0,   0};
+    for (int i = 0; i < 8; ++i) w.push_back(uint8_t(tone + i));
+    return w;
+}
+
+// One kind of list, seen through the operations a load uses.
+struct TKind {
+    const char* Name;
+    const char* ListClass;
+    const char* ItemClass;
+    std::function<TComponent*()> Make;
+    // Items that tell one filling from another.
+    std::function<void(TComponent*, int)> Fill;
+    std::function<void(TComponent*, TStream*, bool)> Write, Read;
+    std::function<void(TComponent*, const AnsiString&)> Save, Load;
+    std::function<void(TComponent*, TComponent*)> Assign;
+    std::function<std::vector<TVisListItem*>(TComponent*)> Items;
+};
+
+template <class L> std::vector<TVisListItem*> ItemsOf(TComponent* c) {
+    auto* l = dynamic_cast<L*>(c);
+    std::vector<TVisListItem*> r;
+    for (int i = 0; i < l->Count(); ++i) r.push_back(l->Item(i));
+    return r;
+}
+
+template <class L>
+TKind KindOf(const char* name, const char* list, const char* item,
+             std::function<void(TComponent*, int)> fill) {
+    auto as = [](TComponent* c) { return dynamic_cast<L*>(c); };
+    return TKind{name,
+                 list,
+                 item,
+                 [] { return CreateComponent<L>(nullptr); },
+                 fill,
+                 [as](TComponent* c, TStream* s, bool ix) { as(c)->WriteToStream(s, ix); },
+                 [as](TComponent* c, TStream* s, bool ix) { as(c)->ReadFromStream(s, ix); },
+                 [as](TComponent* c, const AnsiString& n) { as(c)->SaveToFile(n); },
+                 [as](TComponent* c, const AnsiString& n) { as(c)->LoadFromFile(n); },
+                 [as](TComponent* c, TComponent* from) { as(c)->Assign(from); },
+                 &ItemsOf<L>};
+}
+
+std::vector<TKind> Kinds() {
+    return {
+        KindOf<TVisStringList>("strings", "TVisStringList", "TVisStringListItem",
+                               [](TComponent* c, int v) {
+                                   auto* l = dynamic_cast<TVisStringList*>(c);
+                                   for (int k = 0; k < 2; ++k) {
+                                       auto* i = static_cast<TVisStringListItem*>(l->Add());
+                                       i->SetDescription(Format("s%d%d", v, k));
+                                       i->SetCompressed(k == 1);
+                                       for (int n = 0; n < 20 + 10 * v; ++n)
+                                           i->Items()->Add(Format("line %d-%d", v, n));
+                                   }
+                               }),
+        KindOf<TVisWaveList>("waves", "TVisWaveList", "TVisWaveListItem",
+                             [](TComponent* c, int v) {
+                                 auto* l = dynamic_cast<TVisWaveList*>(c);
+                                 for (int k = 0; k < 2; ++k) {
+                                     auto* i = static_cast<TVisWaveListItem*>(l->Add());
+                                     i->SetIdent(uint16_t(10 * v + k + 1));
+                                     Bytes w = Wave(uint8_t(40 * v + k));
+                                     TVisBytesStream m(w);
+                                     i->Wave()->LoadFromStream(&m);
+                                 }
+                             }),
+        KindOf<TVisBitmapList>("bitmaps", "TVisBitmapList", "TVisBitmapListItem",
+                               [](TComponent* c, int v) {
+                                   auto* l = dynamic_cast<TVisBitmapList*>(c);
+                                   for (int k = 0; k < 2; ++k) {
+                                       TBitmap* b = imgfix::Solid(3 + v, 2 + k, v ? clRed : clLime);
+                                       static_cast<TVisBitmapListItem*>(l->Add())->SetBitmap(b);
+                                       FreeObj(b);
+                                   }
+                               }),
+        KindOf<TVisImageList>("images", "TVisImageList", "TVisImageListItem",
+                              [](TComponent* c, int v) {
+                                  auto* l = dynamic_cast<TVisImageList*>(c);
+                                  for (int k = 0; k < 2 + v; ++k)
+                                      imgfix::TwoImages(l)->SetDescription(Format("i%d%d", v, k));
+                              }),
+    };
+}
+
+Bytes Saved(const TKind& k, TComponent* list) {
+    TMemoryStream m;
+    k.Write(list, &m, false);
+    return BytesOf(m);
+}
+
+Bytes Cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+
+// A form text of a list (the root) with items of these records.
+AnsiString ListForm(const TKind& k, const std::vector<Bytes>& records) {
+    AnsiString t = AnsiString("object L: ") + k.ListClass + "\n";
+    for (size_t i = 0; i < records.size(); ++i)
+        t += Format("  object New%d: %s\n    Internal = %s\n  end\n", int(i), k.ItemClass,
+                    Hex(records[i]));
+    return t + "end\n";
+}
+
+}  // namespace
+
+TEST(LoadBudget, AFailedLoadLeavesTheListAsItWasOnEveryRoad) {
+    const AnsiString file = "cut-load.lst";
+    for (const TKind& k : Kinds()) {
+        SCOPED_TRACE(k.Name);
+        TComponent* held = k.Make();
+        TComponent* other = k.Make();
+        k.Fill(held, 0);
+        k.Fill(other, 1);
+        const Bytes before = Saved(k, held);
+        const std::vector<TVisListItem*> items = k.Items(held);
+        const int components = held->ComponentCount();
+        auto unchanged = [&](const char* road) {
+            EXPECT_EQ(Saved(k, held), before) << road;
+            EXPECT_EQ(k.Items(held), items) << road;  // the very same items
+            EXPECT_EQ(held->ComponentCount(), components) << road;
+        };
+        TMemoryStream fullStream;
+        k.Write(other, &fullStream, true);
+        const Bytes full = BytesOf(fullStream);
+
+        // A stream cut inside the count, inside the offsets, in the middle and in the last
+        // record.
+        for (size_t n : {size_t(2), size_t(6), full.size() / 2, full.size() - 2}) {
+            Bytes cut = Cut(full, n);
+            TVisBytesStream s(cut);
+            EXPECT_ANY_THROW(k.Read(held, &s, true)) << n;
+            unchanged("stream");
+        }
+        // The same as a container file.
+        k.Save(other, file);
+        {
+            TMemoryStream f;
+            f.LoadFromFile(file);
+            f.SetSize(f.Size() - 3);
+            f.SaveToFile(file);
+        }
+        EXPECT_ANY_THROW(k.Load(held, file));
+        unchanged("file");
+        // A form whose second item's record is cut: the first item read, and made, goes again.
+        std::vector<TVisListItem*> news = k.Items(other);
+        Bytes last = Record(news.back());
+        EXPECT_ANY_THROW(ReadComponentFromText(
+            held, ListForm(k, {Record(news[0]), Cut(last, last.size() - 2)})));
+        unchanged("form");
+
+        // Whole, each road does replace the items.
+        TVisBytesStream whole(full);
+        k.Read(held, &whole, true);
+        EXPECT_EQ(Saved(k, held), Saved(k, other));
+        FreeObj(other);
+        FreeObj(held);
+    }
+    std::remove(file.c_str());
+}
+
+TEST(LoadBudget, OneBudgetForAReadItsNestedReadsAndAssignOnEachThread) {
+    for (const TKind& k : Kinds()) {
+        SCOPED_TRACE(k.Name);
+        TComponent* held = k.Make();
+        TComponent* other = k.Make();
+        TComponent* copy = k.Make();
+        k.Fill(held, 0);
+        k.Fill(other, 1);
+        k.Assign(copy, other);  // what an Assign outside any read gives
+        const Bytes before = Saved(k, held);
+        TMemoryStream m;
+        k.Write(other, &m, false);
+        const Bytes stream = BytesOf(m);
+        {
+            // An outer read that has spent all but a little: the list's own read and an Assign
+            // join it and are refused, leaving the list as it was.
+            TLoadBudget outer;
+            TLoadBudget::Charge(TLoadBudget::Remaining() - 100);
+            TVisBytesStream s(stream);
+            EXPECT_THROW(k.Read(held, &s, false), EReadError);
+            EXPECT_THROW(k.Assign(held, other), EReadError);
+            EXPECT_EQ(Saved(k, held), before);
+            // Another thread's reads have their own budget.
+            bool read = false;
+            std::thread t([&] {
+                TComponent* there = k.Make();
+                TVisBytesStream s2(stream);
+                k.Read(there, &s2, false);
+                read =
+                    Saved(k, there) == Saved(k, other) && TLoadBudget::Remaining() == kMaxLoadBytes;
+                FreeObj(there);
+            });
+            t.join();
+            EXPECT_TRUE(read);
+        }
+        // With the outer read over, the same read and Assign go through.
+        TVisBytesStream s(stream);
+        k.Read(held, &s, false);
+        EXPECT_EQ(Saved(k, held), Saved(k, other));
+        k.Fill(held, 0);
+        k.Assign(held, other);
+        EXPECT_EQ(Saved(k, held), Saved(k, copy));
+        EXPECT_EQ(TLoadBudget::Remaining(), kMaxLoadBytes);
+        FreeObj(copy);
+        FreeObj(other);
+        FreeObj(held);
+    }
+}
+
+// A picture's header may claim any size: the pixels are bounded before they are made, also when
+// the picture stands alone.
+TEST(LoadBudget, APictureIsBoundedWhateverItsHeaderClaims) {
+    TBitmap* one = imgfix::Solid(1, 1, clRed);
+    TVisPNGObject png;
+    png.Assign(one);
+    FreeObj(one);
+    TMemoryStream m;
+    png.SaveToStream(&m);
+    Bytes small = BytesOf(m);
+    // The header's size replaced, and its checksum made again.
+    auto claiming = [&](uint32_t w, uint32_t h) {
+        Bytes b = small;
+        auto put = [&b](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+        };
+        put(16, w);
+        put(20, h);
+        uint32_t crc = 0xFFFFFFFF;
+        for (size_t i = 12; i < 12 + 4 + 13; ++i) {  // type and data of IHDR
+            crc ^= b[i];
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        put(29, ~crc);
+        return b;
+    };
+    // 16000 x 10000 RGB: 480 MB from a few hundred bytes.
+    {
+        Bytes huge = claiming(16000, 10000);
+        TVisBytesStream s(huge);
+        TVisPNGObject p;
+        EXPECT_THROW(p.LoadFromStream(&s), EVisPNGOutMemory);
+    }
+    // 4000 x 4000 RGB (48 MB) loads; the rows its data lacks stay zero.
+    {
+        Bytes fits = claiming(4000, 4000);
+        TVisBytesStream s(fits);
+        TVisPNGObject p;
+        p.LoadFromStream(&s);
+        EXPECT_EQ(p.Width(), 4000);
+        EXPECT_EQ(p.GetPixel(3999, 3999), RGB(0, 0, 0));
+    }
+    // Three such pictures in one read pass what it may bring.
+    {
+        Bytes fits = claiming(4000, 4000);
+        TLoadBudget read;
+        std::vector<std::unique_ptr<TVisPNGObject>> pics;
+        auto load = [&] {
+            TVisBytesStream s(fits);
+            pics.push_back(std::make_unique<TVisPNGObject>());
+            pics.back()->LoadFromStream(&s);
+        };
+        load();
+        load();
+        EXPECT_THROW(load(), EVisPNGOutMemory);
+    }
+}
