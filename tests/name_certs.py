@@ -107,13 +107,7 @@ def openssl(*args, **kw):
     return subprocess.run(["openssl", *args], check=True, capture_output=True, **kw).stdout
 
 
-def make(out, name, cns, san, serial):
-    ca = openssl("x509", "-in", str(out / "ca.pem"), "-outform", "DER")
-    ca_fields = elements(elements(ca)[0])
-    if ca_fields[0][0] == 0xA0:  # a version 3 certificate
-        ca_fields = ca_fields[1:]
-    issuer = ca_fields[4]  # serial, algorithm, issuer, validity, subject
-    spki = openssl("pkey", "-in", str(out / "server-plain.key"), "-pubout", "-outform", "DER")
+def make(out, name, cns, san, serial, issuer, spki):
     algorithm = seq(oid("1.2.840.113549.1.1.11"), tlv(0x05, b""))  # sha256WithRSAEncryption
     subject = seq(*[tlv(0x31, seq(oid("2.5.4.3"), tlv(kind, raw))) for kind, raw in cns])
     validity = seq(tlv(0x17, b"200101000000Z"), tlv(0x17, b"491231235959Z"))
@@ -130,8 +124,14 @@ def make(out, name, cns, san, serial):
 
 def main(out):
     out = Path(out)
+    ca_fields = elements(elements(openssl("x509", "-in", str(out / "ca.pem"), "-outform",
+                                          "DER"))[0])
+    if ca_fields[0][0] == 0xA0:  # a version 3 certificate
+        ca_fields = ca_fields[1:]
+    issuer = ca_fields[4]  # serial, algorithm, issuer, validity, subject
+    spki = openssl("pkey", "-in", str(out / "server-plain.key"), "-pubout", "-outform", "DER")
     for serial, (name, (cns, san, _, _)) in enumerate(CASES.items(), start=0x5000):
-        make(out, name, cns, san, serial)
+        make(out, name, cns, san, serial, issuer, spki)
 
 
 if __name__ == "__main__":

@@ -600,6 +600,10 @@ class NamedTlsServer:
                 conn.close()
 
     def stop(self):
+        try:
+            self.lsock.shutdown(socket.SHUT_RDWR)  # wakes the accept (a close alone does not)
+        except OSError:
+            pass
         self.lsock.close()
         self.thread.join(10)
 

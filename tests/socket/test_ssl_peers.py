@@ -684,6 +684,10 @@ def test_server_name_with_a_final_dot(certs, get_request):
         rc, lines = client(certs, lsock.getsockname()[1], "ca=ca.pem", "host=localhost.",
                            f"send={get_request}")
     finally:
+        try:
+            lsock.shutdown(socket.SHUT_RDWR)  # wakes an accept still waiting
+        except OSError:
+            pass
         lsock.close()
         t.join(10)
     assert rc == 0, lines
