@@ -21,7 +21,9 @@ Then a hostile shape: a Python `ssl` server on loopback sends a body of BYTE_REC
 the seconds of each and the ratio (the server's own pace bounds both).
 
 Needs the x86_64 build (UPD_BUILD_DIR, default build/x64 in the checkout) and a started wine64
-session (use a prefix of your own on a shared machine: its server's time is counted). Scratch
+session (use a prefix of your own on a shared machine: its server's time is counted; a program
+once run in it with WINEDEBUG=+server leaves the server writing every request to its output,
+which doubles its time: restart the session, tools/setup.sh stop). Scratch
 space: BENCH_DIR (default a new temporary folder), about twice the file size, removed
 afterwards. Environment: BENCH_MB, RUNS.
 """
