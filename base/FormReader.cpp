@@ -34,6 +34,9 @@ struct TFixupScope {
     TFixupScope& operator=(const TFixupScope&) = delete;
 };
 
+// What one component costs in memory at the least (the object, its name, its owner's entry).
+constexpr uint64_t kComponentCost = 256;
+
 class TFormParser {
 public:
     TFormParser(TComponent* root, const AnsiString& text) : FRoot(root), S(text) {}
@@ -259,7 +262,16 @@ private:
             const TClassInfo* ci = FindClassInfo(cls);
             if (!ci || !ci->Create)
                 throw EClassNotFound(Format("Line %d: Class %s not found", line, cls));
-            c = ci->Create(FRoot);
+            // Every component the form makes is charged to its read (an item also charges its
+            // own cost as it is made): a text of many empty objects is bounded as one of large
+            // ones is.
+            try {
+                TLoadBudget::Charge(kComponentCost);
+                c = ci->Create(FRoot);
+            } catch (const Exception& e) {
+                throw EReadError(Format("Line %d: Error reading %s: %s", line,
+                                        name.empty() ? cls : name, e.Message()));
+            }
             if (!c) Fail(Format("Class %s could not be created", cls));
             FCreated.push_back(c);
         }

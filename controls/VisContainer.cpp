@@ -238,6 +238,12 @@ TVisListItem::TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {
     SetHearsSiblings(false);
 }
 
+// An item made while a read is under way (a list's file, a form) is charged to it.
+void TVisListItem::AfterConstruction() {
+    TVisCustomComponent::AfterConstruction();
+    TLoadBudget::Charge(RecordCost());
+}
+
 TVisListItem::~TVisListItem() {
     if (FContainer) FContainer->RemoveListItem(this);
 }
@@ -283,7 +289,6 @@ void TVisListItem::AssignItem(const TVisListItem* source) {
 
 void TVisListItem::ReadData(TStream* s) {
     TLoadBudget budget;
-    TLoadBudget::Charge(RecordCost());
     uint8_t flags = 0;
     s->ReadBuffer(&flags, 1);
     AnsiString description;
@@ -638,7 +643,7 @@ std::vector<TVisListItem*> VisCopyListItems(const std::vector<TVisListItem*>& so
     fresh.reserve(source.size());
     try {
         for (TVisListItem* from : source) {
-            TLoadBudget::Charge(from->RecordCost() + from->ContentCost());
+            TLoadBudget::Charge(from->ContentCost());  // the new item charges its own cost
             fresh.push_back(make());
             fresh.back()->Assign(from);
         }

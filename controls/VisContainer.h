@@ -95,6 +95,7 @@ class TVisListItem : public TVisCustomComponent {
 public:
     explicit TVisListItem(TComponent* owner);
     ~TVisListItem() override;
+    void AfterConstruction() override;
 
     const AnsiString& Description() const { return FDescription; }
     void SetDescription(const AnsiString& v);
@@ -105,7 +106,8 @@ public:
 
     virtual bool IsEmpty() const { return false; }
     // A record read in full leaves the item with its content; a failed one leaves the item as
-    // it was. The record and its item are charged to the read under way.
+    // it was. What it brings in is charged to the read under way, as the item itself was when
+    // it was made.
     virtual void ReadData(TStream* s);
     virtual void WriteData(TStream* s);
     virtual uint8_t GetFlags() const;

@@ -308,3 +308,21 @@ TEST(LoadBudget, APictureIsBoundedWhateverItsHeaderClaims) {
         EXPECT_THROW(load(), EVisPNGOutMemory);
     }
 }
+
+// Items a form makes are charged as they are made, with or without data of their own.
+TEST(LoadBudget, EveryItemAFormMakesIsCharged) {
+    auto* list = CreateComponent<TVisStringList>(nullptr);
+    AnsiString text = "object L: TVisStringList\n";
+    for (int i = 0; i < 100; ++i) text += "  object TVisStringListItem\n  end\n";
+    text += "end\n";
+    {
+        TLoadBudget outer;  // a read with room for far fewer items than that
+        TLoadBudget::Charge(TLoadBudget::Remaining() - 20 * kVisItemRecordCost);
+        EXPECT_THROW(ReadComponentFromText(list, text), EReadError);
+        EXPECT_EQ(list->Count(), 0);
+        EXPECT_EQ(list->ComponentCount(), 0);
+    }
+    ReadComponentFromText(list, text);
+    EXPECT_EQ(list->Count(), 100);
+    FreeObj(list);
+}
