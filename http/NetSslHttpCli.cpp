@@ -57,6 +57,8 @@ void TSslHttpCli::DoBeforeConnect() {
     // the origin's name: sent with the hello and, when the context verifies, checked against
     // the certificate
     s->SetSslServerName(FTargetHost);
+    // and the origin's port, also through a tunnel whose socket's port is the proxy's
+    s->SetSslServerPort(FTargetPort);
 }
 
 void TSslHttpCli::TransferSslVerifyPeer(TObject*, int& Ok, TX509Base* Cert) {
@@ -87,8 +89,8 @@ void TSslHttpCli::SslHandshakeDone(TObject* Sender, Word ErrCode, TX509Base* Pee
         SendRequestOnConnection();
         return;
     }
-    FStatusCode = 404;
-    FReasonPhrase = Disconnect ? "SSL custom abort" : "SSL handshake failed";
-    FRequestDoneError = 3;
+    // Recorded as the request's failure, so that the close which follows (inside a proxy's
+    // tunnel, while a reply header is awaited) does not report it as another one.
+    RecordFailure(3, Disconnect ? "SSL custom abort" : "SSL handshake failed");
     FConnected = false;
 }

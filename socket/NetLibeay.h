@@ -72,6 +72,13 @@ struct CONF_VALUE {
 
 using pem_password_cb = int(char* buf, int size, int rwflag, void* userdata);
 using X509_STORE_CTX_verify_cb = int (*)(int ok, X509_STORE_CTX* ctx);
+// Application data kept with the library's objects: made, copied and freed with them.
+struct CRYPTO_EX_DATA;
+using CRYPTO_EX_new = void(void* parent, void* ptr, CRYPTO_EX_DATA* ad, int idx, long argl,
+                           void* argp);
+using CRYPTO_EX_free = CRYPTO_EX_new;
+using CRYPTO_EX_dup = int(CRYPTO_EX_DATA* to, const CRYPTO_EX_DATA* from, void** from_d, int idx,
+                          long argl, void* argp);
 using ASN1_ITEM_EXP = const ASN1_ITEM*();
 
 // The extension method table of the X.509 v3 code; public in 3.0.
@@ -250,6 +257,8 @@ struct X509V3_EXT_METHOD {
       (BIO*, EVP_PKEY*, const EVP_CIPHER*, unsigned char*, int, pem_password_cb*, void*), "")      \
     X(R, EVP_PKEY*, PEM_read_bio_PrivateKey, (BIO*, EVP_PKEY**, pem_password_cb*, void*), "")      \
     X(R, void, CRYPTO_free, (void*, const char*, int), "")                                         \
+    X(R, int, CRYPTO_get_ex_new_index,                                                             \
+      (int, long, void*, CRYPTO_EX_new*, CRYPTO_EX_dup*, CRYPTO_EX_free*), "")                     \
     X(R, ASN1_OBJECT*, X509_NAME_ENTRY_get_object, (const X509_NAME_ENTRY*), "")                   \
     X(R, X509_NAME_ENTRY*, X509_NAME_get_entry, (const X509_NAME*, int), "")                       \
     X(R, int, X509_NAME_entry_count, (const X509_NAME*), "")                                       \

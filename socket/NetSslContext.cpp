@@ -108,7 +108,54 @@ SSL_SESSION* GetSessionCallback(SSL* ssl, const unsigned char* id, int idlen, in
     }
 }
 
+constexpr int CRYPTO_EX_INDEX_SSL_SESSION = 2;
+
+// A session copied by the library (each TLS 1.3 ticket is a copy of the connection's session)
+// gets its own copy of the tag; the library passes the address of the source's pointer.
+int SessionTagDup(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from, int, long, void*) {
+    if (from && *from) *from = new TSslSessionTag(*static_cast<TSslSessionTag*>(*from));
+    return 1;
+}
+
+void SessionTagFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<TSslSessionTag*>(ptr);
+}
+
+// The slot of the tags in the sessions' application data, taken once per loaded library.
+int SessionTagIndex() {
+    static int index = -1;
+    static HMODULE module = nullptr;
+    static TCriticalSection lock;
+    TLockGuard g(lock);
+    if (!f_CRYPTO_get_ex_new_index || !f_SSL_SESSION_set_ex_data) return -1;
+    if (index < 0 || module != NetLIBEAY::GLIBEAY_DLL_Handle) {
+        index = f_CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_SESSION, 0, nullptr, nullptr,
+                                          &SessionTagDup, &SessionTagFree);
+        module = NetLIBEAY::GLIBEAY_DLL_Handle;
+    }
+    return index;
+}
+
 }  // namespace
+
+bool NetSslSetSessionTag(SSL_SESSION* Session, const TSslSessionTag& Tag) {
+    int index = SessionTagIndex();
+    if (!Session || index < 0) return false;
+    auto* tag = new TSslSessionTag(Tag);
+    auto* old = static_cast<TSslSessionTag*>(f_SSL_SESSION_get_ex_data(Session, index));
+    if (f_SSL_SESSION_set_ex_data(Session, index, tag) != 1) {
+        delete tag;
+        return false;
+    }
+    delete old;
+    return true;
+}
+
+const TSslSessionTag* NetSslSessionTag(const SSL_SESSION* Session) {
+    int index = SessionTagIndex();
+    if (!Session || index < 0) return nullptr;
+    return static_cast<const TSslSessionTag*>(f_SSL_SESSION_get_ex_data(Session, index));
+}
 
 void NetSslKeepCallbackException(std::exception_ptr e) {
     // the first one wins: later ones are usually consequences of it

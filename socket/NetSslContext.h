@@ -59,6 +59,20 @@ public:
 void NetSslKeepCallbackException(std::exception_ptr e);
 void NetSslRaiseCallbackException();
 
+// What a client session was made for, kept with the session itself (the library copies it into
+// every session made from it and frees it with the session), so that whoever keeps the session,
+// an application's cache or the library's, keeps its key: the host (the server name, or the
+// address without one) and port of its connection, and whether that connection's certificate
+// and name were verified.
+struct TSslSessionTag {
+    AnsiString HostPort;
+    bool Verified = false;
+};
+// Records Tag with Session, replacing an older one; false when the library cannot keep it.
+bool NetSslSetSessionTag(SSL_SESSION* Session, const TSslSessionTag& Tag);
+// Session's tag; nullptr for a session made elsewhere (read back from a file, another program).
+const TSslSessionTag* NetSslSessionTag(const SSL_SESSION* Session);
+
 enum TSslVersionMethod {
     sslV2,
     sslV2_CLIENT,

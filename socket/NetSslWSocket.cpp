@@ -172,8 +172,8 @@ bool TCustomSslWSocket::SslPeerEnded() {
     }
     f_ERR_clear_error();
     char dummy;
-    int K = f_BIO_read(FSslBio, &dummy, 0);
-    if (SslCallReturned() || !FSsl) return true;
+    int K = SslCall([&] { return f_BIO_read(FSslBio, &dummy, 0); });
+    if (!FSsl) return true;
     if (f_BIO_ctrl_pending(FSslBio) > 0) {
         // the last records held clear text: it is read first, the close comes again after
         TriggerEvents();
@@ -188,30 +188,35 @@ bool TCustomSslWSocket::SslPeerEnded() {
     return false;
 }
 
-bool TCustomSslWSocket::SslCallReturned() {
-    if (FEndRequested != 0 && FInSslCallback == 0) {
-        int how = FEndRequested;
-        FEndRequested = 0;
-        if (how == 2) {
-            InternalAbort(FEndError);
-        } else if (FSsl && f_SSL_state(FSsl) == SSL_ST_OK) {
-            Close();
-        } else if (FSsl) {
-            // a close during the handshake ends it as a failed one, at once
-            f_ERR_clear_error();
-            FNetworkError = WSAECONNABORTED;
-            FLastError = WSAECONNABORTED;
-            TriggerEvent(sslFdClose, 0);
+void TCustomSslWSocket::SslCallEnded() {
+    if (InsideSslCall()) return;
+    int how = FEndRequested;
+    FEndRequested = 0;
+    if (how == 2) {
+        InternalAbort(FEndError);
+    } else if (how == 1 && FSsl && f_SSL_state(FSsl) != SSL_ST_OK) {
+        // a close during a handshake ends it as a failed one, at once
+        f_ERR_clear_error();
+        FNetworkError = WSAECONNABORTED;
+        FLastError = WSAECONNABORTED;
+        TriggerEvent(sslFdClose, 0);
+    } else if (how == 1 && FSsl && FShutdownState == 0) {
+        // As a Close outside the handler: the clear text already decrypted, in the caller's
+        // buffer or still in the library, goes to the reader first, the close follows it.
+        if (!FCloseCalled) {
+            FCloseCalled = true;
+            FSslBiShutdown = false;
+            SslTrace(loSslInfo, "*CloseCalled");
         }
-        NetSslRaiseCallbackException();
-        return true;
+        TriggerEvents();
+    } else if (how == 1) {
+        Close();
     }
     NetSslRaiseCallbackException();
-    return false;
 }
 
 void TCustomSslWSocket::ResetSSL() {
-    if (FInInfoCallback || FInSslCallback > 0 || FSslState == sslHandshakeInit) return;
+    if (FInInfoCallback || InsideSslCall() || FSslState == sslHandshakeInit) return;
     if (FSsl) SslTrace(loSslInfo, "ResetSslSession");
     DeleteBufferedSslData();
     FSslVersion = "Unknown";
@@ -459,91 +464,101 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FSslAllSent = true;
     FPeerEnded = FPeerEofGiven = false;
     FEndRequested = 0;
+    FPeerNameOk = false;
     InitializeSsl();
-    TLockGuard g(SslObjectLock());
     try {
-        FSsl = f_SSL_new(Ctx);
-        if (!FSsl) RaiseLastOpenSslError<Exception>(true, "Error on creating the Ssl object");
-        FSslBio = f_BIO_new(f_BIO_f_ssl());
-        f_BIO_new_bio_pair(&FIBio, SSL_PAIR_SIZE, &FNBio, SSL_INPUT_SIZE);
-        if (!FSslBio || !FIBio || !FNBio)
-            RaiseLastOpenSslError<Exception>(true, "Creating BIOs failed");
-        // 3.0's own defaults plus the old "all bug work-arounds, no tickets" in 3.0's bits;
-        // never the old raw mask, whose bits mean other things now.
-        f_SSL_set_options(FSsl,
-                          SSL_OP_ALL_3 | SSL_OP_NO_TICKET_3 | FSslContext->GetSslOptionsMask());
-        if (f_SSL_set_ex_data(FSsl, 0, static_cast<TSslCallbackTarget*>(this)) != 1)
-            RaiseLastOpenSslError<Exception>(true, "SSL_set_ex_data failed");
-        if (ClientMode) {
-            if (FSslContext->GetSslCertFile().empty() && OnSslCliCertRequest &&
-                !f_SSL_CTX_get_client_cert_cb(Ctx))
-                f_SSL_CTX_set_client_cert_cb(Ctx, &NetSslClientCertCallback);
-            SSL_SESSION* session = nullptr;
-            bool freeSession = true;
-            if (OnSslCliGetSession) OnSslCliGetSession(this, session, freeSession);
-            if (session) {
-                if (f_SSL_set_session(FSsl, session) == 1) {
-                    SslTrace(loSslInfo, "Reuse session [" +
-                                            IntToHex(reinterpret_cast<uintptr_t>(session), 8) +
-                                            "]");
-                    if (freeSession) f_SSL_SESSION_free(session);
-                } else {
-                    f_SSL_set_session(FSsl, nullptr);
-                }
-            } else {
-                f_SSL_set_session(FSsl, nullptr);
-            }
-            // The server name goes with the hello (SNI), never an address: a server with
-            // several names picks its certificate by it. It goes without a final dot, which
-            // names the same host (RFC 6066).
-            std::vector<Byte> ip;
-            AnsiString sni = FSslServerName;
-            if (!sni.empty() && sni.back() == '.') sni.pop_back();
-            if (!sni.empty() && !NetSslParseIpAddress(sni, ip))
-                f_SSL_ctrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, 0, const_cast<char*>(sni.c_str()));
-            f_SSL_set_connect_state(FSsl);
-        } else {
-            if (OnSslSetSessionIDContext) {
-                AnsiString id;
-                OnSslSetSessionIDContext(this, id);
-                if (!id.empty()) {
-                    id = id.substr(0, 32);
-                    if (f_SSL_set_session_id_context(
-                            FSsl, reinterpret_cast<const unsigned char*>(id.data()),
-                            static_cast<unsigned>(id.size())) == 0)
-                        SslTrace(loSslErr, "ssl_set_session_id_context failed");
-                    else
-                        SslTrace(loSslInfo, "SessionIDContext: " + id);
-                }
-            }
-            f_SSL_set_accept_state(FSsl);
-        }
-        f_SSL_set_bio(FSsl, FIBio, FIBio);
-        f_SSL_set_info_callback(FSsl, &InfoCallback);
-        f_ERR_clear_error();
-        f_BIO_ctrl(FSslBio, BIO_C_SET_SSL, BIO_NOCLOSE, FSsl);
-        char dummy;
-        int K = f_BIO_read(FSslBio, &dummy, 0);
-        // a library that cannot even start (no protocol left to offer) fails the handshake
-        // now, instead of leaving it to wait for the time-out
-        bool failed = !(K < 0 && WantRetry(FSslBio)) && SslFailed(K);
-        if (failed) HandleSslError();
-        NetSslRaiseCallbackException();
-        if (FState == wsConnected) {
-            TriggerEvent(sslFdRead, 0);
-            TriggerEvent(sslFdWrite, 0);
-        }
-        FLastError = -1;
-        FSslState = sslHandshakeStarted;
-        if (failed) {
-            FNetworkError = WSAECONNABORTED;
-            TriggerEvent(sslFdClose, 0);
-        }
+        // the handlers asked here (the session's, the first handshake step's) are all one call
+        SslCall([&] { StartSslObject(ClientMode, Ctx); });
     } catch (...) {
         FSslState = sslHandshakeFailed;
         ResetSSL();
         FSslState = sslHandshakeFailed;
         throw;
+    }
+}
+
+void TCustomSslWSocket::StartSslObject(bool ClientMode, SSL_CTX* Ctx) {
+    TLockGuard g(SslObjectLock());
+    FSsl = f_SSL_new(Ctx);
+    if (!FSsl) RaiseLastOpenSslError<Exception>(true, "Error on creating the Ssl object");
+    FSslBio = f_BIO_new(f_BIO_f_ssl());
+    f_BIO_new_bio_pair(&FIBio, SSL_PAIR_SIZE, &FNBio, SSL_INPUT_SIZE);
+    if (!FSslBio || !FIBio || !FNBio)
+        RaiseLastOpenSslError<Exception>(true, "Creating BIOs failed");
+    // 3.0's own defaults plus the old "all bug work-arounds, no tickets" in 3.0's bits;
+    // never the old raw mask, whose bits mean other things now.
+    f_SSL_set_options(FSsl, SSL_OP_ALL_3 | SSL_OP_NO_TICKET_3 | FSslContext->GetSslOptionsMask());
+    if (f_SSL_set_ex_data(FSsl, 0, static_cast<TSslCallbackTarget*>(this)) != 1)
+        RaiseLastOpenSslError<Exception>(true, "SSL_set_ex_data failed");
+    if (ClientMode) {
+        if (FSslContext->GetSslCertFile().empty() && OnSslCliCertRequest &&
+            !f_SSL_CTX_get_client_cert_cb(Ctx))
+            f_SSL_CTX_set_client_cert_cb(Ctx, &NetSslClientCertCallback);
+        SSL_SESSION* session = nullptr;
+        bool freeSession = true;
+        if (OnSslCliGetSession) OnSslCliGetSession(this, session, freeSession);
+        // whatever the handler returns: a session of another host (or port), or one whose
+        // verdict no longer holds, would skip the checks this connection must make
+        if (session && !SessionMayResume(session)) {
+            SslTrace(loSslInfo, "Session made for another connection not offered");
+            if (freeSession) f_SSL_SESSION_free(session);
+            session = nullptr;
+        }
+        if (session) {
+            if (f_SSL_set_session(FSsl, session) == 1) {
+                SslTrace(loSslInfo, "Reuse session [" +
+                                        IntToHex(reinterpret_cast<uintptr_t>(session), 8) + "]");
+                if (freeSession) f_SSL_SESSION_free(session);
+            } else {
+                f_SSL_set_session(FSsl, nullptr);
+            }
+        } else {
+            f_SSL_set_session(FSsl, nullptr);
+        }
+        // The server name goes with the hello (SNI), never an address: a server with
+        // several names picks its certificate by it. It goes without a final dot, which
+        // names the same host (RFC 6066).
+        std::vector<Byte> ip;
+        AnsiString sni = FSslServerName;
+        if (!sni.empty() && sni.back() == '.') sni.pop_back();
+        if (!sni.empty() && !NetSslParseIpAddress(sni, ip))
+            f_SSL_ctrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, 0, const_cast<char*>(sni.c_str()));
+        f_SSL_set_connect_state(FSsl);
+    } else {
+        if (OnSslSetSessionIDContext) {
+            AnsiString id;
+            OnSslSetSessionIDContext(this, id);
+            if (!id.empty()) {
+                id = id.substr(0, 32);
+                if (f_SSL_set_session_id_context(FSsl,
+                                                 reinterpret_cast<const unsigned char*>(id.data()),
+                                                 static_cast<unsigned>(id.size())) == 0)
+                    SslTrace(loSslErr, "ssl_set_session_id_context failed");
+                else
+                    SslTrace(loSslInfo, "SessionIDContext: " + id);
+            }
+        }
+        f_SSL_set_accept_state(FSsl);
+    }
+    f_SSL_set_bio(FSsl, FIBio, FIBio);
+    f_SSL_set_info_callback(FSsl, &InfoCallback);
+    f_ERR_clear_error();
+    f_BIO_ctrl(FSslBio, BIO_C_SET_SSL, BIO_NOCLOSE, FSsl);
+    char dummy;
+    int K = f_BIO_read(FSslBio, &dummy, 0);
+    // a library that cannot even start (no protocol left to offer) fails the handshake
+    // now, instead of leaving it to wait for the time-out
+    bool failed = !(K < 0 && WantRetry(FSslBio)) && SslFailed(K);
+    if (failed) HandleSslError();
+    if (FState == wsConnected) {
+        TriggerEvent(sslFdRead, 0);
+        TriggerEvent(sslFdWrite, 0);
+    }
+    FLastError = -1;
+    FSslState = sslHandshakeStarted;
+    if (failed) {
+        FNetworkError = WSAECONNABORTED;
+        TriggerEvent(sslFdClose, 0);
     }
 }
 
@@ -582,6 +597,14 @@ void TCustomSslWSocket::SslInfoCallback(int Where, int Ret) {
 
 void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
     if (FHSocket == INVALID_SOCKET) ErrCode = 1;
+    // A resumed session that was not made for this connection fails it as a certificate of
+    // another host would; the link ends after the event.
+    bool refused = ErrCode == 0 && FSsl && !ResumedSessionAcceptable();
+    if (refused) {
+        SslTrace(loSslErr, "Resumed session not made for " + SessionHostPort());
+        ErrCode = 1;
+        FPeerVerifyResult = X509_V_ERR_HOSTNAME_MISMATCH;
+    }
     FSslState = (ErrCode == 0 && FSsl) ? sslEstablished : sslHandshakeFailed;
     TX509Base* peer = nullptr;
     bool ownPeer = false;
@@ -621,10 +644,15 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
         throw;
     }
     if (ownPeer) delete peer;
-    if (disconnect && ErrCode == 0)
+    if (refused && FSsl) {
+        FNetworkError = WSAECONNABORTED;
+        FLastError = WSAECONNABORTED;
+        TriggerEvent(sslFdClose, 0);
+    } else if (disconnect && ErrCode == 0) {
         Close();
-    else if (ErrCode == 0)
+    } else if (ErrCode == 0) {
         TriggerSslCliNewSession();
+    }
 }
 
 // At the handshake's end only a resumed session is handed on (the handler may keep it for
@@ -668,7 +696,8 @@ int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
     x->VerifyDepth = f_X509_STORE_CTX_get_error_depth(StoreCtx);
     // A chain that verifies proves nothing about a certificate issued to another name: the
     // server's own certificate must name the host asked for.
-    if (Ok && x->VerifyDepth == 0 && FSslMode == sslModeClient && !HostAcceptable(x)) {
+    if (x->VerifyDepth == 0 && FSslMode == sslModeClient) FPeerNameOk = HostAcceptable(x);
+    if (Ok && x->VerifyDepth == 0 && FSslMode == sslModeClient && !FPeerNameOk) {
         Ok = 0;
         err = X509_V_ERR_HOSTNAME_MISMATCH;
         f_X509_STORE_CTX_set_error(StoreCtx, err);
@@ -692,11 +721,51 @@ bool TCustomSslWSocket::HostAcceptable(TX509Base* Cert) {
     return false;
 }
 
+AnsiString TCustomSslWSocket::SessionHostPort() const {
+    AnsiString host = LowerCase(FSslServerName.empty() ? FAddrStr : FSslServerName);
+    return host + ":" + Trim(FSslServerPort.empty() ? FPortStr : FSslServerPort);
+}
+
+bool TCustomSslWSocket::SessionMayResume(const SSL_SESSION* Session) const {
+    const TSslSessionTag* tag = NetSslSessionTag(Session);
+    if (!tag || tag->HostPort != SessionHostPort()) return false;
+    return tag->Verified || !FSslContext || !FSslContext->GetSslVerifyPeer();
+}
+
+void TCustomSslWSocket::TagSession(SSL_SESSION* Session) {
+    TSslSessionTag tag;
+    tag.HostPort = SessionHostPort();
+    tag.Verified = FSslContext && FSslContext->GetSslVerifyPeer() && FPeerNameOk &&
+                   f_SSL_get_verify_result(FSsl) == 0;
+    NetSslSetSessionTag(Session, tag);
+}
+
+bool TCustomSslWSocket::ResumedSessionAcceptable() {
+    if (FSslMode != sslModeClient || f_SSL_session_reused(FSsl) != 1) return true;
+    SSL_SESSION* session = f_SSL_get_session(FSsl);
+    if (!session || !SessionMayResume(session)) return false;
+    if (!FSslContext || !FSslContext->GetSslVerifyPeer()) return true;
+    // the library skips the verification on a resumed handshake: its verdict is the session's,
+    // and the session's certificate must still name the host
+    if (f_SSL_get_verify_result(FSsl) != 0) return false;
+    X509* x = f_SSL_get_peer_certificate(FSsl);
+    if (!x) return false;
+    TX509Base* cert = X509Class(nullptr, x);
+    f_X509_free(x);
+    bool ok = HostAcceptable(cert);
+    delete cert;
+    FPeerNameOk = ok;
+    return ok;
+}
+
 int TCustomSslWSocket::SslNewSessionCallback(SSL_SESSION* Session) {
     SslCallbackScope scope(FInSslCallback);
     // A client's sessions arrive here when the library has them: in TLS 1.3 the tickets come
     // after the handshake, so the session of the handshake's end would not resume.
     if (FSslMode == sslModeClient) {
+        // A session made on a resumed connection copies the tag of the one resumed (which was
+        // made for this host); any other gets this connection's.
+        if (f_SSL_session_reused(FSsl) != 1 || !NetSslSessionTag(Session)) TagSession(Session);
         if (!OnSslCliNewSession) return 0;
         TLockGuard g(SslObjectLock());
         bool incRef = false;
@@ -773,7 +842,8 @@ bool TCustomSslWSocket::SslStartRenegotiation() {
         SslTrace(loSslErr, "! SSL_renegotiate() failed");
         return false;
     }
-    long R = f_BIO_ctrl(FSslBio, BIO_C_DO_STATE_MACHINE, 0, nullptr);
+    long R = SslCall([&] { return f_BIO_ctrl(FSslBio, BIO_C_DO_STATE_MACHINE, 0, nullptr); });
+    if (!FSsl) return false;
     FPendingWriteLen = -1;
     if (R == -1 && !WantRetry(FSslBio)) {
         HandleSslError();
@@ -851,8 +921,8 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         {
             char dummy;
             f_ERR_clear_error();
-            int K = f_BIO_read(FSslBio, &dummy, 0);
-            if (SslCallReturned() || !FSsl) return;
+            int K = SslCall([&] { return f_BIO_read(FSslBio, &dummy, 0); });
+            if (!FSsl) return;
             if (K < 0 && WantRetry(FSslBio)) {
                 FMayDoRecv = true;
                 NetWs::WSASetLastError(WSAEWOULDBLOCK);
@@ -904,7 +974,7 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     if (!SslActive() || !FSsl) return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
     if (FNetworkError > 0) {
         if (f_BIO_ctrl_pending(FSslBio) > 0 && FShutdownState == 0)
-            return f_BIO_read(FSslBio, Buffer, BufferSize);
+            return SslCall([&] { return f_BIO_read(FSslBio, Buffer, BufferSize); });
         NetWs::WSASetLastError(FNetworkError);
         FLastError = FNetworkError;
         return -1;
@@ -918,8 +988,10 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) != 0) {
         char* out = static_cast<char*>(Buffer);
         f_ERR_clear_error();
-        int N = f_BIO_read(FSslBio, out, BufferSize);
-        if (SslCallReturned() || !FSsl) {
+        int N = SslCall([&] { return f_BIO_read(FSslBio, out, BufferSize); });
+        if (!FSsl) {
+            // a handler aborted the socket: what was read is still the caller's
+            if (N > 0) return N;
             NetWs::WSASetLastError(WSAECONNABORTED);
             FLastError = WSAECONNABORTED;
             return -1;
@@ -930,9 +1002,9 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             // records.
             int total = N;
             while (total < BufferSize) {
-                N = f_BIO_read(FSslBio, out + total, BufferSize - total);
-                // a handler that ended the socket meanwhile: what was read is still the caller's
-                if (SslCallReturned() || !FSsl) return total;
+                N = SslCall([&] { return f_BIO_read(FSslBio, out + total, BufferSize - total); });
+                // a handler that aborted the socket meanwhile: what was read is still the caller's
+                if (!FSsl) return N > 0 ? total + N : total;
                 if (N <= 0) break;
                 total += N;
             }
@@ -1033,8 +1105,8 @@ void TCustomSslWSocket::TryToSend() {
         if (!FAllSent) break;
         if (FPendingWriteLen >= 0) N = FPendingWriteLen;
         f_ERR_clear_error();
-        int W = f_BIO_write(FSslBio, P, N);
-        if (SslCallReturned() || !FSsl) return;
+        int W = SslCall([&] { return f_BIO_write(FSslBio, P, N); });
+        if (!FSsl) return;
         if (W <= 0) {
             SslWriteRefused(W, N);
             return;
@@ -1199,7 +1271,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
 // ---- closing ----------------------------------------------------------------------------------
 
 void TCustomSslWSocket::Close() {
-    if (FInSslCallback > 0) {
+    if (InsideSslCall()) {
         if (FEndRequested == 0) FEndRequested = 1;
         return;
     }
@@ -1249,11 +1321,15 @@ void TCustomSslWSocket::InternalShutdown(int How) {
     }
     FShutdownState = 1;
     // also after the peer's close_notify: ours answers it (the call then returns 1)
-    int R = f_SSL_shutdown(FSsl);
+    int R = SslCall([&] { return f_SSL_shutdown(FSsl); });
+    if (!FSsl) return;
     if (R >= 0) {
         if (R == 0) {
             FSslState = sslInShutdown;
-            f_SSL_shutdown(FSsl);
+            // Only a shutdown both ways waits for the peer's close_notify: for one way, that
+            // second call would read (and fail on) the peer's data still coming.
+            if (FSslBiShutdown) SslCall([&] { return f_SSL_shutdown(FSsl); });
+            if (!FSsl) return;
         }
         if (!SslShutdownCompleted(How)) {
             FMayFD_Write = true;
@@ -1290,7 +1366,8 @@ bool TCustomSslWSocket::SslShutdownCompleted(int How) {
             (SSL_RECEIVED_SHUTDOWN | SSL_SENT_SHUTDOWN))
         return false;
     char junk[1024];
-    while (f_BIO_read(FSslBio, junk, sizeof junk) > 0) {}
+    while (SslCall([&] { return f_BIO_read(FSslBio, junk, sizeof junk); }) > 0 && FSsl) {}
+    if (!FSsl) return true;
     if (f_BIO_ctrl_pending(FNBio) > 0 && FNetworkError == 0) return false;
     if (FShutdownState < 2) {
         FShutdownState = 2;
@@ -1346,7 +1423,12 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     }
     if (FNetworkError > 0 && Msg.Error == 0) Msg.Error = static_cast<Word>(FNetworkError);
     bool destroying = ComponentState().Contains(csDestroying);
-    if (!ok && !destroying) {
+    // A handshake under way fails with the close; a session that was up and is being shut
+    // down (whatever the library's state after its shutdown) had its handshake long done, and
+    // one already reported as failed is not reported again.
+    bool handshaking =
+        FSslState == sslHandshakeStarted || (FSslState == sslEstablished && FInRenegotiation);
+    if (!ok && handshaking && !destroying) {
         TriggerSslHandshakeDone(1);
         if (FState == wsConnected && FShutdownState < 2 && Msg.Error == 0)
             TCustomWSocket::Shutdown(1);
@@ -1387,7 +1469,7 @@ void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
 }
 
 void TCustomSslWSocket::InternalAbort(Word ErrCode) {
-    if (FInSslCallback > 0) {
+    if (InsideSslCall()) {
         FEndRequested = 2;
         FEndError = ErrCode;
         return;

@@ -8,6 +8,8 @@
 #include "socket/NetSocksWSocket.h"
 #include "socket/NetSslContext.h"
 
+#include <type_traits>
+
 enum TSslMode {
     sslModeClient,
     sslModeServer
@@ -89,6 +91,10 @@ public:
     // SslAcceptableHosts). Set before the handshake starts.
     const AnsiString& GetSslServerName() const { return FSslServerName; }
     void SetSslServerName(const AnsiString& v) { FSslServerName = v; }
+    // The port of the server the session is for, when it is not the socket's own Port (a
+    // proxy's tunnel); empty: Port. With the server name, it keys the sessions offered.
+    const AnsiString& GetSslServerPort() const { return FSslServerPort; }
+    void SetSslServerPort(const AnsiString& v) { FSslServerPort = v; }
     TSslState GetSslState() const { return FSslState; }
     const AnsiString& SslVersion() const { return FSslVersion; }
     const AnsiString& SslCipher() const { return FSslCipher; }
@@ -155,6 +161,8 @@ public:
 
 protected:
     void InitSSLConnection(bool ClientMode, SSL_CTX* Ctx);
+    // Makes the SSL object and its BIOs and takes the handshake's first step.
+    void StartSslObject(bool ClientMode, SSL_CTX* Ctx);
     void StartHandshakeGuarded();
     void WMSslASyncSelect(TMessage& Msg);
     void WMSslBiShutDown();
@@ -177,9 +185,44 @@ protected:
     // wait undecoded; else the stream's end is given to the library, which tells a clean end
     // (close_notify) from a cut one.
     bool SslPeerEnded();
-    // Runs an end (Close, Abort) that a handler asked for inside an OpenSSL call, now that the
-    // call has returned, then raises a handler's exception. True when the socket was ended.
-    bool SslCallReturned();
+    // Every call into the library that may run handlers (a read, a write, a handshake step, a
+    // shutdown) goes through here. A Close or Abort asked for by a handler inside it waits until
+    // the outermost such call has returned (the library still uses the SSL object), and is run
+    // then, as is a handler's exception raised. After an Abort there is no SSL object left.
+    template <class F> auto SslCall(F&& Call) -> decltype(Call()) {
+        struct Depth {
+            int& d;
+            explicit Depth(int& v) : d(v) { ++d; }
+            ~Depth() { --d; }
+        };
+        if constexpr (std::is_void_v<decltype(Call())>) {
+            {
+                Depth depth(FInSslCall);
+                Call();
+            }
+            SslCallEnded();
+        } else {
+            decltype(Call()) r;
+            {
+                Depth depth(FInSslCall);
+                r = Call();
+            }
+            SslCallEnded();
+            return r;
+        }
+    }
+    void SslCallEnded();
+    // A handler's Close or Abort made now would pull the SSL object from under the library.
+    bool InsideSslCall() const { return FInSslCall > 0 || FInSslCallback > 0; }
+    // The host and port the sessions of this connection are for.
+    AnsiString SessionHostPort() const;
+    // Whether a session may be offered on this connection: made for its host and port, and,
+    // when the context verifies the server, made on a connection that verified it.
+    bool SessionMayResume(const SSL_SESSION* Session) const;
+    // The session a resumed handshake took keeps the verdict it was made with: for this host
+    // and, when verifying, a certificate that was verified and still names the host.
+    bool ResumedSessionAcceptable();
+    void TagSession(SSL_SESSION* Session);
     // With a server name set: the certificate names it, or the name is an acceptable host.
     bool HostAcceptable(TX509Base* Cert);
     void InitializeSsl();
@@ -228,7 +271,10 @@ protected:
     bool FPeerEnded = false;     // the peer started the close (its TCP side ended)
     bool FPeerEofGiven = false;  // the end of the wire has been written into the BIO pair
     int FInSslCallback = 0;      // handlers running inside an OpenSSL call
-    int FEndRequested = 0;       // asked for inside such a handler: 1 Close, 2 Abort
+    int FInSslCall = 0;          // calls into the library running (SslCall)
+    bool FPeerNameOk = false;    // the certificate verified named the host (or one acceptable)
+    AnsiString FSslServerPort;
+    int FEndRequested = 0;  // asked for inside such a handler: 1 Close, 2 Abort
     Word FEndError = 0;
     UINT FMsgTriggerDataSent = 0;
     UINT FMsgSslAsyncSelect = 0;

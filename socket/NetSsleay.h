@@ -119,6 +119,8 @@ using SSL_new_session_cb = int (*)(SSL*, SSL_SESSION*);
     X(R, void, SSL_CTX_sess_set_new_cb, (SSL_CTX*, SSL_new_session_cb), "")                        \
     X(R, SSL_new_session_cb, SSL_CTX_sess_get_new_cb, (SSL_CTX*), "")                              \
     X(R, const unsigned char*, SSL_SESSION_get_id, (const SSL_SESSION*, unsigned int*), "")        \
+    X(R, int, SSL_SESSION_set_ex_data, (SSL_SESSION*, int, void*), "")                             \
+    X(R, void*, SSL_SESSION_get_ex_data, (const SSL_SESSION*, int), "")                            \
     X(R, int, SSL_CTX_add_client_CA, (SSL_CTX*, X509*), "")                                        \
     X(R, void, SSL_CTX_set_client_CA_list, (SSL_CTX*, OPENSSL_STACK*), "")                         \
     X(R, OPENSSL_STACK*, SSL_load_client_CA_file, (const char*), "")                               \

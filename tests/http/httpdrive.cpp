@@ -19,6 +19,8 @@
 // noauth=basic,digest,ntlm (the httpoNo...Auth options)
 // ca=FILE (a TLS client trusting that CA; prints EVENT SslHandshakeDone code subject)
 // acceptable=A;B (with ca=: SslAcceptableHosts) next=URL (the URL of the requests after the first)
+// sessions=1 (with ca=: the application's session cache keeps the last session the client got
+// and offers it to every connection, as a simple cache does; prints EVENT SslNewSession)
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
@@ -29,6 +31,7 @@
 namespace {
 
 bool gTerminated = false;
+SSL_SESSION* gSession = nullptr;
 
 void AppProcessMessages() {
     MSG msg;
@@ -217,6 +220,20 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
             });
         // acceptable=A;B: names accepted beside those the certificate carries
         if (!Opt("acceptable").empty()) ssl->SetAcceptableHostsList(Opt("acceptable"));
+        if (Opt("sessions") == "1") {
+            ssl->OnSslCliGetSession = TSslCliGetSession([](TObject*, SSL_SESSION*& s, bool& f) {
+                s = gSession;
+                f = false;  // the cache keeps its reference
+            });
+            ssl->OnSslCliNewSession =
+                TSslCliNewSession([](TObject*, SSL_SESSION* s, bool reused, bool& inc) {
+                    Out("EVENT SslNewSession " + IntToStr(reused ? 1 : 0));
+                    if (!s) return;
+                    if (gSession) f_SSL_SESSION_free(gSession);
+                    gSession = s;
+                    inc = true;
+                });
+        }
         cli = ssl;
     } else {
         cli = CreateComponent<THttpCli>(nullptr);
@@ -321,6 +338,8 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     }
     gAbortCli = nullptr;
     FreeObj(cli);
+    if (gSession) f_SSL_SESSION_free(gSession);  // while the library is loaded
+    gSession = nullptr;
     FreeObj(ctx);
     FreeObj(logger);
     return rc;

@@ -153,6 +153,23 @@ def test_get_over_https_through_an_http_proxy_tunnel(tmp_path, certs, www, tinyp
     assert len(lines) == 1 and '/file.bin HTTP/1.0" 200' in lines[0], lines
 
 
+def test_certificate_refused_inside_a_tunnel_is_a_failed_handshake(tmp_path, certs, www,
+                                                                    tinyproxy):
+    """Through a proxy's CONNECT tunnel, a certificate the client refuses ends the request as
+    it does on a direct connection: a failed handshake, not a reply header cut short."""
+    peer = nginx_tls(tmp_path, certs, www, cert="cnonly.pem", key="cnonly.key")
+    try:
+        d = drive(f"https://127.0.0.1:{peer.port}/file.bin", ca=winpath(certs / "ca.pem"),
+                  proxy=f"127.0.0.1:{tinyproxy.port}")
+    finally:
+        lines = log_lines(peer)
+    req = d.requests[0]
+    assert any(e.startswith("SslHandshakeDone 1") for e in req["events"]), d
+    assert req["status"] == "404" and req.get("reason") == "SSL handshake failed", d
+    assert req["exception"] is not None, d
+    assert lines == []  # no request reached the server
+
+
 def test_get_over_https_through_socks5(tmp_path, certs, www, microsocks):
     socks = microsocks()
     peer = nginx_tls(tmp_path, certs, www)
@@ -659,3 +676,36 @@ def test_certificate_names_are_trusted_as_the_certificate_holds_them(tmp_path, c
         for srv in servers.values():
             srv.stop()
     assert wrong == []
+
+
+@pytest.mark.parametrize("target,ok", [("127.0.0.1", False), ("localhost", True)])
+def test_a_relocation_to_another_host_does_not_resume_the_session(tmp_path, certs, named_certs,
+                                                                  www, target, ok):
+    """The application's session cache offers the last session to every connection. Inside
+    one Get, https://localhost/go answers with a relocation; its certificate names localhost
+    only. Relocated to 127.0.0.1, the session of localhost is not offered: the full handshake
+    finds the certificate does not name 127.0.0.1 and the request fails there. Relocated to
+    localhost itself, the session is resumed."""
+    peer = start_nginx(tmp_path / "nginx", f"""ssl_certificate {named_certs / 'localhost.pem'};
+        ssl_certificate_key {named_certs / 'named.key'};
+        ssl_session_cache shared:tls:1m;
+        root {www};
+        location /go {{ return 302 https://{target}:$server_port/file.bin; }}""",
+                       log='$ssl_server_name $ssl_session_reused "$request" $status', listen=" ssl")
+    try:
+        d = drive(f"https://localhost:{peer.port}/go", ca=winpath(certs / "ca.pem"), sessions=1,
+                  out=winpath(tmp_path / "body"))
+    finally:
+        lines = log_lines(peer)
+    req = d.requests[0]
+    assert f"LocationChange https://{target}:{peer.port}/file.bin" in req["events"], d
+    assert "SslNewSession 0" in req["events"], d  # the cache got the first connection's session
+    if ok:
+        assert req["status"] == "200", d
+        assert [l.split(" ")[:3] for l in lines] == [["localhost", ".", '"GET'],
+                                                    ["localhost", "r", '"GET']], lines
+    else:
+        assert req["status"] == "404" and req.get("reason") == "SSL handshake failed", d
+        assert [e.split(" ")[:2] for e in req["events"] if e.startswith("SslHandshakeDone")] \
+            == [["SslHandshakeDone", "0"], ["SslHandshakeDone", "1"]], d
+        assert len(lines) == 1 and '"GET /go ' in lines[0], lines  # nothing else was served

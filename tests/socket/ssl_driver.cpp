@@ -11,16 +11,25 @@
 //     nothing: once decrypted data waits undelivered, print "holding N", destroy the socket,
 //     print "freed" and stay alive until stdin ends)  host=NAME (the server name: SNI, and
 //     checked against the certificate when verifying)  acceptable=A;B (SslAcceptableHosts)
-//     end=abort|close in=verify|certreq (ends the socket from inside that handler)
+//     end=abort|close in=verify|certreq|newsession (ends the socket from inside that handler)
 //     accept=1 (the verify handler accepts every certificate, whatever its error)
 //     x509class=NAME (the peer certificates are of a class of the driver's, whose name check
 //     accepts NAME alone; prints "verifyclass" and "peerclass" with the class names seen)
-//     prints one line per event: handshake, verify, sent, closed, received, newsession
+//     host2=NAME port2=PORT (the server name and port of the runs after the first)
+//     read=BYTES (the size of each Receive, 16384)  shutdown=1 (once data waits, Shutdown(1)
+//     before reading any)
+//     prints one line per event: handshake, verify, sent, closed, received, newsession,
+//     shutdown (OnSslShutDownComplete: both ways, error)
+//   ssl_driver form FILE
+//     reads a form holding a TSslContext and a TSslWSocket named Sock (its Addr, Port and
+//     SslContext set in the form), connects Sock, sends "GET / HTTP/1.0" after the handshake
+//     and prints the handshake and verify lines as the client does, then "received N"
 //   ssl_driver serve CERT KEY [timeout=MS] [closeafter=BYTES] [clients=N] [svcache=1]
 //     a TLS server socket on 127.0.0.1: prints "listening PORT", accepts N clients (1) one
 //     after the other, echoes what each sends and prints its handshake and how much it echoed
 //     when it closes; svcache=1 keeps the sessions in the server session events only (no
 //     internal cache) and prints "svnew ID" and "svget ID found|none" for them
+#include "base/FormReader.h"
 #include "socket/NetSslContext.h"
 #include "socket/NetWSocket.h"
 #include "tests/socket/DriverUtil.h"
@@ -94,6 +103,9 @@ int RunClient(int argc, char** argv) {
         ws->SetSslContext(ctx);
         ws->SetSslEnable(true);
         if (a.count("host")) ws->SetSslServerName(a["host"]);
+        if (run > 0 && a.count("host2")) ws->SetSslServerName(a["host2"]);
+        bool shutdown = a["shutdown"] == "1";
+        size_t readSize = a.count("read") ? std::stoul(a["read"]) : 16384;
         if (a.count("acceptable")) ws->SetAcceptableHostsList(a["acceptable"]);
         if (a.count("x509class")) {
             gOwnName = a["x509class"];
@@ -139,7 +151,11 @@ int RunClient(int argc, char** argv) {
                 if (saved) f_SSL_SESSION_free(saved);
                 saved = s;
                 inc = s != nullptr;
+                endIn("newsession");
             });
+        ws->OnSslShutDownComplete = TSslShutDownComplete([&](TObject*, bool both, int e) {
+            Out("shutdown " + std::to_string(both) + " " + std::to_string(e));
+        });
         if (clientCert)
             ws->OnSslCliCertRequest = TSslCliCertRequest([&](TObject*, TX509Base*& c) {
                 Out("certrequest");
@@ -159,14 +175,21 @@ int RunClient(int argc, char** argv) {
                 }
                 return;
             }
-            char buf[16384];
+            if (shutdown && ws->GetRcvdCount() > 0) {
+                shutdown = false;
+                Out("shutting down");
+                ws->Shutdown(1);
+                return;
+            }
+            std::vector<char> buf(readSize);
             int n;
-            while ((n = ws->Receive(buf, sizeof buf)) > 0) received.append(buf, size_t(n));
+            while ((n = ws->Receive(buf.data(), static_cast<int>(buf.size()))) > 0)
+                received.append(buf.data(), size_t(n));
             if (expect && received.size() >= expect && ws->State() == wsConnected)
                 ws->CloseDelayed();
         }));
         ws->SetAddr(argv[2]);
-        ws->SetRemotePort(argv[3]);
+        ws->SetRemotePort(run > 0 && a.count("port2") ? a["port2"] : argv[3]);
         if (a.count("sndbuf"))
             ws->SetOnSessionConnected(TSessionConnected([&](TObject*, Word e) {
                 if (e == 0) ws->SetSocketSndBufSize(std::stoi(a["sndbuf"]));
@@ -203,6 +226,50 @@ int RunClient(int argc, char** argv) {
     FreeObj(ctx);
     FreeObj(logger);
     Out("end");
+    return rc;
+}
+
+class TFormRoot : public TComponent {
+    UPD_CLASS(TFormRoot)
+public:
+    explicit TFormRoot(TComponent* owner) : TComponent(owner) {}
+};
+const TClassInfo& TFormRoot::StaticClassInfo() {
+    static const TClassInfo ci{"TFormRoot", &TComponent::StaticClassInfo(), nullptr, {}, {}, {}};
+    return ci;
+}
+
+int RunForm(const char* file) {
+    NetWSocketInitialize();  // the socket classes, as a program's start-up registers them
+    TFormRoot* root = CreateComponent<TFormRoot>(nullptr);
+    ReadComponentFromText(root, ReadFile(file));
+    auto* ws = dynamic_cast<TSslWSocket*>(root->FindComponent("Sock"));
+    if (!ws) throw Exception("no TSslWSocket named Sock in the form");
+    std::string received;
+    bool closed = false;
+    ws->OnSslVerifyPeer = TSslVerifyPeerEvent([&](TObject*, int& ok, TX509Base* cert) {
+        Out("verify " + std::to_string(ok) + " " + cert->SubjectCName() + " " +
+            std::to_string(cert->VerifyResult));
+    });
+    ws->OnSslHandshakeDone = TSslHandshakeDoneEvent([&](TObject*, Word e, TX509Base* peer, bool&) {
+        Out("handshake " + std::to_string(e) + " " + ws->SslVersion() + " " + ws->SslCipher() +
+            " peer=" + peer->SubjectCName());
+        if (e == 0) ws->SendStr("GET / HTTP/1.0\r\n\r\n");
+    });
+    ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
+        char buf[16384];
+        int n;
+        while ((n = ws->Receive(buf, sizeof buf)) > 0) received.append(buf, size_t(n));
+    }));
+    ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
+        Out("closed " + std::to_string(e));
+        closed = true;
+    }));
+    ws->Connect();
+    int rc = Pump([&] { return closed; }, 20000) ? 0 : 2;
+    if (rc) Out("timeout");
+    Out("received " + std::to_string(received.size()));
+    FreeObj(root);
     return rc;
 }
 
@@ -309,6 +376,7 @@ int main(int argc, char** argv) {
     try {
         if (argc >= 4 && strcmp(argv[1], "client") == 0) return RunClient(argc, argv);
         if (argc >= 4 && strcmp(argv[1], "serve") == 0) return RunServe(argc, argv);
+        if (argc == 3 && strcmp(argv[1], "form") == 0) return RunForm(argv[2]);
         if (argc == 7 && strcmp(argv[1], "savepem") == 0) {
             TX509Base x(nullptr);
             x.LoadFromPemFile(argv[2]);

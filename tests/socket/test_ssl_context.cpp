@@ -1,12 +1,14 @@
 // TLS context and certificates against certificates made by the system's openssl
 // (ssl_fixtures.sh, in sslfix beside the test program) and what it prints about them.
 #include "socket/NetSslContext.h"
+#include "socket/NetWSocket.h"
 #include "tests/socket/SslTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -555,4 +557,56 @@ TEST_F(SslFiles, HandlerExceptionStopsAtTheCallbackAndIsRaisedAfter) {
     EXPECT_EQ(target.calls, 1);
     EXPECT_EQ(MessageOf<Exception>([] { NetSslRaiseCallbackException(); }), "handler failed");
     EXPECT_NO_THROW(NetSslRaiseCallbackException());  // raised once
+}
+
+// Both kinds of TLS component raise the library's errors in the class the caller names: the
+// custom text on a line of its own above the oldest queued error, or with Dump every queued
+// error, which empties the queue. The code peeked first stays readable after the raise.
+TEST_F(SslFiles, RaiseLastOpenSslErrorReportsTheQueuedErrors) {
+    TSslContext* ctx = CreateComponent<TSslContext>(nullptr);
+    ctx->InitContext();
+    TSslWSocket* ws = CreateComponent<TSslWSocket>(nullptr);
+    f_ERR_clear_error();
+    EXPECT_EQ(f_SSL_CTX_set_cipher_list(ctx->GetSslCtx(), "NO-SUCH-CIPHER"), 0);
+    const unsigned long first = f_ERR_peek_error();
+    BIO* bad = f_BIO_new_file(Fix("bad.pem").c_str(), "r");
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(f_PEM_read_bio_X509(bad, nullptr, nullptr, nullptr), nullptr);
+    f_BIO_free(bad);
+    const unsigned long last = f_ERR_peek_last_error();
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(last, first);
+    const auto lines = [](const AnsiString& m) {
+        std::vector<AnsiString> r;
+        size_t from = 0, at;
+        while ((at = m.find("\r\n", from)) != AnsiString::npos) {
+            r.push_back(m.substr(from, at - from));
+            from = at + 2;
+        }
+        r.push_back(m.substr(from));
+        return r;
+    };
+
+    auto m = lines(MessageOf<ESslContextException>(
+        [&] { ctx->RaiseLastOpenSslError<ESslContextException>(false, "Custom text"); }));
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], "");
+    EXPECT_EQ(m[1], "Custom text");
+    EXPECT_NE(m[2].find("no cipher match"), AnsiString::npos) << m[2];
+    EXPECT_EQ(m[3], "");
+    EXPECT_EQ(ctx->LastSslError(), first);
+    EXPECT_NE(f_ERR_peek_error(), first);  // the oldest only was taken
+    EXPECT_EQ(f_ERR_peek_last_error(), last);
+
+    const unsigned long next = f_ERR_peek_error();
+    m = lines(MessageOf<ENetSsleayException>(
+        [&] { ws->RaiseLastOpenSslError<ENetSsleayException>(true, ""); }));
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m.front(), "");
+    EXPECT_EQ(m.back(), "");
+    EXPECT_NE(m[m.size() - 2].find("no start line"), AnsiString::npos) << m[m.size() - 2];
+    EXPECT_EQ(ws->LastSslError(), next);
+    EXPECT_EQ(f_ERR_peek_error(), 0u);  // the dump emptied the queue
+    FreeObj(ws);
+    FreeObj(ctx);
 }

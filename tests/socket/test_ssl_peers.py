@@ -693,3 +693,220 @@ def test_server_name_with_a_final_dot(certs, get_request):
     assert rc == 0, lines
     assert names == ["localhost"], names
     assert [h.split()[1] for h in handshake(lines)] == ["0"], lines
+
+
+# ---- sessions kept to their host; ending while data, a ticket and data wait ------------------
+
+@pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
+@pytest.mark.parametrize("second,ok", [("www.example.test", True), ("other.test", False)])
+def test_a_session_is_offered_only_to_the_host_it_was_made_for(certs, get_request, proto,
+                                                                 second, ok):
+    """The client's session handler offers the last session it got to every connection, as a
+    simple application cache does. The server's certificate names www.example.test, not
+    other.test: a resumed session skips the certificate check, so a session of
+    www.example.test resumed for other.test would let a certificate of another host pass. It
+    is offered only to its own host; for the other, a full handshake checks the certificate."""
+    srv = SServer(certs, "-www", proto, "-naccept", "3")
+    try:
+        rc, lines = client(certs, srv.port, "ca=ca.pem", "host=www.example.test",
+                           f"send={get_request}", "runs=2", f"host2={second}")
+    finally:
+        srv.stop()
+    assert rc == 0, lines
+    hs = handshake(lines)
+    assert len(hs) == 2 and hs[0].startswith("handshake 0 ") and "reused=0" in hs[0], lines
+    assert "newsession reused=0" in lines, lines  # the first connection gave a session
+    if ok:
+        assert hs[1].startswith("handshake 0 ") and "reused=1" in hs[1], lines
+    else:
+        assert hs[1].startswith("handshake 1 "), lines
+        # the full handshake saw the certificate of another host
+        assert "verify 0 www.example.test 62" in lines[lines.index(hs[0]):], lines
+
+
+def test_a_session_is_not_offered_to_another_port_of_its_host(tmp_path, certs, get_request):
+    """nginx serves one site on two ports with one session cache, so a session made on one port
+    would resume on the other. The client's handler offers its last session every time: the
+    session of the first port is not offered on the second (a full handshake), the second
+    port's own session is."""
+    from loopback_peers import nginx_argv, nginx_conf, wait_port
+    ports = [free_port(), free_port()]
+    d = tmp_path / "nginx"
+    d.mkdir()
+    nginx_conf(d, f"""listen 127.0.0.1:{ports[0]} ssl;
+        listen 127.0.0.1:{ports[1]} ssl;
+        ssl_certificate {certs / 'server.pem'};
+        ssl_certificate_key {certs / 'server-plain.key'};
+        ssl_session_cache shared:tls:1m;
+        location / {{ return 200 "ok\\n"; }}""", log="$server_port $ssl_session_reused")
+    proc = subprocess.Popen(nginx_argv(d), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_port(ports[0], proc)
+        wait_port(ports[1], proc)
+        rc, lines = client(certs, ports[0], "ca=ca.pem", f"send={get_request}", "runs=3",
+                           "host=www.example.test", f"port2={ports[1]}")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    assert rc == 0, lines
+    assert [h.split()[4] for h in handshake(lines)] == ["reused=0", "reused=0", "reused=1"], lines
+    log = (d / "access.log").read_text().split()
+    assert log == [str(ports[0]), ".", str(ports[1]), ".", str(ports[1]), "r"], log
+
+
+LIBSSL = None
+
+
+def ssl_pointer(obj):
+    """The library's SSL object behind a Python ssl.SSLObject: CPython keeps it right after
+    the object's header and its socket reference. Checked through the library itself."""
+    global LIBSSL
+    import ctypes
+    if LIBSSL is None:
+        LIBSSL = ctypes.CDLL("libssl.so.3")  # the library Python's ssl module runs on
+        for name in ("SSL_new_session_ticket", "SSL_is_server", "SSL_version"):
+            getattr(LIBSSL, name).argtypes = [ctypes.c_void_p]
+    size = ctypes.sizeof(ctypes.c_void_p)
+    p = ctypes.c_void_p.from_address(id(obj._sslobj) + 3 * size).value
+    assert p and LIBSSL.SSL_is_server(p) == 1 and LIBSSL.SSL_version(p) == 0x304, \
+        "no SSL object found behind Python's ssl object"
+    return p
+
+
+class TicketFlightServer:
+    """A TLS 1.3 server on 127.0.0.1 (Python's ssl over memory BIOs) that answers the handshake
+    without a ticket, then sends `first`, a session ticket and `second` in one TCP write, and
+    reads until the client's connection ends. Python's ssl has no call for a ticket after the
+    handshake: the library's own SSL_new_session_ticket is called through ctypes."""
+
+    def __init__(self, certs, first, second):
+        self.ctx = server_context(certs, ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3)
+        self.ctx.num_tickets = 0
+        self.first, self.second = first, second
+        self.lsock = listener()
+        self.port = self.lsock.getsockname()[1]
+        self.result = {}
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            raw, _ = self.lsock.accept()
+            raw.settimeout(TIMEOUT)
+            inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            obj = self.ctx.wrap_bio(inc, out, server_side=True)
+            while True:
+                try:
+                    obj.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    if out.pending:
+                        raw.sendall(out.read())
+                    d = raw.recv(65536)
+                    if not d:
+                        raise EOFError("the client left during the handshake")
+                    inc.write(d)
+            ptr = ssl_pointer(obj)
+            obj.write(self.first)
+            self.result["ticket"] = LIBSSL.SSL_new_session_ticket(ptr)
+            obj.write(self.second)  # the ticket goes out first, with this write
+            raw.sendall(out.read())
+            while True:
+                try:
+                    d = raw.recv(65536)
+                except OSError:  # a reset after the close counts as its end too
+                    break
+                if not d:
+                    break
+                inc.write(d)
+                try:
+                    if obj.read(65536) == b"":  # the client's close_notify
+                        self.result["close_notify"] = True
+                except ssl.SSLWantReadError:
+                    pass
+            raw.close()
+        except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
+            self.result["error"] = repr(e)
+        finally:
+            self.lsock.close()
+
+
+@pytest.mark.parametrize("read", [16384, 65536])
+def test_close_in_the_new_session_handler_delivers_every_byte(certs, tmp_path, read):
+    """A TLS 1.3 server sends 16 KB, a ticket and 5,000 bytes in one flight. The ticket reaches
+    OnSslCliNewSession in the middle of the application's read, and the handler calls Close:
+    as a Close outside the handler, the clear text already decrypted (in the reader's buffer or
+    still waiting) is delivered first, then the session closes cleanly."""
+    first, second = os.urandom(16384), os.urandom(5000)
+    srv = TicketFlightServer(certs, first, second)
+    rc, lines = client(certs, srv.port, "ca=ca.pem", "in=newsession", "end=close",
+                       f"read={read}", f"out={tmp_path / 'got'}")
+    srv.thread.join(TIMEOUT)
+    assert "error" not in srv.result, srv.result
+    assert srv.result.get("ticket") == 1, srv.result
+    assert rc == 0, lines
+    assert lines.count("ending in newsession") == 1, lines
+    assert (tmp_path / "got").read_bytes() == first + second, lines
+    assert [l for l in lines if l.startswith("closed ")] == ["closed 0"], lines
+    assert srv.result.get("close_notify"), srv.result  # a TLS close, not a cut
+
+
+def test_one_way_shutdown_with_peer_data_unread(certs):
+    """After a good TLS 1.3 handshake, data, a ticket and data wait unread when the client
+    shuts its side down (Shutdown(1)): the shutdown completes without error, the handshake is
+    reported once and as good, and the session closes without error."""
+    srv = TicketFlightServer(certs, os.urandom(16384), os.urandom(5000))
+    rc, lines = client(certs, srv.port, "ca=ca.pem", "shutdown=1")
+    srv.thread.join(TIMEOUT)
+    assert "error" not in srv.result, srv.result
+    assert rc == 0, lines
+    assert "shutting down" in lines, lines
+    assert [h.split()[:3] for h in handshake(lines)] == [["handshake", "0", "TLSv1.3"]], lines
+    assert "shutdown 0 0" in lines, lines
+    assert [l for l in lines if l.startswith("closed ")] == ["closed 0"], lines
+    assert srv.result.get("close_notify"), srv.result
+
+
+@pytest.mark.parametrize("verify,ca,ok", [
+    ("True", "ca.pem", True),
+    ("False", "ca.pem", True),
+    ("True", "cnonly.pem", False),  # a CA file that did not issue the server's certificate
+])
+def test_context_and_socket_read_from_a_form(certs, tmp_path, verify, ca, ok):
+    """A TSslContext and a TSslWSocket streamed from a form, as a program's form holds them:
+    the socket's address, port, TLS switch and context reference, and the context's CA file,
+    verification and cipher list, all act in a real handshake with s_server."""
+    srv = SServer(certs, "-www", "-tls1_2", "-naccept", "2")
+    cipher = "ECDHE-RSA-AES128-GCM-SHA256"
+    form = tmp_path / "form.txt"
+    form.write_text(f"""object Root: TFormRoot
+  object Ctx: TSslContext
+    SslCAFile = '{ca}'
+    SslVerifyPeer = {verify}
+    SslVersionMethod = sslV23_CLIENT
+    SslCipherList = '{cipher}'
+  end
+  object Sock: TSslWSocket
+    Addr = '127.0.0.1'
+    Port = '{srv.port}'
+    SslEnable = True
+    SslContext = Ctx
+  end
+end
+""")
+    try:
+        rc, out = driver("form", str(form), cwd=certs)
+    finally:
+        srv.stop()
+    lines = [l.strip() for l in out.replace("\r", "").split("\n") if l.strip()]
+    assert rc == 0, lines
+    verified = [l for l in lines if l.startswith("verify ")]
+    if not ok:
+        assert [h.split()[1] for h in handshake(lines)] == ["1"], lines
+        assert verified and verified[0].startswith("verify 0 "), lines
+        return
+    peer = "www.example.test" if verify == "True" else ""
+    assert handshake(lines) == [f"handshake 0 TLSv1.2 {cipher} peer={peer}".strip()], lines
+    assert bool(verified) == (verify == "True"), lines
+    assert lines[-1] != "received 0" and lines[-1].startswith("received "), lines

@@ -503,3 +503,34 @@ TEST(WSocket, FlushEndsAfterItsTimeoutWhenThePeerDoesNotRead) {
     ws->Abort();
     FreeObj(ws);
 }
+
+// Abort keeps the socket's own linger setting (the plain socket's would switch it off): the
+// setting is still the user's when the socket closes, and the peer sees the connection end.
+TEST(WSocket, AbortKeepsTheLingerSetting) {
+    for (TSocketLingerOnOff linger : {wsLingerOn, wsLingerNoSet, wsLingerOff}) {
+        std::atomic<int> got{1};
+        TThreadPeer peer([&](SOCKET s) {
+            DWORD wait = 5000;
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
+                       sizeof wait);
+            char b[16];
+            got = recv(s, b, sizeof b, 0);
+        });
+        TSocketProbe p;
+        TWSocket* ws = NewClient(p, peer.Port());
+        ws->SetLingerOnOff(linger);  // before Connect, which applies it
+        ws->SetLingerTimeout(0);
+        int atClose = -1;
+        ws->SetOnChangeState(TChangeState([&](TObject*, TSocketState, TSocketState now) {
+            if (now == wsClosed) atClose = ws->GetLingerOnOff();
+        }));
+        ws->Connect();
+        ASSERT_TRUE(PumpUntil([&] { return ws->State() == wsConnected; }));
+        ws->Abort();
+        EXPECT_EQ(ws->State(), wsClosed);
+        EXPECT_EQ(atClose, linger);
+        ASSERT_TRUE(peer.Join());
+        EXPECT_LE(got, 0) << linger;  // the end reached the peer (an orderly end or a reset)
+        FreeObj(ws);
+    }
+}
