@@ -144,9 +144,10 @@ if [ "$x64_built" != 2 ]; then
   [ "$rc" = 0 ] || fail "ctest (exit $rc)"
 
   echo "== pytest"
-  # pytest's own cache and byte code stay out of the source tree
+  # pytest's own cache and byte code stay out of the source tree; the slowest tests are
+  # listed, to see how near its limit any test comes on a busy machine
   (cd "$root" && UPD_BUILD_DIR="$BUILD_X64" UPD_BUILD_DIR_I686="$BUILD_I686" UPD_ARCH=x64 \
-    PYTHONDONTWRITEBYTECODE=1 timeout 3000 /usr/bin/python3 -m pytest -q -rfE \
+    PYTHONDONTWRITEBYTECODE=1 timeout 3000 /usr/bin/python3 -m pytest -q -rfE --durations=10 \
     -p no:cacheprovider --timeout="$TEST_TIMEOUT" tests/) 2>&1 | tee "$LOGS/pytest.log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '[0-9]+ (passed|failed|error|skipped)|no tests ran' "$LOGS/pytest.log" | tail -1)
