@@ -348,10 +348,18 @@ int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
     uint16_t flag = FFlag & ~0x800;
     uint16_t madeBy = 30;
     int enc = zeoOEM;
-    bool extName = StrHasExt(oName), extComment = StrHasExt(oComment);
+    // Text the OEM page cannot hold (it came out with '?' in place of a character) is
+    // extended too, and is stored whole in UTF-8, never as the '?'.
+    auto lost = [utf8](const AnsiString& s) {
+        AnsiString o;
+        return !utf8 && !WideToAnsiExact(AnsiToWide(s, CP_ACP), o, CP_OEMCP);
+    };
+    bool lostName = lost(hName), lostComment = lost(comment);
+    bool extName = StrHasExt(oName) || lostName, extComment = StrHasExt(oComment) || lostComment;
     if (extName || extComment) {
         enc = FOwner ? FOwner->EncodeAs() : zeoAuto;
-        if (enc == zeoAuto) enc = extName && extComment ? zeoUTF8 : zeoUPath;
+        if (enc == zeoAuto)
+            enc = (extName && extComment) || lostName || lostComment ? zeoUTF8 : zeoUPath;
         auto toUTF8 = [utf8](const AnsiString& s) { return utf8 ? AsUTF8Str(s) : StrToUTF8(s); };
         switch (enc) {
         case zeoUTF8:

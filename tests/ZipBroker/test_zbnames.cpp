@@ -111,6 +111,10 @@ TEST(ZBNames, NewNamesAndCommentsAreStoredByTheEncodingRules) {
     EXPECT_EQ(r->Flag() & 0x800, 0x800);
     EXPECT_TRUE(r->ExtraData(0x7075).empty());
     EXPECT_EQ(r->FileComment(), "na\xEFve");
+    // A character the OEM page lacks (the euro sign): kept exactly, never stored as '?'.
+    ASSERT_EQ(r->SetNameComment("\x80uro.txt", "plain"), 0);
+    EXPECT_EQ(r->FileName(), "\x80uro.txt");
+    EXPECT_EQ(r->HeaderName().find('?'), std::string::npos) << r->HeaderName();
 }
 
 TEST(ZBNames, EditsOfAnEntry) {
