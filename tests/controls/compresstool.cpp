@@ -243,33 +243,25 @@ std::string Run(const std::string& line) {
         std::string file;
         int kind = 0;
         b >> cmd >> file >> kind;
-        if (kind >= 2) {
-            TVisCustomContainer* c =
-                kind == 2
-                    ? static_cast<TVisCustomContainer*>(CreateComponent<TVisWaveList>(nullptr))
-                    : CreateComponent<TVisStringList>(nullptr);
+        // loads the file into a new list of that kind and says how many items it holds
+        auto loadCount = [&](auto* list) {
             try {
-                c->LoadFromFile(file);
+                list->LoadFromFile(file);
             } catch (...) {
-                FreeObj(c);
+                FreeObj(list);
                 throw;
             }
-            std::string r = "OK " + std::to_string(c->Count());
-            FreeObj(c);
+            std::string r = "OK " + std::to_string(list->Count());
+            FreeObj(list);
             return r;
-        }
-        TVisCustomImageList* l =
+        };
+        if (kind >= 2)
+            return loadCount(kind == 2 ? static_cast<TVisCustomContainer*>(
+                                             CreateComponent<TVisWaveList>(nullptr))
+                                       : CreateComponent<TVisStringList>(nullptr));
+        return loadCount(
             kind == 1 ? static_cast<TVisCustomImageList*>(CreateComponent<TVisBitmapList>(nullptr))
-                      : CreateComponent<TVisImageList>(nullptr);
-        try {
-            l->LoadFromFile(file);
-        } catch (...) {
-            FreeObj(l);
-            throw;
-        }
-        std::string r = "OK " + std::to_string(l->Count());
-        FreeObj(l);
-        return r;
+                      : CreateComponent<TVisImageList>(nullptr));
     }
     if (cmd == "readform") {
         std::istringstream b(line);
