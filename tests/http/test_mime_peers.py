@@ -467,7 +467,7 @@ def driven_parts(answer, chars):
 
 def check_parts(cp, codec, cases):
     """Runs each list of parts through one converter, by both roads, in one driver start.
-    A code page the platform refuses to convert (wine has no HZ) must say so for every
+    A code page the platform refuses to convert (HZ, under wine) must say so for every
     part: no text, and the whole buffer failed (its tail kept for the next part)."""
     reqs = [f"{op} {cp} " + " ".join(hx(p) for p in parts)
             for parts in cases for op in ("parts", "charparts")]
