@@ -102,7 +102,7 @@ bool IsNonAsciiUtf8(const char* text, size_t len) {
 std::wstring ExactKey(const std::wstring& name) {
     std::wstring k(name);
     for (auto& c : k)
-        if (c == L'\\') c = L'/';
+        if (c == L'/') c = L'\\';
     return k;
 }
 
@@ -137,14 +137,6 @@ ptrdiff_t NameIndex::Pick(const std::wstring& name, bool* ambiguous, bool* byCas
     return pick.Found() ? (ptrdiff_t)pick.Result()->second : -1;
 }
 
-static std::wstring Folded(const std::wstring& s) {
-    std::wstring u(s);
-    for (auto& c : u)
-        if (c == L'/') c = L'\\';
-    if (!u.empty()) CharUpperBuffW(&u[0], (DWORD)u.size());
-    return u;
-}
-
 // Glob match with one backtrack point per '*': linear in practice, quadratic at worst.
 static bool GlobMatch(const std::wstring& p, const std::wstring& s) {
     size_t pi = 0, si = 0, starP = std::wstring::npos, starS = 0;
@@ -167,7 +159,7 @@ static bool GlobMatch(const std::wstring& p, const std::wstring& s) {
 }
 
 bool WildMatch(const std::wstring& spec, const std::wstring& name) {
-    std::wstring p = Folded(spec), s = Folded(name);
+    std::wstring p = FoldKey(spec), s = FoldKey(name);
     while (!p.empty() && p.front() == L'\\') p.erase(0, 1);
     if (p.empty()) return s.empty();
     if (GlobMatch(p, s)) return true;
