@@ -1,6 +1,7 @@
 #include "base/Menus.h"
 
 #include <algorithm>
+#include <iterator>
 
 // ---- TMenuItem -----------------------------------------------------------------------------------
 
@@ -45,13 +46,18 @@ const TClassInfo& TPopupMenu::StaticClassInfo() {
 TPopupMenu::TPopupMenu(TComponent* owner) : TComponent(owner) {}
 
 void TPopupMenu::BeforeDestruction() {
-    for (TMenuItem* i : FItems) i->FMenu = nullptr;
-    FItems.clear();
+    ForgetItems();
     TComponent::BeforeDestruction();
 }
 
-TPopupMenu::~TPopupMenu() {
-    for (TMenuItem* i : FItems) i->FMenu = nullptr;
+TPopupMenu::~TPopupMenu() { ForgetItems(); }
+
+void TPopupMenu::ForgetItems() {
+    for (TMenuItem* i : FItems) {
+        i->FMenu = nullptr;
+        i->FCommand = 0;
+    }
+    FItems.clear();
 }
 
 TMenuItem* TPopupMenu::Items(int i) const {
@@ -59,22 +65,52 @@ TMenuItem* TPopupMenu::Items(int i) const {
     return FItems[static_cast<size_t>(i)];
 }
 
+namespace {
+constexpr UINT kLastCommand = 0xFFFF;
+const char* const SMenuFull = "Cannot add a menu item: all %u commands of the menu are in use";
+}  // namespace
+
 void TPopupMenu::Add(TMenuItem* item) {
     if (!item || item->FMenu == this) return;
+    // Refused before the item leaves its menu: a refused item stays where it was.
+    UINT id = TakeCommand();
+    try {
+        FItems.push_back(item);
+    } catch (...) {
+        GiveBackCommand(id);
+        throw;
+    }
     if (item->FMenu) item->FMenu->Remove(item);
-    item->FCommand = NewCommand();
-    FItems.push_back(item);
     item->FMenu = this;
+    item->FCommand = id;
 }
 
-// Commands are 16-bit: after the last, the free ones are used again.
-UINT TPopupMenu::NewCommand() const {
-    for (;;) {
-        FLastCommand = FLastCommand >= 0xFFFF ? 1 : FLastCommand + 1;
-        bool used = std::any_of(FItems.begin(), FItems.end(),
-                                [this](const TMenuItem* i) { return i->FCommand == FLastCommand; });
-        if (!used) return FLastCommand;
-    }
+UINT TPopupMenu::TakeCommand() {
+    if (FNextCommand <= kLastCommand) return FNextCommand++;
+    if (FFreeCommands.empty()) throw EMenuError(Format(SMenuFull, kLastCommand));
+    UINT id = FFreeCommands.front();
+    FFreeCommands.pop_front();
+    return id;
+}
+
+void TPopupMenu::GiveBackCommand(UINT id) {
+    if (FShowing > 0)
+        FHeldCommands.push_back(id);
+    else
+        FFreeCommands.push_back(id);
+}
+
+void TPopupMenu::EndShowing() {
+    if (--FShowing > 0) return;
+    FFreeCommands.insert(FFreeCommands.end(), FHeldCommands.begin(), FHeldCommands.end());
+    FHeldCommands.clear();
+}
+
+TMenuItem* TPopupMenu::ItemOfCommand(UINT id) const {
+    if (id == 0) return nullptr;
+    auto it = std::find_if(FItems.begin(), FItems.end(),
+                           [id](const TMenuItem* i) { return i->FCommand == id; });
+    return it == FItems.end() ? nullptr : *it;
 }
 
 void TPopupMenu::SetPopupComponent(TComponent* c) {
@@ -90,18 +126,19 @@ void TPopupMenu::Notification(TComponent* c, TOperation op) {
 }
 
 void TPopupMenu::Remove(TMenuItem* item) {
-    auto it = std::find(FItems.begin(), FItems.end(), item);
-    if (it == FItems.end()) return;
-    FItems.erase(it);
+    // From the back: items are freed last made first.
+    auto it = std::find(FItems.rbegin(), FItems.rend(), item);
+    if (it == FItems.rend()) return;
+    FItems.erase(std::next(it).base());
     item->FMenu = nullptr;
+    GiveBackCommand(item->FCommand);
+    item->FCommand = 0;
 }
 
 bool TPopupMenu::DispatchCommand(UINT id) {
-    if (id == 0) return false;
-    auto it = std::find_if(FItems.begin(), FItems.end(),
-                           [id](const TMenuItem* i) { return i->FCommand == id; });
-    if (it == FItems.end()) return false;
-    (*it)->Click();
+    TMenuItem* item = ItemOfCommand(id);
+    if (!item) return false;
+    item->Click();
     return true;
 }
 
@@ -134,6 +171,28 @@ UINT TPopupMenu::TrackMenu(HMENU menu, int x, int y, HWND owner) {
                                             y, 0, owner, nullptr));
 }
 
+// The system's menu of the items, shown by the modal loop; the menu (if it still exists) stops
+// holding the commands given back meanwhile once the choice is known.
+class TPopupMenu::TShowing {
+public:
+    TShowing(TPopupMenu* menu, const TFreeWatch* watch)
+        : FMenu(menu), FWatch(watch), FHandle(CreatePopupMenu()) {
+        ++menu->FShowing;
+    }
+    ~TShowing() {
+        if (FHandle) DestroyMenu(FHandle);
+        if (!FWatch->Gone()) FMenu->EndShowing();
+    }
+    TShowing(const TShowing&) = delete;
+    TShowing& operator=(const TShowing&) = delete;
+    HMENU Handle() const { return FHandle; }
+
+private:
+    TPopupMenu* FMenu;
+    const TFreeWatch* FWatch;
+    HMENU FHandle;
+};
+
 void TPopupMenu::Popup(int x, int y, HWND owner) {
     auto* watch = CreateComponent<TFreeWatch>(this);
     struct Release {
@@ -142,17 +201,22 @@ void TPopupMenu::Popup(int x, int y, HWND owner) {
     } release{watch};
     if (OnPopup) OnPopup(this);
     if (watch->Gone() || FItems.empty() || !owner) return;
-    HMENU m = CreatePopupMenu();
-    if (!m) return;
-    for (const TMenuItem* i : FItems) {
-        UINT flags = i->Caption() == "-" ? MF_SEPARATOR : MF_STRING;
-        if (!i->Enabled()) flags |= MF_GRAYED;
-        AppendMenuA(m, flags, i->FCommand, i->Caption().c_str());
+    TMenuItem* chosen = nullptr;
+    {
+        TShowing shown(this, watch);
+        HMENU m = shown.Handle();
+        if (!m) return;
+        for (const TMenuItem* i : FItems) {
+            UINT flags = i->Caption() == "-" ? MF_SEPARATOR : MF_STRING;
+            if (!i->Enabled()) flags |= MF_GRAYED;
+            AppendMenuA(m, flags, i->FCommand, i->Caption().c_str());
+        }
+        UINT id = TrackMenu(m, x, y, owner);
+        // The items may have changed meanwhile: the command names the item, not its place.
+        if (watch->Gone()) return;
+        chosen = ItemOfCommand(id);
     }
-    UINT id = TrackMenu(m, x, y, owner);
-    DestroyMenu(m);
-    // The items may have changed meanwhile: the command names the item, not its place.
-    if (!watch->Gone()) DispatchCommand(id);
+    if (chosen) chosen->Click();
 }
 
 void MenusInitialize() {

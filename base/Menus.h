@@ -13,6 +13,12 @@
 
 #include <windows.h>
 
+#include <deque>
+#include <vector>
+
+// A menu that cannot take another item refuses it with this.
+UPD_DECLARE_EXCEPTION(EMenuError, Exception)
+
 class TPopupMenu;
 
 class TMenuItem : public TComponent {
@@ -25,7 +31,8 @@ public:
     bool Enabled() const { return FEnabled; }
     void SetEnabled(bool v) { FEnabled = v; }
     TPopupMenu* Menu() const { return FMenu; }
-    // The command the system returns for the item: given by its menu, unique in it.
+    // The command the system returns for the item: given by its menu, unique in it (0 when the
+    // item is in no menu).
     UINT Command() const { return FCommand; }
     // Nested in a menu's block of a form, the item joins that menu.
     void SetParentComponent(TComponent* parent) override;
@@ -48,6 +55,9 @@ public:
     void BeforeDestruction() override;
     int Count() const { return static_cast<int>(FItems.size()); }
     TMenuItem* Items(int i) const;  // EListError out of range
+    // Joins the item to this menu (leaving its former one) with a command of its own; a menu
+    // gives at most 65535 commands, so the item after that is refused with EMenuError and stays
+    // where it was.
     void Add(TMenuItem* item);
     void Remove(TMenuItem* item);
     // The control that asked for the menu last (for the handlers); none once it is freed.
@@ -58,7 +68,8 @@ public:
     // is open, may free the menu or change its items: the choice is looked up by its command
     // once the menu has closed, and dropped when the menu or the item is gone.
     virtual void Popup(int x, int y, HWND owner = nullptr);
-    // The item with this command (TMenuItem::Command), its Click run; false when none.
+    // The item with this command (TMenuItem::Command), its Click run; false when none. While the
+    // menu is shown, a command it shows names the item that had it as the menu opened, or none.
     bool DispatchCommand(UINT id);
     TNotifyEvent OnPopup;
 
@@ -68,10 +79,22 @@ protected:
     virtual UINT TrackMenu(HMENU menu, int x, int y, HWND owner);
 
 private:
-    UINT NewCommand() const;
+    class TShowing;
+    void ForgetItems();
+    // Commands are 16-bit: those never given go first, then those given back, oldest first. One
+    // given back while the menu is shown is held until its last loop ends, so a command that
+    // loop returns names the item that had it as the menu opened, or no item.
+    UINT TakeCommand();  // EMenuError when none is free
+    void GiveBackCommand(UINT id);
+    void EndShowing();
+    // Which item a chosen command means: every road of a choice asks here.
+    TMenuItem* ItemOfCommand(UINT id) const;
     std::vector<TMenuItem*> FItems;
     TComponent* FPopupComponent = nullptr;
-    mutable UINT FLastCommand = 0;
+    UINT FNextCommand = 1;
+    std::deque<UINT> FFreeCommands;
+    std::vector<UINT> FHeldCommands;
+    int FShowing = 0;  // the menu loops of this menu running
 };
 
 void MenusInitialize();

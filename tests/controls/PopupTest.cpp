@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -303,5 +304,182 @@ TEST(ControlPopup, AMenuFreedInTheSystemsLoopRunsNoItem) {
         // The timer ran inside the loop; kept, the menu ran the entry the keys chose.
         EXPECT_EQ(menu == nullptr, f1);
         EXPECT_EQ(clicks, f1 ? 0 : 1);
+    }
+}
+
+namespace {
+
+constexpr UINT kCommands = 0xFFFF;  // a menu's commands are 1..65535
+
+// Items without an owner (each freed here, last made first), so that making many of them costs
+// no notifications among siblings.
+struct TLooseItems {
+    std::vector<TMenuItem*> Items;
+    TMenuItem* Make(const AnsiString& caption = "") {
+        Items.push_back(CreateComponent<TMenuItem>(nullptr));
+        Items.back()->SetCaption(caption);
+        return Items.back();
+    }
+    // Joins items to the menu until it has given every command.
+    void Fill(TPopupMenu* m) {
+        Items.reserve(Items.size() + kCommands);
+        while (m->Count() < int(kCommands)) m->Add(Make());
+    }
+    ~TLooseItems() {
+        for (size_t k = Items.size(); k-- > 0;) FreeObj(Items[k]);
+    }
+};
+
+// Adds an item and takes it out again n times, as a long session moves a menu's commands on.
+void SpendCommands(TPopupMenu* m, UINT n) {
+    auto* t = CreateComponent<TMenuItem>(nullptr);
+    for (UINT k = 0; k < n; ++k) {
+        m->Add(t);
+        m->Remove(t);
+    }
+    FreeObj(t);
+}
+
+}  // namespace
+
+TEST(ControlPopup, AMenuRefusesTheItemAfterItsLastCommandAndWorksOn) {
+    auto* form = CreateObj<TForm>(nullptr, CreateNew);
+    auto* menu = CreateComponent<TPopupMenu>(form);
+    menu->SetName("Menu1");
+    auto* other = CreateComponent<TPopupMenu>(form);
+    TLooseItems loose;
+    loose.Fill(menu);
+    std::vector<bool> given(kCommands + 1);
+    for (int k = 0; k < menu->Count(); ++k) given[menu->Items(k)->Command()] = true;
+    EXPECT_EQ(std::count(given.begin() + 1, given.end(), true), int(kCommands));
+
+    TMenuItem* fresh = loose.Make("fresh");
+    TMenuItem* moved = loose.Make("moved");
+    other->Add(moved);
+    const UINT movedCommand = moved->Command();
+    const AnsiString full = "Cannot add a menu item: all 65535 commands of the menu are in use";
+    struct Road {
+        const char* what;
+        std::function<void()> add;
+        const char* error;  // the class refused with
+        AnsiString message;
+    };
+    const Road roads[] = {
+        {"a new item", [&] { menu->Add(fresh); }, "EMenuError", full},
+        {"an item of another menu", [&] { menu->Add(moved); }, "EMenuError", full},
+        {"an item nested in the menu's block of a form",
+         [&] {
+             ReadComponentFromText(form, "object F: TForm\n"
+                                         "  inherited Menu1: TPopupMenu\n"
+                                         "    object Extra1: TMenuItem\n"
+                                         "      Caption = 'extra'\n"
+                                         "    end\n"
+                                         "  end\n"
+                                         "end\n");
+         },
+         "EReadError", "Line 3: Error reading Extra1: " + full},
+    };
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.add();
+            ADD_FAILURE() << "the item was taken";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.ClassName(), r.error);
+            EXPECT_EQ(e.Message(), r.message);
+        }
+        EXPECT_EQ(menu->Count(), int(kCommands));
+        EXPECT_EQ(fresh->Menu(), nullptr);
+        EXPECT_EQ(fresh->Command(), 0u);
+        EXPECT_EQ(moved->Menu(), other);  // a refused item stays where it was
+        EXPECT_EQ(moved->Command(), movedCommand);
+        EXPECT_EQ(form->FindComponent("Extra1"), nullptr);
+    }
+
+    // The full menu still answers its items, and takes an item again once one has left.
+    std::vector<AnsiString> clicked;
+    TNotifyEvent click(
+        [&](TObject* s) { clicked.push_back(dynamic_cast<TMenuItem*>(s)->Caption()); }, nullptr);
+    TMenuItem* last = menu->Items(menu->Count() - 1);
+    last->SetCaption("last");
+    last->OnClick = fresh->OnClick = click;
+    EXPECT_TRUE(menu->DispatchCommand(last->Command()));
+    TMenuItem* leaving = menu->Items(7);
+    const UINT freed = leaving->Command();
+    menu->Remove(leaving);
+    EXPECT_EQ(leaving->Command(), 0u);
+    menu->Add(fresh);
+    EXPECT_EQ(fresh->Command(), freed);
+    EXPECT_TRUE(menu->DispatchCommand(freed));
+    EXPECT_EQ(clicked, (std::vector<AnsiString>{"last", "fresh"}));
+    EXPECT_THROW(menu->Add(leaving), EMenuError);
+    FreeObj(form);  // the menu first: its items then belong to no menu
+}
+
+// A command given back while the menu is shown is not given again before its loop ends, so a
+// choice of an item that went meanwhile reaches no item made since, on each road a choice
+// comes by, however the item went, also when its command is the very next one to give.
+TEST(ControlPopup, AChoiceOfAnItemThatWentReachesNoItemMadeSince) {
+    using TGo = std::function<void(TMenuItem*&, TPopupMenu*)>;
+    const std::pair<const char*, TGo> goes[] = {
+        {"freed", [](TMenuItem*& a, TPopupMenu*) { FreeAndNil(a); }},
+        {"removed", [](TMenuItem*& a, TPopupMenu* m) { m->Remove(a); }},
+        {"moved to another menu",
+         [](TMenuItem*& a, TPopupMenu* m) { CreateComponent<TPopupMenu>(m->Owner())->Add(a); }},
+    };
+    for (bool full : {false, true}) {
+        for (bool inLoop : {false, true}) {
+            for (const auto& [how, go] : goes) {
+                SCOPED_TRACE(Format("A %s, %s, chosen %s", how,
+                                    full ? "the menu full" : "the commands wrapped",
+                                    inLoop ? "in the loop" : "as the loop ends"));
+                TBarOnForm f;
+                auto* loop = CreateComponent<TLoopMenu>(f.Host);
+                std::vector<AnsiString> clicked;
+                TNotifyEvent click(
+                    [&](TObject* s) { clicked.push_back(dynamic_cast<TMenuItem*>(s)->Caption()); },
+                    nullptr);
+                TMenuItem* b = CreateComponent<TMenuItem>(f.Host);
+                TMenuItem* a = CreateComponent<TMenuItem>(f.Host);
+                TMenuItem* c = CreateComponent<TMenuItem>(f.Host);
+                b->SetCaption("B");
+                a->SetCaption("A");
+                c->SetCaption("C");
+                b->OnClick = a->OnClick = c->OnClick = click;
+                loop->Add(b);
+                loop->Add(a);
+                const UINT chosen = a->Command();
+                // Every later command given once: A's is next once it is given back.
+                SpendCommands(loop, kCommands - loop->Count());
+                TLooseItems loose;
+                bool refusedInLoop = false;
+                loop->Pick = 1;
+                loop->During = [&] {
+                    if (full) loose.Fill(loop);
+                    go(a, loop);
+                    try {
+                        loop->Add(c);
+                    } catch (const EMenuError&) {
+                        refusedInLoop = true;
+                    }
+                    if (inLoop) {
+                        EXPECT_FALSE(loop->DispatchCommand(chosen));
+                    }
+                };
+                f.Bar->SetPopupMenu(loop);
+                f.RightClick(30, 25);
+                EXPECT_EQ(clicked, std::vector<AnsiString>{});
+                EXPECT_EQ(refusedInLoop, full);
+                EXPECT_NE(c->Command(), chosen);
+                // Once the loop has ended, the command is given again.
+                if (full) {
+                    loop->Add(c);
+                    EXPECT_EQ(c->Command(), chosen);
+                    EXPECT_TRUE(loop->DispatchCommand(chosen));
+                    EXPECT_EQ(clicked, std::vector<AnsiString>{"C"});
+                }
+                FreeObj(loop);  // before the loose items, which it may hold
+            }
+        }
     }
 }
