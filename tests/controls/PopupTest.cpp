@@ -263,50 +263,6 @@ TEST(ControlPopup, APopupComponentFreedElsewhereIsForgotten) {
     EXPECT_EQ(menu->PopupComponent(), f.Bar);
 }
 
-// The system's own modal loop: a timer handled while the menu is open chooses its first entry by
-// keys; when it frees the menu first, the choice must not reach the freed menu's item.
-TEST(ControlPopup, AMenuFreedInTheSystemsLoopRunsNoItem) {
-    static TPopupMenu* menu;
-    static HWND host;
-    static int clicks;
-    static bool freeIt;
-    struct Loop {
-        static void CALLBACK Choose(HWND, UINT, UINT_PTR id, DWORD) {
-            KillTimer(nullptr, id);
-            if (freeIt) FreeAndNil(menu);
-            PostMessageA(host, WM_KEYDOWN, VK_DOWN, 0);
-            PostMessageA(host, WM_KEYDOWN, VK_RETURN, 0);
-        }
-        static void CALLBACK GiveUp(HWND, UINT, UINT_PTR id, DWORD) {
-            KillTimer(nullptr, id);
-            EndMenu();
-        }
-    };
-    for (bool f1 : {false, true}) {
-        SCOPED_TRACE(f1 ? "freed" : "kept");
-        TBarOnForm f;
-        freeIt = f1;
-        clicks = 0;
-        menu = CreateComponent<TPopupMenu>(f.Host);
-        host = f.Host->Handle();
-        for (int k = 0; k < 2; ++k) {
-            auto* i = CreateComponent<TMenuItem>(f.Host);
-            i->SetCaption(Format("item %d", k));
-            i->OnClick = TNotifyEvent([](TObject*) { ++clicks; }, nullptr);
-            menu->Add(i);
-        }
-        UINT_PTR t1 = SetTimer(nullptr, 0, 50, &Loop::Choose);
-        UINT_PTR t2 = SetTimer(nullptr, 0, 5000, &Loop::GiveUp);  // never hang the run
-        ASSERT_TRUE(t1 && t2);
-        TPoint at = f.Host->ClientToScreen(TPoint(30, 25));
-        menu->Popup(at.X, at.Y, host);
-        KillTimer(nullptr, t2);
-        // The timer ran inside the loop; kept, the menu ran the entry the keys chose.
-        EXPECT_EQ(menu == nullptr, f1);
-        EXPECT_EQ(clicks, f1 ? 0 : 1);
-    }
-}
-
 namespace {
 
 constexpr UINT kCommands = 0xFFFF;  // a menu's commands are 1..65535
@@ -341,6 +297,71 @@ void SpendCommands(TPopupMenu* m, UINT n) {
 }
 
 }  // namespace
+
+// The system's own modal loop: a timer handled while the menu is open chooses its first entry by
+// keys; what the timer changed first decides whether the choice reaches that entry's item.
+TEST(ControlPopup, WhatTheSystemsLoopChangesDecidesWhereTheChoiceGoes) {
+    static TPopupMenu* menu;
+    static HWND host;
+    static std::function<void()> during;
+    struct Loop {
+        static void CALLBACK Choose(HWND, UINT, UINT_PTR id, DWORD) {
+            KillTimer(nullptr, id);
+            during();
+            PostMessageA(host, WM_KEYDOWN, VK_DOWN, 0);
+            PostMessageA(host, WM_KEYDOWN, VK_RETURN, 0);
+        }
+        static void CALLBACK GiveUp(HWND, UINT, UINT_PTR id, DWORD) {
+            KillTimer(nullptr, id);
+            EndMenu();
+        }
+    };
+    struct Case {
+        const char* what;
+        bool wrapped;  // every later command given once: the first entry's is next once freed
+        std::function<void(std::vector<TMenuItem*>&)> during;
+        std::vector<AnsiString> clicked;
+    };
+    const Case cases[] = {
+        {"kept", false, [](std::vector<TMenuItem*>&) {}, {"item 0"}},
+        {"the menu freed", false, [](std::vector<TMenuItem*>&) { FreeAndNil(menu); }, {}},
+        {"the chosen item freed and another added, the commands wrapped",
+         true,
+         [](std::vector<TMenuItem*>& i) {
+             FreeAndNil(i[0]);
+             menu->Add(i[2]);
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBarOnForm f;
+        std::vector<AnsiString> clicked;
+        TNotifyEvent click(
+            [&](TObject* s) { clicked.push_back(dynamic_cast<TMenuItem*>(s)->Caption()); },
+            nullptr);
+        menu = CreateComponent<TPopupMenu>(f.Host);
+        host = f.Host->Handle();
+        std::vector<TMenuItem*> items;
+        for (int k = 0; k < 3; ++k) {
+            items.push_back(CreateComponent<TMenuItem>(f.Host));
+            items.back()->SetCaption(Format("item %d", k));
+            items.back()->OnClick = click;
+        }
+        menu->Add(items[0]);
+        menu->Add(items[1]);
+        if (c.wrapped) SpendCommands(menu, kCommands - 2);
+        during = [&] { c.during(items); };
+        UINT_PTR t1 = SetTimer(nullptr, 0, 50, &Loop::Choose);
+        UINT_PTR t2 = SetTimer(nullptr, 0, 5000, &Loop::GiveUp);  // never hang the run
+        ASSERT_TRUE(t1 && t2);
+        TPoint at = f.Host->ClientToScreen(TPoint(30, 25));
+        menu->Popup(at.X, at.Y, host);
+        KillTimer(nullptr, t2);
+        during = nullptr;
+        EXPECT_EQ(clicked, c.clicked);
+    }
+}
 
 TEST(ControlPopup, AMenuRefusesTheItemAfterItsLastCommandAndWorksOn) {
     auto* form = CreateObj<TForm>(nullptr, CreateNew);
