@@ -258,7 +258,9 @@ void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, u
         ShowError(ZBMsg::AD_NothingToZip, true);
         return;
     }
-    if (HasWild(name)) {
+    // One stream is one entry: neither a wildcard spec nor a list ('|', which the engine
+    // would read as further names to take from disk).
+    if (!CanHash(name)) {
         ShowError(ZBMsg::AD_InvalidName, true);
         return;
     }
@@ -280,7 +282,7 @@ void TZBDLLOpr::ExtractFileToStream(const AnsiString& fileName) {
         ShowError(ZBMsg::AD_NothingToZip, true);
         return;
     }
-    if (HasWild(name)) {
+    if (!CanHash(name)) {  // as for AddStreamToFile
         ShowError(ZBMsg::AD_InvalidName, true);
         return;
     }
