@@ -201,7 +201,8 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
             const bool utf8 = ctx->Worker->UseUTF8();
             auto named = [&](const AnsiString& n) { return ctx->Names->Selects(n, entry, name); };
             auto matched = [&](const AnsiString& w) { return FileNameMatch(w, name, utf8); };
-            pos = zname::AnySelects(item->Source, named, matched) ? size_t(-1) : 0;
+            const bool hit = zname::AnySelects(item->Source, named, matched, TZBLeadBytes{utf8});
+            pos = hit ? size_t(-1) : 0;
         }
         if (pos == 0) continue;
         ++ctx->Matches;

@@ -299,7 +299,8 @@ std::vector<int> TZBZipFile::EntriesOf(const AnsiString& spec) {
         [&](const AnsiString& wild) {
             int i = -1;
             while (FindNext(wild, i, true)) found.push_back(i);
-        });
+        },
+        TZBLeadBytes{UseUTF8()});
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
@@ -333,7 +334,8 @@ TZBZipFile::TExclusion TZBZipFile::Exclusion(const AnsiString& pattern) {
             int i = -1;
             if (TZBIRec* e = FindNext(name, i, false)) x.Picked.push_back(e->FileName());
         },
-        [&](const AnsiString& wild) { x.Wild += (x.Wild.empty() ? "" : "|") + wild; });
+        [&](const AnsiString& wild) { x.Wild += (x.Wild.empty() ? "" : "|") + wild; },
+        TZBLeadBytes{UseUTF8()});
     return x;
 }
 

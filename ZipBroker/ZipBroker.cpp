@@ -556,7 +556,8 @@ int TCustomZipBroker::NextSelected(const AnsiString& spec, int after) const {
                     break;
                 }
             }
-        });
+        },
+        TZBLeadBytes{FUseUTF8});
     return best;
 }
 

@@ -90,14 +90,34 @@ template <class Str> bool IsWildSpec(const Str& item) {
     return item.find_first_of(wild) != Str::npos;
 }
 
+// Tells the bytes of a narrow text that begin a two-byte character, whose second byte may be
+// a '|' that does not end the item. Wide and UTF-8 text have none.
+struct NoLeadBytes {
+    template <class Ch> bool operator()(Ch) const { return false; }
+};
+
+// Where the item that starts at at ends: its '|', or the end of the text.
+template <class Str, class IsLead> size_t ItemEnd(const Str& specs, size_t at, IsLead isLead) {
+    typedef typename Str::value_type Ch;
+    while (at < specs.size() && specs[at] != Ch('|'))
+        at += isLead(specs[at]) && at + 1 < specs.size() ? 2 : 1;
+    return at;
+}
+
+// Whether a text is a list of more than one item (empty ones too).
+template <class Str, class IsLead = NoLeadBytes>
+bool IsSpecList(const Str& specs, IsLead isLead = IsLead()) {
+    return ItemEnd(specs, 0, isLead) < specs.size();
+}
+
 // The items of a list in order, each without the blanks around it; empty items are dropped.
-template <class Str> std::vector<Str> SpecItems(const Str& specs) {
+template <class Str, class IsLead = NoLeadBytes>
+std::vector<Str> SpecItems(const Str& specs, IsLead isLead = IsLead()) {
     typedef typename Str::value_type Ch;
     std::vector<Str> items;
     size_t at = 0;
     while (at < specs.size()) {
-        size_t bar = specs.find(Ch('|'), at);
-        if (bar == Str::npos) bar = specs.size();
+        const size_t bar = ItemEnd(specs, at, isLead);
         size_t a = at, b = bar;
         while (a < b && specs[a] == Ch(' ')) ++a;
         while (b > a && specs[b - 1] == Ch(' ')) --b;
@@ -118,9 +138,9 @@ template <class Str> Str PlainName(const Str& item) {
 
 // Hands each item of a list to onName (a plain name, as PlainName reads it) or to onWild (a
 // wildcard spec); items that name nothing are passed over.
-template <class Str, class OnName, class OnWild>
-void ReadSpecs(const Str& specs, OnName onName, OnWild onWild) {
-    for (const Str& item : SpecItems(specs)) {
+template <class Str, class OnName, class OnWild, class IsLead = NoLeadBytes>
+void ReadSpecs(const Str& specs, OnName onName, OnWild onWild, IsLead isLead = IsLead()) {
+    for (const Str& item : SpecItems(specs, isLead)) {
         if (IsWildSpec(item)) {
             onWild(item);
         } else {
@@ -132,12 +152,13 @@ void ReadSpecs(const Str& specs, OnName onName, OnWild onWild) {
 
 // Whether any item of a list selects: nameSelects(name) for a plain name, wildMatches(spec) for
 // a wildcard spec.
-template <class Str, class NameSelects, class WildMatches>
-bool AnySelects(const Str& specs, NameSelects nameSelects, WildMatches wildMatches) {
+template <class Str, class NameSelects, class WildMatches, class IsLead = NoLeadBytes>
+bool AnySelects(const Str& specs, NameSelects nameSelects, WildMatches wildMatches,
+                IsLead isLead = IsLead()) {
     bool hit = false;
     ReadSpecs(
         specs, [&](const Str& name) { hit = hit || nameSelects(name); },
-        [&](const Str& spec) { hit = hit || wildMatches(spec); });
+        [&](const Str& spec) { hit = hit || wildMatches(spec); }, isLead);
     return hit;
 }
 

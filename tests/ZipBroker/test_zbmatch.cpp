@@ -87,3 +87,14 @@ TEST(ZBMatch, ListsReadAsNamesAndWildcardSpecs) {
         EXPECT_EQ(std::string(wide.begin(), wide.end()), c.read) << c.specs;
     }
 }
+
+// In a two-byte code page the second byte of a character may be a '|': it ends no item.
+TEST(ZBMatch, ListsKeepTwoByteCharactersWhole) {
+    auto lead = [](char c) { return static_cast<unsigned char>(c) == 0x83; };
+    const std::string name = "\x83|.txt";  // one two-byte character, then ".txt"
+    EXPECT_EQ(zname::SpecItems(name + "|b.txt", lead), (std::vector<std::string>{name, "b.txt"}));
+    EXPECT_FALSE(zname::IsSpecList(name, lead));
+    EXPECT_TRUE(zname::IsSpecList(name));  // read as single bytes, it is a list
+    EXPECT_TRUE(zname::IsSpecList(std::string("|a"), lead));
+    EXPECT_FALSE(TZBLeadBytes{true}('\x83'));  // UTF-8 has no such bytes
+}
