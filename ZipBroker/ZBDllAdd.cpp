@@ -251,6 +251,12 @@ bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp, const TZBSetLayout& la
     return false;
 }
 
+bool TZBDLLOpr::OneStreamName(const AnsiString& name) const {
+    // One stream is one entry: neither a wildcard spec nor a list, whose further names the
+    // engine would take from disk.
+    return !HasWild(name) && !zname::IsSpecList(name, TZBLeadBytes{UseUTF8()});
+}
+
 void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, uint32_t fileAttr) {
     AnsiString name = Trim(fileName);
     if (name.empty() && FIncludeSpecs->Count() > 0) name = Trim(FIncludeSpecs->Get(0));
@@ -258,7 +264,7 @@ void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, u
         ShowError(ZBMsg::AD_NothingToZip, true);
         return;
     }
-    if (HasWild(name)) {
+    if (!OneStreamName(name)) {
         ShowError(ZBMsg::AD_InvalidName, true);
         return;
     }
@@ -280,7 +286,7 @@ void TZBDLLOpr::ExtractFileToStream(const AnsiString& fileName) {
         ShowError(ZBMsg::AD_NothingToZip, true);
         return;
     }
-    if (HasWild(name)) {
+    if (!OneStreamName(name)) {
         ShowError(ZBMsg::AD_InvalidName, true);
         return;
     }

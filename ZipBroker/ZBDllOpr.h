@@ -106,6 +106,8 @@ private:
     int CBSetAddLevel(TZBCallbackRec* rec);
     void ExtractRoad();
     void AddRoad();
+    // Whether a stream operation's name names one entry.
+    bool OneStreamName(const AnsiString& name) const;
     // A spanned target: the set joined into a temporary archive for the engine, and that
     // archive written back as the set (false, with the temporary archive kept, on failure).
     AnsiString PrepareAddTarget();

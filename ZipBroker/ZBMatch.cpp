@@ -183,3 +183,8 @@ zname::Likeness NameLikeness(const AnsiString& sought, const AnsiString& name, b
     if (SameExactName(sought, name)) return zname::Exact;
     return NameCompare(sought, name, utf8) == 0 ? zname::CaseOnly : zname::Unlike;
 }
+
+bool TZBLeadBytes::operator()(char c) const {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return !Utf8 && b >= 0x80 && IsDBCSLeadByte(b);
+}

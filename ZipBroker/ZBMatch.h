@@ -15,5 +15,11 @@ void UpperWide(WideString& text);
 WideString NameKey(const AnsiString& name, bool utf8);
 // Byte for byte, '/' and '\' counted as one: the same entry name.
 bool SameExactName(const AnsiString& a, const AnsiString& b);
+// The bytes of the system code page that begin a two-byte character, for reading a list
+// (ZENamePick.h): the second byte may be a '|'. None in UTF-8.
+struct TZBLeadBytes {
+    bool Utf8;
+    bool operator()(char c) const;
+};
 // How an entry's name is like a name sought, for the choice of ZENamePick.h.
 zname::Likeness NameLikeness(const AnsiString& sought, const AnsiString& name, bool utf8);

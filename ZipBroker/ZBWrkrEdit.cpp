@@ -192,15 +192,18 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
         if (!ctx->Names)
             ctx->Names.reset(
                 new TNameFile(ctx->Worker->CenDir()->CurrentOrNull(), ctx->Worker->UseUTF8()));
-        // A plain source is a name: it takes the entry it selects, as everywhere; a wildcard
-        // spec matches whatever the case.
+        // A whole-name source is a specification: a plain name in it takes the entry it
+        // selects, as everywhere; a wildcard spec matches whatever the case.
         size_t pos;
-        if (ctx->Option != rnmWildcardName)
+        if (ctx->Option != rnmWildcardName) {
             pos = SourceAt(*ctx->Names, entry, name, item->Source);
-        else if (!item->Source.empty() && CanHash(item->Source))
-            pos = ctx->Names->Selects(item->Source, entry, name) ? size_t(-1) : 0;
-        else
-            pos = FileNameMatch(item->Source, name, ctx->Worker->UseUTF8()) ? size_t(-1) : 0;
+        } else {
+            const bool utf8 = ctx->Worker->UseUTF8();
+            auto named = [&](const AnsiString& n) { return ctx->Names->Selects(n, entry, name); };
+            auto matched = [&](const AnsiString& w) { return FileNameMatch(w, name, utf8); };
+            const bool hit = zname::AnySelects(item->Source, named, matched, TZBLeadBytes{utf8});
+            pos = hit ? size_t(-1) : 0;
+        }
         if (pos == 0) continue;
         ++ctx->Matches;
         if (renames) {

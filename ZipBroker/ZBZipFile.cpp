@@ -288,6 +288,24 @@ void TZBZipFile::ClearSelection() {
         if (e) e->Select(0);
 }
 
+std::vector<int> TZBZipFile::EntriesOf(const AnsiString& spec) {
+    std::vector<int> found;
+    zname::ReadSpecs(
+        spec,
+        [&](const AnsiString& name) {
+            int i = -1;
+            if (FindNext(name, i, false)) found.push_back(i);
+        },
+        [&](const AnsiString& wild) {
+            int i = -1;
+            while (FindNext(wild, i, true)) found.push_back(i);
+        },
+        TZBLeadBytes{UseUTF8()});
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
 int TZBZipFile::Select(const AnsiString& spec, int action) {
     int selected = 0;
     if (spec.empty() || spec == "*.*" || spec == "*") {
@@ -295,12 +313,8 @@ int TZBZipFile::Select(const AnsiString& spec, int action) {
             if (e && SelectEntry(e, action)) ++selected;
         return selected;
     }
-    bool wild = !CanHash(spec);
-    int i = -1;
-    while (TZBIRec* e = FindNext(spec, i, wild)) {
-        if (SelectEntry(e, action)) ++selected;
-        if (!wild) break;
-    }
+    for (int i : EntriesOf(spec))
+        if (SelectEntry(FEntries[static_cast<size_t>(i)], action)) ++selected;
     return selected;
 }
 
@@ -314,20 +328,14 @@ TZBZipFile::TExclusion TZBZipFile::Exclusion(const AnsiString& pattern) {
     // A plain name leaves out the entry it selects (and any other of exactly its name); a
     // wildcard spec every entry it matches, whatever the case.
     TExclusion x;
-    size_t at = 0;
-    while (at <= pattern.size() && !pattern.empty()) {
-        size_t bar = pattern.find('|', at);
-        if (bar == AnsiString::npos) bar = pattern.size();
-        AnsiString item = Trim(pattern.substr(at, bar - at));
-        at = bar + 1;
-        if (item.empty()) continue;
-        if (CanHash(item)) {
+    zname::ReadSpecs(
+        pattern,
+        [&](const AnsiString& name) {
             int i = -1;
-            if (TZBIRec* e = FindNext(item, i, false)) x.Picked.push_back(e->FileName());
-        } else {
-            x.Wild += (x.Wild.empty() ? "" : "|") + item;
-        }
-    }
+            if (TZBIRec* e = FindNext(name, i, false)) x.Picked.push_back(e->FileName());
+        },
+        [&](const AnsiString& wild) { x.Wild += (x.Wild.empty() ? "" : "|") + wild; },
+        TZBLeadBytes{UseUTF8()});
     return x;
 }
 
@@ -345,12 +353,7 @@ int TZBZipFile::SelectFile(const AnsiString& spec, const AnsiString& exclude, in
             if (e) handle(e);
         return handled;
     }
-    bool wild = !CanHash(spec);
-    int i = -1;
-    while (TZBIRec* e = FindNext(spec, i, wild)) {
-        handle(e);
-        if (!wild) break;
-    }
+    for (int i : EntriesOf(spec)) handle(FEntries[static_cast<size_t>(i)]);
     return handled;
 }
 

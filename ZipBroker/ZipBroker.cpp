@@ -539,30 +539,34 @@ int TCustomZipBroker::PickName(const AnsiString& name) const {
     return static_cast<int>(k);
 }
 
-int TCustomZipBroker::IndexOf(const AnsiString& spec) const {
-    // A plain name is the one entry it selects; a wildcard spec the first it matches.
-    if (!spec.empty() && CanHash(spec)) return PickName(spec);
-    for (int i = 0; i < Count(); ++i) {
-        TZBDirEntry* e = DirEntry(i);
-        if (e && FileNameMatch(spec, e->FileName(), FUseUTF8)) return i;
-    }
-    return -1;
+int TCustomZipBroker::NextSelected(const AnsiString& spec, int after) const {
+    // Each item of a list on its own: a plain name is the one entry it selects, a wildcard
+    // spec the first entry it matches; the list takes the first of them.
+    int best = -1;
+    auto take = [&](int i) {
+        if (i > after && (best < 0 || i < best)) best = i;
+    };
+    zname::ReadSpecs(
+        spec, [&](const AnsiString& name) { take(PickName(name)); },
+        [&](const AnsiString& wild) {
+            for (int i = after + 1; i < Count() && (best < 0 || i < best); ++i) {
+                TZBDirEntry* e = DirEntry(i);
+                if (e && FileNameMatch(wild, e->FileName(), FUseUTF8)) {
+                    take(i);
+                    break;
+                }
+            }
+        },
+        TZBLeadBytes{FUseUTF8});
+    return best;
 }
+
+int TCustomZipBroker::IndexOf(const AnsiString& spec) const { return NextSelected(spec, -1); }
 
 TZBDirEntry* TCustomZipBroker::Find(const AnsiString& spec, int& idx) const {
     if (idx < 0) idx = -1;
-    if (!spec.empty() && CanHash(spec)) {
-        int k = PickName(spec);
-        idx = k > idx ? k : -1;
-        return idx >= 0 ? DirEntry(idx) : nullptr;
-    }
-    while (idx < Count() - 1) {
-        ++idx;
-        TZBDirEntry* e = DirEntry(idx);
-        if (e && FileNameMatch(spec, e->FileName(), FUseUTF8)) return e;
-    }
-    idx = -1;
-    return nullptr;
+    idx = NextSelected(spec, idx);
+    return idx >= 0 ? DirEntry(idx) : nullptr;
 }
 
 AnsiString TCustomZipBroker::AppendSlash(const AnsiString& s) const { return DelimitPath(s, true); }

@@ -98,11 +98,8 @@ std::vector<ptrdiff_t> Extractor::PickPlain(const std::vector<Spec>& specs,
     std::vector<ptrdiff_t> picked(specs.size(), kWild);
     ambiguous.assign(specs.size(), false);
     for (size_t k = 0; k < specs.size(); ++k) {
-        std::wstring name = specs[k].pattern;
-        if (name.find_first_of(L"*?") != std::wstring::npos) continue;
-        // As the wildcard match does, a leading separator is no part of the name.
-        size_t lead = name.find_first_not_of(L"\\/");
-        name.erase(0, lead == std::wstring::npos ? name.size() : lead);
+        if (zname::IsWildSpec(specs[k].pattern)) continue;
+        const std::wstring name = zname::PlainName(specs[k].pattern);
         if (names_.Empty())
             for (size_t i = 0; i < entries_.size(); ++i) names_.Add(entries_[i].name, i);
         bool several = false;

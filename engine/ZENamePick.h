@@ -10,11 +10,15 @@
 // Wildcard specifications are no names: they keep matching whatever the case.
 //
 // Each side compares names in its own text form and offers the entries alike; the choice is
-// made here. Plain C++ with no dependency on the rest of the project, like ZERecords.h.
+// made here, and so is the reading of a specification list into its names and wildcard specs.
+// Plain C++ with no dependency on the rest of the project, like ZERecords.h.
 #ifndef ZE_NAMEPICK_H
 #define ZE_NAMEPICK_H
 
 #include <stddef.h>
+
+#include <string>
+#include <vector>
 
 namespace zname {
 
@@ -70,6 +74,92 @@ ptrdiff_t PickIndex(size_t count, Like likeness, SameName sameName, bool* ambigu
     for (size_t i = 0; i < count && !pick.Decided(); ++i) pick.Offer(i, likeness(i));
     if (ambiguous) *ambiguous = pick.Ambiguous();
     return pick.Found() ? static_cast<ptrdiff_t>(pick.Result()) : -1;
+}
+
+// ---- specification lists ----
+//
+// A specification is a list of items separated by '|'; blanks around an item are no part of
+// it. An item holding '*' or '?' is a wildcard spec, which each side matches by its own rules;
+// any other item is a plain name, in which separators before the name are no part of it
+// either ("\a.txt" and "/a.txt" seek a.txt, as extraction reads them). Every item selects on
+// its own: a plain name in a list selects just what it selects alone.
+
+template <class Str> bool IsWildSpec(const Str& item) {
+    typedef typename Str::value_type Ch;
+    const Ch wild[] = {Ch('*'), Ch('?'), Ch(0)};
+    return item.find_first_of(wild) != Str::npos;
+}
+
+// Tells the bytes of a narrow text that begin a two-byte character, whose second byte may be
+// a '|' that does not end the item. Wide and UTF-8 text have none.
+struct NoLeadBytes {
+    template <class Ch> bool operator()(Ch) const { return false; }
+};
+
+// Where the item that starts at at ends: its '|', or the end of the text.
+template <class Str, class IsLead> size_t ItemEnd(const Str& specs, size_t at, IsLead isLead) {
+    typedef typename Str::value_type Ch;
+    while (at < specs.size() && specs[at] != Ch('|'))
+        at += isLead(specs[at]) && at + 1 < specs.size() ? 2 : 1;
+    return at;
+}
+
+// Whether a text is a list of more than one item (empty ones too).
+template <class Str, class IsLead = NoLeadBytes>
+bool IsSpecList(const Str& specs, IsLead isLead = IsLead()) {
+    return ItemEnd(specs, 0, isLead) < specs.size();
+}
+
+// The items of a list in order, each without the blanks around it; empty items are dropped.
+template <class Str, class IsLead = NoLeadBytes>
+std::vector<Str> SpecItems(const Str& specs, IsLead isLead = IsLead()) {
+    typedef typename Str::value_type Ch;
+    std::vector<Str> items;
+    size_t at = 0;
+    while (at < specs.size()) {
+        const size_t bar = ItemEnd(specs, at, isLead);
+        size_t a = at, b = bar;
+        while (a < b && specs[a] == Ch(' ')) ++a;
+        while (b > a && specs[b - 1] == Ch(' ')) --b;
+        if (b > a) items.push_back(specs.substr(a, b - a));
+        at = bar + 1;
+    }
+    return items;
+}
+
+// The name a plain item seeks; empty when it names nothing.
+template <class Str> Str PlainName(const Str& item) {
+    typedef typename Str::value_type Ch;
+    size_t a = 0, b = item.size();
+    while (b > a && item[b - 1] == Ch(' ')) --b;
+    while (a < b && (item[a] == Ch(' ') || item[a] == Ch('\\') || item[a] == Ch('/'))) ++a;
+    return item.substr(a, b - a);
+}
+
+// Hands each item of a list to onName (a plain name, as PlainName reads it) or to onWild (a
+// wildcard spec); items that name nothing are passed over.
+template <class Str, class OnName, class OnWild, class IsLead = NoLeadBytes>
+void ReadSpecs(const Str& specs, OnName onName, OnWild onWild, IsLead isLead = IsLead()) {
+    for (const Str& item : SpecItems(specs, isLead)) {
+        if (IsWildSpec(item)) {
+            onWild(item);
+        } else {
+            Str name = PlainName(item);
+            if (!name.empty()) onName(name);
+        }
+    }
+}
+
+// Whether any item of a list selects: nameSelects(name) for a plain name, wildMatches(spec) for
+// a wildcard spec.
+template <class Str, class NameSelects, class WildMatches, class IsLead = NoLeadBytes>
+bool AnySelects(const Str& specs, NameSelects nameSelects, WildMatches wildMatches,
+                IsLead isLead = IsLead()) {
+    bool hit = false;
+    ReadSpecs(
+        specs, [&](const Str& name) { hit = hit || nameSelects(name); },
+        [&](const Str& spec) { hit = hit || wildMatches(spec); }, isLead);
+    return hit;
 }
 
 }  // namespace zname

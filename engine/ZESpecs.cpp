@@ -3,23 +3,16 @@
 #include <wctype.h>
 #include <stdlib.h>
 
-namespace ze {
+#include "engine/ZENamePick.h"
 
-std::wstring TrimSpaces(const std::wstring& s) {
-    size_t a = s.find_first_not_of(L' '), b = s.find_last_not_of(L' ');
-    return a == std::wstring::npos ? std::wstring() : s.substr(a, b - a + 1);
-}
+namespace ze {
 
 std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts) {
     std::vector<Spec> specs;
     for (const std::wstring& t : texts) {
-        size_t start = 0;
-        while (start <= t.size()) {
-            size_t bar = t.find(L'|', start);
-            if (bar == std::wstring::npos) bar = t.size();
+        for (const std::wstring& item : zname::SpecItems(t)) {
             Spec s;
-            s.pattern = TrimSpaces(t.substr(start, bar - start));
-            start = bar + 1;
+            s.pattern = item;
             size_t digits = 0;
             while (digits < s.pattern.size() && digits < 9 && iswdigit(s.pattern[digits])) ++digits;
             if (digits > 0 && digits < s.pattern.size() && s.pattern[digits] == L':') {

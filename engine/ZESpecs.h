@@ -1,5 +1,5 @@
-// The file specifications of a command: texts split at "|", trimmed, with "i:name" naming
-// stream i of the component.
+// The file specifications of a command: texts read as lists (ZENamePick.h), with "i:name"
+// naming stream i of the component.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,6 @@ struct Spec {
     size_t hits = 0;
 };
 
-std::wstring TrimSpaces(const std::wstring& s);
 std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts);
 
 }  // namespace ze

@@ -49,3 +49,52 @@ TEST(ZBMatch, NameCompareIgnoresCaseAndSeparator) {
     EXPECT_NE(NameCompare("a", "b", false), 0);
     EXPECT_EQ(NameKey("a/b", false), NameKey("A\\B", false));
 }
+
+// The reading of a specification list that the component and the engine share: the items,
+// and for each whether it is a wildcard spec or the plain name it seeks.
+TEST(ZBMatch, ListsReadAsNamesAndWildcardSpecs) {
+    struct {
+        const char* specs;
+        const char* read;  // each item as "N:name" or "W:spec", separated by ','
+    } cases[] = {
+        {"case.txt|*.me", "N:case.txt,W:*.me"},
+        {" Case.txt | x.me ", "N:Case.txt,N:x.me"},
+        {"\\Case.txt", "N:Case.txt"},
+        {"/Case.txt", "N:Case.txt"},
+        {"\\/ sub\\a.txt  ", "N:sub\\a.txt"},
+        {"case.txt ", "N:case.txt"},
+        {"\\*.txt", "W:\\*.txt"},  // a wildcard spec keeps its form for its side's matcher
+        {"a?c", "W:a?c"},
+        {"||  |\\|/", ""},  // items that name nothing select nothing
+        {"", ""},
+    };
+    for (auto& c : cases) {
+        std::string narrow;
+        std::wstring wide;
+        auto add = [](auto& out, const char* kind, const auto& text) {
+            if (!out.empty()) out += ',';
+            for (const char* k = kind; *k; ++k) out += *k;
+            out += text;
+        };
+        zname::ReadSpecs(
+            std::string(c.specs), [&](const std::string& n) { add(narrow, "N:", n); },
+            [&](const std::string& w) { add(narrow, "W:", w); });
+        const std::string s = c.specs;
+        zname::ReadSpecs(
+            std::wstring(s.begin(), s.end()), [&](const std::wstring& n) { add(wide, "N:", n); },
+            [&](const std::wstring& w) { add(wide, "W:", w); });
+        EXPECT_EQ(narrow, c.read) << c.specs;
+        EXPECT_EQ(std::string(wide.begin(), wide.end()), c.read) << c.specs;
+    }
+}
+
+// In a two-byte code page the second byte of a character may be a '|': it ends no item.
+TEST(ZBMatch, ListsKeepTwoByteCharactersWhole) {
+    auto lead = [](char c) { return static_cast<unsigned char>(c) == 0x83; };
+    const std::string name = "\x83|.txt";  // one two-byte character, then ".txt"
+    EXPECT_EQ(zname::SpecItems(name + "|b.txt", lead), (std::vector<std::string>{name, "b.txt"}));
+    EXPECT_FALSE(zname::IsSpecList(name, lead));
+    EXPECT_TRUE(zname::IsSpecList(name));  // read as single bytes, it is a list
+    EXPECT_TRUE(zname::IsSpecList(std::string("|a"), lead));
+    EXPECT_FALSE(TZBLeadBytes{true}('\x83'));  // UTF-8 has no such bytes
+}

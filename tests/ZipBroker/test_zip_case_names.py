@@ -292,3 +292,115 @@ def test_a_name_read_from_an_entry_is_never_a_pattern(tmp_path):
     for archive in (fresh, taken):
         for peer, got in peer_views(archive, tmp_path / archive.stem).items():
             assert got == want, (peer, archive.name, got)
+
+
+# ---- lists and names in other forms, on every road --------------------------------------------
+
+LISTED = {"Case.txt": b"upper", "case.txt": b"lower", "keep.txt": b"keep", "x.me": b"me"}
+# Each item of a list selects on its own, a plain name just what it selects alone; blanks
+# around a name and separators before it are no part of it.
+SPEC_TAKES = {
+    "case.txt|*.me": {"case.txt", "x.me"},
+    "case.txt|keep.txt": {"case.txt", "keep.txt"},
+    "Case.txt|x.me": {"Case.txt", "x.me"},
+    "\\Case.txt": {"Case.txt"},
+    "/Case.txt": {"Case.txt"},
+    "case.txt ": {"case.txt"},
+}
+# road: the script line for (archive, spec, out); out is a fresh folder
+ROADS = {
+    "delete": lambda z, s, o: ["delete", z, s],
+    "delete-except": lambda z, s, o: ["delete", z, "*.*", s],
+    "details": lambda z, s, o: ["details", z, s, NOTE],
+    "copy": lambda z, s, o: ["copy", z, winpath(o / "out.zip"), "1", s],
+    "merge-source": lambda z, s, o: ["merge", winpath(o / "out.zip"), z, "1", s],
+    "indexof": lambda z, s, o: ["indexof", z, s],
+    "rename-whole-name": lambda z, s, o: ["rename", z, s, "|", "2", NOTE],
+    "extract": lambda z, s, o: ["extract", z, winpath(o), s],
+    "extract-except": lambda z, s, o: ["extract", z, winpath(o), "*.*", s],
+    "test": lambda z, s, o: ["test", z, s],
+    "stream": lambda z, s, o: ["stream", z, s, winpath(o / "out.bin")],
+}
+
+
+def zip_names(archive):
+    return set(zipfile.ZipFile(archive).namelist()) if archive.exists() else set()
+
+
+def commented(archive):
+    with zipfile.ZipFile(archive) as zf:
+        return {i.filename for i in zf.infolist() if i.comment == NOTE.encode()}
+
+
+@pytest.fixture(scope="module")
+def spec_table(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("specs")
+    made = zip_of(tmp / "made", LISTED, tmp / "listed.zip")
+    assert zipfile.ZipFile(made).namelist() == ["Case.txt", "case.txt", "keep.txt", "x.me"]
+    cases, lines = [], []
+    for n, spec in enumerate(SPEC_TAKES):
+        for road, line in ROADS.items():
+            d = tmp / f"{n}-{road}"
+            (d / "out").mkdir(parents=True)
+            archive = d / "case.zip"
+            archive.write_bytes(made.read_bytes())
+            cases.append((spec, road, archive, d / "out"))
+            lines.append(line(winpath(archive), spec, d / "out"))
+    return {(spec, road): (rep, archive, out)
+            for (spec, road, archive, out), rep in zip(cases, run_script(lines, tmp))}
+
+
+def taken_by(road, rep, archive, out):
+    """The entries the road took, as the peers and the reports tell."""
+    everything = set(LISTED)
+    if road == "delete":
+        return everything - zip_names(archive)
+    if road == "delete-except":
+        return zip_names(archive)
+    if road in ("details", "rename-whole-name"):
+        return commented(archive)
+    if road == "copy":
+        assert zip_names(archive) == everything - zip_names(out / "out.zip")
+        return zip_names(out / "out.zip")
+    if road == "merge-source":
+        return zip_names(out / "out.zip")
+    if road == "indexof":
+        found = [int(i) for i in rep.get("found", [])]
+        first = rep["index"][0].split(" ", 1)[0]
+        assert int(first) == (found[0] if found else -1), rep
+        return {zipfile.ZipFile(archive).namelist()[i] for i in found}
+    if road == "extract":
+        return set(unpacked(out))
+    if road == "extract-except":
+        return everything - set(unpacked(out))
+    if road == "test":
+        return {t[len("tested: "):-len(" OK")] for _, t in rep["msgs"]
+                if t.startswith("tested: ") and t.endswith(" OK")}
+    raise AssertionError(road)
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("spec", list(SPEC_TAKES))
+def test_each_item_of_a_list_and_each_form_of_a_name_selects_alike(spec, road, spec_table):
+    rep, archive, out = spec_table[(spec, road)]
+    want = SPEC_TAKES[spec]
+    if road == "stream":
+        # a stream holds one entry: a list is refused, and nothing is written anywhere
+        if "|" in spec:
+            assert rep["err"] == 10307, rep
+            assert os.listdir(out) == []
+        else:
+            assert rep["err"] == 0, rep
+            assert os.listdir(out) == ["out.bin"]
+            (name,) = want
+            assert (out / "out.bin").read_bytes() == LISTED[name]
+        return
+    assert rep["err"] == 0, rep
+    assert taken_by(road, rep, archive, out) == want, rep
+    if road not in ("indexof", "extract", "extract-except", "test"):
+        # every peer reads the archive written whole
+        kept = set(LISTED) - want if road in ("delete", "copy") else set(LISTED)
+        if road == "delete-except":
+            kept = want
+        for peer, got in peer_views(archive, out.parent / "peers").items():
+            assert got == {n: LISTED[n] for n in kept}, (peer, got)

@@ -3,13 +3,16 @@
 //   zbroads SCRIPT
 // Lines (fields separated by tabs; empty lines and lines starting with '#' are passed over):
 //   add ZIP ROOT NAME            Add the file NAME of folder ROOT (paths kept)
-//   delete ZIP NAME              Delete
-//   extract ZIP DEST NAME        Extract into DEST (paths kept, overwriting)
-//   test ZIP NAME                Extract with ExtrTest
-//   stream ZIP NAME OUTFILE      ExtractFileToStream, the stream saved to OUTFILE
-//   rename ZIP SOURCE DEST [OPT] Rename with one item (TZBRenameOpts OPT, default 0)
+//   delete ZIP NAME [EXCL]       Delete (EXCL: FSpecArgsExcl)
+//   extract ZIP DEST NAME [EXCL] Extract into DEST (paths kept, overwriting)
+//   test ZIP NAME                Extract with ExtrTest, verbose (the engine names each entry)
+//   stream ZIP NAME OUTFILE      ExtractFileToStream, the stream saved to OUTFILE; ExtrBaseDir
+//                                is OUTFILE's folder, so that a file written there is seen
+//   rename ZIP SOURCE DEST [OPT [COMMENT]]
+//                                Rename with one item (TZBRenameOpts OPT, default 0)
 //   rename2 ZIP S1 D1 S2 D2      Rename with two items
-//   merge ZIP SRCZIP OPT         AddZippedFiles of every entry of SRCZIP (TZBMergeOpts OPT)
+//   merge ZIP SRCZIP OPT [SPEC]  AddZippedFiles of the entries of SRCZIP that SPEC selects
+//                                (default every one; TZBMergeOpts OPT)
 //   copy SRCZIP ZIP OPT NAME     CopyZippedFiles of NAME, deleted from SRCZIP once copied
 //   details ZIP NAME TEXT        ChangeFileDetails of NAME: TEXT becomes its comment
 //   refuse ZIP NAME TEXT         ChangeFileDetails of every entry: TEXT as comment, but the
@@ -84,19 +87,24 @@ bool RunLine(const std::vector<std::string>& f) {
     } else if (op == "delete" && need(3)) {
         z->SetZipFileName(f[1]);
         z->FSpecArgs()->Add(f[2]);
+        if (need(4)) z->FSpecArgsExcl()->Add(f[3]);
         err = z->Delete();
     } else if ((op == "extract" && need(4)) || (op == "test" && need(3))) {
         z->SetZipFileName(f[1]);
         TZBExtrOpts opts{ExtrDirNames, ExtrOverWrite, ExtrForceDirs};
-        if (op == "test")
+        if (op == "test") {
             opts.Include(ExtrTest);
-        else
+            z->Verbose = true;
+        } else {
             z->ExtrBaseDir = f[2];
+            if (need(5)) z->FSpecArgsExcl()->Add(f[4]);
+        }
         z->SetExtrOptions(opts);
         z->FSpecArgs()->Add(f[op == "test" ? 2 : 3]);
         err = z->Extract();
     } else if (op == "stream" && need(4)) {
         z->SetZipFileName(f[1]);
+        z->ExtrBaseDir = ExtractFileDir(f[3]);
         TMemoryStream* s = z->ExtractFileToStream(f[2]);
         err = z->ErrCode();
         if (s) s->SaveToFile(f[3]);
@@ -107,6 +115,7 @@ bool RunLine(const std::vector<std::string>& f) {
         for (size_t i = 0; i < items.size(); ++i) {
             items[i].Source = f[2 + 2 * i];
             items[i].Dest = f[3 + 2 * i];
+            if (op == "rename" && need(6)) items[i].Comment = f[5];
             list.Add(&items[i]);
         }
         const int opt = op == "rename" && need(5) ? std::atoi(f[4].c_str()) : 0;
@@ -115,7 +124,7 @@ bool RunLine(const std::vector<std::string>& f) {
         TZipBroker* src = NewBroker();
         Free freeS{src};
         src->SetZipFileName(f[2]);
-        src->FSpecArgs()->Add("*.*");
+        src->FSpecArgs()->Add(need(5) ? AnsiString(f[4]) : AnsiString("*.*"));
         z->SetZipFileName(f[1]);
         err = z->AddZippedFiles(src, static_cast<TZBMergeOpts>(std::atoi(f[3].c_str())));
     } else if (op == "copy" && need(5)) {
