@@ -116,6 +116,7 @@ void TZBCore::CopySettings() {
     FTempDir = c->TempDir;
     FIncludeSpecs->Assign(c->FSpecArgs());
     FExcludeSpecs->Assign(c->FSpecArgsExcl());
+    FListsAreResults = false;
     FSkipFolderEntries = !c->GetUseDirOnlyEntries();
 }
 
@@ -179,10 +180,17 @@ void TZBCore::ResetState() {
     if (FProgress) FProgress->Clear();
     if (FIncludeSpecs) FIncludeSpecs->Clear();
     if (FExcludeSpecs) FExcludeSpecs->Clear();
+    FListsAreResults = false;
     FSpare.clear();
     FProgressOff = false;
     FSpanOptions = TZBSpanOpts();
     FWriteOptions = TZBWriteOpts();
+}
+
+void TZBCore::BeginResultLists() {
+    FIncludeSpecs->Clear();
+    FExcludeSpecs->Clear();
+    FListsAreResults = true;
 }
 
 void TZBCore::ClearErr() {

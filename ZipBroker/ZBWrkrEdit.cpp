@@ -254,17 +254,9 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
         (src->MultiDisk() || dst->MultiDisk() || FWriteOptions.Contains(zwoDiskSpan)))
         throw EZipBroker(ZBMsg::AD_SameRemovable, true);
 
-    FIncludeSpecs->Clear();
-    src->SelectFiles(source->IncludeSpecs(), source->ExcludeSpecs(), FIncludeSpecs);
-    int srcCount = src->SelCount();
-    FExcludeSpecs->Clear();
-    bool stop = false;
-    for (int i = 0; i < FIncludeSpecs->Count(); ++i) {
-        FExcludeSpecs->AddObject(FIncludeSpecs->Get(i), Reason(kReasonNotFound));
-        if (ReportSkipping(FIncludeSpecs->Get(i), 0, stNotFound)) stop = true;
-    }
-    FIncludeSpecs->Clear();
-    if (stop) throw EZipBroker(ZBMsg::GE_NoSkipping, true);
+    int srcCount = 0;
+    if (!SelectForEdit(src, srcCount, source->IncludeSpecs(), source->ExcludeSpecs()))
+        throw EZipBroker(ZBMsg::GE_NoSkipping, true);
     if (srcCount < 1) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
 
     int dstCount = destValid ? dst->Select("*", 1) : 0;

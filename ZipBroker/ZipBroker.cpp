@@ -144,9 +144,14 @@ void TCustomZipBroker::StartNoDll() {
 
 void TCustomZipBroker::Done(bool good) {
     FWorker->Done(good);
-    if (good) {
+    // What an operation processed and skipped is its answer also when it then stopped with
+    // an error (everything skipped, a skip not allowed); before that the lists are still
+    // the caller's own.
+    if (good || FWorker->ListsAreResults()) {
         FFSpecArgs->Assign(FWorker->IncludeSpecs());
         FFSpecArgsExcl->Assign(FWorker->ExcludeSpecs());
+    }
+    if (good) {
         FZipComment = FWorker->ZipComment();
         FZipFileName = FWorker->ZipFileName();
         if (!GetNoReadAux() && FWorker->Done()) FAuxChanged = false;
