@@ -229,6 +229,7 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
 
 void TZBWorker::CheckSource(TZBZipFile* source) {
     if (!source) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
+    CheckNotInUse(source);
     if (source->StatusWord() & zswDiskCancelled) throw EZipBroker(ZBMsg::DS_Canceled, true);
     if (!(source->StatusWord() & zswDirLoaded)) throw EZipBroker(ZBMsg::AD_InvalidZip, true);
 }
@@ -309,6 +310,8 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
     // Read again whatever happened: the destination is either the old archive or the new one.
     Reload();
     if (r < 0) {
+        // The source's files are opened through the source's worker: it noted a held one.
+        if (FInUseName.empty()) FInUseName = source->FInUseName;
         EZipBroker ex(-r, true);
         ex.SetDisplay(-r != ZBMsg::GE_Abort);
         throw ex;
