@@ -116,6 +116,7 @@ void TZBCore::CopySettings() {
     FTempDir = c->TempDir;
     FIncludeSpecs->Assign(c->FSpecArgs());
     FExcludeSpecs->Assign(c->FSpecArgsExcl());
+    FListsAreResults = false;
     FSkipFolderEntries = !c->GetUseDirOnlyEntries();
 }
 
@@ -126,6 +127,7 @@ void TZBCore::Start() {
     FDllErrCode = 0;
     FAnswerAll = 0;
     FExceptionContext.clear();
+    FInUseName.clear();
     CopySettings();
     FRunning = true;
     FFlags = 0;
@@ -179,10 +181,17 @@ void TZBCore::ResetState() {
     if (FProgress) FProgress->Clear();
     if (FIncludeSpecs) FIncludeSpecs->Clear();
     if (FExcludeSpecs) FExcludeSpecs->Clear();
+    FListsAreResults = false;
     FSpare.clear();
     FProgressOff = false;
     FSpanOptions = TZBSpanOpts();
     FWriteOptions = TZBWriteOpts();
+}
+
+void TZBCore::BeginResultLists() {
+    FIncludeSpecs->Clear();
+    FExcludeSpecs->Clear();
+    FListsAreResults = true;
 }
 
 void TZBCore::ClearErr() {
@@ -334,7 +343,11 @@ void TZBCore::TraceLine(const AnsiString& text) {
     if (FVerbosity >= zvVerbose) ReportMessage(0, "Trace: " + text);
 }
 
-void TZBCore::ShowZipError(const AnsiString& text, int id, bool box) {
+void TZBCore::ShowZipError(const AnsiString& shown, int id, bool box) {
+    AnsiString text = shown;
+    if ((id == ZBMsg::WZ_InUse || id == -ZBMsg::WZ_InUse) && !FInUseName.empty() &&
+        text.find("%s") != AnsiString::npos)
+        text = ZipFmtLoadStr(ZBMsg::WZ_InUse, {FInUseName});
     ++FErrorsShown;
     FErrMessage = text;
     FErrCode = id < 0 ? -id : id;

@@ -245,6 +245,13 @@ public:
     TProgDetails* Progress() const { return FProgress; }
     TStringList* IncludeSpecs() const { return FIncludeSpecs; }
     TStringList* ExcludeSpecs() const { return FExcludeSpecs; }
+    // The operation has emptied both lists to fill them with what it processed and what it
+    // skipped: from then on they are its result, whether it ends well or not.
+    void BeginResultLists();
+    bool ListsAreResults() const { return FListsAreResults; }
+    // The file last found held open by another program in this operation: the message of
+    // an in-use error names it, also when only the id came back from where it was found.
+    void NoteInUse(const AnsiString& name) { FInUseName = name; }
     TStringList* TempFiles() const { return FTempFiles; }
     const AnsiString& ExceptionContext() const { return FExceptionContext; }
     void SetExceptionContext(const AnsiString& s) { FExceptionContext = s; }
@@ -339,6 +346,8 @@ protected:
     TZBSpanOpts FSpanOptions;
     TStringList* FIncludeSpecs = nullptr;
     TStringList* FExcludeSpecs = nullptr;
+    bool FListsAreResults = false;
+    AnsiString FInUseName;
     bool FUnattended = true;
     bool FUseUTF8 = false;
     bool FIsWinXP = false;

@@ -126,6 +126,9 @@ void TZBDLLOpr::AddRoad() {
     };
     try {
         try {
+            // An archive, or a part of a set, that another program holds open when it was
+            // read is not written over as if it were missing.
+            CheckNotInUse(current);
             if (spanning && FUnattended && current && current->WorkDrive() &&
                 current->WorkDrive()->IsFloppy())
                 throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);

@@ -238,8 +238,12 @@ void TZBWorkFile::GetNewDisk(int n, bool acceptEmpty) {
         if (FWorker && Verbosity() >= zvVerbose)
             FWorker->TraceLine(FWorker->ZipFmtLoadStr(ZBMsg::TM_GetNewDisk, {FFileName}));
         if (Open(fmOpenRead | fmShareDenyWrite)) return;
-        if (!FWorkDrive->IsFloppy()) throw EZipBroker(ZBMsg::DS_NoInFile, true);
-        if (FWorker) FWorker->ShowError(ZBMsg::DS_NoInFile, true);
+        // A part held open by another program is that, on any drive: another disk would
+        // not help.
+        const int why = OpenFailure();
+        if (why == -ZBMsg::WZ_InUse) throw EZipBroker(ZBMsg::WZ_InUse, FFileName);
+        if (!FWorkDrive->IsFloppy()) throw EZipBroker(-why, true);
+        if (FWorker) FWorker->ShowError(-why, true);
     }
 }
 

@@ -133,11 +133,7 @@ int TZBEOC::OpenEOC() {
     FZip64 = false;
     FZip64RecOffset = -1;
     FZipComment.clear();
-    if (!FIsOpen && !Open(fmOpenRead | fmShareDenyWrite)) {
-        // Held open by another program: neither missing nor damaged.
-        if (IsInUseError(GetLastError())) return -ZBMsg::WZ_InUse;
-        return FileExists(FFileName) ? -ZBMsg::DS_FileOpen : -ZBMsg::DS_NoInFile;
-    }
+    if (!FIsOpen && !Open(fmOpenRead | fmShareDenyWrite)) return OpenFailure();
     int r = ProbeKind();
     if (r >= 0) r = FindEOC();
     if (r < 0) {
@@ -352,6 +348,7 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
         } else if (UpperCase(ExtractFileExt(FFileName)) == ".ZIP") {
             AnsiString ext = ExtractFileExt(FFileName);
             int firstAge = -1;
+            bool held = false;
             result = -ZBMsg::DS_NoInFile;
             for (int part = 1; part <= kMaxPartTries; ++part) {
                 if (FWorker && FWorker->Tick()) break;
@@ -369,7 +366,8 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
                 }
                 SetFileName(n);
                 ++parts;
-                if (ReadEOC(skipZip64) >= 0) {
+                const int read = ReadEOC(skipZip64);
+                if (read >= 0) {
                     if (FTotalDisks != part) {
                         Close();
                         return -ZBMsg::DS_FileOpen;
@@ -378,6 +376,13 @@ int TZBEOC::RetryMultiPart(bool skipZip64, int firstResult) {
                     result = 0;
                     break;
                 }
+                held = held || read == -ZBMsg::WZ_InUse;
+            }
+            if (!FIsOpen && held) {
+                // No part ended the set and one was held open: that may be the last one, and
+                // looking further would only find a part that is not.
+                FFileName.clear();
+                return -ZBMsg::WZ_InUse;
             }
             if (!FIsOpen) result = -ZBMsg::DS_NoInFile;
             if (FileExists(ChangeFileExt(base, ".z01"))) {

@@ -109,7 +109,7 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* writte
             FErrCode = ZBMsg::DS_NoInFile;
             FErrMessage = ZipLoadStr(ZBMsg::DS_NoInFile);
         } else if (r == -ZBMsg::WZ_InUse) {
-            ShowZipFmtMessage(ZBMsg::WZ_InUse, {name}, true);
+            ShowZipFmtMessage(ZBMsg::WZ_InUse, {z->InUseName()}, true);
         } else {
             ShowError(-r, true);
         }
@@ -118,8 +118,7 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* writte
 }
 
 void TZBWAux::CheckNotInUse(const TZBZipFile* z) const {
-    if (z && z->OpenResult() == -ZBMsg::WZ_InUse)
-        throw EZipBroker(ZBMsg::WZ_InUse, FZipFileName.empty() ? z->FileName() : FZipFileName);
+    if (z && z->OpenResult() == -ZBMsg::WZ_InUse) throw EZipBroker(ZBMsg::WZ_InUse, z->InUseName());
 }
 
 int TZBWAux::CannotWriteId(const AnsiString& name) {

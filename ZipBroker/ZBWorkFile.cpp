@@ -201,8 +201,18 @@ bool TZBWorkFile::Open(uint32_t mode) {
     FHandle = CreateFileA(FFileName.c_str(), access, share, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     FIsOpen = FHandle != INVALID_HANDLE_VALUE;
+    FOpenError = FIsOpen ? 0 : GetLastError();
     FOpenMode = mode;
     return FIsOpen;
+}
+
+int TZBWorkFile::OpenFailure() {
+    if (IsInUseError(FOpenError)) {
+        FInUseName = FFileName;
+        if (FWorker) FWorker->NoteInUse(FFileName);
+        return -ZBMsg::WZ_InUse;
+    }
+    return FileExists(FFileName) ? -ZBMsg::DS_FileOpen : -ZBMsg::DS_NoInFile;
 }
 
 bool TZBWorkFile::OpenBytes(const std::string* data) {

@@ -81,6 +81,11 @@ public:
     bool SetSpanMode(int kind);
     int SetDiskNr(int n);
     bool Open(uint32_t mode);
+    // Why the last Open failed, as a result: -11451 when another program holds the file
+    // open (InUseName then names it), -11002 when it is there but could not be opened,
+    // -11001 when it is missing. An archive and each part of a set are judged alike.
+    int OpenFailure();
+    const AnsiString& InUseName() const { return FInUseName; }
     // Reads from data instead of a file, read-only, until OpenBytes(nullptr); the caller
     // keeps data alive until then. Open and Close then only rewind and close the image.
     bool OpenBytes(const std::string* data);
@@ -201,6 +206,8 @@ protected:
     bool FIsOpen = false;
     bool FIsTemp = false;
     uint32_t FOpenMode = 0;
+    DWORD FOpenError = 0;
+    AnsiString FInUseName;
     AnsiString FRealFileName;
     uint8_t FReportMode = 0;
     uint8_t FArchiveKind = 0;

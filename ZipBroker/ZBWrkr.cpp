@@ -134,12 +134,11 @@ TZBZipFile* TZBWorker::ZipForEdit(bool mustBeValid, bool checkDisk) {
     return z;
 }
 
-bool TZBWorker::SelectForEdit(TZBZipFile* z, int& selected) {
+bool TZBWorker::SelectForEdit(TZBZipFile* z, int& selected, TStrings* specs, TStrings* excludes) {
     TStringList skipped;
-    z->SelectFiles(FIncludeSpecs, FExcludeSpecs, &skipped);
+    z->SelectFiles(specs ? specs : FIncludeSpecs, excludes ? excludes : FExcludeSpecs, &skipped);
     selected = z->SelCount();
-    FIncludeSpecs->Clear();
-    FExcludeSpecs->Clear();
+    BeginResultLists();
     bool stop = false;
     for (int i = 0; i < skipped.Count(); ++i) {
         FExcludeSpecs->AddObject(
@@ -205,23 +204,16 @@ int TZBWorker::ForEach(const TZBForEachFunction& fn, void* data) {
     FSuccessCnt = 0;
     TraceLine("Starting ForEach");
     TZBZipFile* z = CurrentZip(true, false);
-    TStringList skipped;
-    z->SelectFiles(FIncludeSpecs, FExcludeSpecs, &skipped);
-    if (z->SelCount() == 0) {
-        TraceLine("nothing selected");
-        ShowError(ZBMsg::AD_NothingToDo, true);
+    int selected = 0;
+    // As on every other road: the specs that matched nothing are skipped before "nothing
+    // to do", so the exclude list names them either way.
+    if (!SelectForEdit(z, selected)) {
+        ShowError(ZBMsg::GE_NoSkipping, true);
         return 0;
     }
-    FIncludeSpecs->Clear();
-    FExcludeSpecs->Clear();
-    bool stop = false;
-    for (int i = 0; i < skipped.Count(); ++i) {
-        FExcludeSpecs->AddObject(
-            skipped[i], reinterpret_cast<TObject*>(static_cast<intptr_t>(kReasonNotFound)));
-        if (ReportSkipping(skipped[i], 0, stNotFound)) stop = true;
-    }
-    if (stop) {
-        ShowError(ZBMsg::GE_NoSkipping, true);
+    if (selected == 0) {
+        TraceLine("nothing selected");
+        ShowError(ZBMsg::AD_NothingToDo, true);
         return 0;
     }
     for (int i = 0; i < z->Count(); ++i) {

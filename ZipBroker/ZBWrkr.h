@@ -52,9 +52,12 @@ protected:
     // The new archive's end records must read back as written, with the expected number
     // of entries.
     int CheckWritten(const TZBZipFile* written, int expected);
-    // Selects by the include and exclude lists; the specs that matched nothing go to the
-    // exclude list with reason 11 and are reported. false when a report asks to stop.
-    bool SelectForEdit(TZBZipFile* z, int& selected);
+    // Selects in z by specs less excludes (this worker's own lists when none are given);
+    // this worker's lists then become the operation's result lists, the specs that matched
+    // nothing in the exclude list with reason 11, each reported. false when a report asks
+    // to stop.
+    bool SelectForEdit(TZBZipFile* z, int& selected, TStrings* specs = nullptr,
+                       TStrings* excludes = nullptr);
     // After a write: the model goes, and the directory is read again (its entries taken
     // from FWritten when a rewrite left one).
     void Reload();

@@ -232,6 +232,7 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
 
 void TZBWorker::CheckSource(TZBZipFile* source) {
     if (!source) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
+    CheckNotInUse(source);
     if (source->StatusWord() & zswDiskCancelled) throw EZipBroker(ZBMsg::DS_Canceled, true);
     if (!(source->StatusWord() & zswDirLoaded)) throw EZipBroker(ZBMsg::AD_InvalidZip, true);
 }
@@ -257,17 +258,9 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
         (src->MultiDisk() || dst->MultiDisk() || FWriteOptions.Contains(zwoDiskSpan)))
         throw EZipBroker(ZBMsg::AD_SameRemovable, true);
 
-    FIncludeSpecs->Clear();
-    src->SelectFiles(source->IncludeSpecs(), source->ExcludeSpecs(), FIncludeSpecs);
-    int srcCount = src->SelCount();
-    FExcludeSpecs->Clear();
-    bool stop = false;
-    for (int i = 0; i < FIncludeSpecs->Count(); ++i) {
-        FExcludeSpecs->AddObject(FIncludeSpecs->Get(i), Reason(kReasonNotFound));
-        if (ReportSkipping(FIncludeSpecs->Get(i), 0, stNotFound)) stop = true;
-    }
-    FIncludeSpecs->Clear();
-    if (stop) throw EZipBroker(ZBMsg::GE_NoSkipping, true);
+    int srcCount = 0;
+    if (!SelectForEdit(src, srcCount, source->IncludeSpecs(), source->ExcludeSpecs()))
+        throw EZipBroker(ZBMsg::GE_NoSkipping, true);
     if (srcCount < 1) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
 
     int dstCount = destValid ? dst->Select("*", 1) : 0;
@@ -320,6 +313,8 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
     // Read again whatever happened: the destination is either the old archive or the new one.
     Reload();
     if (r < 0) {
+        // The source's files are opened through the source's worker: it noted a held one.
+        if (FInUseName.empty()) FInUseName = source->FInUseName;
         EZipBroker ex(-r, true);
         ex.SetDisplay(-r != ZBMsg::GE_Abort);
         throw ex;

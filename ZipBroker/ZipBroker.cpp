@@ -144,9 +144,12 @@ void TCustomZipBroker::StartNoDll() {
 
 void TCustomZipBroker::Done(bool good) {
     FWorker->Done(good);
+    // What an operation skipped is its answer also when it then stopped with an error
+    // (everything kept back, a skip not allowed); what it processed only when it ended well:
+    // a failed edit wrote nothing, and the caller's selection stays for another try.
+    if (good || FWorker->ListsAreResults()) FFSpecArgsExcl->Assign(FWorker->ExcludeSpecs());
     if (good) {
         FFSpecArgs->Assign(FWorker->IncludeSpecs());
-        FFSpecArgsExcl->Assign(FWorker->ExcludeSpecs());
         FZipComment = FWorker->ZipComment();
         FZipFileName = FWorker->ZipFileName();
         if (!GetNoReadAux() && FWorker->Done()) FAuxChanged = false;

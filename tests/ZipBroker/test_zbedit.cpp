@@ -222,3 +222,113 @@ TEST(ZBEdit, CopyFileResults) {
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     if (h != INVALID_HANDLE_VALUE) FindClose(h);
 }
+
+// An operation that stops with an error after it has skipped names still says which: the
+// exclude list reaches the component with the names kept back and the specs that matched
+// nothing (reason 11), and no archive is touched.
+TEST(ZBEdit, AnOperationThatStopsAfterSkippingNamesListsThem) {
+    using TExcluded = std::vector<std::pair<std::string, intptr_t>>;
+    struct TRoad {
+        const char* Name;
+        std::function<int(TCustomZipBroker* dest, TCustomZipBroker* src)> Run;
+        int Err;
+        TExcluded Excluded;  // of the component that answers for the result
+        bool OnSource;       // the source's own lists answer (not the destination's)
+    };
+    const std::vector<TRoad> roads = {
+        {"merge, every name kept",
+         [](TCustomZipBroker* d, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("*.txt");
+             return d->AddZippedFiles(s, mrgNever);
+         },
+         10320,
+         {{"a.txt", 0}, {"b.txt", 0}},
+         false},
+        {"merge, kept or missing",
+         [](TCustomZipBroker* d, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("b.txt");
+             s->FSpecArgs()->Add("gone.*");
+             return d->AddZippedFiles(s, mrgIfSourceOlder);
+         },
+         10320,
+         {{"gone.*", 11}, {"b.txt", 0}},
+         false},
+        {"merge, every spec missing",
+         [](TCustomZipBroker* d, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("gone.*");
+             return d->AddZippedFiles(s, mrgAlways);
+         },
+         10320,
+         {{"gone.*", 11}},
+         false},
+        {"merge, a missing spec not to be skipped",
+         [](TCustomZipBroker* d, TCustomZipBroker* s) {
+             d->SetNoSkipping(TZBSkipTypes{stNotFound});
+             s->FSpecArgs()->Add("a.txt");
+             s->FSpecArgs()->Add("gone.*");
+             return d->AddZippedFiles(s, mrgAlways);
+         },
+         10131,
+         {{"gone.*", 11}},
+         false},
+        {"copy, every name kept",
+         [](TCustomZipBroker* d, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("*.txt");
+             return s->CopyZippedFiles(d, true, mrgNever);
+         },
+         10320,
+         {{"a.txt", 0}, {"b.txt", 0}},
+         false},
+        {"copy, every spec missing",
+         [](TCustomZipBroker* d, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("gone.*");
+             return s->CopyZippedFiles(d, true, mrgAlways);
+         },
+         10320,
+         {{"gone.*", 11}},
+         false},
+        {"for each, every spec missing",
+         [](TCustomZipBroker*, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("gone.*");
+             return s->ForEach([](TZBDirEntry*, void*) { return 0; }, nullptr);
+         },
+         10320,
+         {{"gone.*", 11}},
+         true},
+        {"details, every spec missing",
+         [](TCustomZipBroker*, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("gone.*");
+             return s->ChangeFileDetails([](TZBDirRec*, void*) { return 0; }, nullptr);
+         },
+         10320,
+         {{"gone.*", 11}},
+         true},
+        {"delete, every spec missing",
+         [](TCustomZipBroker*, TCustomZipBroker* s) {
+             s->FSpecArgs()->Add("gone.*");
+             return s->Delete();
+         },
+         10401,
+         {{"gone.*", 11}},
+         true},
+    };
+    for (const TRoad& road : roads) {
+        SCOPED_TRACE(road.Name);
+        const AnsiString dst =
+            Archive("edit_dropped", "d.zip", {{"a.txt", "dest a"}, {"b.txt", "dest b"}});
+        const AnsiString src =
+            Archive("edit_dropped", "s.zip", {{"a.txt", "source a"}, {"b.txt", "source b"}});
+        const std::string dstBefore = ReadFileBytes(dst), srcBefore = ReadFileBytes(src);
+        TEditBroker d(dst), s(src);
+        EXPECT_EQ(road.Run(d.Z, s.Z), road.Err);
+        TCustomZipBroker* answers = road.OnSource ? s.Z : d.Z;
+        TExcluded got;
+        for (int i = 0; i < answers->FSpecArgsExcl()->Count(); ++i)
+            got.push_back({(*answers->FSpecArgsExcl())[i],
+                           reinterpret_cast<intptr_t>(answers->FSpecArgsExcl()->Objects(i))});
+        EXPECT_EQ(got, road.Excluded);
+        EXPECT_EQ(answers->FSpecArgs()->Count(), 0);  // nothing was processed
+        EXPECT_EQ(ReadFileBytes(dst), dstBefore);
+        EXPECT_EQ(ReadFileBytes(src), srcBefore);
+    }
+}

@@ -267,3 +267,106 @@ def test_self_extracting_conversions_on_a_full_disk_return_the_positive_code(mod
         assert err in (11010, 11055), msgs  # a write error, reported as every other one
         assert any(ident == err for ident, _ in msgs), msgs
         assert folder_state(mnt) == before
+
+
+# ---- a part of a set held open, on every road that opens one --------------------------------
+
+@contextlib.contextmanager
+def unc_share(folder, share):
+    """A "\\\\?\\UNC\\" name for folder: the wine session reads "\\\\?\\UNC\\HOST\\SHARE"
+    through its dosdevices/unc/HOST/SHARE link."""
+    host = wine_prefix() / "dosdevices" / "unc" / "localhost"
+    host.mkdir(parents=True, exist_ok=True)
+    link = host / ("%s%d" % (share, os.getpid()))
+    link.symlink_to(folder)
+    try:
+        yield "\\\\?\\UNC\\localhost\\" + link.name
+    finally:
+        link.unlink()
+
+
+# (A drive letter mapped while the wine session runs is missing from its drive list: the
+# component refuses it before any part is opened, so that form is tried where a file is
+# written, above.)
+HELD_FORMS = ["drive", "long", "device", "unc"]
+
+# road -> the zbroads line for the set named s (in the form under test) in the case folder c;
+# a plain archive and a file to add lie beside the set there.
+HELD_ROADS = {
+    "add": lambda s, c: ["add", s, winpath(c / "more"), "added.txt"],
+    "extract": lambda s, c: ["extract", s, winpath(c / "out"), "small.txt"],
+    "test": lambda s, c: ["test", s, "small.txt"],
+    "stream": lambda s, c: ["stream", s, "big.bin", winpath(c / "out.bin")],
+    "delete": lambda s, c: ["delete", s, "other.txt"],
+    "rename": lambda s, c: ["rename", s, "other.txt", "renamed.txt"],
+    "details": lambda s, c: ["details", s, "other.txt", "a note"],
+    "merge-into": lambda s, c: ["merge", s, winpath(c / "plain.zip"), "1"],
+    "merge-from": lambda s, c: ["merge", winpath(c / "plain.zip"), s, "1"],
+    "copy-from": lambda s, c: ["copy", s, winpath(c / "plain.zip"), "1", "small.txt"],
+}
+
+# set -> (its maker, the part held): a part read while the set is read (zip's first part),
+# and the part that ends a set of numbered parts, which opening the set looks for.
+HELD_SETS = {"zip-s": (zip_s_set, "set.z01"), "ours": (our_set, "set004.zip")}
+
+
+def held_part_cases(parts, held_part, root, base):
+    """Each road on its own copy of the set in root (named base in the form under test):
+    the script lines (hold, road, release) and {road: (its line's index, case folder, the
+    held part's name)}."""
+    lines, cases = [], {}
+    for road, line in HELD_ROADS.items():
+        case = root / road
+        (case / "set").mkdir(parents=True)
+        for part in parts:
+            (case / "set" / part.name).write_bytes(part.read_bytes())
+        (case / "more").mkdir()
+        (case / "more" / "added.txt").write_bytes(b"added\n")
+        with zipfile.ZipFile(case / "plain.zip", "w") as zf:
+            zf.writestr("plain.txt", b"plain")
+        named = base + "\\" + road + "\\set\\"
+        held = winpath(case / "set" / held_part)
+        lines += [["hold", held], line(named + "set.zip", case), ["release", held]]
+        cases[road] = (len(lines) - 2, case, named + held_part)
+    return lines, cases
+
+
+@pytest.fixture(scope="module")
+def held_part_table(tmp_path_factory):
+    """Every road through every form of the set's name, with one part held open by another
+    program: {(set, form, road): (report, case folder, states before, held part's name)}."""
+    from test_zip_case_names import run_script  # noqa: E402
+    tmp = tmp_path_factory.mktemp("held")
+    lines, cases = [], {}
+    with contextlib.ExitStack() as stack:
+        for kind, (maker, held_part) in HELD_SETS.items():
+            (tmp / "made" / kind).mkdir(parents=True)
+            parts = sorted(maker(tmp / "made" / kind)[0].parent.iterdir())
+            for form in HELD_FORMS:
+                root = tmp / kind / form
+                root.mkdir(parents=True)
+                if form == "unc":
+                    base = stack.enter_context(unc_share(root, kind))
+                else:
+                    base = {"drive": "", "long": "\\\\?\\", "device": "\\\\.\\"}[form] + winpath(root)
+                more, by_road = held_part_cases(parts, held_part, root, base)
+                for road, (i, case, name) in by_road.items():
+                    cases[(kind, form, road)] = (len(lines) + i, case, name)
+                lines += more
+        states = {k: (folder_state(c / "set"), folder_state(c)) for k, (_, c, _) in cases.items()}
+        reports = run_script(lines, tmp)
+    assert all(reports[i - 1]["err"] == 0 for i, _, _ in cases.values())  # each part was held
+    return {k: (reports[i], c, states[k], name) for k, (i, c, name) in cases.items()}
+
+
+@pytest.mark.parametrize("road", sorted(HELD_ROADS))
+@pytest.mark.parametrize("form", HELD_FORMS)
+@pytest.mark.parametrize("kind", sorted(HELD_SETS))
+def test_a_part_another_program_holds_open_is_said_to_be_in_use(kind, form, road, held_part_table):
+    rep, case, (set_before, beside_before), part = held_part_table[(kind, form, road)]
+    assert rep["err"] == IN_USE, rep
+    assert (IN_USE, "Cannot open in-use file '%s'" % part) in rep["msgs"], rep
+    # The set and everything beside it as they were, nothing left behind.
+    assert folder_state(case / "set") == set_before
+    assert folder_state(case) == beside_before
+    assert not (case / "out").exists() or not list((case / "out").iterdir())

@@ -18,6 +18,8 @@
 //   refuse ZIP NAME TEXT         ChangeFileDetails of every entry: TEXT as comment, but the
 //                                entry NAME answers 11310 (a change it cannot take)
 //   indexof ZIP NAME             IndexOf and the Find walk
+//   hold FILE / release FILE     FILE held open without sharing, as another program holds
+//                                it, until released (or the script ends)
 // Prints "CASE <line number>" before each operation's report: "MSG <id> <text>",
 // "SKIP <type> <name>", "INDEX <i> <name>" (indexof), "FOUND <i>" (each Find), then
 // "RESULT <ErrCode> <SuccessCnt>" and "INCLUDE <name>" / "EXCLUDE <name>" for FSpecArgs
@@ -28,9 +30,12 @@
 #include "base/Streams.h"
 #include "base/Units.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,6 +163,24 @@ bool RunLine(const std::vector<std::string>& f) {
     return true;
 }
 
+// hold and release lines; false for any other line.
+bool HoldLine(const std::vector<std::string>& f, std::map<std::string, HANDLE>& held) {
+    if (f.size() < 2 || (f[0] != "hold" && f[0] != "release")) return false;
+    auto at = held.find(f[1]);
+    if (at != held.end()) {
+        CloseHandle(at->second);
+        held.erase(at);
+    }
+    bool ok = true;
+    if (f[0] == "hold") {
+        HANDLE h = CreateFileA(f[1].c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ok = h != INVALID_HANDLE_VALUE;
+        if (ok) held[f[1]] = h;
+    }
+    std::printf("RESULT %d 0\n", ok ? 0 : 1);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,13 +194,22 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[1], std::ios::binary);
     std::string line;
     int number = 0;
+    std::map<std::string, HANDLE> held;
+    struct Release {
+        std::map<std::string, HANDLE>& Held;
+        ~Release() {
+            for (auto& h : Held) CloseHandle(h.second);
+        }
+    } release{held};
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         std::printf("CASE %d\n", number);
         std::fflush(stdout);
-        if (!RunLine(Fields(line))) {
+        const std::vector<std::string> fields = Fields(line);
+        if (HoldLine(fields, held)) continue;
+        if (!RunLine(fields)) {
             std::fprintf(stderr, "bad line %d: %s\n", number, line.c_str());
             return 2;
         }
