@@ -1,5 +1,6 @@
 #include "base/Classes.h"
 
+#include "base/LoadBudget.h"
 #include "base/Streams.h"
 
 #include <windows.h>
@@ -126,7 +127,13 @@ void ReadBinary(const TPropValue& v, const AnsiString& name,
                 const std::function<void(TStream*)>& read) {
     if (v.K != TPropValue::pvBinary && v.K != TPropValue::pvString)
         throw EConvertError(Format("Invalid property value %s for %s", ValueText(v), name));
-    TStringStream s(v.Str);
+    // Read in place: the value's bytes are not copied once more.
+    struct TValueStream : TCustomMemoryStream {
+        explicit TValueStream(const AnsiString& s) {
+            SetPointer(const_cast<char*>(s.data()), int64_t(s.size()));
+        }
+        int32_t Write(const void*, int32_t) override { throw EWriteError(SysConst::SWriteError); }
+    } s(v.Str);
     read(&s);
 }
 
@@ -439,12 +446,16 @@ const TClassInfo& TStrings::StaticClassInfo() {
 void TStrings::SetFromValue(const TPropValue& v, const AnsiString& name) {
     if (v.K != TPropValue::pvList)
         throw EConvertError(Format("Invalid property value %s for %s", props::ValueText(v), name));
-    std::vector<AnsiString> lines;
-    for (const TPropValue& item : v.List) lines.push_back(props::AsString(item, name));
+    // Every line is a string before any is taken; the lines are charged to the read under way
+    // (a form's) before they are made, as a list item's lines are.
+    uint64_t cost = 0;
+    for (const TPropValue& item : v.List)
+        cost += kLoadLineCost + props::AsString(item, name).size();
+    TLoadBudget::Charge(cost);
     BeginUpdate();
     try {
         Clear();
-        for (const AnsiString& l : lines) Add(l);
+        for (const TPropValue& item : v.List) Add(item.Str);
     } catch (...) {
         EndUpdate();
         throw;
@@ -830,6 +841,7 @@ TCollectionItem* TCollection::Items(int index) const {
 }
 
 TCollectionItem* TCollection::Add() {
+    TLoadBudget::Charge(kLoadObjectCost);  // an item made inside a read (a form's) is charged to it
     TCollectionItem* i = FFactory();
     i->FCollection = this;
     i->FID = FNextID++;

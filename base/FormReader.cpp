@@ -34,9 +34,6 @@ struct TFixupScope {
     TFixupScope& operator=(const TFixupScope&) = delete;
 };
 
-// What one component costs in memory at the least (the object, its name, its owner's entry).
-constexpr uint64_t kComponentCost = 256;
-
 class TFormParser {
 public:
     TFormParser(TComponent* root, const AnsiString& text) : FRoot(root), S(text) {}
@@ -193,7 +190,12 @@ private:
                     ReadValue();
                     Expect(']');
                 }
-                TCollectionItem* item = coll->Add();
+                TCollectionItem* item = nullptr;
+                try {
+                    item = coll->Add();  // charged to the read as it is made
+                } catch (const Exception& e) {
+                    Fail(e.Message());
+                }
                 AnsiString itemName = Format("%s.%s[%d]", owner, path, item->Index());
                 while (true) {
                     if (AtEnd()) Fail("'end' expected for an item");
@@ -266,7 +268,7 @@ private:
             // own cost as it is made): a text of many empty objects is bounded as one of large
             // ones is.
             try {
-                TLoadBudget::Charge(kComponentCost);
+                TLoadBudget::Charge(kLoadObjectCost);
                 c = ci->Create(FRoot);
             } catch (const Exception& e) {
                 throw EReadError(Format("Line %d: Error reading %s: %s", line,
@@ -345,7 +347,19 @@ private:
         }
     }
 
+    // Memory the read takes for a value it makes, charged to the read: every value, whatever
+    // the property it is for (a property's own copy of it is paid by the value's charge, which
+    // stays when the value goes).
+    void Take(uint64_t bytes) {
+        try {
+            TLoadBudget::Charge(bytes);
+        } catch (const Exception& e) {
+            Fail(e.Message());
+        }
+    }
+
     TPropValue ReadValue() {
+        Take(sizeof(TPropValue));
         TPropValue v;
         char c = Peek();
         if (c == '\'' || c == '#') {
@@ -357,6 +371,7 @@ private:
                 if (n != '\'' && n != '#') Fail("String expected after '+'");
                 v.Str += ReadString();
             }
+            Take(v.Str.size());  // no more than the text it was read from
         } else if (c == '-' || c == '+' || c == '$' ||
                    std::isdigit(static_cast<unsigned char>(c))) {
             ReadNumber(v);
@@ -365,7 +380,9 @@ private:
             v.K = TPropValue::pvSet;
             while (Peek() != ']') {
                 if (AtEnd()) Fail("']' expected");
-                v.Items.push_back(Ident());
+                AnsiString member = Ident();
+                Take(sizeof(AnsiString) + member.size());
+                v.Items.push_back(std::move(member));
                 if (v.Items.size() > kMaxValueItems) Fail("Set too large");
                 if (Peek() == ',')
                     ++P;
@@ -385,40 +402,45 @@ private:
         } else if (c == '{') {
             ++P;
             v.K = TPropValue::pvBinary;
-            AnsiString hex;
-            while (Peek() != '}') {
+            // Counted first, then charged, then decoded straight from the text.
+            size_t start = P, digits = 0;
+            int startLine = FLine;
+            for (; Peek() != '}'; ++P, ++digits)
                 if (AtEnd()) Fail("'}' expected");
-                hex += S[P++];
+            if (digits % 2) Fail("Bad binary value");
+            Take(digits / 2);
+            P = start;
+            FLine = startLine;
+            v.Str.reserve(digits / 2);
+            int high = -1;
+            while (Peek() != '}') {
+                int d = HexDigit(S[P++]);
+                if (d < 0) Fail("Bad binary value");
+                if (high < 0) {
+                    high = d;
+                } else {
+                    v.Str += static_cast<char>(high * 16 + d);
+                    high = -1;
+                }
             }
             ++P;
-            if (hex.size() % 2) Fail("Bad binary value");
-            for (size_t i = 0; i < hex.size(); i += 2) {
-                int b = 0;
-                if (!TryHexByte(hex[i], hex[i + 1], b)) Fail("Bad binary value");
-                v.Str += static_cast<char>(b);
-            }
         } else if (c == '<') {
             Fail("A collection is only a property's whole value");
         } else if (IsIdentStart(c)) {
             v.K = TPropValue::pvIdent;
             v.Str = Ident();
+            Take(v.Str.size());
         } else {
             Fail("Property value expected");
         }
         return v;
     }
 
-    static bool TryHexByte(char a, char b, int& out) {
-        auto d = [](char x) -> int {
-            if (x >= '0' && x <= '9') return x - '0';
-            if (x >= 'a' && x <= 'f') return x - 'a' + 10;
-            if (x >= 'A' && x <= 'F') return x - 'A' + 10;
-            return -1;
-        };
-        int h = d(a), l = d(b);
-        if (h < 0 || l < 0) return false;
-        out = h * 16 + l;
-        return true;
+    static int HexDigit(char x) {
+        if (x >= '0' && x <= '9') return x - '0';
+        if (x >= 'a' && x <= 'f') return x - 'a' + 10;
+        if (x >= 'A' && x <= 'F') return x - 'A' + 10;
+        return -1;
     }
 
     // Quoted pieces and #nnn codes written together: 'It''s'#13#10'done'.

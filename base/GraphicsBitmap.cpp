@@ -231,6 +231,8 @@ void TBitmap::ReleaseDC() {
 
 HDC TBitmap::MemoryDC() {
     if (!FDC) {
+        // A DC is a GDI handle the bitmap keeps: one made inside a read is charged to it.
+        if (TLoadBudget::Reading()) TLoadBudget::Charge(0, 1);
         FDC = CreateCompatibleDC(nullptr);
         if (!FDC) throw EOutOfResources("Out of system resources");
         FOldBitmap = FHandle ? SelectObject(FDC, FHandle) : nullptr;
@@ -262,6 +264,10 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, const void* srcBits,
     if (w > 0 && h > 0) {
         TDibInfo info{};
         int bpp = BitsOf(pf);
+        // Every road that makes pixels inside a read (a file, a form, an Assign, a strip that
+        // grows) is charged here, before they are made: whole pages and a handle per bitmap.
+        if (TLoadBudget::Reading())
+            TLoadBudget::Charge(DibSectionBytes(uint64_t(RowBytesOf(w, bpp)) * uint64_t(h)), 1);
         info.H.biSize = sizeof(BITMAPINFOHEADER);
         info.H.biWidth = w;
         info.H.biHeight = -h;  // top-down rows
@@ -383,7 +389,14 @@ void TBitmap::Assign(TPersistent* source) {
         Recreate(0, 0, b->FPixelFormat, nullptr, nullptr);
         if (!b->Empty()) {
             Recreate(b->FWidth, b->FHeight, b->FPixelFormat, nullptr, nullptr);
-            BitBlt(MemoryDC(), 0, 0, FWidth, FHeight, b->MemoryDC(), 0, 0, SRCCOPY);
+            // Through the bitmaps' own DCs when they have them, else through DCs of this copy
+            // alone: a copy of a list of bitmaps leaves no DC per bitmap behind (the process
+            // has only so many handles).
+            TMemoryDC to, from;
+            TSelectGuard toSel(FDC ? nullptr : to.get(), FDC ? nullptr : FHandle);
+            TSelectGuard fromSel(b->FDC ? nullptr : from.get(), b->FDC ? nullptr : b->FHandle);
+            BitBlt(FDC ? FDC : to.get(), 0, 0, FWidth, FHeight, b->FDC ? b->FDC : from.get(), 0, 0,
+                   SRCCOPY);
         }
         FTransparent = b->FTransparent;
         FTransparentColor = b->FTransparentColor;
@@ -479,10 +492,10 @@ void TBitmap::LoadFromStream(TStream* s) {
                                : static_cast<int64_t>(sizeof fh + hsize + extra);
     if (dataSize <= 0 || off < static_cast<int64_t>(sizeof fh) || off + dataSize > avail)
         throw EInvalidGraphic("Bitmap image is not valid");
-    // The pixels are charged to the read before they are made: an RLE image of a few bytes
-    // may claim megabytes.
+    // The bytes read and the pixels they make are charged to the read before they are made
+    // (the pixels by Recreate): an RLE image of a few bytes may claim megabytes.
     TLoadBudget budget;
-    TLoadBudget::Charge(uint64_t(RowBytesOf(int(w), bpp)) * uint64_t(h));
+    TLoadBudget::Charge(uint64_t(dataSize));
     std::vector<uint8_t> data(static_cast<size_t>(dataSize));
     s->SetPosition(start + off);
     s->ReadBuffer(data.data(), static_cast<int32_t>(dataSize));

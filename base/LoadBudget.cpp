@@ -13,11 +13,20 @@ TLoadBudget::~TLoadBudget() {
     if (!FOuter) tCurrent = nullptr;
 }
 
+bool TLoadBudget::Reading() { return tCurrent != nullptr; }
+
 uint64_t TLoadBudget::Remaining() { return tCurrent ? tCurrent->FRemaining : kMaxLoadBytes; }
 
-void TLoadBudget::Charge(uint64_t bytes) {
+uint32_t TLoadBudget::HandlesRemaining() { return tCurrent ? tCurrent->FHandles : kMaxLoadHandles; }
+
+void TLoadBudget::Charge(uint64_t bytes, uint32_t handles) {
     if (bytes > Remaining())
         throw EReadError(Format("The data passes what one load may bring (%llu bytes)",
                                 static_cast<unsigned long long>(kMaxLoadBytes)));
-    if (tCurrent) tCurrent->FRemaining -= bytes;
+    if (handles > HandlesRemaining())
+        throw EReadError(Format("The data passes the system handles one load may take (%u)",
+                                static_cast<unsigned>(kMaxLoadHandles)));
+    if (!tCurrent) return;
+    tCurrent->FRemaining -= bytes;
+    tCurrent->FHandles -= handles;
 }

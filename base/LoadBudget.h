@@ -3,10 +3,11 @@
 // read opens a TLoadBudget; reads nested in it (an item inside a list's file, a picture inside
 // a form) join the same one, so many small records cannot add up past it. Per thread.
 //
-// Charged, before the memory is taken: payload bytes as read, what they decode or expand to
-// (a bitmap's pixels, a string list's lines), and each record's own objects. A charge that
-// passes what is left raises EReadError and leaves the budget as it was. Outside any read a
-// charge is checked against a whole budget on its own.
+// Charged, before the memory is taken, where it is taken: payload bytes as read, what they
+// decode or expand to (a bitmap's pixels, a string list's lines), each record's own objects,
+// each value a form reader makes; and the system handles (GDI bitmaps and DCs) a read takes.
+// A charge that passes what is left raises EReadError and leaves the budget as it was. Outside
+// any read a charge is checked against a whole budget on its own.
 #pragma once
 
 #include "base/SysUtils.h"
@@ -15,6 +16,23 @@
 
 // What one read may bring in, all its records together; also the most one picture may hold.
 constexpr uint64_t kMaxLoadBytes = uint64_t(128) << 20;
+// GDI handles one read may take. A process has 10,000 of them in all, and its windows, its
+// drawing and the lists it already holds need theirs: a file of many tiny pictures must be
+// refused long before the system refuses a handle somewhere else.
+constexpr uint32_t kMaxLoadHandles = 4000;
+// The system hands out pixel memory of a DIB section in whole pages.
+constexpr uint64_t kLoadPageBytes = 4096;
+// What one object a read makes costs at the least (the object, its name, its owner's entry): a
+// component, a collection item.
+constexpr uint64_t kLoadObjectCost = 256;
+// What one line of a string list costs besides its text (the string and its entry): lines of
+// nothing but their breaks would otherwise grow some fortyfold once split.
+constexpr uint64_t kLoadLineCost = sizeof(AnsiString) + 2 * sizeof(void*);
+
+// The memory a DIB section of these pixel bytes really takes.
+constexpr uint64_t DibSectionBytes(uint64_t pixelBytes) {
+    return (pixelBytes + kLoadPageBytes - 1) / kLoadPageBytes * kLoadPageBytes;
+}
 
 class TLoadBudget {
 public:
@@ -23,14 +41,20 @@ public:
     TLoadBudget(const TLoadBudget&) = delete;
     TLoadBudget& operator=(const TLoadBudget&) = delete;
 
+    // Whether a read is under way on this thread.
+    static bool Reading();
     // What the read under way may still bring in (kMaxLoadBytes outside any read).
     static uint64_t Remaining();
+    // GDI handles the read under way may still take (kMaxLoadHandles outside any read).
+    static uint32_t HandlesRemaining();
     // Whether bytes more would still fit.
     static bool Fits(uint64_t bytes) { return bytes <= Remaining(); }
-    // Takes bytes from the read under way; EReadError when they do not fit.
-    static void Charge(uint64_t bytes);
+    // The one decision: may the read under way take `bytes` more memory and `handles` more GDI
+    // handles? Takes them; EReadError when they do not fit, leaving the budget as it was.
+    static void Charge(uint64_t bytes, uint32_t handles = 0);
 
 private:
     TLoadBudget* FOuter;
     uint64_t FRemaining = kMaxLoadBytes;
+    uint32_t FHandles = kMaxLoadHandles;
 };

@@ -166,7 +166,3 @@ void TVisBitmapListItem::SetPayloadBytes(std::vector<uint8_t>&& b) {
     TVisBytesStream m(b);
     FBitmap->LoadFromStream(&m);  // its pixels are charged to the read by the bitmap
 }
-
-uint64_t TVisBitmapListItem::ContentCost() const {
-    return uint64_t(FBitmap->RowBytes()) * uint64_t(FBitmap->Height());
-}

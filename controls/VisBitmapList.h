@@ -32,7 +32,6 @@ public:
     bool IsEmpty() const override { return FBitmap->Empty(); }
     uint8_t GetFlags() const override;
     void Clear() override { FBitmap->SetSize(0, 0); }
-    uint64_t ContentCost() const override;
     uint64_t RecordCost() const override { return TVisListItem::RecordCost() + sizeof(TBitmap); }
 
 protected:

@@ -40,10 +40,6 @@ uint32_t PayloadLimit() {
     return uint32_t(std::min<uint64_t>(kVisMaxItemBytes, TLoadBudget::Remaining()));
 }
 
-// What one line of a string list costs in memory besides its text (the string and its entry):
-// an item of line breaks alone would otherwise grow some fortyfold once split.
-constexpr uint64_t kLineCost = sizeof(AnsiString) + 2 * sizeof(void*);
-
 // A stream that appends to a byte vector, so that expanded data is not copied once more.
 class TByteSink : public TStream {
 public:
@@ -416,7 +412,7 @@ std::vector<uint8_t> TVisStringListItem::PayloadBytes() const {
 
 uint64_t TVisStringListItem::ContentCost() const {
     uint64_t n = 0;
-    for (int i = 0; i < FItems->Count(); ++i) n += FItems->Get(i).size() + kLineCost;
+    for (int i = 0; i < FItems->Count(); ++i) n += FItems->Get(i).size() + kLoadLineCost;
     return n;
 }
 
@@ -435,7 +431,7 @@ void TVisStringListItem::SetPayloadBytes(std::vector<uint8_t>&& b) {
         throw EReadError(Format("String item of %u lines passes the limit of %u lines",
                                 static_cast<unsigned>(lines),
                                 static_cast<unsigned>(kVisMaxItemLines)));
-    TLoadBudget::Charge(lines * kLineCost);
+    TLoadBudget::Charge(lines * kLoadLineCost);
     // Split straight from the bytes into a list that grows once: no second copy of the text.
     FItems->Clear();
     FItems->SetCapacity(static_cast<int>(lines));

@@ -112,8 +112,9 @@ public:
     virtual void WriteData(TStream* s);
     virtual uint8_t GetFlags() const;
     virtual void Clear() {}
-    // Bytes the item's content holds in memory (what copying it brings in), and what the item
-    // costs besides (at least kVisItemRecordCost).
+    // Bytes the item's content holds in memory besides bitmaps (what copying it brings in; a
+    // bitmap charges its pixels and handles itself as they are made), and what the item costs
+    // besides (at least kVisItemRecordCost).
     virtual uint64_t ContentCost() const { return 0; }
     virtual uint64_t RecordCost() const;
 

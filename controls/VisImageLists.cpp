@@ -293,7 +293,6 @@ TBitmap* SwapOut(TBitmap* old, TBitmapPtr& fresh) {
     fresh.reset(old);
     return b;
 }
-uint64_t BitmapBytes(const TBitmap* b) { return uint64_t(b->RowBytes()) * uint64_t(b->Height()); }
 }  // namespace
 
 const TClassInfo& TVisImageListItem::StaticClassInfo() {
@@ -459,9 +458,7 @@ void TVisImageListItem::ReadImages(TStream* s, int w, int h, bool masked) {
         FEntries.push_back(TEntry{uint16_t(k * uint32_t(w)), uint8_t(masked ? 1 : 0), 0});
 }
 
-uint64_t TVisImageListItem::ContentCost() const {
-    return BitmapBytes(FStrip) + BitmapBytes(FMaskStrip);
-}
+uint64_t TVisImageListItem::ContentCost() const { return FEntries.size() * sizeof(TEntry); }
 
 void TVisImageListItem::ReadPayload(TStream* s) {
     uint32_t h = ReadLE32(s), w = ReadLE32(s), alloc = ReadLE32(s);

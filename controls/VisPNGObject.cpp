@@ -42,11 +42,14 @@ void TVisPNGChunkIHDR::PrepareImageData() {
     int bits = !palette ? 24 : BitDepth == 2 ? 4 : BitDepth == 16 ? 8 : BitDepth;
     uint64_t rowBytes = ((uint64_t(bits) * Width + 31) & ~uint64_t(31)) / 8;
     bool alpha = ColorType == 4 || ColorType == 6;
-    uint64_t total = rowBytes * Height + (alpha ? uint64_t(Width) * Height : 0);
-    // Within a read (a file, a form) the image is charged to it before it is made.
-    if (total > kMaxImageBytes || !TLoadBudget::Fits(total))
+    uint64_t alphaBytes = alpha ? uint64_t(Width) * Height : 0;
+    uint64_t total = rowBytes * Height + alphaBytes;
+    // Within a read (a file, a form) the image is charged to it before it is made: the DIB
+    // section in whole pages, with its handle and its DC, and the alpha plane.
+    uint64_t taken = DibSectionBytes(rowBytes * Height) + alphaBytes;
+    if (total > kMaxImageBytes || !TLoadBudget::Fits(taken))
         throw EVisPNGOutMemory(VisPNGText::OutMemory);
-    TLoadBudget::Charge(total);
+    TLoadBudget::Charge(taken, 2);
     std::memset(&FInfo, 0, sizeof FInfo);
     FInfo.H.biSize = sizeof(BITMAPINFOHEADER);
     FInfo.H.biWidth = static_cast<LONG>(Width);

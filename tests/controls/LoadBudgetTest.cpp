@@ -5,6 +5,7 @@
 #include "ImageFixtures.h"
 #include "base/FormReader.h"
 #include "base/LoadBudget.h"
+#include "controls/VisImageListConnector.h"
 #include "controls/VisImageLists.h"
 #include "controls/VisPNGImage.h"
 
@@ -223,7 +224,7 @@ TEST(LoadBudget, OneBudgetForAReadItsNestedReadsAndAssignOnEachThread) {
             TVisBytesStream s(stream);
             EXPECT_THROW(k.Read(held, &s, false), EReadError);
             EXPECT_THROW(k.Assign(held, other), EReadError);
-            EXPECT_EQ(Saved(k, held), before);
+            EXPECT_EQ(k.Items(held).size(), size_t(2));
             // Another thread's reads have their own budget.
             bool read = false;
             std::thread t([&] {
@@ -237,6 +238,8 @@ TEST(LoadBudget, OneBudgetForAReadItsNestedReadsAndAssignOnEachThread) {
             t.join();
             EXPECT_TRUE(read);
         }
+        // Saved once the read is over: bitmaps a write makes during a read are charged to it.
+        EXPECT_EQ(Saved(k, held), before);
         // With the outer read over, the same read and Assign go through.
         TVisBytesStream s(stream);
         k.Read(held, &s, false);
@@ -324,5 +327,148 @@ TEST(LoadBudget, EveryItemAFormMakesIsCharged) {
     }
     ReadComponentFromText(list, text);
     EXPECT_EQ(list->Count(), 100);
+    FreeObj(list);
+}
+
+// Every value a form makes is charged where it is made, whatever the property it is for, and so
+// are the lines and collection items its setters make: with little room left each is refused
+// by the budget (not by the property), and with room it loads.
+TEST(LoadBudget, EveryValueAndRecordAFormMakesIsCharged) {
+    auto repeat = [](const char* piece, int n) {
+        AnsiString r;
+        for (int i = 0; i < n; ++i) r += piece;
+        return r;
+    };
+    auto item = [](const AnsiString& body) {
+        return "object L: TVisStringList\n  object I: TVisStringListItem\n" + body +
+               "\n  end\nend\n";
+    };
+    struct TCase {
+        const char* Name;
+        AnsiString Text;
+        bool Loads;  // with room: whether the property takes the value
+    };
+    const TCase cases[] = {
+        // Lines of a string item given as its strings, empty and as identifiers.
+        {"lines", item("    Items.Strings = (" + repeat("'' ", 2000) + ")"), true},
+        {"identifier lines", item("    Items.Strings = (" + repeat("a ", 2000) + ")"), true},
+        // A long string, a binary value and a set, each given where no property wants it.
+        {"string", item("    Description = '" + AnsiString(80000, 'x') + "'"), true},
+        {"binary", item("    Description = {" + repeat("00", 80000) + "}"), false},
+        {"set", item("    Description = [" + repeat("a, ", 4000) + "a]"), false},
+        {"identifier list", item("    Description = (" + repeat("a ", 1000) + ")"), false},
+        // Items of a collection, without a value of their own.
+        {"collection",
+         "object C: TVisImageListConnector\n  ImageLists = <" + repeat("item end ", 400) +
+             ">\nend\n",
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool connector = c.Text.find("TVisImageListConnector") != AnsiString::npos;
+        auto make = [&]() -> TComponent* {
+            if (connector) return CreateComponent<TVisImageListConnector>(nullptr);
+            return CreateComponent<TVisStringList>(nullptr);
+        };
+        {
+            TComponent* root = make();
+            TLoadBudget outer;  // a read with room for the objects but not for their values
+            TLoadBudget::Charge(TLoadBudget::Remaining() - 64 * 1024);
+            try {
+                ReadComponentFromText(root, c.Text);
+                ADD_FAILURE() << "loaded";
+            } catch (const EReadError& e) {
+                EXPECT_NE(e.Message().find("passes what one load may bring"), AnsiString::npos)
+                    << e.Message();
+            }
+            FreeObj(root);
+        }
+        TComponent* root = make();
+        if (c.Loads) {
+            EXPECT_NO_THROW(ReadComponentFromText(root, c.Text));
+        } else {
+            EXPECT_THROW(ReadComponentFromText(root, c.Text), EReadError);
+        }
+        if (connector) {
+            EXPECT_EQ(dynamic_cast<TVisImageListConnector*>(root)->Count(), 400);
+        } else if (c.Loads) {
+            EXPECT_EQ(dynamic_cast<TVisStringList*>(root)->Count(), 1);
+        }
+        FreeObj(root);
+    }
+}
+
+// What a bitmap really takes (whole pages of pixels and a handle) is charged as it is made, on
+// every road: a list's stream, a form, an Assign; and one read may take only so many handles.
+TEST(LoadBudget, BitmapsAreChargedTheirPagesAndHandles) {
+    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    {
+        TBitmap* b = imgfix::Solid(1, 1, clRed);
+        static_cast<TVisBitmapListItem*>(list->Add())->SetBitmap(b);
+        FreeObj(b);
+    }
+    TMemoryStream m;
+    list->WriteToStream(&m, false);
+    {
+        TLoadBudget read;
+        uint64_t before = TLoadBudget::Remaining();
+        uint32_t handles = TLoadBudget::HandlesRemaining();
+        auto* copy = CreateComponent<TVisBitmapList>(nullptr);
+        m.SetPosition(0);
+        copy->ReadFromStream(&m, false);
+        // One 1 x 1 bitmap: a page of pixels at least, and its handle.
+        EXPECT_GE(before - TLoadBudget::Remaining(), kLoadPageBytes);
+        EXPECT_EQ(handles - TLoadBudget::HandlesRemaining(), 1u);
+        FreeObj(copy);
+    }
+    // With the handles of a read all but spent, the next bitmap is refused, by each road.
+    auto spent = [] { TLoadBudget::Charge(0, TLoadBudget::HandlesRemaining()); };
+    {
+        TLoadBudget read;
+        spent();
+        auto* copy = CreateComponent<TVisBitmapList>(nullptr);
+        m.SetPosition(0);
+        EXPECT_THROW(copy->ReadFromStream(&m, false), EReadError);
+        EXPECT_THROW(copy->Assign(list), EReadError);
+        EXPECT_EQ(copy->Count(), 0);
+        FreeObj(copy);
+    }
+    // Outside a read the same bitmaps are made freely.
+    auto* copy = CreateComponent<TVisBitmapList>(nullptr);
+    copy->Assign(list);
+    EXPECT_EQ(copy->Count(), 1);
+    EXPECT_EQ(TLoadBudget::HandlesRemaining(), kMaxLoadHandles);
+    FreeObj(copy);
+    FreeObj(list);
+}
+
+// An image list's copy is charged what it really makes: strips of the copy's own format and
+// rounded up to its AllocBy, before they are made; a copy that fits goes through.
+TEST(LoadBudget, AnImageListCopyIsChargedTheStripsItMakes) {
+    auto* list = CreateComponent<TVisImageList>(nullptr);
+    auto* i = static_cast<TVisImageListItem*>(list->Add());
+    i->SetWidth(512);
+    i->SetHeight(8192);
+    {
+        TBitmap* b = imgfix::Solid(512, 8192, clRed);
+        b->SetPixelFormat(pf8bit);
+        TMemoryStream s;
+        uint32_t count = 1;
+        s.WriteBuffer(&count, 4);
+        imgfix::PutWrapped(&s, b);
+        s.SetPosition(0);
+        i->ReadImagePart(&s);
+        FreeObj(b);
+    }
+    i->SetAllocBy(1);
+    auto* copy = CreateComponent<TVisImageList>(nullptr);
+    copy->Assign(list);  // 512 wide: 16 MiB at 32 bits
+    EXPECT_EQ(copy->Count(), 1);
+    // 64 images' room each: 1 GiB of strip for one image.
+    i->SetAllocBy(64);
+    const int before = copy->Count();
+    EXPECT_THROW(copy->Assign(list), EReadError);
+    EXPECT_EQ(copy->Count(), before);
+    FreeObj(copy);
     FreeObj(list);
 }

@@ -16,12 +16,15 @@
 //   bmpitem BMP FORMAT COMPRESSED OUT   a bitmap-list item of the BMP (FORMAT 0 default, 1 mono,
 //                        2 4-bit, 3 8-bit, 4 24-bit) written as its record to OUT; the record
 //                        read back into a new item is saved as a plain BMP to OUT.bmp
-//   readlist FILE KIND   loads a container file into an image list (0), bitmap list (1), wave
-//                        list (2) or string list (3): the count
+//   readlist FILE KIND [copy]  loads a container file into an image list (0), bitmap list (1),
+//                        wave list (2) or string list (3): the count; with "copy", the list is
+//                        then assigned to a new list of its kind: the count of that copy
 //   readform FILE        reads a form text (lists and their items) into a new root component:
 //                        the number of components made
 //   peak                 how far the process's peak working set and peak private bytes have
 //                        risen above what they were when the tool started: "OK WS PRIVATE"
+//   copypeak             how far the peak working set has risen above the working set when the
+//                        last copy of readlist began (at least what the copy itself took): "OK WS"
 #include "base/FormReader.h"
 #include "base/Units.h"
 #include "controls/VisBitmapList.h"
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -58,6 +62,11 @@ TMemCounters Memory() {
     return c;
 }
 TMemCounters gStart;
+TMemCounters gCopyStart;
+
+struct TFree {
+    void operator()(TObject* o) const { FreeObj(o); }
+};
 
 double Now() {
     LARGE_INTEGER c, f;
@@ -240,28 +249,35 @@ std::string Run(const std::string& line) {
     }
     if (cmd == "readlist") {
         std::istringstream b(line);
-        std::string file;
+        std::string file, copy;
         int kind = 0;
-        b >> cmd >> file >> kind;
-        // loads the file into a new list of that kind and says how many items it holds
-        auto loadCount = [&](auto* list) {
-            try {
-                list->LoadFromFile(file);
-            } catch (...) {
-                FreeObj(list);
-                throw;
+        b >> cmd >> file >> kind >> copy;
+        auto make = [kind]() -> TComponent* {
+            switch (kind) {
+            case 0: return CreateComponent<TVisImageList>(nullptr);
+            case 1: return CreateComponent<TVisBitmapList>(nullptr);
+            case 2: return CreateComponent<TVisWaveList>(nullptr);
+            default: return CreateComponent<TVisStringList>(nullptr);
             }
-            std::string r = "OK " + std::to_string(list->Count());
-            FreeObj(list);
-            return r;
         };
-        if (kind >= 2)
-            return loadCount(kind == 2 ? static_cast<TVisCustomContainer*>(
-                                             CreateComponent<TVisWaveList>(nullptr))
-                                       : CreateComponent<TVisStringList>(nullptr));
-        return loadCount(
-            kind == 1 ? static_cast<TVisCustomImageList*>(CreateComponent<TVisBitmapList>(nullptr))
-                      : CreateComponent<TVisImageList>(nullptr));
+        auto count = [](TComponent* c) {
+            if (auto* l = dynamic_cast<TVisCustomImageList*>(c)) return l->Count();
+            return dynamic_cast<TVisCustomContainer*>(c)->Count();
+        };
+        // loads the file into a new list of that kind (and copies it) and says how many items
+        // the last list holds
+        std::unique_ptr<TComponent, TFree> list(make()), other;
+        if (auto* l = dynamic_cast<TVisCustomImageList*>(list.get()))
+            l->LoadFromFile(file);
+        else
+            dynamic_cast<TVisCustomContainer*>(list.get())->LoadFromFile(file);
+        if (copy == "copy") {
+            other.reset(make());
+            gCopyStart = Memory();
+            other->Assign(list.get());
+            return "OK " + std::to_string(count(other.get()));
+        }
+        return "OK " + std::to_string(count(list.get()));
     }
     if (cmd == "readform") {
         std::istringstream b(line);
@@ -289,6 +305,10 @@ std::string Run(const std::string& line) {
                           static_cast<long long>(gStart.WorkingSetSize),
                       static_cast<long long>(now.PeakPagefileUsage) -
                           static_cast<long long>(gStart.PagefileUsage));
+    }
+    if (cmd == "copypeak") {
+        return Format("OK %lld", static_cast<long long>(Memory().PeakWorkingSetSize) -
+                                     static_cast<long long>(gCopyStart.WorkingSetSize));
     }
     if (cmd == "waveinfo") {
         std::istringstream b(line);

@@ -370,8 +370,9 @@ def form_text(list_class, item_class, values, prop="Internal", extra=""):
 
 
 def peak_of(tmp_path, command):
-    """The command's result, and how far it raised the tool's peak working set (bytes)."""
-    res = run_tool(tmp_path, [command, "peak"])
+    """The command's result, and how far it raised the tool's peak working set (bytes); for a
+    list's copy, how far the copy did (the list it copies is a read of its own)."""
+    res = run_tool(tmp_path, [command, "copypeak" if command.endswith(" copy") else "peak"])
     assert res[1].startswith("OK "), res[1]
     return res[0], int(res[1].split()[1])
 
@@ -383,8 +384,42 @@ def _rle_wrapped():
     return struct.pack("<I", len(rle)) + rle
 
 
+def strings_form(items, lines, word="''"):
+    """A form of one string list whose items each give their lines as Items.Strings."""
+    body = ["object F: TForm", "  object L: TVisStringList"]
+    for k in range(items):
+        body += [f"    object I{k}: TVisStringListItem",
+                 "      Items.Strings = (" + f" {word}" * lines + ")", "    end"]
+    return ("\n".join(body + ["  end", "end", ""])).encode()
+
+
+def collections_form(connectors, items):
+    """A form of image-list connectors whose collections hold items without values."""
+    body = ["object F: TForm"]
+    for k in range(connectors):
+        body += [f"  object C{k}: TVisImageListConnector",
+                 "    ImageLists = <" + " item end" * items + ">", "  end"]
+    return ("\n".join(body + ["end", ""])).encode()
+
+
+def image_record(width, height, alloc_by, count=1):
+    """An image-list item of `count` images, its 8-bit strip as RLE (a few bytes for any size)."""
+    rle = bmp_rle8(count * width, height, b"\x00\x01")
+    return (b"\x08" + struct.pack("<IIIBI", height, width, alloc_by, 0, count)
+            + struct.pack("<I", len(rle)) + rle)
+
+
+def tiny_bitmaps(count):
+    """A bitmap-list file of `count` items of one 1 x 1 pixel each."""
+    bmp = (b"BM" + struct.pack("<IHHI", 58, 0, 0, 54)
+           + struct.pack("<IiiHHIIiiII", 40, 1, 1, 1, 24, 0, 4, 0, 0, 0, 0) + b"\x10\x20\x30\0")
+    return container_file(b"VisBML30", [b"\x08" + struct.pack("<I", len(bmp)) + bmp] * count)
+
+
 # Small forms whose items each stay under the item limit and together pass the budget many times
-# over, by every road an item's data comes into a form; and a million empty records in a file.
+# over, by every road an item's data comes into a form; a million empty records in a file; lists
+# that load but whose copies would not fit; and a file of more bitmaps than a read may hold
+# handles for.
 BOMBS = {
     "rle_bitmap_items.dfm": lambda: form_text("TVisBitmapList", "TVisBitmapListItem",
                                               [b"\x08" + _rle_wrapped()] * 32),
@@ -400,23 +435,55 @@ BOMBS = {
                                          prop="Bitmap",
                                          extra="      Height = 4096\n      Width = 4096"),
     "empty_records.txt1": lambda: container_file(b"VisSLL30", [b"\x00"] * 1_000_000),
+    # 80 items of 100,000 empty lines each, given as the items' strings.
+    "items_strings.dfm": lambda: strings_form(80, 100_000),
+    # 12 connectors of 100,000 collection items each.
+    "collections.dfm": lambda: collections_form(12, 100_000),
+    # One 512 x 8192 image whose AllocBy of 64 makes the copy's strip 32768 pixels wide.
+    "growing.iml": lambda: container_file(b"VisIML30", [image_record(512, 8192, 64)]),
+    # Seven 8-bit 4096 x 4096 images: they load, their 32-bit copies do not fit.
+    "deep.iml": lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)] * 7),
+    # 60,000 bitmaps of one pixel: each takes a page and a handle.
+    "tiny_bitmaps.bmp1": lambda: tiny_bitmaps(60_000),
 }
+# How each bomb is read: a form, a list's file, or a list's file and then its copy by Assign.
+READS = {".dfm": "readform {}", ".txt1": "readlist {} 3", ".iml": "readlist {} 0 copy",
+         ".bmp1": "readlist {} 1"}
 
 
 @pytest.mark.parametrize("name", list(BOMBS))
 def test_a_read_past_its_budget_is_refused_before_its_copies_are_made(tmp_path, name):
     data = BOMBS[name]()
-    assert len(data) < 5_000_100  # the largest: the five-byte records
+    assert len(data) < 26_000_000  # the largest: the collections form
     (tmp_path / name).write_bytes(data)
-    command = f"readform {name}" if name.endswith(".dfm") else f"readlist {name} 3"
+    command = READS[name[name.rindex("."):]].format(name)
     result, peak = peak_of(tmp_path, command)
-    assert result.startswith("ERR "), result
+    assert result.startswith("ERR EReadError|"), result
     # At its highest, well under twice the budget.
     assert peak < LOAD_LIMIT * 3 // 2, peak >> 20
 
 
-def test_records_that_fit_the_budget_load_within_it(tmp_path):
-    (tmp_path / "fits.txt1").write_bytes(container_file(b"VisSLL30", [b"\x00"] * 200_000))
-    result, peak = peak_of(tmp_path, "readlist fits.txt1 3")
-    assert result == "OK 200000"
+# What fits loads, each road within the budget: records of a file, lines and collection items of
+# a form, lists and their copies, a few thousand tiny bitmaps.
+FITS = {
+    "fits.txt1": (lambda: container_file(b"VisSLL30", [b"\x00"] * 200_000), "readlist {} 3",
+                  "OK 200000"),
+    "strings.dfm": (lambda: strings_form(4, 50_000, "'x'"), "readform {}", "OK 5"),
+    "collections.dfm": (lambda: collections_form(2, 50_000), "readform {}", "OK 2"),
+    "growing.iml": (lambda: container_file(b"VisIML30", [image_record(512, 8192, 64)]),
+                    "readlist {} 0", "OK 1"),
+    "deep.iml": (lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)] * 7),
+                 "readlist {} 0", "OK 7"),
+    "one_deep.iml": (lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)]),
+                     "readlist {} 0 copy", "OK 1"),
+    "tiny_bitmaps.bmp1": (lambda: tiny_bitmaps(3_000), "readlist {} 1 copy", "OK 3000"),
+}
+
+
+@pytest.mark.parametrize("name", list(FITS))
+def test_records_that_fit_the_budget_load_within_it(tmp_path, name):
+    make, command, want = FITS[name]
+    (tmp_path / name).write_bytes(make())
+    result, peak = peak_of(tmp_path, command.format(name))
+    assert result == want
     assert peak < LOAD_LIMIT, peak >> 20
