@@ -140,6 +140,9 @@ void THttpCli::PrepareRequestTarget(const AnsiString& Url) {
     const AnsiString prevOrigin = FProtocol.empty() ? AnsiString() : TargetOrigin();
     AnsiString proto, user, pass, host, port, path = FTargetPath;
     ParseURL(Url, proto, user, pass, host, port, path);
+    // An address is read once, here, in the form the connection reaches: the same text goes
+    // to the look-up, the proxy, the Host line and the certificate's check.
+    host = WSocketCanonicalHost(host);
     if (proto.empty()) proto = "http";
     if (path.empty() || path[0] == '?') path = "/" + path;
     path = EncodeRequestTarget(path);

@@ -2,6 +2,7 @@
 
 #include "socket/NetLibrary.h"
 #include "socket/NetUtils.h"
+#include "socket/NetWSocketCore.h"
 
 #include <algorithm>
 #include <cstring>
@@ -965,27 +966,18 @@ TExtension TX509Base::GetSubjectAltName() {
 
 namespace {
 
-// An IPv4 or IPv6 address as its bytes; false when the text is no address.
+// An IPv4 or IPv6 address as its bytes; false when the text is no address. IPv4 in every form
+// the socket's look-up reads (127.1, 0x7f.0.0.1, 2130706433, 127.0.0.010): the name is checked
+// as the address the connection goes to.
 bool ParseIpAddress(const AnsiString& s, std::vector<Byte>& out) {
     out.clear();
     AnsiString t = s;
     if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
     if (t.find(':') == AnsiString::npos) {
-        int parts = 0;
-        size_t i = 0;
-        while (i <= t.size()) {
-            size_t j = i;
-            int v = 0;
-            while (j < t.size() && t[j] >= '0' && t[j] <= '9' && j - i < 3)
-                v = v * 10 + (t[j++] - '0');
-            if (j == i || v > 255) return false;
-            out.push_back(static_cast<Byte>(v));
-            ++parts;
-            if (j == t.size()) break;
-            if (t[j] != '.') return false;
-            i = j + 1;
-        }
-        return parts == 4;
+        Byte a[4];
+        if (!WSocketParseIPv4(t, a)) return false;
+        out.assign(a, a + 4);
+        return true;
     }
     // IPv6: groups of up to four hex digits, one "::" at most, no embedded IPv4 form
     std::vector<int> head, tail;
@@ -1069,8 +1061,9 @@ bool NetSslMatchHostName(const AnsiString& Pattern, const AnsiString& Host) {
     if (!p.empty() && p.back() == '.') p.pop_back();
     if (!h.empty() && h.back() == '.') h.pop_back();
     if (!IsHostName(p, true) || !IsHostName(h, false)) return false;
-    std::vector<Byte> ip;
-    if (ParseIpAddress(h, ip)) return false;  // an address never matches a DNS name
+    // an address, in whatever form, never matches a DNS name; nor does a text that ends in a
+    // number without being one, which a reader of addresses might still take for one
+    if (WSocketEndsInNumber(h)) return false;
     if (p.compare(0, 2, "*.") == 0) {
         AnsiString rest = p.substr(2);
         // the wildcard stands for one whole label, and at least two labels follow it

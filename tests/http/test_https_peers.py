@@ -586,11 +586,11 @@ class NamedTlsServer:
     """A TLS server on 127.0.0.1 (Python's ssl) with one certificate of the fixtures: each
     connection gets a short 200 reply; connections refused by the client end quietly."""
 
-    def __init__(self, certs, cert):
+    def __init__(self, certs, cert, key=None, host="127.0.0.1"):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(str(certs / cert), str(certs / "server-plain.key"))
+        self.ctx.load_cert_chain(str(certs / cert), str(key or certs / "server-plain.key"))
         self.lsock = socket.socket()
-        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.bind((host, 0))
         self.lsock.listen(8)
         self.lsock.settimeout(60)
         self.port = self.lsock.getsockname()[1]
@@ -625,12 +625,13 @@ class NamedTlsServer:
         self.thread.join(10)
 
 
-def curl_accepts(certs, host, port):
+def curl_accepts(certs, host, port, proxy=None):
     """curl's verdict on the server's certificate for https://host:port/, localhost pinned to
     127.0.0.1."""
+    via = ["-x", f"http://127.0.0.1:{proxy}"] if proxy else []
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "--cacert",
                         str(certs / "ca.pem"), "--resolve", f"localhost:{port}:127.0.0.1",
-                        f"https://{host}:{port}/"], timeout=30)
+                        *via, f"https://{host}:{port}/"], timeout=30)
     return r.returncode == 0
 
 
@@ -709,3 +710,91 @@ def test_a_relocation_to_another_host_does_not_resume_the_session(tmp_path, cert
         assert [e.split(" ")[:2] for e in req["events"] if e.startswith("SslHandshakeDone")] \
             == [["SslHandshakeDone", "0"], ["SslHandshakeDone", "1"]], d
         assert len(lines) == 1 and '"GET /go ' in lines[0], lines  # nothing else was served
+
+
+# ---- an address in the URL is checked as the address connected to ----------------------------
+
+# One address, 127.0.0.8, written in each form the platform's look-up reads. Read as plain
+# dotted decimal, the octal form would name 127.0.0.10; the others would be names.
+HOST_FORMS = {"dotted": "127.0.0.8", "octal": "127.0.0.010", "hex": "0x7f.0.0.8",
+              "short": "127.8", "integer": "2130706440"}
+# the certificates: the address connected to, the address the octal form misreads as, and a
+# DNS name of the URL's own text
+FORM_CERTS = {"ip": "IP:127.0.0.8", "ip-misread": "IP:127.0.0.10",
+              **{f"dns-{form}": f"DNS:{text}" for form, text in HOST_FORMS.items()}}
+
+
+@pytest.fixture(scope="module")
+def form_certs(certs, tmp_path_factory):
+    d = tmp_path_factory.mktemp("forms")
+    env = dict(os.environ, OPENSSL_CONF="/dev/null")
+    run = lambda *a: subprocess.run(["openssl", *a], cwd=d, env=env, check=True,
+                                    capture_output=True, timeout=60)
+    run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "form.key")
+    run("req", "-new", "-key", "form.key", "-subj", "/CN=x", "-out", "form.csr")
+    for serial, (name, san) in enumerate(FORM_CERTS.items(), start=300):
+        (d / f"{name}.ext").write_text(f"basicConstraints=critical,CA:FALSE\nsubjectAltName={san}\n")
+        run("x509", "-req", "-in", "form.csr", "-CA", str(certs / "ca.pem"), "-CAkey",
+            str(certs / "ca.key"), "-set_serial", str(serial), "-days", "30", "-extfile",
+            f"{name}.ext", "-out", f"{name}.pem")
+    return d
+
+
+def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path, certs,
+                                                                       form_certs, tinyproxy):
+    """https://127.0.0.010/ (octal), https://0x7f.0.0.8/, https://127.8/ and
+    https://2130706440/ all reach 127.0.0.8. On every road (direct, through a CONNECT tunnel,
+    and the TLS socket given the text as its address and server name) a certificate for IP
+    127.0.0.8 is accepted, and one for 127.0.0.10 or for a DNS name of the URL's text is
+    refused, as curl decides. (The socket's own look-up may find no address at all for the
+    hexadecimal form: then it connects nowhere.)"""
+    from buildenv import BUILD, WINE_RUN
+    servers = {name: NamedTlsServer(form_certs, f"{name}.pem", key=form_certs / "form.key",
+                                    host="127.0.0.8") for name in FORM_CERTS}
+    cases = [(form, cert) for form in HOST_FORMS
+             for cert in ("ip", "ip-misread", f"dns-{form}")]
+    ca = winpath(certs / "ca.pem")
+    proxy = f"127.0.0.1:{tinyproxy.port}"
+    try:
+        jobs = [(f"https://{HOST_FORMS[form]}:{servers[cert].port}/", "GET", f"ca={ca}", *via)
+                for via in ((), (f"proxy={proxy}",)) for form, cert in cases]
+        runs = iter(drive_jobs(tmp_path, jobs))
+        roads = {"direct": [], "tunnel": []}
+        for road in roads:
+            for form, cert in cases:
+                req = next(runs).requests[0]
+                # the client reads the host once and always connects: a refusal is the check's
+                refused = req.get("reason") == "SSL handshake failed"
+                roads[road].append(True if req["status"] == "200" else False if refused else
+                                   req.get("reason"))
+        # the socket itself, one connection per case
+        (tmp_path / "get.txt").write_bytes(b"GET / HTTP/1.0\r\n\r\n")
+        (tmp_path / "list.txt").write_text("".join(
+            f"{HOST_FORMS[form]} {servers[cert].port} {HOST_FORMS[form]}\n" for form, cert in cases))
+        r = subprocess.run([str(WINE_RUN), str(BUILD / "bin" / "ssl_driver.exe"), "client", "-",
+                            "0", f"ca={ca}", f"list={winpath(tmp_path / 'list.txt')}",
+                            f"send={winpath(tmp_path / 'get.txt')}", "timeout=10000"],
+                           capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
+        out = r.stdout.decode("latin-1").replace("\r\n", "\n")
+        assert r.returncode == 0, out
+        runs = ("\n" + out).split("\nrun ")[1:]
+        assert len(runs) == len(cases), out
+        # None: never connected, as this platform's look-up finds no address for the
+        # hexadecimal form; any other form connects
+        roads["socket"] = [None if "\nexception " in run else "\nhandshake 0 " in run
+                           for run in runs]
+        assert all(v is not None or form == "hex" for (form, _), v in
+                   zip(cases, roads["socket"])), out
+        curl = [curl_accepts(certs, HOST_FORMS[form], servers[cert].port) for form, cert in cases]
+        curl_tunnel = [curl_accepts(certs, HOST_FORMS[form], servers[cert].port, tinyproxy.port)
+                       for form, cert in cases]
+    finally:
+        for srv in servers.values():
+            srv.stop()
+    want = [cert == "ip" for _, cert in cases]
+    assert curl == want and curl_tunnel == want, list(zip(cases, curl, curl_tunnel))
+    wrong = [(road, form, cert, ours) for road, verdicts in roads.items()
+             for (form, cert), ours in zip(cases, verdicts)
+             if ours is not None and ours != (cert == "ip")]
+    assert wrong == []
+

@@ -263,6 +263,10 @@ TEST(SslHostNames, WildcardsOnlyAsTheWholeLeftMostLabel) {
         {"[a-z].example.test", "a.example.test", false},
         {"*.0.0.1", "127.0.0.1", false},    // never for an address
         {"127.0.0.1", "127.0.0.1", false},  // addresses only through IP entries
+        {"127.1", "127.1", false},          // nor in any other form of one
+        {"2130706433", "2130706433", false},
+        {"0x7f.0.0.1", "0x7f.0.0.1", false},
+        {"a.256", "a.256", false},  // a text that ends in a number is no name
         {"", "a", false},
         {"localhost", "localhost.", true},  // a final dot names the same host
         {"xn--bcher-kva.example", "XN--BCHER-KVA.example", true},  // an IDN as its A-labels
@@ -313,6 +317,12 @@ TEST_F(SslFiles, PostConnectionCheck) {
         {&server, "127.0.0.1", true},
         {&server, "127.0.0.2", false},
         {&server, "[127.0.0.1]", true},
+        // the address the socket reaches for these texts
+        {&server, "127.1", true},
+        {&server, "0x7f.0.0.1", true},
+        {&server, "2130706433", true},
+        {&server, "0177.0.0.01", true},
+        {&server, "127.0.0.010", false},  // 127.0.0.8, not 127.0.0.10 nor 127.0.0.1
         {&server, "other.test", false},
         {&server, "", false},
         {&cnonly, "a.wild.test", true},  // no DNS names: the CN counts
