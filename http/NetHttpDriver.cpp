@@ -453,10 +453,11 @@ bool THttpCli::KeptConnectionFits() const {
     if (FCtrlSocket->State() != wsConnected || FHostName != FLastHost || FPort != FLastPort ||
         FProtocol != FLastProtocol)
         return false;
-    // a TLS connection whose session is ending (or not up), or made for another name,
-    // cannot carry the request
+    // a TLS connection whose session is ending (or not up), made for another name, or
+    // verified under other trust than is now in force, cannot carry the request
     if (FCtrlSocket->GetSslEnable() && (FCtrlSocket->GetSslState() != sslEstablished ||
-                                        !SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))
+                                        !SameText(FCtrlSocket->GetSslServerName(), FTargetHost) ||
+                                        !FCtrlSocket->VerdictStillHolds()))
         return false;
     const bool tunnel = !FProxy.empty() && FProtocol == "https";
     return !tunnel || !FProxyConnected || FTunnelTarget == FTargetHost + ":" + FTargetPort;

@@ -559,8 +559,61 @@ void TSslContext::DeInitContext() {
             f_SSL_CTX_free(FSslCtx);
             FSslCtx = nullptr;
         }
+        FStoreDigest.clear();
     }
     FinalizeSsl();
+}
+
+namespace {
+constexpr int X509_LU_X509 = 1;
+constexpr int X509_LU_CRL = 2;
+}  // namespace
+
+void TSslContext::NoteStoreChange() {
+    TLockGuard g(FLock);
+    FStoreDigest.clear();
+    X509_STORE* store = FSslCtx ? f_SSL_CTX_get_cert_store(FSslCtx) : nullptr;
+    if (!store) return;
+    std::vector<AnsiString> items;
+    f_X509_STORE_lock(store);
+    OPENSSL_STACK* objects = f_X509_STORE_get0_objects(store);
+    for (int i = 0; objects && i < f_sk_num(objects); ++i) {
+        auto* o = static_cast<const X509_OBJECT*>(f_sk_value(objects, i));
+        unsigned char md[64];
+        unsigned int len = 0;
+        const int type = f_X509_OBJECT_get_type(o);
+        int ok = 0;
+        if (type == X509_LU_X509)
+            ok = f_X509_digest(f_X509_OBJECT_get0_X509(o), f_EVP_sha1(), md, &len);
+        else if (type == X509_LU_CRL)
+            ok = f_X509_CRL_digest(f_X509_OBJECT_get0_X509_CRL(o), f_EVP_sha1(), md, &len);
+        // an object that cannot be told apart from another is counted, never dropped
+        items.push_back((type == X509_LU_CRL ? "R" : "C") +
+                        (ok ? AnsiString(reinterpret_cast<const char*>(md), len) : "?"));
+    }
+    f_X509_STORE_unlock(store);
+    // the store keeps its own order, which equal contents need not share
+    std::sort(items.begin(), items.end());
+    X509* own = f_SSL_CTX_get0_certificate(FSslCtx);
+    unsigned char md[64];
+    unsigned int len = 0;
+    if (own && f_X509_digest(own, f_EVP_sha1(), md, &len))
+        items.push_back("O" + AnsiString(reinterpret_cast<const char*>(md), len));
+    for (const AnsiString& it : items) FStoreDigest += it;
+}
+
+AnsiString TSslContext::TrustFingerprint() {
+    TLockGuard g(FLock);
+    AnsiString f;
+    const auto add = [&f](const AnsiString& v) { f += IntToStr(v.size()) + ":" + v; };
+    add(FSslVerifyPeer ? "1" : "0");
+    add(IntToStr(FSslVerifyPeerModesValue));
+    add(IntToStr(FSslVerifyDepth));
+    for (const AnsiString* v :
+         {&FSslCAFile, &FSslCAPath, &FSslCRLFile, &FSslCRLPath, &FSslCertFile, &FSslPrivKeyFile})
+        add(*v);
+    add(FSslCtx ? FStoreDigest : AnsiString("-"));
+    return f;
 }
 
 BIO* TSslContext::OpenFileBio(const AnsiString& FileName, bool ForWrite) {
@@ -619,6 +672,7 @@ void TSslContext::LoadCertFromChainFile(const AnsiString& FileName) {
                                                               Quoted(FileName));
     }
     NetSslRaiseCallbackException();
+    NoteStoreChange();
 }
 
 void TSslContext::LoadPKeyFromFile(const AnsiString& FileName) {
@@ -631,6 +685,7 @@ void TSslContext::LoadPKeyFromFile(const AnsiString& FileName) {
                                                               Quoted(FileName));
     }
     NetSslRaiseCallbackException();
+    NoteStoreChange();
 }
 
 void TSslContext::LoadVerifyLocations(const AnsiString& CAFile, const AnsiString& CAPath) {
@@ -649,6 +704,7 @@ void TSslContext::LoadVerifyLocations(const AnsiString& CAFile, const AnsiString
         RaiseLastOpenSslError<ESslContextException>(
             true, "Error loading default CA file and/or directory");
     }
+    NoteStoreChange();
 }
 
 void TSslContext::LoadCrlFromFile(const AnsiString& FileName) {
@@ -686,6 +742,7 @@ void TSslContext::LoadCrlFromFile(const AnsiString& FileName) {
     f_sk_free(crls);
     // A loaded CRL must be consulted: without this flag the store never looks at it.
     if (added > 0) f_X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    NoteStoreChange();
 }
 
 void TSslContext::LoadCrlFromPath(const AnsiString& Path) {
@@ -731,7 +788,10 @@ bool TSslContext::TrustCert(TX509Base* Cert) {
     TLockGuard g(FLock);
     if (!FSslCtx) throw ESslContextException("SSL context not initialized");
     if (!Cert || !Cert->GetX509()) return false;
-    if (f_X509_STORE_add_cert(f_SSL_CTX_get_cert_store(FSslCtx), Cert->GetX509()) != 0) return true;
+    if (f_X509_STORE_add_cert(f_SSL_CTX_get_cert_store(FSslCtx), Cert->GetX509()) != 0) {
+        NoteStoreChange();
+        return true;
+    }
     if (CheckLogOptions(loSslErr))
         DebugLog(loSslErr,
                  IntToHex(reinterpret_cast<uintptr_t>(this), 8) + " " + OpenSslErrorText(true));

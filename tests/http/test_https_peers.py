@@ -798,3 +798,80 @@ def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path,
              if ours is not None and ours != (cert == "ip")]
     assert wrong == []
 
+
+# ---- a verdict holds only under the trust it was made under ----------------------------------
+
+@pytest.fixture(scope="module")
+def other_ca(tmp_path_factory):
+    """A CA that has issued none of the fixtures' certificates."""
+    d = tmp_path_factory.mktemp("otherca")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "other-ca.key", "-out",
+                    "other-ca.pem", "-days", "30", "-subj", "/CN=Unrelated Test Root"],
+                   cwd=d, env=dict(os.environ, OPENSSL_CONF="/dev/null"), check=True,
+                   capture_output=True, timeout=60)
+    return d / "other-ca.pem"
+
+
+# each change of trust: the certificate served, the client's options, what changes after the
+# first request. Under the new trust a fresh handshake refuses the server: server.pem comes from
+# another CA than the one now trusted; revoked.pem is revoked by the CRL now loaded, and names
+# neither 127.0.0.1 nor anything once the acceptable names are gone or verification is on.
+TRUST_CHANGES = {
+    "other CA": ("server", {}, "ca:{other}"),
+    "CRL added": ("revoked", {"acceptable": "127.0.0.1"}, "crl:{crl}"),
+    "verification on": ("revoked", {"verify": "0"}, "verify"),
+    "acceptable hosts emptied": ("revoked", {"acceptable": "127.0.0.1"}, "acceptable:"),
+}
+
+
+def test_a_verdict_is_kept_only_under_the_trust_it_was_made_under(tmp_path, certs, www,
+                                                                  other_ca):
+    """Two requests, the trust changed between them, on TLS 1.2 and 1.3: a session of the first
+    (offered by the application's cache to the second connection) is not resumed, and an
+    HTTP/1.1 connection kept from the first does not carry the second; a new handshake refuses
+    the server. The control, a new context of the same settings, resumes the session and keeps
+    the connection."""
+    peers = {}
+    for proto in ("TLSv1.2", "TLSv1.3"):
+        for cert in ("server", "revoked"):
+            key = "server-plain.key" if cert == "server" else "revoked.key"
+            peers[proto, cert] = start_nginx(tmp_path / f"nginx-{proto}-{cert}", f"""
+        ssl_certificate {certs / (cert + '.pem')};
+        ssl_certificate_key {certs / key};
+        ssl_protocols {proto};
+        ssl_session_cache shared:tls:1m;
+        root {www};""", log='$connection $connection_requests $ssl_session_reused "$request" $status',
+                                             http="keepalive_timeout 30;", listen=" ssl")
+    ca = winpath(certs / "ca.pem")
+    cases, jobs = [], []
+    for proto in ("TLSv1.2", "TLSv1.3"):
+        for change, (cert, opts, then) in TRUST_CHANGES.items():
+            for variant in ("changed", "same"):
+                for mode in ("session", "kept"):
+                    n = len(cases)
+                    cases.append((proto, change, variant, mode, n))
+                    after = then.format(other=winpath(other_ca), crl=winpath(certs / "crl.pem"))
+                    o = dict(opts, ca=ca, count="2", then=after if variant == "changed" else "same")
+                    o.update({"sessions": "1"} if mode == "session" else {"ver": "1.1"})
+                    jobs.append((f"https://127.0.0.1:{peers[proto, cert].port}/file.bin?j{n}",
+                                 "GET", *[f"{k}={v}" for k, v in o.items()]))
+    try:
+        runs = drive_jobs(tmp_path, jobs, limit=100)
+    finally:
+        lines = [l for p in peers.values() for l in log_lines(p)]
+    wrong = []
+    for (proto, change, variant, mode, n), d in zip(cases, runs):
+        served = [l.split(" ") for l in lines if f"?j{n} " in l]
+        status = [r["status"] for r in d.requests]
+        if variant == "changed":
+            ok = status == ["200", "404"] and d.requests[1].get("reason") == \
+                "SSL handshake failed" and len(served) == 1
+        elif mode == "session":
+            ok = status == ["200", "200"] and [s[2] for s in served] == [".", "r"]
+        else:
+            ok = status == ["200", "200"] and [s[:2] for s in served] == \
+                [[served[0][0], "1"], [served[0][0], "2"]]
+        if not ok:
+            wrong.append((proto, change, variant, mode, status, served))
+    assert wrong == []
