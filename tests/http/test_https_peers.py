@@ -740,13 +740,39 @@ def form_certs(certs, tmp_path_factory):
     return d
 
 
+class Relocator:
+    """A plain HTTP server on 127.0.0.1 that answers GET /go?URL with 302 and Location: URL."""
+
+    def __init__(self):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(302)
+                self.send_header("Location", self.path.partition("?")[2])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
 def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path, certs,
-                                                                       form_certs, tinyproxy):
+                                                                       form_certs, tinyproxy,
+                                                                       microsocks):
     """https://127.0.0.010/ (octal), https://0x7f.0.0.8/, https://127.8/ and
     https://2130706440/ all reach 127.0.0.8. On every road (direct, through a CONNECT tunnel,
-    and the TLS socket given the text as its address and server name) a certificate for IP
-    127.0.0.8 is accepted, and one for 127.0.0.10 or for a DNS name of the URL's text is
-    refused, as curl decides. (The socket's own look-up may find no address at all for the
+    through SOCKS 5, relocated to from a plain http URL, and the TLS socket given the text as
+    its address and server name) a certificate for IP 127.0.0.8 is accepted, and one for
+    127.0.0.10 or for a DNS name of the URL's text is refused, as curl decides. (The socket's own look-up may find no address at all for the
     hexadecimal form: then it connects nowhere.)"""
     from buildenv import BUILD, WINE_RUN
     servers = {name: NamedTlsServer(form_certs, f"{name}.pem", key=form_certs / "form.key",
@@ -755,11 +781,16 @@ def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path,
              for cert in ("ip", "ip-misread", f"dns-{form}")]
     ca = winpath(certs / "ca.pem")
     proxy = f"127.0.0.1:{tinyproxy.port}"
+    socks = microsocks()
+    relocator = Relocator()
+    http_roads = {"direct": ("", ()), "tunnel": ("", (f"proxy={proxy}",)),
+                  "socks": ("", (f"socks=127.0.0.1:{socks.port}", "sockslevel=5")),
+                  "relocation": (f"http://127.0.0.1:{relocator.port}/go?", ())}
     try:
-        jobs = [(f"https://{HOST_FORMS[form]}:{servers[cert].port}/", "GET", f"ca={ca}", *via)
-                for via in ((), (f"proxy={proxy}",)) for form, cert in cases]
-        runs = iter(drive_jobs(tmp_path, jobs))
-        roads = {"direct": [], "tunnel": []}
+        jobs = [(f"{before}https://{HOST_FORMS[form]}:{servers[cert].port}/", "GET", f"ca={ca}",
+                 *via) for before, via in http_roads.values() for form, cert in cases]
+        runs = iter(drive_jobs(tmp_path, jobs, limit=110))
+        roads = {road: [] for road in http_roads}
         for road in roads:
             for form, cert in cases:
                 req = next(runs).requests[0]
@@ -789,6 +820,7 @@ def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path,
         curl_tunnel = [curl_accepts(certs, HOST_FORMS[form], servers[cert].port, tinyproxy.port)
                        for form, cert in cases]
     finally:
+        relocator.stop()
         for srv in servers.values():
             srv.stop()
     want = [cert == "ip" for _, cert in cases]
