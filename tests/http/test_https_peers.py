@@ -482,15 +482,14 @@ NAMED = {  # certificate name: (subject CN, subjectAltName or None)
 }
 
 
-@pytest.fixture(scope="module")
-def named_certs(certs, tmp_path_factory):
-    """Certificates of the fixtures' CA issued to the names of NAMED, one key for all."""
-    d = tmp_path_factory.mktemp("named")
+def issue_certs(certs, d, names, first_serial):
+    """Certificates of the fixtures' CA written to folder d, NAME.pem for every entry
+    NAME: (CN, subjectAltName or None) of names, all for the one key d/named.key."""
     env = dict(os.environ, OPENSSL_CONF="/dev/null")
     run = lambda *a: subprocess.run(["openssl", *a], cwd=d, env=env, check=True,
                                     capture_output=True, timeout=60)
     run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "named.key")
-    for serial, (name, (cn, san)) in enumerate(NAMED.items(), start=100):
+    for serial, (name, (cn, san)) in enumerate(names.items(), start=first_serial):
         run("req", "-new", "-key", "named.key", "-subj", f"/CN={cn}", "-out", f"{name}.csr")
         ext = d / f"{name}.ext"
         ext.write_text("basicConstraints=critical,CA:FALSE\n" +
@@ -499,6 +498,12 @@ def named_certs(certs, tmp_path_factory):
             str(certs / "ca.key"), "-set_serial", str(serial), "-days", "30", "-extfile",
             str(ext), "-out", f"{name}.pem")
     return d
+
+
+@pytest.fixture(scope="module")
+def named_certs(certs, tmp_path_factory):
+    """Certificates of the fixtures' CA issued to the names of NAMED, one key for all."""
+    return issue_certs(certs, tmp_path_factory.mktemp("named"), NAMED, 100)
 
 
 @pytest.mark.parametrize("cert,host,acceptable,ok", [
@@ -726,18 +731,8 @@ FORM_CERTS = {"ip": "IP:127.0.0.8", "ip-misread": "IP:127.0.0.10",
 
 @pytest.fixture(scope="module")
 def form_certs(certs, tmp_path_factory):
-    d = tmp_path_factory.mktemp("forms")
-    env = dict(os.environ, OPENSSL_CONF="/dev/null")
-    run = lambda *a: subprocess.run(["openssl", *a], cwd=d, env=env, check=True,
-                                    capture_output=True, timeout=60)
-    run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "form.key")
-    run("req", "-new", "-key", "form.key", "-subj", "/CN=x", "-out", "form.csr")
-    for serial, (name, san) in enumerate(FORM_CERTS.items(), start=300):
-        (d / f"{name}.ext").write_text(f"basicConstraints=critical,CA:FALSE\nsubjectAltName={san}\n")
-        run("x509", "-req", "-in", "form.csr", "-CA", str(certs / "ca.pem"), "-CAkey",
-            str(certs / "ca.key"), "-set_serial", str(serial), "-days", "30", "-extfile",
-            f"{name}.ext", "-out", f"{name}.pem")
-    return d
+    return issue_certs(certs, tmp_path_factory.mktemp("forms"),
+                       {name: ("x", san) for name, san in FORM_CERTS.items()}, 300)
 
 
 class Relocator:
@@ -775,7 +770,7 @@ def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path,
     127.0.0.10 or for a DNS name of the URL's text is refused, as curl decides. (The socket's own look-up may find no address at all for the
     hexadecimal form: then it connects nowhere.)"""
     from buildenv import BUILD, WINE_RUN
-    servers = {name: NamedTlsServer(form_certs, f"{name}.pem", key=form_certs / "form.key",
+    servers = {name: NamedTlsServer(form_certs, f"{name}.pem", key=form_certs / "named.key",
                                     host="127.0.0.8") for name in FORM_CERTS}
     cases = [(form, cert) for form in HOST_FORMS
              for cert in ("ip", "ip-misread", f"dns-{form}")]
