@@ -140,6 +140,9 @@ void THttpCli::PrepareRequestTarget(const AnsiString& Url) {
     const AnsiString prevOrigin = FProtocol.empty() ? AnsiString() : TargetOrigin();
     AnsiString proto, user, pass, host, port, path = FTargetPath;
     ParseURL(Url, proto, user, pass, host, port, path);
+    // An address is read once, here, in the form the connection reaches: the same text goes
+    // to the look-up, the proxy, the Host line and the certificate's check.
+    host = WSocketCanonicalHost(host);
     if (proto.empty()) proto = "http";
     if (path.empty() || path[0] == '?') path = "/" + path;
     path = EncodeRequestTarget(path);
@@ -450,10 +453,11 @@ bool THttpCli::KeptConnectionFits() const {
     if (FCtrlSocket->State() != wsConnected || FHostName != FLastHost || FPort != FLastPort ||
         FProtocol != FLastProtocol)
         return false;
-    // a TLS connection whose session is ending (or not up), or made for another name,
-    // cannot carry the request
+    // a TLS connection whose session is ending (or not up), made for another name, or
+    // verified under other trust than is now in force, cannot carry the request
     if (FCtrlSocket->GetSslEnable() && (FCtrlSocket->GetSslState() != sslEstablished ||
-                                        !SameText(FCtrlSocket->GetSslServerName(), FTargetHost)))
+                                        !SameText(FCtrlSocket->GetSslServerName(), FTargetHost) ||
+                                        !FCtrlSocket->VerdictStillHolds()))
         return false;
     const bool tunnel = !FProxy.empty() && FProtocol == "https";
     return !tunnel || !FProxyConnected || FTunnelTarget == FTargetHost + ":" + FTargetPort;

@@ -45,7 +45,10 @@ bool ValidHostName(const AnsiString& host) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c >= 0x7F || strchr("\"#%/<>?@[\\]^`{|}", ch)) return false;
     }
-    return true;
+    // A host that ends in a number names an address; one that is no address in any form
+    // would be read one way by one look-up (the proxy's) and another way by another.
+    Byte ip[4];
+    return !WSocketEndsInNumber(host) || WSocketParseIPv4(host, ip);
 }
 
 // A rejected name in a reason text: its control bytes shown as "?".

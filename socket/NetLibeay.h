@@ -162,6 +162,14 @@ struct X509V3_EXT_METHOD {
     X(R, int, X509_STORE_add_crl, (X509_STORE*, X509_CRL*), "")                                    \
     X(R, X509_LOOKUP*, X509_STORE_add_lookup, (X509_STORE*, X509_LOOKUP_METHOD*), "")              \
     X(R, int, X509_STORE_set_flags, (X509_STORE*, unsigned long), "")                              \
+    X(R, int, X509_STORE_lock, (X509_STORE*), "")                                                  \
+    X(R, int, X509_STORE_unlock, (X509_STORE*), "")                                                \
+    X(R, OPENSSL_STACK*, X509_STORE_get0_objects, (const X509_STORE*), "")                         \
+    X(R, int, X509_OBJECT_get_type, (const X509_OBJECT*), "")                                      \
+    X(R, X509*, X509_OBJECT_get0_X509, (const X509_OBJECT*), "")                                   \
+    X(R, X509_CRL*, X509_OBJECT_get0_X509_CRL, (const X509_OBJECT*), "")                           \
+    X(R, int, X509_CRL_digest, (const X509_CRL*, const EVP_MD*, unsigned char*, unsigned int*),    \
+      "")                                                                                          \
     X(R, X509_STORE_CTX*, X509_STORE_CTX_new, (), "")                                              \
     X(R, void, X509_STORE_CTX_free, (X509_STORE_CTX*), "")                                         \
     X(R, int, X509_STORE_CTX_init, (X509_STORE_CTX*, X509_STORE*, X509*, OPENSSL_STACK*), "")      \

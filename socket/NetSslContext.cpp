@@ -2,6 +2,7 @@
 
 #include "socket/NetLibrary.h"
 #include "socket/NetUtils.h"
+#include "socket/NetWSocketCore.h"
 
 #include <algorithm>
 #include <cstring>
@@ -558,8 +559,61 @@ void TSslContext::DeInitContext() {
             f_SSL_CTX_free(FSslCtx);
             FSslCtx = nullptr;
         }
+        FStoreDigest.clear();
     }
     FinalizeSsl();
+}
+
+namespace {
+constexpr int X509_LU_X509 = 1;
+constexpr int X509_LU_CRL = 2;
+}  // namespace
+
+void TSslContext::NoteStoreChange() {
+    TLockGuard g(FLock);
+    FStoreDigest.clear();
+    X509_STORE* store = FSslCtx ? f_SSL_CTX_get_cert_store(FSslCtx) : nullptr;
+    if (!store) return;
+    std::vector<AnsiString> items;
+    f_X509_STORE_lock(store);
+    OPENSSL_STACK* objects = f_X509_STORE_get0_objects(store);
+    for (int i = 0; objects && i < f_sk_num(objects); ++i) {
+        auto* o = static_cast<const X509_OBJECT*>(f_sk_value(objects, i));
+        unsigned char md[64];
+        unsigned int len = 0;
+        const int type = f_X509_OBJECT_get_type(o);
+        int ok = 0;
+        if (type == X509_LU_X509)
+            ok = f_X509_digest(f_X509_OBJECT_get0_X509(o), f_EVP_sha1(), md, &len);
+        else if (type == X509_LU_CRL)
+            ok = f_X509_CRL_digest(f_X509_OBJECT_get0_X509_CRL(o), f_EVP_sha1(), md, &len);
+        // an object that cannot be told apart from another is counted, never dropped
+        items.push_back((type == X509_LU_CRL ? "R" : "C") +
+                        (ok ? AnsiString(reinterpret_cast<const char*>(md), len) : "?"));
+    }
+    f_X509_STORE_unlock(store);
+    // the store keeps its own order, which equal contents need not share
+    std::sort(items.begin(), items.end());
+    X509* own = f_SSL_CTX_get0_certificate(FSslCtx);
+    unsigned char md[64];
+    unsigned int len = 0;
+    if (own && f_X509_digest(own, f_EVP_sha1(), md, &len))
+        items.push_back("O" + AnsiString(reinterpret_cast<const char*>(md), len));
+    for (const AnsiString& it : items) FStoreDigest += it;
+}
+
+AnsiString TSslContext::TrustFingerprint() {
+    TLockGuard g(FLock);
+    AnsiString f;
+    const auto add = [&f](const AnsiString& v) { f += IntToStr(v.size()) + ":" + v; };
+    add(FSslVerifyPeer ? "1" : "0");
+    add(IntToStr(FSslVerifyPeerModesValue));
+    add(IntToStr(FSslVerifyDepth));
+    for (const AnsiString* v :
+         {&FSslCAFile, &FSslCAPath, &FSslCRLFile, &FSslCRLPath, &FSslCertFile, &FSslPrivKeyFile})
+        add(*v);
+    add(FSslCtx ? FStoreDigest : AnsiString("-"));
+    return f;
 }
 
 BIO* TSslContext::OpenFileBio(const AnsiString& FileName, bool ForWrite) {
@@ -618,6 +672,7 @@ void TSslContext::LoadCertFromChainFile(const AnsiString& FileName) {
                                                               Quoted(FileName));
     }
     NetSslRaiseCallbackException();
+    NoteStoreChange();
 }
 
 void TSslContext::LoadPKeyFromFile(const AnsiString& FileName) {
@@ -630,6 +685,7 @@ void TSslContext::LoadPKeyFromFile(const AnsiString& FileName) {
                                                               Quoted(FileName));
     }
     NetSslRaiseCallbackException();
+    NoteStoreChange();
 }
 
 void TSslContext::LoadVerifyLocations(const AnsiString& CAFile, const AnsiString& CAPath) {
@@ -648,6 +704,7 @@ void TSslContext::LoadVerifyLocations(const AnsiString& CAFile, const AnsiString
         RaiseLastOpenSslError<ESslContextException>(
             true, "Error loading default CA file and/or directory");
     }
+    NoteStoreChange();
 }
 
 void TSslContext::LoadCrlFromFile(const AnsiString& FileName) {
@@ -685,6 +742,7 @@ void TSslContext::LoadCrlFromFile(const AnsiString& FileName) {
     f_sk_free(crls);
     // A loaded CRL must be consulted: without this flag the store never looks at it.
     if (added > 0) f_X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    NoteStoreChange();
 }
 
 void TSslContext::LoadCrlFromPath(const AnsiString& Path) {
@@ -730,7 +788,10 @@ bool TSslContext::TrustCert(TX509Base* Cert) {
     TLockGuard g(FLock);
     if (!FSslCtx) throw ESslContextException("SSL context not initialized");
     if (!Cert || !Cert->GetX509()) return false;
-    if (f_X509_STORE_add_cert(f_SSL_CTX_get_cert_store(FSslCtx), Cert->GetX509()) != 0) return true;
+    if (f_X509_STORE_add_cert(f_SSL_CTX_get_cert_store(FSslCtx), Cert->GetX509()) != 0) {
+        NoteStoreChange();
+        return true;
+    }
     if (CheckLogOptions(loSslErr))
         DebugLog(loSslErr,
                  IntToHex(reinterpret_cast<uintptr_t>(this), 8) + " " + OpenSslErrorText(true));
@@ -965,27 +1026,18 @@ TExtension TX509Base::GetSubjectAltName() {
 
 namespace {
 
-// An IPv4 or IPv6 address as its bytes; false when the text is no address.
+// An IPv4 or IPv6 address as its bytes; false when the text is no address. IPv4 in every form
+// the socket's look-up reads (127.1, 0x7f.0.0.1, 2130706433, 127.0.0.010): the name is checked
+// as the address the connection goes to.
 bool ParseIpAddress(const AnsiString& s, std::vector<Byte>& out) {
     out.clear();
     AnsiString t = s;
     if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
     if (t.find(':') == AnsiString::npos) {
-        int parts = 0;
-        size_t i = 0;
-        while (i <= t.size()) {
-            size_t j = i;
-            int v = 0;
-            while (j < t.size() && t[j] >= '0' && t[j] <= '9' && j - i < 3)
-                v = v * 10 + (t[j++] - '0');
-            if (j == i || v > 255) return false;
-            out.push_back(static_cast<Byte>(v));
-            ++parts;
-            if (j == t.size()) break;
-            if (t[j] != '.') return false;
-            i = j + 1;
-        }
-        return parts == 4;
+        Byte a[4];
+        if (!WSocketParseIPv4(t, a)) return false;
+        out.assign(a, a + 4);
+        return true;
     }
     // IPv6: groups of up to four hex digits, one "::" at most, no embedded IPv4 form
     std::vector<int> head, tail;
@@ -1069,8 +1121,9 @@ bool NetSslMatchHostName(const AnsiString& Pattern, const AnsiString& Host) {
     if (!p.empty() && p.back() == '.') p.pop_back();
     if (!h.empty() && h.back() == '.') h.pop_back();
     if (!IsHostName(p, true) || !IsHostName(h, false)) return false;
-    std::vector<Byte> ip;
-    if (ParseIpAddress(h, ip)) return false;  // an address never matches a DNS name
+    // an address, in whatever form, never matches a DNS name; nor does a text that ends in a
+    // number without being one, which a reader of addresses might still take for one
+    if (WSocketEndsInNumber(h)) return false;
     if (p.compare(0, 2, "*.") == 0) {
         AnsiString rest = p.substr(2);
         // the wildcard stands for one whole label, and at least two labels follow it

@@ -62,11 +62,12 @@ void NetSslRaiseCallbackException();
 // What a client session was made for, kept with the session itself (the library copies it into
 // every session made from it and frees it with the session), so that whoever keeps the session,
 // an application's cache or the library's, keeps its key: the host (the server name, or the
-// address without one) and port of its connection, and whether that connection's certificate
-// and name were verified.
+// address without one) and port of its connection, whether that connection's certificate
+// and name were verified, and the trust that verdict was made under.
 struct TSslSessionTag {
     AnsiString HostPort;
     bool Verified = false;
+    AnsiString Trust;
 };
 // Records Tag with Session, replacing an older one; false when the library cannot keep it.
 bool NetSslSetSessionTag(SSL_SESSION* Session, const TSslSessionTag& Tag);
@@ -199,13 +200,22 @@ public:
     TSslContextRemoveSession OnRemoveSession;
     TNotifyEvent OnBeforeInit;
 
+    // What a verdict made with this context rests on, as one text: the certificates and CRLs
+    // its store was given, the files they came from, the verification mode and depth, and the
+    // client certificate. Two contexts with equal texts trust alike.
+    AnsiString TrustFingerprint();
+
 protected:
     void InitializeCtx();
     BIO* OpenFileBio(const AnsiString& FileName, bool ForWrite);
     OPENSSL_STACK* LoadStackFromInfoFile(const AnsiString& FileName, bool Crls);
     void ApplyVerifyMode();
+    // Takes the digest of what the store now holds (under the lock). Read at each change and
+    // not later: a CA path adds its certificates to the store as they are looked up.
+    void NoteStoreChange();
 
     SSL_CTX* FSslCtx = nullptr;
+    AnsiString FStoreDigest;
     TCriticalSection FLock;
     AnsiString FSslCertFile, FSslPassPhrase, FSslPrivKeyFile, FSslCAFile, FSslCAPath;
     AnsiString FSslCRLFile, FSslCRLPath;

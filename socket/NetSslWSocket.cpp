@@ -4,6 +4,9 @@
 
 #include "socket/NetWinsock.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 constexpr int SSL_ST_OK = 3;
@@ -465,6 +468,7 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FPeerEnded = FPeerEofGiven = false;
     FEndRequested = 0;
     FPeerNameOk = false;
+    FVerdictTrust.clear();
     InitializeSsl();
     try {
         // the handlers asked here (the session's, the first handshake step's) are all one call
@@ -494,11 +498,12 @@ void TCustomSslWSocket::StartSslObject(bool ClientMode, SSL_CTX* Ctx) {
         if (FSslContext->GetSslCertFile().empty() && OnSslCliCertRequest &&
             !f_SSL_CTX_get_client_cert_cb(Ctx))
             f_SSL_CTX_set_client_cert_cb(Ctx, &NetSslClientCertCallback);
+        FVerdictTrust = TrustFingerprint();
         SSL_SESSION* session = nullptr;
         bool freeSession = true;
         if (OnSslCliGetSession) OnSslCliGetSession(this, session, freeSession);
-        // whatever the handler returns: a session of another host (or port), or one whose
-        // verdict no longer holds, would skip the checks this connection must make
+        // whatever the handler returns: a session of another host (or port), or one verified
+        // under other trust, would skip the checks this connection must make
         if (session && !SessionMayResume(session)) {
             SslTrace(loSslInfo, "Session made for another connection not offered");
             if (freeSession) f_SSL_SESSION_free(session);
@@ -726,15 +731,41 @@ AnsiString TCustomSslWSocket::SessionHostPort() const {
     return host + ":" + Trim(FSslServerPort.empty() ? FPortStr : FSslServerPort);
 }
 
+AnsiString TCustomSslWSocket::TrustFingerprint() const {
+    AnsiString f = FSslContext ? FSslContext->TrustFingerprint() : AnsiString("-");
+    // the names are compared ignoring case, and their order means nothing
+    std::vector<AnsiString> hosts;
+    for (int i = 0; i < FSslAcceptableHosts->Count(); ++i)
+        hosts.push_back(LowerCase(FSslAcceptableHosts->Get(i)));
+    std::sort(hosts.begin(), hosts.end());
+    for (const AnsiString& h : hosts) f += "|" + IntToStr(h.size()) + ":" + h;
+    return f;
+}
+
+bool TCustomSslWSocket::VerdictStillHolds() {
+    // A context not built yet has no store to compare: it is built now, as the next
+    // handshake would build it; one that cannot be built holds no verdict.
+    if (FSslContext && !FSslContext->IsCtxInitialized()) {
+        try {
+            FSslContext->InitContext();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return !FVerdictTrust.empty() && FVerdictTrust == TrustFingerprint();
+}
+
 bool TCustomSslWSocket::SessionMayResume(const SSL_SESSION* Session) const {
     const TSslSessionTag* tag = NetSslSessionTag(Session);
-    if (!tag || tag->HostPort != SessionHostPort()) return false;
+    if (!tag || tag->HostPort != SessionHostPort() || tag->Trust != TrustFingerprint())
+        return false;
     return tag->Verified || !FSslContext || !FSslContext->GetSslVerifyPeer();
 }
 
 void TCustomSslWSocket::TagSession(SSL_SESSION* Session) {
     TSslSessionTag tag;
     tag.HostPort = SessionHostPort();
+    tag.Trust = FVerdictTrust;
     tag.Verified = FSslContext && FSslContext->GetSslVerifyPeer() && FPeerNameOk &&
                    f_SSL_get_verify_result(FSsl) == 0;
     NetSslSetSessionTag(Session, tag);

@@ -96,6 +96,12 @@ public:
     const AnsiString& GetSslServerPort() const { return FSslServerPort; }
     void SetSslServerPort(const AnsiString& v) { FSslServerPort = v; }
     TSslState GetSslState() const { return FSslState; }
+    // What a verdict on the server rests on: the context's trust (its store, CRLs, verification
+    // mode and depth, client certificate) and the names accepted beside the certificate's. A
+    // session resumes, and a connection is kept, only while this is what it was verified under.
+    AnsiString TrustFingerprint() const;
+    // The connection's verdict was made under the trust now in force.
+    bool VerdictStillHolds();
     const AnsiString& SslVersion() const { return FSslVersion; }
     const AnsiString& SslCipher() const { return FSslCipher; }
     int SslSecretBits() const { return FSslSecretBits; }
@@ -216,8 +222,9 @@ protected:
     bool InsideSslCall() const { return FInSslCall > 0 || FInSslCallback > 0; }
     // The host and port the sessions of this connection are for.
     AnsiString SessionHostPort() const;
-    // Whether a session may be offered on this connection: made for its host and port, and,
-    // when the context verifies the server, made on a connection that verified it.
+    // Whether a session may be offered on this connection: made for its host and port under
+    // the trust now in force, and, when the context verifies the server, made on a connection
+    // that verified it.
     bool SessionMayResume(const SSL_SESSION* Session) const;
     // The session a resumed handshake took keeps the verdict it was made with: for this host
     // and, when verifying, a certificate that was verified and still names the host.
@@ -273,6 +280,7 @@ protected:
     int FInSslCallback = 0;      // handlers running inside an OpenSSL call
     int FInSslCall = 0;          // calls into the library running (SslCall)
     bool FPeerNameOk = false;    // the certificate verified named the host (or one acceptable)
+    AnsiString FVerdictTrust;    // TrustFingerprint when this connection's handshake began
     AnsiString FSslServerPort;
     int FEndRequested = 0;  // asked for inside such a handler: 1 Close, 2 Abort
     Word FEndError = 0;

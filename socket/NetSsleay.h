@@ -109,6 +109,7 @@ using SSL_new_session_cb = int (*)(SSL*, SSL_SESSION*);
     X(R, int, SSL_CTX_set_ex_data, (SSL_CTX*, int, void*), "")                                     \
     X(R, void*, SSL_CTX_get_ex_data, (const SSL_CTX*, int), "")                                    \
     X(R, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX*), "")                                \
+    X(R, X509*, SSL_CTX_get0_certificate, (const SSL_CTX*), "")                                    \
     X(R, int, SSL_CTX_set_trust, (SSL_CTX*, int), "")                                              \
     X(R, void, SSL_CTX_set_client_cert_cb, (SSL_CTX*, SSL_client_cert_cb), "")                     \
     X(R, SSL_client_cert_cb, SSL_CTX_get_client_cert_cb, (SSL_CTX*), "")                           \

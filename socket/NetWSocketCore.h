@@ -351,6 +351,18 @@ protected:
 AnsiString WSocketErrorDesc(int ErrCode);
 AnsiString GetWinsockErr(int ErrCode);
 bool WSocketIsDottedIP(const AnsiString& S);
+// A host text that names an IPv4 address the way the platform's look-up reads it (its address
+// reader, and the name look-up for the forms that reader leaves to it): one to four parts, each
+// decimal, octal (a leading 0) or hexadecimal (0x), the last part filling the bytes left, so
+// that 127.1, 0x7f.0.0.1, 2130706433 and 127.0.0.01 all name 127.0.0.1. Out gets the four
+// bytes in network order; false for any other text (a name).
+bool WSocketParseIPv4(const AnsiString& S, Byte Out[4]);
+// A host text whose last label is a number (decimal, or 0x and hexadecimal digits): no DNS name
+// ends so, and a reader of addresses takes it for one, so it names an address or nothing.
+bool WSocketEndsInNumber(const AnsiString& S);
+// The host text as the connection will reach it: an address in any of those forms in its one
+// dotted-decimal form, any other text unchanged.
+AnsiString WSocketCanonicalHost(const AnsiString& S);
 // IPv4 address in network order; throws ESocketException.
 u_long WSocketResolveHost(const AnsiString& InAddr);
 // Port number in host order; throws ESocketException.

@@ -92,6 +92,79 @@ bool WSocketIsDottedIP(const AnsiString& S) {
     return dots == 3 && value < 256;
 }
 
+bool WSocketParseIPv4(const AnsiString& S, Byte Out[4]) {
+    uint64_t parts[4];
+    int count = 0;
+    size_t i = 0;
+    const size_t n = S.size();
+    while (true) {
+        if (count == 4 || i >= n) return false;
+        unsigned base = 10;
+        if (S[i] == '0' && i + 1 < n && (S[i + 1] == 'x' || S[i + 1] == 'X')) {
+            base = 16;
+            i += 2;
+        } else if (S[i] == '0') {
+            base = 8;
+        }
+        uint64_t v = 0;
+        size_t digits = 0;
+        for (; i < n && S[i] != '.'; ++i, ++digits) {
+            const char c = S[i];
+            unsigned d;
+            if (c >= '0' && c <= '9')
+                d = static_cast<unsigned>(c - '0');
+            else if (base == 16 && c >= 'a' && c <= 'f')
+                d = static_cast<unsigned>(c - 'a' + 10);
+            else if (base == 16 && c >= 'A' && c <= 'F')
+                d = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
+            if (d >= base) return false;
+            v = v * base + d;
+            if (v > 0xFFFFFFFFull) return false;
+        }
+        if (digits == 0) return false;  // an empty part, or "0x" alone
+        parts[count++] = v;
+        if (i == n) break;
+        ++i;  // the dot; a final dot leaves an empty part, refused above
+    }
+    // every part but the last is one byte; the last fills what is left
+    uint64_t addr = 0;
+    for (int k = 0; k < count - 1; ++k) {
+        if (parts[k] > 255) return false;
+        addr |= parts[k] << (8 * (3 - k));
+    }
+    const uint64_t last = parts[count - 1];
+    if (last >> (8 * (4 - (count - 1))) != 0) return false;
+    addr |= last;
+    for (int k = 0; k < 4; ++k) Out[k] = static_cast<Byte>(addr >> (8 * (3 - k)));
+    return true;
+}
+
+bool WSocketEndsInNumber(const AnsiString& S) {
+    AnsiString t = S;
+    if (!t.empty() && t.back() == '.') t.pop_back();
+    const size_t dot = t.rfind('.');
+    const AnsiString last = dot == AnsiString::npos ? t : t.substr(dot + 1);
+    if (last.empty()) return false;
+    size_t i = 0;
+    const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+    if (hex) i = 2;
+    for (; i < last.size(); ++i) {
+        const char c = last[i];
+        const bool digit =
+            (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        if (!digit) return false;
+    }
+    return true;
+}
+
+AnsiString WSocketCanonicalHost(const AnsiString& S) {
+    Byte a[4];
+    if (!WSocketParseIPv4(S, a)) return S;
+    return IntToStr(a[0]) + "." + IntToStr(a[1]) + "." + IntToStr(a[2]) + "." + IntToStr(a[3]);
+}
+
 u_long WSocketResolveHost(const AnsiString& InAddr) {
     if (InAddr.empty())
         throw ESocketException("Winsock Resolve Host: '" + InAddr + "' Invalid Hostname.");

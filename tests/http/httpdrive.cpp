@@ -21,17 +21,23 @@
 // acceptable=A;B (with ca=: SslAcceptableHosts) next=URL (the URL of the requests after the first)
 // sessions=1 (with ca=: the application's session cache keeps the last session the client got
 // and offers it to every connection, as a simple cache does; prints EVENT SslNewSession)
+// verify=0 (with ca=: the context does not verify the server)
+// then=ca:FILE|crl:FILE|verify|acceptable:|same (with ca=: the trust changes before each request
+// after the first: a new context trusting FILE only, a new context with the CRL FILE added,
+// verification turned on, SslAcceptableHosts emptied, or a new context of the same settings)
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
 bool gTerminated = false;
 SSL_SESSION* gSession = nullptr;
+std::vector<TSslContext*> gContexts;  // freed with the job's client
 
 void AppProcessMessages() {
     MSG msg;
@@ -56,6 +62,35 @@ std::map<AnsiString, AnsiString> gOpt;
 AnsiString Opt(const char* k, const char* def = "") {
     auto it = gOpt.find(k);
     return it == gOpt.end() ? AnsiString(def) : it->second;
+}
+
+// A client context trusting the CA file ca (and the CRL file crl), verifying unless verify=0.
+TSslContext* NewContext(const AnsiString& ca, const AnsiString& crl) {
+    TSslContext* ctx = CreateComponent<TSslContext>(nullptr);
+    ctx->SetSslVersionMethod(sslV23_CLIENT);
+    ctx->SetSslCAFile(ca);
+    if (!crl.empty()) ctx->SetSslCRLFile(crl);
+    ctx->SetSslVerifyPeer(Opt("verify") != "0");
+    gContexts.push_back(ctx);
+    return ctx;
+}
+
+// then=...: the trust the requests after the first are made under.
+void ChangeTrust(TSslHttpCli* cli) {
+    const AnsiString t = Opt("then");
+    if (t.empty()) return;
+    Out("TRUST " + t);
+    if (t.compare(0, 3, "ca:") == 0) {
+        cli->SetSslContext(NewContext(t.substr(3), ""));
+    } else if (t.compare(0, 4, "crl:") == 0) {
+        cli->SetSslContext(NewContext(Opt("ca"), t.substr(4)));
+    } else if (t == "verify") {
+        cli->GetSslContext()->SetSslVerifyPeer(true);
+    } else if (t == "acceptable:") {
+        cli->SetAcceptableHostsList("");
+    } else if (t == "same") {
+        cli->SetSslContext(NewContext(Opt("ca"), ""));
+    }
 }
 
 class TDriver {
@@ -134,6 +169,8 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     d.DataBytes = 0;
     d.Done = false;
     if (n > 1 && !Opt("next").empty()) cli->SetURL(Opt("next"));
+    if (n > 1)
+        if (auto* ssl = dynamic_cast<TSslHttpCli*>(cli)) ChangeTrust(ssl);
     TFileStream* out = nullptr;
     TFileStream* send = nullptr;
     if (!Opt("out").empty())
@@ -208,10 +245,7 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     TSslContext* ctx = nullptr;
     THttpCli* cli;
     if (!Opt("ca").empty()) {
-        ctx = CreateComponent<TSslContext>(nullptr);
-        ctx->SetSslVersionMethod(sslV23_CLIENT);
-        ctx->SetSslCAFile(Opt("ca"));
-        ctx->SetSslVerifyPeer(true);
+        ctx = NewContext(Opt("ca"), "");
         auto* ssl = CreateComponent<TSslHttpCli>(nullptr);
         ssl->SetSslContext(ctx);
         ssl->OnSslHandshakeDone =
@@ -340,7 +374,8 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     FreeObj(cli);
     if (gSession) f_SSL_SESSION_free(gSession);  // while the library is loaded
     gSession = nullptr;
-    FreeObj(ctx);
+    for (TSslContext* c : gContexts) FreeObj(c);
+    gContexts.clear();
     FreeObj(logger);
     return rc;
 }

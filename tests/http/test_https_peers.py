@@ -482,15 +482,14 @@ NAMED = {  # certificate name: (subject CN, subjectAltName or None)
 }
 
 
-@pytest.fixture(scope="module")
-def named_certs(certs, tmp_path_factory):
-    """Certificates of the fixtures' CA issued to the names of NAMED, one key for all."""
-    d = tmp_path_factory.mktemp("named")
+def issue_certs(certs, d, names, first_serial):
+    """Certificates of the fixtures' CA written to folder d, NAME.pem for every entry
+    NAME: (CN, subjectAltName or None) of names, all for the one key d/named.key."""
     env = dict(os.environ, OPENSSL_CONF="/dev/null")
     run = lambda *a: subprocess.run(["openssl", *a], cwd=d, env=env, check=True,
                                     capture_output=True, timeout=60)
     run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "named.key")
-    for serial, (name, (cn, san)) in enumerate(NAMED.items(), start=100):
+    for serial, (name, (cn, san)) in enumerate(names.items(), start=first_serial):
         run("req", "-new", "-key", "named.key", "-subj", f"/CN={cn}", "-out", f"{name}.csr")
         ext = d / f"{name}.ext"
         ext.write_text("basicConstraints=critical,CA:FALSE\n" +
@@ -499,6 +498,12 @@ def named_certs(certs, tmp_path_factory):
             str(certs / "ca.key"), "-set_serial", str(serial), "-days", "30", "-extfile",
             str(ext), "-out", f"{name}.pem")
     return d
+
+
+@pytest.fixture(scope="module")
+def named_certs(certs, tmp_path_factory):
+    """Certificates of the fixtures' CA issued to the names of NAMED, one key for all."""
+    return issue_certs(certs, tmp_path_factory.mktemp("named"), NAMED, 100)
 
 
 @pytest.mark.parametrize("cert,host,acceptable,ok", [
@@ -586,11 +591,11 @@ class NamedTlsServer:
     """A TLS server on 127.0.0.1 (Python's ssl) with one certificate of the fixtures: each
     connection gets a short 200 reply; connections refused by the client end quietly."""
 
-    def __init__(self, certs, cert):
+    def __init__(self, certs, cert, key=None, host="127.0.0.1"):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(str(certs / cert), str(certs / "server-plain.key"))
+        self.ctx.load_cert_chain(str(certs / cert), str(key or certs / "server-plain.key"))
         self.lsock = socket.socket()
-        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.bind((host, 0))
         self.lsock.listen(8)
         self.lsock.settimeout(60)
         self.port = self.lsock.getsockname()[1]
@@ -625,12 +630,13 @@ class NamedTlsServer:
         self.thread.join(10)
 
 
-def curl_accepts(certs, host, port):
+def curl_accepts(certs, host, port, proxy=None):
     """curl's verdict on the server's certificate for https://host:port/, localhost pinned to
     127.0.0.1."""
+    via = ["-x", f"http://127.0.0.1:{proxy}"] if proxy else []
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "--cacert",
                         str(certs / "ca.pem"), "--resolve", f"localhost:{port}:127.0.0.1",
-                        f"https://{host}:{port}/"], timeout=30)
+                        *via, f"https://{host}:{port}/"], timeout=30)
     return r.returncode == 0
 
 
@@ -709,3 +715,190 @@ def test_a_relocation_to_another_host_does_not_resume_the_session(tmp_path, cert
         assert [e.split(" ")[:2] for e in req["events"] if e.startswith("SslHandshakeDone")] \
             == [["SslHandshakeDone", "0"], ["SslHandshakeDone", "1"]], d
         assert len(lines) == 1 and '"GET /go ' in lines[0], lines  # nothing else was served
+
+
+# ---- an address in the URL is checked as the address connected to ----------------------------
+
+# One address, 127.0.0.8, written in each form the platform's look-up reads. Read as plain
+# dotted decimal, the octal form would name 127.0.0.10; the others would be names.
+HOST_FORMS = {"dotted": "127.0.0.8", "octal": "127.0.0.010", "hex": "0x7f.0.0.8",
+              "short": "127.8", "integer": "2130706440"}
+# the certificates: the address connected to, the address the octal form misreads as, and a
+# DNS name of the URL's own text
+FORM_CERTS = {"ip": "IP:127.0.0.8", "ip-misread": "IP:127.0.0.10",
+              **{f"dns-{form}": f"DNS:{text}" for form, text in HOST_FORMS.items()}}
+
+
+@pytest.fixture(scope="module")
+def form_certs(certs, tmp_path_factory):
+    return issue_certs(certs, tmp_path_factory.mktemp("forms"),
+                       {name: ("x", san) for name, san in FORM_CERTS.items()}, 300)
+
+
+class Relocator:
+    """A plain HTTP server on 127.0.0.1 that answers GET /go?URL with 302 and Location: URL."""
+
+    def __init__(self):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(302)
+                self.send_header("Location", self.path.partition("?")[2])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path, certs,
+                                                                       form_certs, tinyproxy,
+                                                                       microsocks):
+    """https://127.0.0.010/ (octal), https://0x7f.0.0.8/, https://127.8/ and
+    https://2130706440/ all reach 127.0.0.8. On every road (direct, through a CONNECT tunnel,
+    through SOCKS 5, relocated to from a plain http URL, and the TLS socket given the text as
+    its address and server name) a certificate for IP 127.0.0.8 is accepted, and one for
+    127.0.0.10 or for a DNS name of the URL's text is refused, as curl decides. (The socket's own look-up may find no address at all for the
+    hexadecimal form: then it connects nowhere.)"""
+    from buildenv import BUILD, WINE_RUN
+    servers = {name: NamedTlsServer(form_certs, f"{name}.pem", key=form_certs / "named.key",
+                                    host="127.0.0.8") for name in FORM_CERTS}
+    cases = [(form, cert) for form in HOST_FORMS
+             for cert in ("ip", "ip-misread", f"dns-{form}")]
+    ca = winpath(certs / "ca.pem")
+    proxy = f"127.0.0.1:{tinyproxy.port}"
+    socks = microsocks()
+    relocator = Relocator()
+    http_roads = {"direct": ("", ()), "tunnel": ("", (f"proxy={proxy}",)),
+                  "socks": ("", (f"socks=127.0.0.1:{socks.port}", "sockslevel=5")),
+                  "relocation": (f"http://127.0.0.1:{relocator.port}/go?", ())}
+    try:
+        jobs = [(f"{before}https://{HOST_FORMS[form]}:{servers[cert].port}/", "GET", f"ca={ca}",
+                 *via) for before, via in http_roads.values() for form, cert in cases]
+        runs = iter(drive_jobs(tmp_path, jobs, limit=110))
+        roads = {road: [] for road in http_roads}
+        for road in roads:
+            for form, cert in cases:
+                req = next(runs).requests[0]
+                # the client reads the host once and always connects: a refusal is the check's
+                refused = req.get("reason") == "SSL handshake failed"
+                roads[road].append(True if req["status"] == "200" else False if refused else
+                                   req.get("reason"))
+        # the socket itself, one connection per case
+        (tmp_path / "get.txt").write_bytes(b"GET / HTTP/1.0\r\n\r\n")
+        (tmp_path / "list.txt").write_text("".join(
+            f"{HOST_FORMS[form]} {servers[cert].port} {HOST_FORMS[form]}\n" for form, cert in cases))
+        r = subprocess.run([str(WINE_RUN), str(BUILD / "bin" / "ssl_driver.exe"), "client", "-",
+                            "0", f"ca={ca}", f"list={winpath(tmp_path / 'list.txt')}",
+                            f"send={winpath(tmp_path / 'get.txt')}", "timeout=10000"],
+                           capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
+        out = r.stdout.decode("latin-1").replace("\r\n", "\n")
+        assert r.returncode == 0, out
+        runs = ("\n" + out).split("\nrun ")[1:]
+        assert len(runs) == len(cases), out
+        # None: never connected, as this platform's look-up finds no address for the
+        # hexadecimal form; any other form connects
+        roads["socket"] = [None if "\nexception " in run else "\nhandshake 0 " in run
+                           for run in runs]
+        assert all(v is not None or form == "hex" for (form, _), v in
+                   zip(cases, roads["socket"])), out
+        curl = [curl_accepts(certs, HOST_FORMS[form], servers[cert].port) for form, cert in cases]
+        curl_tunnel = [curl_accepts(certs, HOST_FORMS[form], servers[cert].port, tinyproxy.port)
+                       for form, cert in cases]
+    finally:
+        relocator.stop()
+        for srv in servers.values():
+            srv.stop()
+    want = [cert == "ip" for _, cert in cases]
+    assert curl == want and curl_tunnel == want, list(zip(cases, curl, curl_tunnel))
+    wrong = [(road, form, cert, ours) for road, verdicts in roads.items()
+             for (form, cert), ours in zip(cases, verdicts)
+             if ours is not None and ours != (cert == "ip")]
+    assert wrong == []
+
+
+# ---- a verdict holds only under the trust it was made under ----------------------------------
+
+@pytest.fixture(scope="module")
+def other_ca(tmp_path_factory):
+    """A CA that has issued none of the fixtures' certificates."""
+    d = tmp_path_factory.mktemp("otherca")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "other-ca.key", "-out",
+                    "other-ca.pem", "-days", "30", "-subj", "/CN=Unrelated Test Root"],
+                   cwd=d, env=dict(os.environ, OPENSSL_CONF="/dev/null"), check=True,
+                   capture_output=True, timeout=60)
+    return d / "other-ca.pem"
+
+
+# each change of trust: the certificate served, the client's options, what changes after the
+# first request. Under the new trust a fresh handshake refuses the server: server.pem comes from
+# another CA than the one now trusted; revoked.pem is revoked by the CRL now loaded, and names
+# neither 127.0.0.1 nor anything once the acceptable names are gone or verification is on.
+TRUST_CHANGES = {
+    "other CA": ("server", {}, "ca:{other}"),
+    "CRL added": ("revoked", {"acceptable": "127.0.0.1"}, "crl:{crl}"),
+    "verification on": ("revoked", {"verify": "0"}, "verify"),
+    "acceptable hosts emptied": ("revoked", {"acceptable": "127.0.0.1"}, "acceptable:"),
+}
+
+
+def test_a_verdict_is_kept_only_under_the_trust_it_was_made_under(tmp_path, certs, www,
+                                                                  other_ca):
+    """Two requests, the trust changed between them, on TLS 1.2 and 1.3: a session of the first
+    (offered by the application's cache to the second connection) is not resumed, and an
+    HTTP/1.1 connection kept from the first does not carry the second; a new handshake refuses
+    the server. The control, a new context of the same settings, resumes the session and keeps
+    the connection."""
+    peers = {}
+    for proto in ("TLSv1.2", "TLSv1.3"):
+        for cert in ("server", "revoked"):
+            key = "server-plain.key" if cert == "server" else "revoked.key"
+            peers[proto, cert] = start_nginx(tmp_path / f"nginx-{proto}-{cert}", f"""
+        ssl_certificate {certs / (cert + '.pem')};
+        ssl_certificate_key {certs / key};
+        ssl_protocols {proto};
+        ssl_session_cache shared:tls:1m;
+        root {www};""", log='$connection $connection_requests $ssl_session_reused "$request" $status',
+                                             http="keepalive_timeout 30;", listen=" ssl")
+    ca = winpath(certs / "ca.pem")
+    cases, jobs = [], []
+    for proto in ("TLSv1.2", "TLSv1.3"):
+        for change, (cert, opts, then) in TRUST_CHANGES.items():
+            for variant in ("changed", "same"):
+                for mode in ("session", "kept"):
+                    n = len(cases)
+                    cases.append((proto, change, variant, mode, n))
+                    after = then.format(other=winpath(other_ca), crl=winpath(certs / "crl.pem"))
+                    o = dict(opts, ca=ca, count="2", then=after if variant == "changed" else "same")
+                    o.update({"sessions": "1"} if mode == "session" else {"ver": "1.1"})
+                    jobs.append((f"https://127.0.0.1:{peers[proto, cert].port}/file.bin?j{n}",
+                                 "GET", *[f"{k}={v}" for k, v in o.items()]))
+    try:
+        runs = drive_jobs(tmp_path, jobs, limit=100)
+    finally:
+        lines = [l for p in peers.values() for l in log_lines(p)]
+    wrong = []
+    for (proto, change, variant, mode, n), d in zip(cases, runs):
+        served = [l.split(" ") for l in lines if f"?j{n} " in l]
+        status = [r["status"] for r in d.requests]
+        if variant == "changed":
+            ok = status == ["200", "404"] and d.requests[1].get("reason") == \
+                "SSL handshake failed" and len(served) == 1
+        elif mode == "session":
+            ok = status == ["200", "200"] and [s[2] for s in served] == [".", "r"]
+        else:
+            ok = status == ["200", "200"] and [s[:2] for s in served] == \
+                [[served[0][0], "1"], [served[0][0], "2"]]
+        if not ok:
+            wrong.append((proto, change, variant, mode, status, served))
+    assert wrong == []

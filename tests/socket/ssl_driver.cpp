@@ -17,7 +17,8 @@
 //     accepts NAME alone; prints "verifyclass" and "peerclass" with the class names seen)
 //     host2=NAME port2=PORT (the server name and port of the runs after the first)
 //     read=BYTES (the size of each Receive, 16384)  shutdown=1 (once data waits, Shutdown(1)
-//     before reading any)
+//     before reading any)  list=FILE (one run per line "ADDR PORT NAME": the socket's Addr,
+//     Port and server name, HOST and PORT unused; each run prints "run ADDR NAME" first)
 //     prints one line per event: handshake, verify, sent, closed, received, newsession,
 //     shutdown (OnSslShutDownComplete: both ways, error)
 //   ssl_driver form FILE
@@ -82,6 +83,13 @@ int RunClient(int argc, char** argv) {
         clientCert->PrivateKeyLoadFromPemFile(a["key"], a["pass"]);
     }
     int runs = a.count("runs") ? std::stoi(a["runs"]) : 1;
+    std::vector<std::vector<std::string>> list;
+    if (a.count("list")) {
+        std::istringstream lines(ReadFile(a["list"]));
+        std::string addr, port, name;
+        while (lines >> addr >> port >> name) list.push_back({addr, port, name});
+        runs = static_cast<int>(list.size());
+    }
     DWORD timeout = a.count("timeout") ? std::stoul(a["timeout"]) : 20000;
     size_t expect = a.count("expect") ? std::stoul(a["expect"]) : 0;
     std::string payload = a.count("send") ? ReadFile(a["send"]) : std::string();
@@ -104,6 +112,10 @@ int RunClient(int argc, char** argv) {
         ws->SetSslEnable(true);
         if (a.count("host")) ws->SetSslServerName(a["host"]);
         if (run > 0 && a.count("host2")) ws->SetSslServerName(a["host2"]);
+        if (!list.empty()) {
+            Out("run " + list[run][0] + " " + list[run][2]);
+            ws->SetSslServerName(list[run][2]);
+        }
         bool shutdown = a["shutdown"] == "1";
         size_t readSize = a.count("read") ? std::stoul(a["read"]) : 16384;
         if (a.count("acceptable")) ws->SetAcceptableHostsList(a["acceptable"]);
@@ -188,19 +200,23 @@ int RunClient(int argc, char** argv) {
             if (expect && received.size() >= expect && ws->State() == wsConnected)
                 ws->CloseDelayed();
         }));
-        ws->SetAddr(argv[2]);
-        ws->SetRemotePort(run > 0 && a.count("port2") ? a["port2"] : argv[3]);
+        ws->SetAddr(list.empty() ? std::string(argv[2]) : list[run][0]);
+        ws->SetRemotePort(!list.empty()                 ? list[run][1]
+                          : run > 0 && a.count("port2") ? a["port2"]
+                                                        : std::string(argv[3]));
         if (a.count("sndbuf"))
             ws->SetOnSessionConnected(TSessionConnected([&](TObject*, Word e) {
                 if (e == 0) ws->SetSocketSndBufSize(std::stoi(a["sndbuf"]));
             }));
+        bool connecting = true;
         try {
             ws->Connect();
         } catch (Exception& e) {
             Out("exception " + e.Message());
-            rc = 1;
+            connecting = false;
+            if (list.empty()) rc = 1;  // a list goes on with its next line
         }
-        if (!rc && !Pump([&] { return closed || held; }, timeout)) {
+        if (!rc && connecting && !Pump([&] { return closed || held; }, timeout)) {
             Out("timeout");
             rc = 2;
         }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -263,6 +264,10 @@ TEST(SslHostNames, WildcardsOnlyAsTheWholeLeftMostLabel) {
         {"[a-z].example.test", "a.example.test", false},
         {"*.0.0.1", "127.0.0.1", false},    // never for an address
         {"127.0.0.1", "127.0.0.1", false},  // addresses only through IP entries
+        {"127.1", "127.1", false},          // nor in any other form of one
+        {"2130706433", "2130706433", false},
+        {"0x7f.0.0.1", "0x7f.0.0.1", false},
+        {"a.256", "a.256", false},  // a text that ends in a number is no name
         {"", "a", false},
         {"localhost", "localhost.", true},  // a final dot names the same host
         {"xn--bcher-kva.example", "XN--BCHER-KVA.example", true},  // an IDN as its A-labels
@@ -313,6 +318,12 @@ TEST_F(SslFiles, PostConnectionCheck) {
         {&server, "127.0.0.1", true},
         {&server, "127.0.0.2", false},
         {&server, "[127.0.0.1]", true},
+        // the address the socket reaches for these texts
+        {&server, "127.1", true},
+        {&server, "0x7f.0.0.1", true},
+        {&server, "2130706433", true},
+        {&server, "0177.0.0.01", true},
+        {&server, "127.0.0.010", false},  // 127.0.0.8, not 127.0.0.10 nor 127.0.0.1
         {&server, "other.test", false},
         {&server, "", false},
         {&cnonly, "a.wild.test", true},  // no DNS names: the CN counts
@@ -373,6 +384,45 @@ TEST_F(SslFiles, EachNameOfACertificateIsComparedAsItsOwnValue) {
         EXPECT_EQ(wide.SubjectCName().find("ocalhos"), AnsiString::npos) << name;
     }
     EXPECT_FALSE(NetSslCheckHost(nullptr, "localhost"));
+}
+
+// The trust a verdict rests on, as one text: equal for contexts of equal settings, different
+// once the CA, a CRL, the verification or the client certificate differ, or the store changes.
+TEST_F(SslFiles, TrustFingerprintFollowsWhatAVerdictRestsOn) {
+    std::vector<TSslContext*> all;
+    auto make = [&](auto setup) {
+        auto* c = new TSslContext(nullptr);
+        all.push_back(c);
+        c->SetSslVersionMethod(sslV23_CLIENT);
+        c->SetSslCAFile(Fix("ca.pem"));
+        c->SetSslVerifyPeer(true);
+        setup(*c);
+        c->InitContext();
+        return c->TrustFingerprint();
+    };
+    const AnsiString base = make([](TSslContext&) {});
+    EXPECT_EQ(make([](TSslContext&) {}), base);
+    const AnsiString changed[] = {
+        make([&](TSslContext& c) { c.SetSslCAFile(Fix("server.pem")); }),
+        make([&](TSslContext& c) { c.SetSslCRLFile(Fix("crl.pem")); }),
+        make([](TSslContext& c) { c.SetSslVerifyPeer(false); }),
+        make([](TSslContext& c) { c.SetSslVerifyDepth(1); }),
+        make([](TSslContext& c) {
+            c.SetSslVerifyPeerModes({SslVerifyMode_PEER, SslVerifyMode_FAIL_IF_NO_PEER_CERT});
+        }),
+        make([&](TSslContext& c) {
+            c.SetSslCertFile(Fix("server.pem"));
+            c.SetSslPrivKeyFile(Fix("server-plain.key"));
+        }),
+    };
+    for (size_t i = 0; i < std::size(changed); ++i) EXPECT_NE(changed[i], base) << i;
+    // a certificate trusted at run time changes the store, and so the trust
+    TSslContext& first = *all[0];
+    TX509Base extra(nullptr);
+    extra.LoadFromPemFile(Fix("server.pem"));
+    ASSERT_TRUE(first.TrustCert(&extra));
+    EXPECT_NE(first.TrustFingerprint(), base);
+    for (TSslContext* c : all) delete c;
 }
 
 TEST_F(SslFiles, ContextDefaults) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace sockettest;
 
 namespace {
@@ -398,6 +400,65 @@ TEST(WSocket, MulticastOptionsReachTheSocket) {
               0);
     server->Close();
     FreeObj(server);
+}
+
+// Every form of an IPv4 address that the socket's look-up reads is read alike by the one parser
+// the name check uses, and the platform reaches the same address; other texts are no address.
+TEST(WSocket, AddressFormsAreReadAsTheSocketReachesThem) {
+    struct {
+        const char* s;
+        const char* addr;  // nullptr: no address
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.010", "127.0.0.8"},
+        {"0177.0.0.01", "127.0.0.1"},
+        {"0x7f.0.0.1", "127.0.0.1"},
+        {"0X7F.0x0.0.0x1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"017700000001", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"1.2.65535", "1.2.255.255"},
+        {"1.16777215", "1.255.255.255"},
+        {"4294967295", "255.255.255.255"},
+        {"256.1.1.1", nullptr},
+        {"1.2.65536", nullptr},
+        {"4294967296", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"08.1.1.1", nullptr},
+        {"0x", nullptr},
+        {"0xg.0.0.1", nullptr},
+        {"1..2", nullptr},
+        {"1.2.3.", nullptr},
+        {".1.2.3", nullptr},
+        {" 127.0.0.1", nullptr},
+        {"127.0.0.1 ", nullptr},
+        {"localhost", nullptr},
+        {"", nullptr},
+    };
+    for (auto& c : cases) {
+        Byte a[4] = {};
+        const bool isAddr = WSocketParseIPv4(c.s, a);
+        ASSERT_EQ(isAddr, c.addr != nullptr) << c.s;
+        EXPECT_EQ(WSocketCanonicalHost(c.s), c.addr ? c.addr : c.s) << c.s;
+        if (!c.addr) continue;
+        u_long want;
+        memcpy(&want, a, 4);
+        // the address the socket connects to for this text: the same, or none at all (a
+        // look-up that takes hexadecimal parts for a name, as this platform's does, finds none)
+        const bool hex = strchr(c.s, 'x') || strchr(c.s, 'X');
+        try {
+            EXPECT_EQ(WSocketResolveHost(c.s), want) << c.s;
+        } catch (const ESocketException& e) {
+            EXPECT_TRUE(hex) << c.s << ": " << e.Message();
+        }
+    }
+    // a last label that is a number makes a text no name, address or not
+    for (const char* s : {"127.1", "a.256", "a.0x1f", "a.0x", "a.1."})
+        EXPECT_TRUE(WSocketEndsInNumber(s)) << s;
+    for (const char* s : {"localhost", "a.b1", "1a", "a.0xg", "", "a."})
+        EXPECT_FALSE(WSocketEndsInNumber(s)) << s;
 }
 
 TEST(WSocket, FreeFunctions) {
