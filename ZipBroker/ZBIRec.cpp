@@ -447,6 +447,9 @@ int TZBIRec::StoreNameComment(const AnsiString* name, const AnsiString& comment)
             default: break;
             }
         }
+        // A kept name keeps its host (Unix modes ride on it) where the flag or the blocks
+        // tell the comment's reading, or it reads alike anywhere.
+        if (keepName && madeBy != 0x0B1E && !(enc == zeoOEM && extComment)) madeBy = FVersionMadeBy;
     }
     AnsiString extra = keepNameBlock
                            ? RemoveExtraTags(FExtraField, {ZB_TAG_UCOMMENT})

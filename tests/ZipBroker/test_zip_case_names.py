@@ -313,22 +313,23 @@ def python_zip(path, entries, comments=None):
 
 
 def stored_entries(path):
-    """{central name bytes: (flag, comment bytes, local name bytes, local flag)} read from the
-    records themselves, in directory order."""
+    """{central name bytes: (flag, comment bytes, local name bytes, local flag, host)} read
+    from the records themselves, in directory order."""
     raw = Path(path).read_bytes()
     end = raw.rfind(b"PK\x05\x06")
     count, size, start = struct.unpack_from("<HII", raw, end + 10)
     out, at = {}, start
     for _ in range(count):
         assert raw[at:at + 4] == b"PK\x01\x02"
-        flag, = struct.unpack_from("<H", raw, at + 8)
+        host, flag = raw[at + 5], struct.unpack_from("<H", raw, at + 8)[0]
         nlen, xlen, clen = struct.unpack_from("<HHH", raw, at + 28)
         offset, = struct.unpack_from("<I", raw, at + 42)
         name = raw[at + 46:at + 46 + nlen]
         comment = raw[at + 46 + nlen + xlen:at + 46 + nlen + xlen + clen]
         lflag, = struct.unpack_from("<H", raw, offset + 6)
         lnlen, = struct.unpack_from("<H", raw, offset + 26)
-        out[name] = (flag & 0x800, comment, raw[offset + 30:offset + 30 + lnlen], lflag & 0x800)
+        out[name] = (flag & 0x800, comment, raw[offset + 30:offset + 30 + lnlen], lflag & 0x800,
+                     host)
         at += 46 + nlen + xlen + clen
     return out
 
@@ -370,10 +371,11 @@ def test_an_edit_that_renames_nothing_keeps_every_stored_name(tmp_path):
         assert rep["err"] == 0, (case, rep)
         written = out if argv[0].endswith(("merge", "copy")) else archive
         after = stored_entries(written)
-        for name, (flag, comment, lname, lflag) in before.items():
+        for name, (flag, comment, lname, lflag, host) in before.items():
             assert name in after, (case, name, list(after))
             got = after[name]
             assert got[2] == name, case  # the local header too
+            assert got[4] == host, (case, name)  # Unix modes ride on the host
             if name != b"plain.txt":  # a plain ASCII name reads alike with the flag or not
                 assert (got[0], got[3]) == (flag, lflag), (case, name)
             want = note.encode() if note is not None else comment
