@@ -229,11 +229,13 @@ int TZBDLLOpr::CBSetExtName(TZBCallbackRec* rec) {
 
 int TZBDLLOpr::CBSetAddName(TZBCallbackRec* rec) {
     if (!FOwner || !FOwner->OnSetAddName.Assigned()) return 0;
-    TZBString name = RecText(rec, rec->MsgP);
+    const TZBString old = RecText(rec, rec->MsgP);
+    TZBString name = old;
     const TZBString ext = SetSlash(RecText(rec, rec->Msg2P), psdExternal);
     bool changed = false;
     FOwner->OnSetAddName(FOwner, name, ext, changed);
-    if (!changed) return 0;
+    // The name shown may have lost what the code page lacks: unchanged, the engine's stays.
+    if (!changed || name == old) return 0;
     TextReply(name);
     return ZE_REPLY_TEXT;
 }
@@ -241,10 +243,11 @@ int TZBDLLOpr::CBSetAddName(TZBCallbackRec* rec) {
 int TZBDLLOpr::CBFileComment(TZBCallbackRec* rec) {
     int result = 0;
     if (FOwner && FOwner->OnFileComment.Assigned()) {
-        TZBString comment = RecText(rec, rec->Msg2P);
+        const TZBString old = RecText(rec, rec->Msg2P);
+        TZBString comment = old;
         bool changed = false;
         FOwner->OnFileComment(FOwner, RecText(rec, rec->MsgP), comment, changed);
-        if (changed) {
+        if (changed && comment != old) {
             if (comment.size() > MaxCommentReply) comment.resize(MaxCommentReply);
             TextReply(comment);
             rec->Arg1 = static_cast<int32_t>(comment.size());

@@ -47,6 +47,7 @@ void TZBDirHashList::Clear() {
     for (Node* b : FBlocks) delete[] b;
     FBlocks.clear();
     FNextFree = -1;
+    FHeld = 0;
     FBuckets.clear();
     FBuckets.shrink_to_fit();
     FFoldBuckets.clear();
@@ -162,6 +163,7 @@ TZBIRec* TZBDirHashList::Insert(TZBIRec* entry, uint32_t h, Node*& added) {
         if (ExactSame(e->FileName(), name)) return e;
     }
     *link = added = NewNode(entry, h);
+    ++FHeld;
     return nullptr;
 }
 
@@ -188,6 +190,7 @@ bool TZBDirHashList::Remove(TZBIRec* entry) {
     if (entry->TestStatusBit(zsbHashed)) n = unlink(&FBuckets[entry->Hash() % FBuckets.size()]);
     for (size_t b = 0; !n && b < FBuckets.size(); ++b) n = unlink(&FBuckets[b]);
     if (!n) return false;
+    --FHeld;
     for (Node** link = &FFoldBuckets[n->FoldHash % FFoldBuckets.size()]; *link;
          link = &(*link)->FoldNext)
         if (*link == n) {
@@ -202,6 +205,17 @@ TZBIRec* TZBDirHashList::FindExact(const AnsiString& name) {
     uint32_t h = HashOf(name);
     for (Node* n = FBuckets[h % FBuckets.size()]; n; n = n->Next)
         if (n->Hash == h && ExactSame(n->Entry->FileName(), name)) return n->Entry;
+    return nullptr;
+}
+
+TZBIRec* TZBDirHashList::FindOther(const AnsiString& name, const TZBIRec* except) {
+    if (FBuckets.empty()) return nullptr;
+    if (TZBIRec* e = FindExact(name))
+        if (e != except) return e;
+    uint32_t h = FoldHashOf(name);
+    for (Node* n = FFoldBuckets[h % FFoldBuckets.size()]; n; n = n->FoldNext)
+        if (n->Entry != except && n->FoldHash == h && SameName(n->Entry->FileName(), name))
+            return n->Entry;
     return nullptr;
 }
 

@@ -31,6 +31,11 @@ public:
     // Takes the entry out (before its name changes; it is added again under the new one).
     // false when it was not held.
     bool Remove(TZBIRec* entry);
+    // An entry other than except whose name equals name ignoring case (NameCompare);
+    // nullptr when the list holds none.
+    TZBIRec* FindOther(const AnsiString& name, const TZBIRec* except);
+    // Entries held: one of a name held twice is not.
+    size_t Held() const { return FHeld; }
     void Clear();
     bool IsEmpty() const { return FBuckets.empty(); }
     unsigned Size() const { return static_cast<unsigned>(FBuckets.size()); }
@@ -58,6 +63,7 @@ private:
 
     std::vector<Node*> FBlocks;
     int FNextFree = -1;
+    size_t FHeld = 0;
     TZBCore* FOwner;
     std::vector<Node*> FBuckets;
     std::vector<Node*> FFoldBuckets;  // same count as FBuckets

@@ -209,9 +209,12 @@ bool TZBIRec::ShownAsStored(const AnsiString& stored) const {
 }
 
 AnsiString TZBIRec::DisplayText(const AnsiString& stored, uint16_t blockTag) const {
+    return StoredText(stored, blockTag, FOwner && FOwner->UseUTF8());
+}
+
+AnsiString TZBIRec::StoredText(const AnsiString& stored, uint16_t blockTag, bool utf8) const {
     if (ShownAsStored(stored)) return stored;
     int enc = FOwner && FOwner->Encoding() != zeoAuto ? FOwner->Encoding() : NameEncoding();
-    bool utf8 = FOwner && FOwner->UseUTF8();
     unsigned cp = FOwner ? FOwner->EncodingCP() : 0;
     AnsiString block;
     if (enc == zeoUPath) block = UTF8BlockText(FExtraField, blockTag, stored);
@@ -249,6 +252,22 @@ const AnsiString& TZBIRec::CachedFileName() const {
 AnsiString TZBIRec::FileComment() const {
     if (FComment.empty()) return AnsiString();
     return DisplayText(FComment, ZB_TAG_UCOMMENT);
+}
+
+AnsiString TZBIRec::NameText() const {
+    return SetSlash(StoredText(FHeaderName, ZB_TAG_UPATH, true), psdExternal);
+}
+
+AnsiString TZBIRec::CommentText() const {
+    return FComment.empty() ? AnsiString() : StoredText(FComment, ZB_TAG_UCOMMENT, true);
+}
+
+AnsiString TZBIRec::ModeToText(const AnsiString& s) const {
+    return FOwner && FOwner->UseUTF8() ? AsUTF8Str(s) : StrToUTF8(s);
+}
+
+AnsiString TZBIRec::TextToMode(const AnsiString& s) const {
+    return FOwner && FOwner->UseUTF8() ? s : UTF8ToSafe(s, false);
 }
 
 bool TZBIRec::UnsafeName() const {
@@ -332,54 +351,109 @@ AnsiString HeaderForm(const AnsiString& name) {
 }  // namespace
 
 int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
+    const AnsiString text = ModeToText(name);
+    return StoreNameComment(&text, ModeToText(comment));
+}
+
+namespace {
+
+// The text in a code page; false when the page lacks a character of it (out then holds it
+// with the page's default character).
+bool InPage(const WideString& w, unsigned cp, AnsiString& out) {
+    return WideToAnsiExact(w, out, cp);
+}
+
+}  // namespace
+
+int TZBIRec::StoreNameComment(const AnsiString* name, const AnsiString& comment) {
     // Only a new name can clash: an archive may hold names that differ only in case (legal
     // from other systems), and changing such an entry's comment must not find the other.
-    if (FOwner && name != FileName()) {
+    if (FOwner && name && *name != NameText()) {
         int idx = -1;
-        if (FOwner->FindNameSkipping(name, idx, this)) return -ZBMsg::CD_DuplFileName;
+        if (FOwner->FindNameSkipping(TextToMode(*name), idx, this)) return -ZBMsg::CD_DuplFileName;
     }
-    bool utf8 = FOwner && FOwner->UseUTF8();
-    AnsiString hName = HeaderForm(name);
-    auto toOEM = [utf8](const AnsiString& s) {
-        return utf8 ? WideToSafe(UTF8ToWide(s, -1), true) : StrToOEM(s);
-    };
-    AnsiString oName = toOEM(hName), oComment = toOEM(comment);
-    AnsiString storeName = oName, storeComment = oComment, uName, uComment;
+    const WideString wComment = UTF8ToWide(comment, -1);
+    AnsiString oComment;
+    const bool lostComment = !InPage(wComment, CP_OEMCP, oComment);
+    if (lostComment) oComment = WideToSafe(wComment, true);
+    const bool extComment = StrHasExt(oComment) || lostComment;
+    // A name kept whose bytes read alike in every encoding (plain ASCII, no flag, no UTF-8
+    // block) goes through the rules as a new one: its bytes come out the same.
+    const bool keepName = !name;
+    const bool neutral = keepName && !(FFlag & 0x800) && !StrHasExt(FHeaderName) &&
+                         UTF8BlockText(FExtraField, ZB_TAG_UPATH, FHeaderName).empty();
+    AnsiString storeName, storeComment, uName, uComment;
     uint16_t flag = FFlag & ~0x800;
     uint16_t madeBy = 30;
     int enc = zeoOEM;
-    // Text the OEM page cannot hold (it came out with '?' in place of a character) is
-    // extended too, and is stored whole in UTF-8, never as the '?'.
-    auto lost = [utf8](const AnsiString& s) {
-        AnsiString o;
-        return !utf8 && !WideToAnsiExact(AnsiToWide(s, CP_ACP), o, CP_OEMCP);
-    };
-    bool lostName = lost(hName), lostComment = lost(comment);
-    bool extName = StrHasExt(oName) || lostName, extComment = StrHasExt(oComment) || lostComment;
-    if (extName || extComment) {
-        enc = FOwner ? FOwner->EncodeAs() : zeoAuto;
-        if (enc == zeoAuto)
-            enc = (extName && extComment) || lostName || lostComment ? zeoUTF8 : zeoUPath;
-        auto toUTF8 = [utf8](const AnsiString& s) { return utf8 ? AsUTF8Str(s) : StrToUTF8(s); };
-        switch (enc) {
-        case zeoUTF8:
-            storeName = utf8 ? hName : StrToUTF8(hName);
-            storeComment = utf8 ? comment : StrToUTF8(comment);
-            flag |= 0x800;
-            break;
-        case zeoUPath:
-            if (extName) uName = toUTF8(hName);
-            if (extComment) uComment = toUTF8(comment);
-            break;
-        case zeoNone:
-            storeName = utf8 ? WideToSafe(UTF8ToWide(hName, -1), false) : hName;
-            storeComment = utf8 ? WideToSafe(UTF8ToWide(comment, -1), false) : comment;
-            if (StrHasExt(storeName) || StrHasExt(storeComment)) madeBy = 0x0B1E;
-            break;
-        default: break;
+    bool keepNameBlock = false;
+    if (keepName && !neutral) {
+        // The name keeps its bytes, flag and host, so it reads as before; the comment goes
+        // in the form the entry is read in, and a UTF-8 block carries what that form lacks.
+        storeName = FHeaderName;
+        flag = FFlag;
+        madeBy = FVersionMadeBy;
+        keepNameBlock = true;
+        enc = 0;  // taken from the headers again
+        const int reading = NameEncoding();
+        if (reading == zeoUTF8) {
+            storeComment = comment;
+        } else {
+            const unsigned cp = reading != zeoNone ? CP_OEMCP
+                                : FOwner           ? FOwner->EncodingCP()
+                                                   : CP_ACP;
+            const bool exact = InPage(wComment, cp, storeComment);
+            if (!exact || (reading == zeoUPath && StrHasExt(storeComment))) {
+                uComment = comment;
+                // A comment block makes readers take the name by its block too: one that
+                // is not plain ASCII gets its own.
+                if (StrHasExt(FHeaderName) &&
+                    UTF8BlockText(FExtraField, ZB_TAG_UPATH, FHeaderName).empty()) {
+                    uName = StoredText(FHeaderName, ZB_TAG_UPATH, true);
+                    keepNameBlock = false;
+                }
+            }
         }
+    } else {
+        const AnsiString hName = name ? HeaderForm(*name) : FHeaderName;
+        const WideString wName = UTF8ToWide(hName, -1);
+        AnsiString oName;
+        const bool lostName = !InPage(wName, CP_OEMCP, oName);
+        if (lostName) oName = WideToSafe(wName, true);
+        storeName = oName;
+        storeComment = oComment;
+        // Text the OEM page cannot hold is extended too, and is stored whole in UTF-8,
+        // never with a stand-in for the character it lacks.
+        const bool extName = StrHasExt(oName) || lostName;
+        if (extName || extComment) {
+            enc = FOwner ? FOwner->EncodeAs() : zeoAuto;
+            if (enc == zeoAuto)
+                enc = (extName && extComment) || lostName || lostComment ? zeoUTF8 : zeoUPath;
+            switch (enc) {
+            case zeoUTF8:
+                storeName = hName;
+                storeComment = comment;
+                flag |= 0x800;
+                break;
+            case zeoUPath:
+                if (extName) uName = hName;
+                if (extComment) uComment = comment;
+                break;
+            case zeoNone:
+                storeName = WideToSafe(wName, false);
+                storeComment = WideToSafe(wComment, false);
+                if (StrHasExt(storeName) || StrHasExt(storeComment)) madeBy = 0x0B1E;
+                break;
+            default: break;
+            }
+        }
+        // A kept name keeps its host (Unix modes ride on it) where the flag or the blocks
+        // tell the comment's reading, or it reads alike anywhere.
+        if (keepName && madeBy != 0x0B1E && !(enc == zeoOEM && extComment)) madeBy = FVersionMadeBy;
     }
-    AnsiString extra = RemoveExtraTags(FExtraField, {ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
+    AnsiString extra = keepNameBlock
+                           ? RemoveExtraTags(FExtraField, {ZB_TAG_UCOMMENT})
+                           : RemoveExtraTags(FExtraField, {ZB_TAG_UPATH, ZB_TAG_UCOMMENT});
     auto block = [](uint16_t tag, const AnsiString& stored, const AnsiString& text) {
         TZBWriter w;
         w.U8(1);
@@ -414,17 +488,31 @@ int TZBIRec::SetFileName(const AnsiString& name) {
     AnsiString stored;
     int r = PrepareName(name, stored);
     if (r < 0) return r;
-    if (IsFolder(stored) != IsFolder(FileName())) return -ZBMsg::CD_NoChangeDir;
+    // The name as shown, given back, renames nothing (in ANSI mode it may carry escapes).
     if (stored == FileName()) return 0;
-    return SetNameComment(stored, FileComment());
+    return SetNameText(ModeToText(name));
+}
+
+int TZBIRec::SetNameText(const AnsiString& name) {
+    AnsiString stored;
+    int r = PrepareName(name, stored);
+    if (r < 0) return r;
+    const AnsiString current = NameText();
+    if (IsFolder(stored) != IsFolder(current)) return -ZBMsg::CD_NoChangeDir;
+    if (stored == current) return 0;
+    // The comment keeps its text, whatever form the display gives it.
+    return StoreNameComment(&stored, CommentText());
 }
 
 int TZBIRec::SetFileComment(const AnsiString& text) {
     if (text == FileComment()) return 0;
-    return SetNameComment(FileName(), text);
+    return StoreNameComment(nullptr, ModeToText(text));
 }
 
-int TZBIRec::Recode() { return SetNameComment(FileName(), FileComment()); }
+int TZBIRec::Recode() {
+    const AnsiString name = NameText();
+    return StoreNameComment(&name, CommentText());
+}
 
 int TZBIRec::SetExtFileAttrib(uint32_t value) {
     if (value != FExtFileAttrib) FExtFileAttrib = value, MarkChanged();

@@ -162,7 +162,14 @@ public:
     // -- names --
     bool EntryNameCheck(const AnsiString& name) const;
     int PrepareName(const AnsiString& spec, AnsiString& name) const;
+    // Name and comment as the caller gives them (UTF-8 in UTF-8 mode, else the code page).
     int SetNameComment(const AnsiString& name, const AnsiString& comment);
+    // The name and the comment as text, in UTF-8 whatever the mode: what the stored bytes say,
+    // never a display form with escapes for what the code page lacks.
+    AnsiString NameText() const;
+    AnsiString CommentText() const;
+    // A new name given as text (UTF-8): renames work on the text, never on a display form.
+    int SetNameText(const AnsiString& name);
     // True when extracting the entry under its displayed name could leave the target
     // folder: "..", absolute, drive, UNC or device-like names.
     bool UnsafeName() const;
@@ -202,6 +209,13 @@ protected:
     void UpdateVersions(bool zip64);
     void BuildLocalExtra();
     AnsiString DisplayText(const AnsiString& stored, uint16_t blockTag) const;
+    AnsiString StoredText(const AnsiString& stored, uint16_t blockTag, bool utf8) const;
+    // Between the caller's form of a text (UTF-8 mode or the code page) and UTF-8.
+    AnsiString ModeToText(const AnsiString& s) const;
+    AnsiString TextToMode(const AnsiString& s) const;
+    // The one place a name and comment are put into header form. Texts in UTF-8; without a
+    // name the stored name keeps its bytes, flag and host (only a rename changes them).
+    int StoreNameComment(const AnsiString* name, const AnsiString& comment);
     bool ShownAsStored(const AnsiString& stored) const;
     int Trace(const AnsiString& text) const;
 

@@ -6,6 +6,7 @@
 #include "ZipBroker/ZBDrv.h"
 #include "ZipBroker/ZBLE.h"
 #include "ZipBroker/ZBMatch.h"
+#include "ZipBroker/ZBUTF8.h"
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBWrkr.h"
 #include "ZipBroker/ZBZipFile.h"
@@ -63,19 +64,28 @@ private:
     std::unordered_map<WideString, std::vector<size_t>> FByFold;
 };
 
-// Where source stands in name: the first occurrence, found ignoring case, that reads as
-// this entry: the text itself, or one whose case differs when the name so spelt still
-// selects this entry. 1-based; 0 when none does.
-size_t SourceAt(const TNameFile& names, const TZBDirRec* entry, const AnsiString& name,
-                const AnsiString& source) {
+// A text (UTF-8) in the caller's form: UTF-8 in UTF-8 mode, else the code page with
+// escapes for what it lacks, as names are shown.
+AnsiString ModeForm(const WideString& w, bool utf8) {
+    return utf8 ? WideToUTF8(w, -1) : WideToSafe(w, false);
+}
+
+// Where source stands in name (both text, wide): the first occurrence, found with the
+// folding of the name key (NameKey), that reads as this entry: the text itself, or one whose
+// case differs when the name so spelt still selects this entry. 1-based; 0 when none does.
+size_t SourceAt(const TNameFile& names, const TZBDirRec* entry, const AnsiString& shown,
+                const WideString& name, const WideString& source, bool utf8) {
     if (source.empty()) return 0;
-    const AnsiString upName = AnsiUpperCase(name), upSource = AnsiUpperCase(source);
-    for (size_t p = upName.find(upSource); p != AnsiString::npos;
-         p = upName.find(upSource, p + 1)) {
+    const WideString foldName = NameKey(WideToUTF8(name, -1), true),
+                     foldSource = NameKey(WideToUTF8(source, -1), true);
+    // The key folds character for character; anything else finds no place in the text.
+    if (foldName.size() != name.size() || foldSource.size() != source.size()) return 0;
+    for (size_t p = foldName.find(foldSource); p != WideString::npos;
+         p = foldName.find(foldSource, p + 1)) {
         if (name.compare(p, source.size(), source) == 0) return p + 1;
-        AnsiString spelt = name;
+        WideString spelt = name;
         spelt.replace(p, source.size(), source);
-        if (names.Selects(spelt, entry, name)) return p + 1;
+        if (names.Selects(ModeForm(spelt, utf8), entry, shown)) return p + 1;
     }
     return 0;
 }
@@ -183,22 +193,28 @@ void TZBWorker::Rename(TList* items, int dateTime, TZBRenameOpts option) {
 
 int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
     auto* ctx = static_cast<TRenameContext*>(context);
+    const bool utf8 = ctx->Worker->UseUTF8();
+    auto* rec = dynamic_cast<TZBIRec*>(entry);
+    // The name as shown (what the caller's texts compare with) and as text: a new name is
+    // made from the text, never from a display form with escapes in it.
+    auto toText = [utf8](const AnsiString& s) { return utf8 ? AsUTF8Str(s) : StrToUTF8(s); };
     AnsiString name = entry->FileName();
+    AnsiString text = rec ? rec->NameText() : toText(name);
     int result = 0;
     for (int i = 0; ctx->Items && i < ctx->Items->Count(); ++i) {
         auto* item = static_cast<TZBRenameRec*>(ctx->Items->Get(i));
         if (!item) continue;
         bool renames = item->Dest != "|" && item->Dest != name;
         if (!ctx->Names)
-            ctx->Names.reset(
-                new TNameFile(ctx->Worker->CenDir()->CurrentOrNull(), ctx->Worker->UseUTF8()));
-        // A whole-name source is a specification: a plain name in it takes the entry it
-        // selects, as everywhere; a wildcard spec matches whatever the case.
+            ctx->Names.reset(new TNameFile(ctx->Worker->CenDir()->CurrentOrNull(), utf8));
+        // A plain source is a name: it takes the entry it selects, as everywhere. A whole-name
+        // source is a specification: a plain name in it selects the same way, a wildcard spec
+        // matches whatever the case.
+        const WideString wText = UTF8ToWide(text, -1), wSource = UTF8ToWide(toText(item->Source));
         size_t pos;
         if (ctx->Option != rnmWildcardName) {
-            pos = SourceAt(*ctx->Names, entry, name, item->Source);
+            pos = SourceAt(*ctx->Names, entry, name, wText, wSource, utf8);
         } else {
-            const bool utf8 = ctx->Worker->UseUTF8();
             auto named = [&](const AnsiString& n) { return ctx->Names->Selects(n, entry, name); };
             auto matched = [&](const AnsiString& w) { return FileNameMatch(w, name, utf8); };
             const bool hit = zname::AnySelects(item->Source, named, matched, TZBLeadBytes{utf8});
@@ -207,13 +223,18 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
         if (pos == 0) continue;
         ++ctx->Matches;
         if (renames) {
-            AnsiString newName = item->Dest;
+            AnsiString newText = toText(item->Dest);
             if (pos != size_t(-1)) {
-                newName = name;
-                newName.replace(pos - 1, item->Source.size(), item->Dest);
+                WideString w = wText;
+                w.replace(pos - 1, wSource.size(), UTF8ToWide(newText));
+                newText = WideToUTF8(w, -1);
             }
-            result = entry->SetFileName(newName);
-            if (result == 0) name = entry->FileName();
+            result = rec ? rec->SetNameText(newText)
+                         : entry->SetFileName(ModeForm(UTF8ToWide(newText), utf8));
+            if (result == 0) {
+                name = entry->FileName();
+                text = rec ? rec->NameText() : toText(name);
+            }
         } else {
             result = 0;
         }

@@ -251,12 +251,20 @@ TZBIRec* TZBZipFile::FindName(const AnsiString& name, int& index) {
 }
 
 TZBIRec* TZBZipFile::FindNameSkipping(const AnsiString& name, int& index, TZBIRec* entry) {
+    // A new name may not be one that another entry holds in any case, even where the name
+    // would select none of several. While the index holds every entry it answers that from
+    // its folded chain, so renaming many entries costs no walk of the archive per name.
+    if (entry && index < 0 && !FHashList->IsEmpty() && FHashList->Held() == FEntries.size()) {
+        TZBIRec* found = FHashList->FindOther(name, entry);
+        index = found ? static_cast<int>(std::find(FEntries.begin(), FEntries.end(), found) -
+                                         FEntries.begin())
+                      : ZBNoIndex;
+        return found;
+    }
     if (entry) entry->SetStatusBit(zsbSkipSearch);
     // The index answers from the hash list cannot skip an entry: search entry by entry.
     int i = index < 0 ? -1 : index;
     TZBIRec* found = FindNext(name, i, false);
-    // A new name may not be one that another entry holds in any case, even where the name
-    // would select none of several.
     if (!found && entry) {
         for (int k = 0; k < Count(); ++k) {
             TZBIRec* e = FEntries[static_cast<size_t>(k)];

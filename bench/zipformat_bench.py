@@ -18,10 +18,15 @@
   3. delete one entry from an archive of 66,066 small entries: zblist (wine's start
      included) against `zip -d`.
 
-One part alone: zipformat_bench.py list|delete|many. BENCH_RUNS sets the runs per row (5);
+  4. change the details of every entry (a comment each) and rename every entry, at two
+     sizes (BENCH_RENAME_SIZES, default 4000,16000 entries): zblist rename (wine's start
+     included). Both are one pass over the entries plus one rewrite, so the time should grow
+     with the entries, not with their square.
+
+One part alone: zipformat_bench.py list|delete|many|rename. BENCH_RUNS sets the runs per row (5);
 BENCH_DELETE_MIB the size of the delete archive (1024; it needs three times that on disk).
-BENCH_ZBLIST_BEFORE names another zblist.exe (an earlier build): part 3 then times it too, in
-the same runs, for before/after figures on a shared machine.
+BENCH_ZBLIST_BEFORE names another zblist.exe (an earlier build): parts 3 and 4 then time it
+too, in the same runs, for before/after figures on a shared machine.
 
 Prints the median of the runs of each row and the ratios: for the delete, ours against the
 plain copy under wine (the floor of a copy), the safe-replace floor under wine (the same copy
@@ -241,6 +246,45 @@ def bench_delete_many(tmp):
         report_ratio(rows, "zblist delete, before", "zblist delete (wine)")
 
 
+def bench_rename(tmp):
+    """Change details of (a comment for) every entry, and rename every entry: each entry's
+    new name is checked against the others."""
+    sizes = [int(n) for n in os.environ.get("BENCH_RENAME_SIZES", "4000,16000").split(",")]
+    before = os.environ.get("BENCH_ZBLIST_BEFORE")
+    exes = {"": ZBLIST}
+    if before:
+        exes[", before"] = before
+    for n in sizes:
+        path = os.path.join(tmp, "rename-%d.zip" % n)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+            for i in range(n):
+                zf.writestr("dir%03d/file%06d.txt" % (i % 300, i), b"small entry %d\n" % i)
+        work = os.path.join(tmp, "rename-work.zip")
+        # rnmEveryPair (0), no date; an item renaming nothing ("|") only sets the comment
+        details = ["0", "0", "file", "|", b"note".hex(), "0"]
+        rename = ["0", "0", "file", "name", "-", "0"]
+
+        def run(exe, args):
+            shutil.copyfile(path, work)
+            t = time.perf_counter()
+            zb("rename", winpath(work), *args, exe=exe)
+            return time.perf_counter() - t
+
+        runs = {}
+        for label, exe in exes.items():
+            runs["change details" + label] = lambda exe=exe: run(exe, details)
+            runs["rename all" + label] = lambda exe=exe: run(exe, rename)
+        times = {k: [] for k in runs}
+        for _ in range(RUNS):
+            for k, fn in runs.items():
+                times[k].append(fn())
+        rows = {k: statistics.median(v) for k, v in times.items()}
+        report("change details / rename every entry of %d (medians of %d runs)" % (n, RUNS), rows,
+               "rename all", "change details")
+        if before:
+            report_ratio(rows, "rename all, before", "rename all")
+
+
 def report(title, rows, ours, *refs):
     print(title)
     for k, v in rows.items():
@@ -257,13 +301,15 @@ def main():
     if not os.path.exists(ZBLIST):
         sys.exit("zblist.exe not found in %s/bin" % BUILD)
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
-        parts = sys.argv[1:] or ["list", "delete", "many"]
+        parts = sys.argv[1:] or ["list", "delete", "many", "rename"]
         if "list" in parts:
             bench_list(tmp)
         if "delete" in parts:
             bench_delete(tmp)
         if "many" in parts:
             bench_delete_many(tmp)
+        if "rename" in parts:
+            bench_rename(tmp)
 
 
 if __name__ == "__main__":

@@ -214,3 +214,22 @@ TEST(ZBAdding, NameCommentLevelAndExtraCallbacks) {
     EXPECT_EQ(TZBDLLOpr::MainCallback(&r), ZE_CB_CANCELLED);
     w->Done(false);
 }
+
+TEST(ZBAdding, ANameOrCommentGivenBackAsShownIsNoChange) {
+    // Shown in the ANSI code page, these texts carry escapes for what it lacks: a handler
+    // that says "changed" but leaves them must not have the engine store the escapes.
+    TBrokerHolder z;
+    TZBDLLOpr* w = z->Worker();
+    z->OnSetAddName = TZBSetAddNameEvent(
+        [](TObject*, TZBString&, const TZBString&, bool& changed) { changed = true; });
+    z->OnFileComment = TZBFileCommentEvent(
+        [](TObject*, const TZBString&, TZBString&, bool& changed) { changed = true; });
+    const wchar_t name[] = L"\u65E5\u672C.txt", comment[] = L"\u6CE8";
+    w->Start();
+    for (int action : {ZE_CB_ADDNAME, ZE_CB_COMMENT}) {
+        TZBCallbackRec r = Rec(w, action, name, action == ZE_CB_COMMENT ? comment : name);
+        r.IsWide = ZE_TEXT_WIDE;
+        EXPECT_EQ(TZBDLLOpr::MainCallback(&r), 0) << action;
+    }
+    w->Done(true);
+}

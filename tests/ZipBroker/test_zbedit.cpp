@@ -73,6 +73,36 @@ TEST(ZBEdit, TheNameIndexFollowsRenames) {
     EXPECT_EQ(z->FindName("new.txt", idx), a);
 }
 
+TEST(ZBEdit, ANewNameMayNotBeAnotherEntrysInAnyCase) {
+    // Each case: the archive's names, then renames in turn (entry index, new name, result).
+    struct TStep {
+        int entry;
+        const char* name;
+        int result;
+    };
+    struct TCase {
+        const char* what;
+        std::vector<const char*> names;
+        std::vector<TStep> steps;
+    } cases[] = {
+        {"another's name in other case", {"a.txt", "b.txt"}, {{1, "A.TXT", -11309}}},
+        {"its own name in other case", {"a.txt", "b.txt"}, {{0, "A.txt", 0}, {1, "a.TXT", -11309}}},
+        {"a name given up is free", {"a.txt", "b.txt"}, {{0, "c.txt", 0}, {1, "A.txt", 0}}},
+        // One name held twice: the index holds the first only; the second still clashes
+        // once the first is renamed.
+        {"a name held twice", {"a.txt", "a.txt", "b.txt"}, {{0, "c.txt", 0}, {2, "A.TXT", -11309}}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<TZEntry> entries;
+        for (const char* n : c.names) entries.push_back(TZEntry{n, n});
+        TWorkerHolder w;
+        TZipHolder z(w.W);
+        ASSERT_EQ(OpenBytes(z.Z, BuildZip(entries)), 0) << c.what;
+        for (const TStep& s : c.steps)
+            EXPECT_EQ(z->Entry(s.entry)->SetFileName(s.name), s.result) << c.what << ": " << s.name;
+    }
+}
+
 TEST(ZBEdit, ChangeFileDetailsRunsPerSelectedEntryAndWritesNothingWhenOneRefuses) {
     const AnsiString zip = Archive("edit_details", "d.zip",
                                    {{"one.txt", "1111"}, {"two.txt", "22"}, {"three.bin", "3"}});

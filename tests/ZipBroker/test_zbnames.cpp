@@ -3,6 +3,7 @@
 #include "zbtest_util.h"
 
 #include "ZipBroker/ZBLE.h"
+#include "ZipBroker/ZBUTF8.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,60 @@ TEST(ZBNames, NewNamesAndCommentsAreStoredByTheEncodingRules) {
     ASSERT_EQ(r->SetNameComment("\x80uro.txt", "plain"), 0);
     EXPECT_EQ(r->FileName(), "\x80uro.txt");
     EXPECT_EQ(r->HeaderName().find('?'), std::string::npos) << r->HeaderName();
+}
+
+TEST(ZBNames, AChangeOfTheCommentAloneKeepsTheStoredName) {
+    TZEntry flagged{"\xE6\x97\xA5\xE6\x9C\xAC.txt", "x"};  // flag bit 11, not in any page
+    flagged.flags = 0x800;
+    TZEntry unixUtf8{"\xCE\xA9mega.txt", "x"};  // UTF-8 bytes, no flag
+    TZEntry oem{"caf\x82.txt", "x"};            // OEM bytes from a DOS host
+    oem.madeBy = 0x0014;
+    TZEntry upath = oem;
+    upath.extra = zt::UnicodeExtra(0x7075, "caf\x82.txt", "caf\xC3\xA9.txt");
+    TZEntry flaggedAscii{"plain.txt", "x"};
+    flaggedAscii.flags = 0x800;
+    const TZEntry entries[] = {flagged, unixUtf8, oem, upath, flaggedAscii};
+    // Comments as UTF-8 text: plain, one the OEM page holds, one no page holds.
+    const char* comments[] = {"a note", "na\xC3\xAFve", "\xE6\xB3\xA8 \xCE\xA9", ""};
+    for (bool utf8 : {true, false})
+        for (const TZEntry& e : entries)
+            for (const char* text : comments) {
+                const AnsiString given = utf8 ? AnsiString(text) : UTF8ToSafe(text, false);
+                if (!utf8 && StrToUTF8(given) != text) continue;  // not in the ANSI page
+                TWorkerHolder w(utf8);
+                TZipHolder z(w.W);
+                TZBIRec* r = OpenOne(z.Z, e);
+                const AnsiString shown = r->FileName(), name = r->NameText();
+                const uint16_t madeBy = r->VersionMadeBy();
+                ASSERT_EQ(r->SetFileComment(given), 0);
+                const std::string what = e.name + " / " + text + (utf8 ? " utf8" : " ansi");
+                EXPECT_EQ(r->HeaderName(), e.name) << what;
+                EXPECT_EQ(r->Flag() & 0x800, e.flags & 0x800) << what;
+                EXPECT_EQ(r->VersionMadeBy(), madeBy) << what;
+                EXPECT_EQ(r->FileName(), shown) << what;
+                EXPECT_EQ(r->NameText(), name) << what;
+                EXPECT_EQ(r->CommentText(), text) << what;
+            }
+}
+
+TEST(ZBNames, ARenameMakesTheNameFromTheTextNotFromTheFormShown) {
+    TZEntry e{"\xE6\x97\xA5/a.txt", "x"};
+    e.flags = 0x800;
+    e.comment = "\xE6\xB3\xA8";
+    TWorkerHolder w(false);
+    TZipHolder z(w.W);
+    TZBIRec* r = OpenOne(z.Z, e);
+    TZBAddOpts add;
+    add.Include(AddDirNames);
+    w->SetAddOptions(add);
+    ASSERT_EQ(r->FileName(), "#$65E5\\a.txt");
+    // The form shown, given back, is no rename.
+    EXPECT_EQ(r->SetFileName(r->FileName()), 0);
+    EXPECT_EQ(r->HeaderName(), e.name);
+    ASSERT_EQ(r->SetNameText("\xE6\x97\xA5\\b.txt"), 0);
+    EXPECT_EQ(r->HeaderName(), "\xE6\x97\xA5/b.txt");
+    EXPECT_EQ(r->Flag() & 0x800, 0x800);
+    EXPECT_EQ(r->CommentText(), e.comment);  // not its escaped form
 }
 
 TEST(ZBNames, EditsOfAnEntry) {

@@ -404,3 +404,178 @@ def test_each_item_of_a_list_and_each_form_of_a_name_selects_alike(spec, road, s
             kept = want
         for peer, got in peer_views(archive, out.parent / "peers").items():
             assert got == {n: LISTED[n] for n in kept}, (peer, got)
+
+
+# ---- names kept as stored: only a rename changes a name ------------------------------------
+
+import struct  # noqa: E402
+
+WIDE = {"日本語.txt": b"ja", "Ωmega.txt": b"omega", "dir/日本語.txt": b"deep", "plain.txt": b"p"}
+WIDE_NOTE = "注記 Ω"  # neither the ANSI nor the OEM page holds all of it
+
+
+def python_zip(path, entries, comments=None):
+    """zipfile sets the UTF-8 flag for every name that is not plain ASCII."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in entries.items():
+            info = zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10))
+            info.comment = (comments or {}).get(name, b"")
+            zf.writestr(info, data)
+    return path
+
+
+def stored_entries(path):
+    """{central name bytes: (flag, comment bytes, local name bytes, local flag, host)} read
+    from the records themselves, in directory order."""
+    raw = Path(path).read_bytes()
+    end = raw.rfind(b"PK\x05\x06")
+    count, size, start = struct.unpack_from("<HII", raw, end + 10)
+    out, at = {}, start
+    for _ in range(count):
+        assert raw[at:at + 4] == b"PK\x01\x02"
+        host, flag = raw[at + 5], struct.unpack_from("<H", raw, at + 8)[0]
+        nlen, xlen, clen = struct.unpack_from("<HHH", raw, at + 28)
+        offset, = struct.unpack_from("<I", raw, at + 42)
+        name = raw[at + 46:at + 46 + nlen]
+        comment = raw[at + 46 + nlen + xlen:at + 46 + nlen + xlen + clen]
+        lflag, = struct.unpack_from("<H", raw, offset + 6)
+        lnlen, = struct.unpack_from("<H", raw, offset + 26)
+        out[name] = (flag & 0x800, comment, raw[offset + 30:offset + 30 + lnlen], lflag & 0x800,
+                     host)
+        at += 46 + nlen + xlen + clen
+    return out
+
+
+def hexed(text):
+    return "hex:" + text.encode("utf-8").hex()
+
+
+# Roads that change only comments (or copy entries) × the two modes of the component: the
+# script line (with {zip}, {src}, {out}), the comment each entry then has (None: as before).
+KEEPING = {
+    "details-ansi": (["details", "{zip}", "*.*", "a note"], "a note"),
+    "details-utf8": (["utf8:details", "{zip}", "*.*", hexed(WIDE_NOTE)], WIDE_NOTE),
+    "details-utf8-ascii": (["utf8:details", "{zip}", "*.*", "a note"], "a note"),
+    "refuse-none-ansi": (["refuse", "{zip}", "no such entry", "a note"], "a note"),
+    "comment-item-ansi": (["renamec", "{zip}", ".txt", "|", "a note"], "a note"),
+    "comment-item-utf8": (["utf8:renamec", "{zip}", ".txt", "|", hexed(WIDE_NOTE)], WIDE_NOTE),
+    "merge-ansi": (["merge", "{out}", "{zip}", "1"], None),
+    "copy-ansi": (["copy", "{zip}", "{out}", "1", "*.*"], None),
+    "copy-utf8": (["utf8:copy", "{zip}", "{out}", "1", "*.*"], None),
+}
+
+
+def test_an_edit_that_renames_nothing_keeps_every_stored_name(tmp_path):
+    lines, made = [], {}
+    for case, (argv, _) in KEEPING.items():
+        d = tmp_path / case
+        d.mkdir()
+        archive = python_zip(d / "case.zip", WIDE, {"Ωmega.txt": "élan".encode()})
+        out = d / "out.zip"
+        if argv[0] == "merge":
+            python_zip(out, {"other.txt": b"o"})
+        made[case] = (archive, stored_entries(archive), out)
+        lines.append([winpath(archive) if a == "{zip}" else winpath(out) if a == "{out}" else a
+                      for a in argv])
+    reports = run_script(lines, tmp_path)
+    for (case, (argv, note)), rep in zip(KEEPING.items(), reports):
+        archive, before, out = made[case]
+        assert rep["err"] == 0, (case, rep)
+        written = out if argv[0].endswith(("merge", "copy")) else archive
+        after = stored_entries(written)
+        for name, (flag, comment, lname, lflag, host) in before.items():
+            assert name in after, (case, name, list(after))
+            got = after[name]
+            assert got[2] == name, case  # the local header too
+            assert got[4] == host, (case, name)  # Unix modes ride on the host
+            if name != b"plain.txt":  # a plain ASCII name reads alike with the flag or not
+                assert (got[0], got[3]) == (flag, lflag), (case, name)
+            want = note.encode() if note is not None else comment
+            assert got[1] == want, (case, name, got[1])
+        with zipfile.ZipFile(written) as zf:
+            assert zf.testzip() is None
+            names = {i.filename: i.comment for i in zf.infolist()}
+            assert set(WIDE) <= set(names), (case, names)
+            assert all(zf.read(n) == WIDE[n] for n in WIDE), case
+        r = subprocess.run(["unzip", "-Z1", str(written)], capture_output=True, timeout=60,
+                           env=dict(os.environ, LC_ALL="C.UTF-8"))
+        assert set(WIDE) <= set(r.stdout.decode("utf-8").split("\n")), (case, r.stdout)
+
+
+# Renames in either mode: the new name is made from the entry's text, never from the form
+# shown (ANSI mode shows what its page lacks as #$XXXX), and the comment keeps its text.
+RENAMES = {
+    "part-ansi": (["rename", "{zip}", "a.txt", "b.txt"], "日本語/b.txt"),
+    "part-utf8": (["utf8:rename", "{zip}", "a.txt", "b.txt"], "日本語/b.txt"),
+    "folder-utf8": (["utf8:rename", "{zip}", hexed("日本語"), hexed("Ωmega")], "Ωmega/a.txt"),
+}
+
+
+def test_a_rename_keeps_the_text_of_what_it_does_not_replace(tmp_path):
+    lines, made = [], {}
+    for case, (argv, _) in RENAMES.items():
+        d = tmp_path / case
+        d.mkdir()
+        archive = python_zip(d / "case.zip", {"日本語/a.txt": b"a", "keep.txt": b"k"},
+                             {"日本語/a.txt": WIDE_NOTE.encode()})
+        made[case] = archive
+        lines.append([winpath(archive) if a == "{zip}" else a for a in argv])
+    reports = run_script(lines, tmp_path)
+    for (case, (_, want)), rep in zip(RENAMES.items(), reports):
+        assert (rep["err"], rep["success"]) == (0, 1), (case, rep)
+        with zipfile.ZipFile(made[case]) as zf:
+            got = {i.filename: (i.comment, zf.read(i)) for i in zf.infolist()}
+        assert got == {want: (WIDE_NOTE.encode(), b"a"), "keep.txt": (b"", b"k")}, (case, got)
+        assert stored_entries(made[case])[want.encode()][0] == 0x800, case
+
+
+# ---- non-ASCII letter case: rename folds as the name key does ------------------------------
+
+ACCENT_SINGLE = {"É.txt": b"upper", "keep.txt": b"keep"}
+ACCENT_PAIR = {"É.txt": b"upper", "é.txt": b"lower", "keep.txt": b"keep"}
+
+
+def test_every_road_takes_the_same_entry_for_a_non_ascii_name(tmp_path):
+    """é.txt on an archive holding É.txt: delete, details, IndexOf and both renames take
+    É.txt (the one name it differs from only in case); beside é.txt each takes its own, and
+    a third spelling that both differ from takes none. In UTF-8 mode and in ANSI mode."""
+    queries = [(ACCENT_SINGLE, "é.txt", "É.txt"), (ACCENT_SINGLE, "É.txt", "É.txt"),
+               (ACCENT_PAIR, "é.txt", "é.txt"), (ACCENT_PAIR, "É.txt", "É.txt"),
+               (ACCENT_PAIR, "É.TXT", None)]
+    roads = ["delete", "details", "indexof", "rename", "rename-spec"]
+    lines, cases = [], []
+    for mode in ("utf8:", ""):
+        for qi, (entries, query, chosen) in enumerate(queries):
+            name = "hex:" + query.encode("utf-8" if mode else "cp1252").hex()
+            for road in roads:
+                d = tmp_path / ("%s%d-%s" % (mode[:-1] or "ansi", qi, road))
+                d.mkdir()
+                archive = python_zip(d / "case.zip", entries)
+                z = winpath(archive)
+                argv = {"delete": ["delete", z, name], "details": ["details", z, name, NOTE],
+                        "indexof": ["indexof", z, name],
+                        "rename": ["rename", z, name, "x.txt"],
+                        "rename-spec": ["rename", z, name, "x.txt", "2"]}[road]
+                argv[0] = mode + argv[0]
+                lines.append(argv)
+                cases.append((mode, query, road, archive, entries, chosen))
+    reports = run_script(lines, tmp_path)
+    for (mode, query, road, archive, entries, chosen), rep in zip(cases, reports):
+        with zipfile.ZipFile(archive) as zf:
+            now = {i.filename: (zf.read(i), i.comment) for i in zf.infolist()}
+        if road == "indexof":
+            index = int(rep["index"][0].split(" ")[0])
+            took = list(entries)[index] if index >= 0 else None
+        elif road == "delete":
+            gone = set(entries) - set(now)
+            took = gone.pop() if gone else None
+            assert not gone
+        elif road == "details":
+            noted = [n for n, (_, c) in now.items() if c == NOTE.encode()]
+            took = noted[0] if noted else None
+        else:
+            took = next((n for n, data in entries.items() if now.get("x.txt", (None,))[0] == data),
+                        None)
+            if took:
+                assert rep["success"] == 1 and took not in now, (mode, query, road, rep)
+        assert took == chosen, (mode, query, road, rep, now)

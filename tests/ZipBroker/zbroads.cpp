@@ -9,8 +9,10 @@
 //   stream ZIP NAME OUTFILE      ExtractFileToStream, the stream saved to OUTFILE; ExtrBaseDir
 //                                is OUTFILE's folder, so that a file written there is seen
 //   rename ZIP SOURCE DEST [OPT [COMMENT]]
-//                                Rename with one item (TZBRenameOpts OPT, default 0)
+//                                Rename with one item (TZBRenameOpts OPT, default 0), folders
+//                                kept
 //   rename2 ZIP S1 D1 S2 D2      Rename with two items
+//   renamec ZIP SOURCE DEST HEX  Rename with one item that also sets the comment (hex bytes)
 //   merge ZIP SRCZIP OPT [SPEC]  AddZippedFiles of the entries of SRCZIP that SPEC selects
 //                                (default every one; TZBMergeOpts OPT)
 //   copy SRCZIP ZIP OPT NAME     CopyZippedFiles of NAME, deleted from SRCZIP once copied
@@ -20,6 +22,8 @@
 //   indexof ZIP NAME             IndexOf and the Find walk
 //   hold FILE / release FILE     FILE held open without sharing, as another program holds
 //                                it, until released (or the script ends)
+// An operation written "utf8:OP" runs with UseUTF8 set (names and texts in UTF-8); a TEXT
+// or NAME field written "hex:..." stands for those bytes.
 // Prints "CASE <line number>" before each operation's report: "MSG <id> <text>",
 // "SKIP <type> <name>", "INDEX <i> <name>" (indexof), "FOUND <i>" (each Find), then
 // "RESULT <ErrCode> <SuccessCnt>" and "INCLUDE <name>" / "EXCLUDE <name>" for FSpecArgs
@@ -73,8 +77,20 @@ void Report(TZipBroker* z, int err) {
         std::printf("EXCLUDE %s\n", z->FSpecArgsExcl()->Get(i).c_str());
 }
 
+// "hex:..." as its bytes; any other text as it is.
+std::string Bytes(const std::string& field) {
+    if (field.compare(0, 4, "hex:") != 0) return field;
+    std::string out;
+    for (size_t i = 4; i + 1 < field.size(); i += 2)
+        out += static_cast<char>(std::stoi(field.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 // One line; false for a line it cannot run.
-bool RunLine(const std::vector<std::string>& f) {
+bool RunLine(std::vector<std::string> f) {
+    const bool utf8 = f[0].compare(0, 5, "utf8:") == 0;
+    if (utf8) f[0].erase(0, 5);
+    for (size_t i = 2; i < f.size(); ++i) f[i] = Bytes(f[i]);
     const std::string& op = f[0];
     auto need = [&](size_t n) { return f.size() >= n; };
     TZipBroker* z = NewBroker();
@@ -83,6 +99,7 @@ bool RunLine(const std::vector<std::string>& f) {
         ~Free() { FreeObj(O); }
     } freeZ{z};
     int err = 0;
+    z->SetUseUTF8(utf8);
     if (op == "add" && need(4)) {
         z->SetZipFileName(f[1]);
         z->RootDir = f[2];
@@ -113,9 +130,11 @@ bool RunLine(const std::vector<std::string>& f) {
         TMemoryStream* s = z->ExtractFileToStream(f[2]);
         err = z->ErrCode();
         if (s) s->SaveToFile(f[3]);
-    } else if ((op == "rename" && need(4)) || (op == "rename2" && need(6))) {
+    } else if ((op == "rename" && need(4)) || (op == "rename2" && need(6)) ||
+               (op == "renamec" && need(5))) {
         z->SetZipFileName(f[1]);
-        std::vector<TZBRenameRec> items(op == "rename" ? 1 : 2);
+        z->SetAddOptions(TZBAddOpts{AddDirNames});  // new names keep their folders
+        std::vector<TZBRenameRec> items(op == "rename2" ? 2 : 1);
         TList list;
         for (size_t i = 0; i < items.size(); ++i) {
             items[i].Source = f[2 + 2 * i];
@@ -123,6 +142,7 @@ bool RunLine(const std::vector<std::string>& f) {
             if (op == "rename" && need(6)) items[i].Comment = f[5];
             list.Add(&items[i]);
         }
+        if (op == "renamec") items[0].Comment = f[4];
         const int opt = op == "rename" && need(5) ? std::atoi(f[4].c_str()) : 0;
         err = z->Rename(list, 0, static_cast<TZBRenameOpts>(opt));
     } else if (op == "merge" && need(4)) {
