@@ -188,19 +188,28 @@ bool TCustomSslWSocket::SslPeerEnded() {
     return false;
 }
 
+bool TCustomSslWSocket::DeferEnd(TSslEnd End, int Arg) {
+    if (!InsideSslCall()) return false;
+    if (End >= FEndRequested) {
+        FEndRequested = End;
+        FEndArg = Arg;
+    }
+    return true;
+}
+
 void TCustomSslWSocket::SslCallEnded() {
     if (InsideSslCall()) return;
-    int how = FEndRequested;
-    FEndRequested = 0;
-    if (how == 2) {
-        InternalAbort(FEndError);
-    } else if (how == 1 && FSsl && f_SSL_state(FSsl) != SSL_ST_OK) {
-        // a close during a handshake ends it as a failed one, at once
+    TSslEnd how = FEndRequested;
+    FEndRequested = sslEndNone;
+    if (how == sslEndAbort) {
+        InternalAbort(static_cast<Word>(FEndArg));
+    } else if (how != sslEndNone && FSsl && f_SSL_state(FSsl) != SSL_ST_OK) {
+        // a close or shutdown during a handshake ends it as a failed one, at once
         f_ERR_clear_error();
         FNetworkError = WSAECONNABORTED;
         FLastError = WSAECONNABORTED;
         TriggerEvent(sslFdClose, 0);
-    } else if (how == 1 && FSsl && FShutdownState == 0) {
+    } else if (how == sslEndClose && FSsl && FShutdownState == 0) {
         // As a Close outside the handler: the clear text already decrypted, in the caller's
         // buffer or still in the library, goes to the reader first, the close follows it.
         if (!FCloseCalled) {
@@ -209,8 +218,11 @@ void TCustomSslWSocket::SslCallEnded() {
             SslTrace(loSslInfo, "*CloseCalled");
         }
         TriggerEvents();
-    } else if (how == 1) {
+    } else if (how == sslEndClose) {
         Close();
+    } else if (how == sslEndShutdown) {
+        // the clear text of the call that ran the handler is the caller's; nothing is read after
+        Shutdown(FEndArg);
     }
     NetSslRaiseCallbackException();
 }
@@ -230,7 +242,7 @@ void TCustomSslWSocket::ResetSSL() {
     FHandshakeCount = 0;
     FSecureRenegotiationSupported = false;
     FPeerEnded = FPeerEofGiven = false;
-    FEndRequested = 0;
+    FEndRequested = sslEndNone;
     if (FSsl) f_SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN);
     if (FSslBio) f_BIO_free(FSslBio);
     if (FNBio) f_BIO_free(FNBio);
@@ -463,7 +475,7 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FMayFD_Read = FMayFD_Write = FMayDoRecv = FMaySslTryToSend = true;
     FSslAllSent = true;
     FPeerEnded = FPeerEofGiven = false;
-    FEndRequested = 0;
+    FEndRequested = sslEndNone;
     FPeerNameOk = false;
     InitializeSsl();
     try {
@@ -708,7 +720,8 @@ int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
     SslTrace(loSslInfo, "VCB> VerifyPeer: Subject = " + x->SubjectOneLine());
     SslTrace(loSslInfo, "VCB> VerifyPeer: Error   = " + x->VerifyErrorMsg());
     TriggerSslVerifyPeer(Ok, x);
-    if (FEndRequested != 0) Ok = 0;  // the handler ended the socket: the handshake stops here
+    if (FEndRequested != sslEndNone)
+        Ok = 0;  // the handler ended the socket: the handshake stops here
     if (Ok) FPeerVerifyResult = 0;
     return Ok;
 }
@@ -800,7 +813,7 @@ int TCustomSslWSocket::SslClientCertCallback(X509** X509Out, EVP_PKEY** PKeyOut)
             // The handler ended the socket: the handshake is suspended here (-1), since with
             // the server's whole flight at hand the library would otherwise complete it in
             // this same call.
-            if (FEndRequested != 0) {
+            if (FEndRequested != sslEndNone) {
                 Resume();
                 return -1;
             }
@@ -989,11 +1002,14 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
         char* out = static_cast<char*>(Buffer);
         f_ERR_clear_error();
         int N = SslCall([&] { return f_BIO_read(FSslBio, out, BufferSize); });
-        if (!FSsl) {
-            // a handler aborted the socket: what was read is still the caller's
+        // A handler that aborted or shut down the socket inside the read: what was read is
+        // still the caller's, and nothing more is read.
+        const auto ended = [&] { return !FSsl || FShutdownState != 0; };
+        if (ended()) {
             if (N > 0) return N;
-            NetWs::WSASetLastError(WSAECONNABORTED);
-            FLastError = WSAECONNABORTED;
+            const int e = FSsl ? WSAESHUTDOWN : WSAECONNABORTED;
+            NetWs::WSASetLastError(e);
+            FLastError = e;
             return -1;
         }
         if (N > 0) {
@@ -1003,8 +1019,7 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             int total = N;
             while (total < BufferSize) {
                 N = SslCall([&] { return f_BIO_read(FSslBio, out + total, BufferSize - total); });
-                // a handler that aborted the socket meanwhile: what was read is still the caller's
-                if (!FSsl) return N > 0 ? total + N : total;
+                if (ended()) return N > 0 ? total + N : total;
                 if (N <= 0) break;
                 total += N;
             }
@@ -1271,10 +1286,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
 // ---- closing ----------------------------------------------------------------------------------
 
 void TCustomSslWSocket::Close() {
-    if (InsideSslCall()) {
-        if (FEndRequested == 0) FEndRequested = 1;
-        return;
-    }
+    if (DeferEnd(sslEndClose, 0)) return;
     if (!FCloseCalled) {
         FCloseCalled = true;
         FSslBiShutdown = false;
@@ -1291,7 +1303,7 @@ void TCustomSslWSocket::Close() {
 }
 
 void TCustomSslWSocket::Shutdown(int How) {
-    if (FHSocket == INVALID_SOCKET) return;
+    if (FHSocket == INVALID_SOCKET || DeferEnd(sslEndShutdown, How)) return;
     if (FSslEnable && FSsl) {
         FShutdownHow = How;
         FSslBiShutdown = false;
@@ -1469,11 +1481,7 @@ void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
 }
 
 void TCustomSslWSocket::InternalAbort(Word ErrCode) {
-    if (InsideSslCall()) {
-        FEndRequested = 2;
-        FEndError = ErrCode;
-        return;
-    }
+    if (DeferEnd(sslEndAbort, ErrCode)) return;
     ResetSSL();
     CancelDnsLookup();
     DeleteBufferedData();

@@ -186,9 +186,10 @@ protected:
     // (close_notify) from a cut one.
     bool SslPeerEnded();
     // Every call into the library that may run handlers (a read, a write, a handshake step, a
-    // shutdown) goes through here. A Close or Abort asked for by a handler inside it waits until
-    // the outermost such call has returned (the library still uses the SSL object), and is run
-    // then, as is a handler's exception raised. After an Abort there is no SSL object left.
+    // shutdown) goes through here. A Close, Abort or Shutdown asked for by a handler inside it
+    // waits until the outermost such call has returned (the library still uses the SSL object),
+    // and is run then, as is a handler's exception raised. After an Abort there is no SSL
+    // object left.
     template <class F> auto SslCall(F&& Call) -> decltype(Call()) {
         struct Depth {
             int& d;
@@ -212,8 +213,18 @@ protected:
         }
     }
     void SslCallEnded();
-    // A handler's Close or Abort made now would pull the SSL object from under the library.
+    // A handler's Close, Abort or Shutdown made now would pull the SSL object from under the
+    // library.
     bool InsideSslCall() const { return FInSslCall > 0 || FInSslCallback > 0; }
+    // Every end or half-end a handler asks for inside a library call: kept (the strongest
+    // wins) and true, to be run by SslCallEnded; false outside such a call.
+    enum TSslEnd {
+        sslEndNone,
+        sslEndShutdown,
+        sslEndClose,
+        sslEndAbort
+    };
+    bool DeferEnd(TSslEnd End, int Arg);
     // The host and port the sessions of this connection are for.
     AnsiString SessionHostPort() const;
     // Whether a session may be offered on this connection: made for its host and port, and,
@@ -274,8 +285,8 @@ protected:
     int FInSslCall = 0;          // calls into the library running (SslCall)
     bool FPeerNameOk = false;    // the certificate verified named the host (or one acceptable)
     AnsiString FSslServerPort;
-    int FEndRequested = 0;  // asked for inside such a handler: 1 Close, 2 Abort
-    Word FEndError = 0;
+    TSslEnd FEndRequested = sslEndNone;  // asked for inside a library call
+    int FEndArg = 0;                     // the Abort's error, the Shutdown's How
     UINT FMsgTriggerDataSent = 0;
     UINT FMsgSslAsyncSelect = 0;
     UINT FMsgResetSsl = 0;
