@@ -979,12 +979,14 @@ def test_location_case(case, location_runs):
 # A redirect with neither Content-Length nor chunking (none, or only "identity") has a body that
 # runs to the close: what follows its header on the connection (here the bytes of a whole
 # reply) is that body, never the next reply, and the relocated request goes on a new
-# connection, as curl reads it. With a length the connection is kept (the control).
+# connection, as curl reads it. The server sends those bytes a moment after the header, once a
+# client that took the reply as bodyless has sent its next request on the connection. With a
+# length the connection is kept (the control).
 
 WOULD_BE_REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"
 _unframed_table = (
     [(f"{code}_{form}_without_length_reads_to_the_close",
-      [[b"HTTP/1.1 " + str(code).encode() + b" Moved\r\nLocation: /b\r\n" + extra + b"\r\n" +
+      [[b"HTTP/1.1 " + str(code).encode() + b" Moved\r\nLocation: /b\r\n" + extra + b"\r\n", 0.2,
         WOULD_BE_REPLY, "close"], [ok(b"at b", version=b"1.1"), "close"]],
       {"ver": "1.1"}, dict(status=200, body=b"at b", relocations=1, conns=2, paths=[b"/p.zip", b"/b"]))
      for code in (301, 302, 303, 307, 308)
