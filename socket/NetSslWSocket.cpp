@@ -917,7 +917,7 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         if (FState == wsConnected) TriggerEvent(sslFdClose, Msg.Error);
     } else {
         int E = NetWs::WSAGetLastError();
-        if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
+        if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN && !OwnShutdownError(E)) {
             FNetworkError = E;
             FLastError = E;
             TriggerEvent(sslFdClose, 0);
@@ -1420,7 +1420,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
             TriggerEvent(sslFdClose, Msg.Error);
             return;
         }
-        if (FLastError > 10000)
+        if (FLastError > 10000 && !OwnShutdownError(FLastError))
             FNetworkError = FLastError;
         else if (Msg.Error != 0)  // the connection was reset: that is the close's error
             FNetworkError = Msg.Error;

@@ -185,6 +185,9 @@ protected:
     // wait undecoded; else the stream's end is given to the library, which tells a clean end
     // (close_notify) from a cut one.
     bool SslPeerEnded();
+    // The error a call on the socket gets once this side has shut it down itself: no failure
+    // of the network.
+    bool OwnShutdownError(int E) const { return E == WSAESHUTDOWN && FShutdownState != 0; }
     // Every call into the library that may run handlers (a read, a write, a handshake step, a
     // shutdown) goes through here. A Close, Abort or Shutdown asked for by a handler inside it
     // waits until the outermost such call has returned (the library still uses the SSL object),

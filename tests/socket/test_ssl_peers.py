@@ -924,8 +924,8 @@ def test_every_end_in_every_tls_handler_against_one_flight(certs, tmp_path):
             if end != "abort":
                 ok = ok and peer.get("close_notify") and "error" not in peer
         if not ok:
-            failures.append((where, end, len(got), peer, run))
-    assert not failures, failures
+            failures.append(f"{where} {end}: {len(got)} bytes, peer {peer}, " + " | ".join(run))
+    assert not failures, "\n".join(failures)
 
 
 def test_one_way_shutdown_with_peer_data_unread(certs):
