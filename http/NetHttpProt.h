@@ -446,7 +446,7 @@ protected:
     AnsiString FCurrPassword;
     AnsiString FProxyUsername;
     AnsiString FProxyPassword;
-    bool FProxyConnected = false;  // a CONNECT tunnel has been answered
+    bool FProxyConnected = false;  // the proxy opened the CONNECT tunnel
     // The reply being read is the proxy's answer to CONNECT: nothing of it is the origin's
     // (no Location followed, no document, no challenge of the origin).
     bool FConnectReply = false;

@@ -470,7 +470,6 @@ void THttpCli::ProxyConnectReply() {
     }
     if (CheckLogOptions(loProtSpecInfo))
         DebugLog(loProtSpecInfo, "Proxy connected: \"" + AnsiString(buf.substr(0, end)) + "\"");
-    FProxyConnected = true;
     // "HTTP/1.1 2000" or "HTTP/1.10 200" opens no tunnel: after the code comes a space or
     // the end of the line. Any 2xx opens it, whatever length its fields announce (a proxy
     // may send none): the bytes after its header are the tunnel's.
@@ -502,6 +501,8 @@ void THttpCli::OpenTunnel() {
     }
     FConnectReply = false;
     // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
+    // Only now: a connection the proxy answered otherwise carries no request for the origin.
+    FProxyConnected = true;
     FTunnelTarget = FTargetHost + ":" + FTargetPort;
     if (FProxyAuthNTLMState != ntlmNone) FProxyAuthNTLMState = ntlmDone;
     if (FProxyAuthDigestState != digestNone) FProxyAuthDigestState = digestDone;

@@ -958,10 +958,16 @@ _location_table = (
       [[moved(401, b"", extra=DIGEST_CHALLENGE), "close"], [ok(b"welcome"), "close"]],
       {"user": "joe", "pass": "pw", "auth": "digest"},
       dict(status=200, body=b"welcome", relocations=0, paths=[b"/p.zip", b"/p.zip"], auth=b"Digest"))])
-LOCATION_CASES = [
-    (name + ("_async" if mode else ""), replies, dict(opts, **({"async": 1} if mode else {})),
-     {k: v for k, v in exp.items() if not (mode and k == "exception")})
-    for name, replies, opts, exp in _location_table for mode in (0, 1)]
+
+
+def sync_and_async(table):
+    """Each case of a table twice: synchronous as written, and asynchronous (nothing raised)."""
+    return [(name + ("_async" if mode else ""), replies, dict(opts, **({"async": 1} if mode else {})),
+             {k: v for k, v in exp.items() if not (mode and k == "exception")})
+            for name, replies, opts, exp in table for mode in (0, 1)]
+
+
+LOCATION_CASES = sync_and_async(_location_table)
 
 
 @pytest.fixture(scope="module")
@@ -995,9 +1001,7 @@ _unframed_table = (
       [[moved(code, version=b"1.1")], [ok(b"at b", version=b"1.1"), "close"]],
       {"ver": "1.1"}, dict(status=200, body=b"at b", relocations=1, conns=1, paths=[b"/p.zip", b"/b"]))
      for code in (301, 302, 303, 307, 308)])
-UNFRAMED_CASES = [
-    (name + ("_async" if mode else ""), replies, dict(opts, **({"async": 1} if mode else {})), exp)
-    for name, replies, opts, exp in _unframed_table for mode in (0, 1)]
+UNFRAMED_CASES = sync_and_async(_unframed_table)
 
 
 @pytest.fixture(scope="module")

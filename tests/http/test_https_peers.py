@@ -723,7 +723,7 @@ def test_the_proxy_answer_to_connect_is_never_the_origins(tmp_path, certs):
     407 is answered with the proxy credentials on the kept connection; a 2xx opens the tunnel
     whatever length it announces, also when it comes byte by byte, and bytes the proxy sends
     after it are no reply of the origin. Each synchronously and asynchronously."""
-    from test_http_peers import replay
+    from test_http_peers import replay, sync_and_async
     origin = NamedTlsServer(certs, "server.pem")
     ca = {"ca": winpath(certs / "ca.pem")}
     url = f"https://www.example.test:{origin.port}/file.bin"  # the proxy alone resolves it
@@ -757,10 +757,17 @@ def test_the_proxy_answer_to_connect_is_never_the_origins(tmp_path, certs):
         ("200_byte_by_byte_opens_the_tunnel",
          [["trickle", b"HTTP/1.1 200 Connection established\r\n\r\n",
            ("relay", origin.port)]], ca, dict(status=200, error=0, requests=1, body=b"ok\n")),
+        # a connection the proxy answered with a 407 is no tunnel, not even to an origin a
+        # tunnel of an earlier connection led to: the next request asks for one again
+        ("refused_connection_is_no_tunnel",
+         [[b"HTTP/1.1 200 Connection established\r\n\r\n", ("relay", origin.port)],
+          [b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+           b"realm=\"p\"\r\n" + CONNECT_BODY],
+          [b"HTTP/1.1 500 Internal Server Error\r\n" + CONNECT_BODY, "close"]],
+         dict(ca, ver="1.1", count=3), dict(status=200, body=b"ok\n", requests=3, connects=3)),
     ]
-    cases = [(name + ("_async" if mode else ""), replies,
-              dict(opts, url=url, proxy="127.0.0.1:{port}", **({"async": 1} if mode else {})),
-              exp) for name, replies, opts, exp in table for mode in (0, 1)]
+    cases = sync_and_async([(name, replies, dict(opts, url=url, proxy="127.0.0.1:{port}"), exp)
+                            for name, replies, opts, exp in table])
     gen = replay(cases, tmp_path)
     try:
         runs = next(gen)
@@ -772,6 +779,7 @@ def test_the_proxy_answer_to_connect_is_never_the_origins(tmp_path, certs):
             got = out.read_bytes() if out.exists() else b""
             facts = dict(status=int(r.get("status", -1)), error=int(r.get("error", -1)),
                          requests=len(srv.requests), conns=srv.conns, body=got,
+                         connects=sum(q.startswith(b"CONNECT ") for _, q in srv.requests),
                          proxyauth=any(b"\r\nProxy-Authorization: Digest " in q
                                        for _, q in srv.requests[1:]))
             seen = {k: facts[k] for k in exp}
