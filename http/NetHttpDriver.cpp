@@ -70,6 +70,7 @@ void THttpCli::InternalClear() {
     FHeaderBytes = 0;
     FHeaderLinesTotal = 0;
     FFailed = false;
+    FConnectReply = false;
     FNext = nullptr;
 }
 
@@ -428,8 +429,10 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
                 FNext = nullptr;
                 StateChange(httpBodyReceived);
                 try {
-                    FContentCodingHnd->Complete();
-                    TriggerDocEnd();
+                    if (!FConnectReply) {
+                        FContentCodingHnd->Complete();
+                        TriggerDocEnd();
+                    }
                 } catch (const std::exception& E) {
                     // The connection is gone already: nothing is left to abort, and the
                     // request must still end, with the failure.

@@ -370,7 +370,14 @@ protected:
     void ReceiveBufferCompact(int32_t used);
     void ProcessHeaderLines();
     void ProcessBody();
+    // The proxy's answer to CONNECT, once its header is whole: a 2xx opens the tunnel, any
+    // other is read as the proxy's own reply (ConnectReplyEnded).
     void ProxyConnectReply();
+    void OpenTunnel();
+    // The end of the header of the proxy's own reply: true when it has been dealt with (a
+    // 2xx after an interim reply opens the tunnel, an error ends the request, its body
+    // unread); false for a 407, whose challenge is answered as any (its body skipped).
+    bool ConnectReplyEnded();
     void ParseStatusLine(const AnsiString& line);
     void ParseHeaderField(const AnsiString& line);
     void ParseLocation(const AnsiString& value);
@@ -379,6 +386,9 @@ protected:
     // answer, with its own status and body, whatever Location it names.
     bool RelocationFollowed() const;
     void HeaderEnded();
+    // Whether the reply whose header just ended has a body, from its status, the request's
+    // method and its framing fields; one without a length or chunking runs to the close.
+    bool ReplyHasBody() const;
     // Works out the body's framing from the transfer codings; false when it failed the reply.
     bool TransferCodingsAccepted();
     // Ends a request whose URL the socket layer cannot reach; false when it failed it.
@@ -394,6 +404,8 @@ protected:
     bool StartsWithText(const char* text) const;
     bool ContainsText(const char* text) const;
     void ChunkDataReceived(const char* data, int32_t len);
+    // Body bytes of the reply: counted, and delivered unless they are the proxy's.
+    void BodyReceived(const char* data, int32_t len);
     // ---- authentication (NetHttpAuth.cpp)
     void ElaborateNTLMAuth();
     void ElaborateDigestAuth();
@@ -434,7 +446,10 @@ protected:
     AnsiString FCurrPassword;
     AnsiString FProxyUsername;
     AnsiString FProxyPassword;
-    bool FProxyConnected = false;  // a CONNECT tunnel has been answered
+    bool FProxyConnected = false;  // the proxy opened the CONNECT tunnel
+    // The reply being read is the proxy's answer to CONNECT: nothing of it is the origin's
+    // (no Location followed, no document, no challenge of the origin).
+    bool FConnectReply = false;
     AnsiString FLocation;
     AnsiString FLastHost;
     AnsiString FLastPort;

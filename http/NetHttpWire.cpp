@@ -4,6 +4,7 @@
 #include "http/NetUrl.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -195,6 +196,7 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
     const bool resend = FProxyAuthNTLMState == ntlmMsg3 || FProxyAuthNTLMState == ntlmMsg1 ||
                         FProxyAuthDigestState == digestMsg1 || FProxyAuthBasicState == basicMsg1;
     if (proxyTunnel && (!FProxyConnected || resend)) {
+        FConnectReply = false;
         StateChange(httpWaitingProxyConnect);
         FReqStream->Clear();
         if (!(FRequestVer != "1.0" && FResponseVer != "1.0" && !FResponseVer.empty()))
@@ -455,29 +457,55 @@ void THttpCli::ProcessBody() {
 }
 
 void THttpCli::ProxyConnectReply() {
-    if (CheckLogOptions(loProtSpecInfo))
-        DebugLog(loProtSpecInfo,
-                 "Proxy connected: \"" +
-                     AnsiString(FReceiveBuffer.data(), static_cast<size_t>(FReceiveLen)) + "\"");
-    FProxyConnected = true;
-    // "HTTP/1.1 2000" or "HTTP/1.10 200" opens no tunnel: after the code comes a space or
-    // the end of the line.
-    bool ok = false;
-    for (const char* start : {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"}) {
-        const size_t n = strlen(start);
-        if (StartsWithText(start) &&
-            (static_cast<size_t>(FReceiveLen) == n ||
-             (FReceiveBuffer[n] != 0 && strchr(" \t\r\n", FReceiveBuffer[n]))))
-            ok = true;
+    // The tunnel starts right after the header's empty line: nothing is decided before the
+    // whole header has come.
+    const std::string_view buf(FReceiveBuffer.data(), static_cast<size_t>(FReceiveLen));
+    size_t end = AnsiString::npos;
+    for (const char* blank : {"\n\r\n", "\n\n"}) {
+        const size_t at = buf.find(blank);
+        if (at != std::string_view::npos && (end == AnsiString::npos || at + strlen(blank) < end))
+            end = at + strlen(blank);
     }
-    if ((StartsWithText("HTTP/1.1 200 OK") || StartsWithText("HTTP/1.0 200 OK")) &&
-        ContainsText("Content-Length:") && !ContainsText("Content-Length: 0"))
-        ok = false;
-    if (!ok) {
+    if (end == AnsiString::npos) {
+        if (FReceiveLen > HttpMaxHeaderBytes)
+            ProtocolFailure(httperrHeaderTooLarge, "Reply header too large");
+        return;
+    }
+    if (CheckLogOptions(loProtSpecInfo))
+        DebugLog(loProtSpecInfo, "Proxy connected: \"" + AnsiString(buf.substr(0, end)) + "\"");
+    // "HTTP/1.1 2000" or "HTTP/1.10 200" opens no tunnel: after the code comes a space or
+    // the end of the line. Any 2xx opens it, whatever length its fields announce (a proxy
+    // may send none): the bytes after its header are the tunnel's.
+    bool opens = false;
+    if (end > 8 && SameText(AnsiString(buf.substr(0, 7)), "HTTP/1.") &&
+        (buf[7] == '0' || buf[7] == '1')) {
+        size_t i = 8;
+        if (i < end && buf[i] == ' ') ++i;
+        if (i < end && buf[i] == ' ') ++i;  // a second space is tolerated
+        opens = i > 8 && i + 3 < end && buf[i] == '2' && IsDigit(buf[i + 1]) &&
+                IsDigit(buf[i + 2]) && strchr(" \t\r\n", buf[i + 3]);
+    }
+    if (!opens) {
+        // The proxy's own reply, read as a reply is: a 407 is its challenge, anything else
+        // ends the request.
+        FConnectReply = true;
         SetState(httpWaitingHeader);
         return;
     }
+    ReceiveBufferCompact(static_cast<int32_t>(end));
+    OpenTunnel();
+}
+
+void THttpCli::OpenTunnel() {
+    // The origin speaks only after the client's hello: whatever came before it is the proxy's.
+    if (FReceiveLen > 0) {
+        ProtocolFailure(httperrProxyTunnel, "Invalid reply: data after the proxy's tunnel answer");
+        return;
+    }
+    FConnectReply = false;
     // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
+    // Only now: a connection the proxy answered otherwise carries no request for the origin.
+    FProxyConnected = true;
     FTunnelTarget = FTargetHost + ":" + FTargetPort;
     if (FProxyAuthNTLMState != ntlmNone) FProxyAuthNTLMState = ntlmDone;
     if (FProxyAuthDigestState != digestNone) FProxyAuthDigestState = digestDone;
@@ -502,6 +530,34 @@ void THttpCli::ProxyConnectReply() {
     }
 }
 
+bool THttpCli::ConnectReplyEnded() {
+    if (FStatusCode >= 200 && FStatusCode < 300) {
+        // after an interim reply: the header read was the proxy's, the origin's comes anew
+        FRcvdHeader->Clear();
+        FHeaderLineCount = 0;
+        FHeaderComplete = false;
+        FHeaderEndFlag = false;
+        FContentLength = -1;
+        FTransferEncoding.clear();
+        FDoAuthor->Clear();
+        OpenTunnel();
+        return true;
+    }
+    if (FStatusCode == 407) return false;
+    if (FStatusCode < 400) {
+        ProtocolFailure(httperrProxyTunnel,
+                        "Proxy refused the tunnel: " + IntToStr(FStatusCode) + " " + FReasonPhrase);
+        return true;
+    }
+    // An error of the proxy ends the request with its status; its body is no document.
+    FNext = nullptr;
+    FReceiveLen = 0;
+    FCloseReq = true;
+    StateChange(httpWaitingBody);
+    ReplyConsumed();
+    return true;
+}
+
 // ---- the header ------------------------------------------------------------------------------
 
 void THttpCli::GetHeaderLineNext() {
@@ -509,7 +565,7 @@ void THttpCli::GetHeaderLineNext() {
     if (++FHeaderLineCount >= 0x7FFFFFFE) FHeaderLineCount = 0;
     const AnsiString& line = FLastResponse;
 
-    if (FHeaderLineCount == 1 && !line.empty() && line[0] == '<' &&
+    if (FHeaderLineCount == 1 && !line.empty() && line[0] == '<' && !FConnectReply &&
         (SameText(Copy(line, 1, 6), "<HTML>") || SameText(Copy(line, 1, 9), "<!DOCTYPE"))) {
         // A document without a header: the line itself is the start of the body.
         if (FContentType.empty()) FContentType = "text/html";
@@ -637,9 +693,11 @@ void THttpCli::ParseHeaderField(const AnsiString& line) {
         FContentType = LowerCase(value);
     } else if (name == "www-authenticate" || name == "proxy-authenticate") {
         // A 407 is answered with the proxy's challenges only, any other reply with the
-        // origin's: neither side's credentials answer the other's challenge.
-        if ((name == "proxy-authenticate") == (FStatusCode == 407)) FDoAuthor->Add(value);
-    } else if (name == "set-cookie") {
+        // origin's: neither side's credentials answer the other's challenge. The proxy's
+        // answer to CONNECT holds none of the origin's.
+        const bool ofProxy = name == "proxy-authenticate";
+        if (ofProxy == (FStatusCode == 407) && (ofProxy || !FConnectReply)) FDoAuthor->Add(value);
+    } else if (name == "set-cookie" && !FConnectReply) {
         bool accept = true;
         TriggerCookie(value, accept);
     } else if (name == "connection" || name == "proxy-connection") {
@@ -679,7 +737,7 @@ void THttpCli::ParseLocation(const AnsiString& value) {
 bool THttpCli::RelocationFollowed() const {
     const bool redirect = FStatusCode == 301 || FStatusCode == 302 || FStatusCode == 303 ||
                           FStatusCode == 307 || FStatusCode == 308;
-    return redirect && FFollowRelocation && FRequestType != httpPUT;
+    return redirect && FFollowRelocation && FRequestType != httpPUT && !FConnectReply;
 }
 
 void THttpCli::HeaderEnded() {
@@ -699,22 +757,13 @@ void THttpCli::HeaderEnded() {
         FReceiveLen = 0;
         return;
     }
+    if (FConnectReply && ConnectReplyEnded()) return;
     if (RelocationFollowed() && !FLocationFlag) {
         ProtocolFailure(httperrNoLocation, "Relocation without Location");
         return;
     }
     FChunked = false;
-    const std::vector<AnsiString> codings = TransferCodings(FTransferEncoding);
-    const bool chunked = !codings.empty() && codings.back() == "chunked";
-    bool noBody =
-        (FContentLength < 0 && !chunked &&
-         (FStatusCode < 200 || FStatusCode == 204 || FStatusCode == 301 || FStatusCode == 302 ||
-          FStatusCode == 304 || FStatusCode == 401 || FStatusCode == 407)) ||
-        (FContentLength == 0 && !chunked) || FRequestType == httpHEAD;
-    // These statuses never carry a body, whatever their header says.
-    if (FStatusCode == 204 || FStatusCode == 304) noBody = true;
-
-    if (!noBody) {
+    if (ReplyHasBody()) {
         if (!TransferCodingsAccepted()) return;
         AnsiString ext = LowerCase(ExtractFileExt(FDocName));
         if (ext == ".exe" || (ext.empty() && FContentType == "text/html"))
@@ -730,6 +779,19 @@ void THttpCli::HeaderEnded() {
         StateChange(httpWaitingBody);
     }
     ReplyConsumed();
+}
+
+bool THttpCli::ReplyHasBody() const {
+    // These never carry a body, whatever their header says.
+    if (FRequestType == httpHEAD || FStatusCode < 200 || FStatusCode == 204 || FStatusCode == 304)
+        return false;
+    const std::vector<AnsiString> codings = TransferCodings(FTransferEncoding);
+    if (!codings.empty() && codings.back() == "chunked") return true;
+    if (FContentLength >= 0) return FContentLength > 0;
+    // Without a length the body runs to the close, a redirect's too: what follows on the
+    // connection is that body, never the next reply. A challenge has none, so that it is
+    // answered on the kept connection.
+    return FStatusCode != 401 && FStatusCode != 407;
 }
 
 // Chunked must come last and frames the body; identity changes nothing. Any other coding
@@ -753,9 +815,11 @@ void THttpCli::GetBodyLineNext() {
     if (CheckLogOptions(loProtSpecDump)) DebugLog(loProtSpecDump, "GetBodyLineNext begin");
     if (FBodyLineCount == 0) {
         FChunk.Reset();
-        TriggerDocBegin();
-        FContentCodingHnd->Prepare(FContentEncoding);
-        FRcvdStreamStartSize = FRcvdStream ? FRcvdStream->Size() : 0;
+        if (!FConnectReply) {
+            TriggerDocBegin();
+            FContentCodingHnd->Prepare(FContentEncoding);
+            FRcvdStreamStartSize = FRcvdStream ? FRcvdStream->Size() : 0;
+        }
     }
     ++FBodyLineCount;
     if (CheckLogOptions(loProtSpecDump))
@@ -770,19 +834,18 @@ void THttpCli::GetBodyLineNext() {
 }
 
 void THttpCli::BodyPlain(const char* data, int32_t len) {
-    if (len > 0) {
-        FRcvdCount += len;
-        FContentCodingHnd->WriteBuffer()(data, len);
-    }
+    if (len > 0) BodyReceived(data, len);
     if (FContentLength >= 0 && FRcvdCount == FContentLength && !FChunked) {
         if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "End of document");
         DocumentEnded();
     }
 }
 
-void THttpCli::ChunkDataReceived(const char* data, int32_t len) {
+void THttpCli::ChunkDataReceived(const char* data, int32_t len) { BodyReceived(data, len); }
+
+void THttpCli::BodyReceived(const char* data, int32_t len) {
     FRcvdCount += len;
-    FContentCodingHnd->WriteBuffer()(data, len);
+    if (!FConnectReply) FContentCodingHnd->WriteBuffer()(data, len);
 }
 
 void THttpCli::BodyChunked(const char* data, int32_t len) {
@@ -809,7 +872,9 @@ void THttpCli::DocumentEnded() {
     FNext = nullptr;
     StateChange(httpBodyReceived);
     StopBandwidthTimer();
-    FContentCodingHnd->Complete();
-    TriggerDocEnd();
+    if (!FConnectReply) {
+        FContentCodingHnd->Complete();
+        TriggerDocEnd();
+    }
     ReplyConsumed();
 }

@@ -191,19 +191,28 @@ bool TCustomSslWSocket::SslPeerEnded() {
     return false;
 }
 
+bool TCustomSslWSocket::DeferEnd(TSslEnd End, int Arg) {
+    if (!InsideSslCall()) return false;
+    if (End >= FEndRequested) {
+        FEndRequested = End;
+        FEndArg = Arg;
+    }
+    return true;
+}
+
 void TCustomSslWSocket::SslCallEnded() {
     if (InsideSslCall()) return;
-    int how = FEndRequested;
-    FEndRequested = 0;
-    if (how == 2) {
-        InternalAbort(FEndError);
-    } else if (how == 1 && FSsl && f_SSL_state(FSsl) != SSL_ST_OK) {
-        // a close during a handshake ends it as a failed one, at once
+    TSslEnd how = FEndRequested;
+    FEndRequested = sslEndNone;
+    if (how == sslEndAbort) {
+        InternalAbort(static_cast<Word>(FEndArg));
+    } else if (how != sslEndNone && FSsl && f_SSL_state(FSsl) != SSL_ST_OK) {
+        // a close or shutdown during a handshake ends it as a failed one, at once
         f_ERR_clear_error();
         FNetworkError = WSAECONNABORTED;
         FLastError = WSAECONNABORTED;
         TriggerEvent(sslFdClose, 0);
-    } else if (how == 1 && FSsl && FShutdownState == 0) {
+    } else if (how == sslEndClose && FSsl && FShutdownState == 0) {
         // As a Close outside the handler: the clear text already decrypted, in the caller's
         // buffer or still in the library, goes to the reader first, the close follows it.
         if (!FCloseCalled) {
@@ -212,8 +221,11 @@ void TCustomSslWSocket::SslCallEnded() {
             SslTrace(loSslInfo, "*CloseCalled");
         }
         TriggerEvents();
-    } else if (how == 1) {
+    } else if (how == sslEndClose) {
         Close();
+    } else if (how == sslEndShutdown) {
+        // the clear text of the call that ran the handler is the caller's; nothing is read after
+        Shutdown(FEndArg);
     }
     NetSslRaiseCallbackException();
 }
@@ -233,7 +245,7 @@ void TCustomSslWSocket::ResetSSL() {
     FHandshakeCount = 0;
     FSecureRenegotiationSupported = false;
     FPeerEnded = FPeerEofGiven = false;
-    FEndRequested = 0;
+    FEndRequested = sslEndNone;
     if (FSsl) f_SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN);
     if (FSslBio) f_BIO_free(FSslBio);
     if (FNBio) f_BIO_free(FNBio);
@@ -466,7 +478,7 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FMayFD_Read = FMayFD_Write = FMayDoRecv = FMaySslTryToSend = true;
     FSslAllSent = true;
     FPeerEnded = FPeerEofGiven = false;
-    FEndRequested = 0;
+    FEndRequested = sslEndNone;
     FPeerNameOk = false;
     FVerdictTrust.clear();
     InitializeSsl();
@@ -713,7 +725,8 @@ int TCustomSslWSocket::SslVerifyCallback(int Ok, X509_STORE_CTX* StoreCtx) {
     SslTrace(loSslInfo, "VCB> VerifyPeer: Subject = " + x->SubjectOneLine());
     SslTrace(loSslInfo, "VCB> VerifyPeer: Error   = " + x->VerifyErrorMsg());
     TriggerSslVerifyPeer(Ok, x);
-    if (FEndRequested != 0) Ok = 0;  // the handler ended the socket: the handshake stops here
+    if (FEndRequested != sslEndNone)
+        Ok = 0;  // the handler ended the socket: the handshake stops here
     if (Ok) FPeerVerifyResult = 0;
     return Ok;
 }
@@ -831,7 +844,7 @@ int TCustomSslWSocket::SslClientCertCallback(X509** X509Out, EVP_PKEY** PKeyOut)
             // The handler ended the socket: the handshake is suspended here (-1), since with
             // the server's whole flight at hand the library would otherwise complete it in
             // this same call.
-            if (FEndRequested != 0) {
+            if (FEndRequested != sslEndNone) {
                 Resume();
                 return -1;
             }
@@ -935,7 +948,7 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         if (FState == wsConnected) TriggerEvent(sslFdClose, Msg.Error);
     } else {
         int E = NetWs::WSAGetLastError();
-        if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN) {
+        if (E > 10000 && E != WSAEWOULDBLOCK && E != WSAENOTCONN && !OwnShutdownError(E)) {
             FNetworkError = E;
             FLastError = E;
             TriggerEvent(sslFdClose, 0);
@@ -1020,11 +1033,14 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
         char* out = static_cast<char*>(Buffer);
         f_ERR_clear_error();
         int N = SslCall([&] { return f_BIO_read(FSslBio, out, BufferSize); });
-        if (!FSsl) {
-            // a handler aborted the socket: what was read is still the caller's
+        // A handler that aborted or shut down the socket inside the read: what was read is
+        // still the caller's, and nothing more is read.
+        const auto ended = [&] { return !FSsl || FShutdownState != 0; };
+        if (ended()) {
             if (N > 0) return N;
-            NetWs::WSASetLastError(WSAECONNABORTED);
-            FLastError = WSAECONNABORTED;
+            const int e = FSsl ? WSAESHUTDOWN : WSAECONNABORTED;
+            NetWs::WSASetLastError(e);
+            FLastError = e;
             return -1;
         }
         if (N > 0) {
@@ -1034,8 +1050,7 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
             int total = N;
             while (total < BufferSize) {
                 N = SslCall([&] { return f_BIO_read(FSslBio, out + total, BufferSize - total); });
-                // a handler that aborted the socket meanwhile: what was read is still the caller's
-                if (!FSsl) return N > 0 ? total + N : total;
+                if (ended()) return N > 0 ? total + N : total;
                 if (N <= 0) break;
                 total += N;
             }
@@ -1302,10 +1317,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
 // ---- closing ----------------------------------------------------------------------------------
 
 void TCustomSslWSocket::Close() {
-    if (InsideSslCall()) {
-        if (FEndRequested == 0) FEndRequested = 1;
-        return;
-    }
+    if (DeferEnd(sslEndClose, 0)) return;
     if (!FCloseCalled) {
         FCloseCalled = true;
         FSslBiShutdown = false;
@@ -1322,7 +1334,7 @@ void TCustomSslWSocket::Close() {
 }
 
 void TCustomSslWSocket::Shutdown(int How) {
-    if (FHSocket == INVALID_SOCKET) return;
+    if (FHSocket == INVALID_SOCKET || DeferEnd(sslEndShutdown, How)) return;
     if (FSslEnable && FSsl) {
         FShutdownHow = How;
         FSslBiShutdown = false;
@@ -1439,7 +1451,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
             TriggerEvent(sslFdClose, Msg.Error);
             return;
         }
-        if (FLastError > 10000)
+        if (FLastError > 10000 && !OwnShutdownError(FLastError))
             FNetworkError = FLastError;
         else if (Msg.Error != 0)  // the connection was reset: that is the close's error
             FNetworkError = Msg.Error;
@@ -1500,11 +1512,7 @@ void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
 }
 
 void TCustomSslWSocket::InternalAbort(Word ErrCode) {
-    if (InsideSslCall()) {
-        FEndRequested = 2;
-        FEndError = ErrCode;
-        return;
-    }
+    if (DeferEnd(sslEndAbort, ErrCode)) return;
     ResetSSL();
     CancelDnsLookup();
     DeleteBufferedData();

@@ -191,10 +191,14 @@ protected:
     // wait undecoded; else the stream's end is given to the library, which tells a clean end
     // (close_notify) from a cut one.
     bool SslPeerEnded();
+    // The error a call on the socket gets once this side has shut it down itself: no failure
+    // of the network.
+    bool OwnShutdownError(int E) const { return E == WSAESHUTDOWN && FShutdownState != 0; }
     // Every call into the library that may run handlers (a read, a write, a handshake step, a
-    // shutdown) goes through here. A Close or Abort asked for by a handler inside it waits until
-    // the outermost such call has returned (the library still uses the SSL object), and is run
-    // then, as is a handler's exception raised. After an Abort there is no SSL object left.
+    // shutdown) goes through here. A Close, Abort or Shutdown asked for by a handler inside it
+    // waits until the outermost such call has returned (the library still uses the SSL object),
+    // and is run then, as is a handler's exception raised. After an Abort there is no SSL
+    // object left.
     template <class F> auto SslCall(F&& Call) -> decltype(Call()) {
         struct Depth {
             int& d;
@@ -218,8 +222,18 @@ protected:
         }
     }
     void SslCallEnded();
-    // A handler's Close or Abort made now would pull the SSL object from under the library.
+    // A handler's Close, Abort or Shutdown made now would pull the SSL object from under the
+    // library.
     bool InsideSslCall() const { return FInSslCall > 0 || FInSslCallback > 0; }
+    // Every end or half-end a handler asks for inside a library call: kept (the strongest
+    // wins) and true, to be run by SslCallEnded; false outside such a call.
+    enum TSslEnd {
+        sslEndNone,
+        sslEndShutdown,
+        sslEndClose,
+        sslEndAbort
+    };
+    bool DeferEnd(TSslEnd End, int Arg);
     // The host and port the sessions of this connection are for.
     AnsiString SessionHostPort() const;
     // Whether a session may be offered on this connection: made for its host and port under
@@ -282,8 +296,8 @@ protected:
     bool FPeerNameOk = false;    // the certificate verified named the host (or one acceptable)
     AnsiString FVerdictTrust;    // TrustFingerprint when this connection's handshake began
     AnsiString FSslServerPort;
-    int FEndRequested = 0;  // asked for inside such a handler: 1 Close, 2 Abort
-    Word FEndError = 0;
+    TSslEnd FEndRequested = sslEndNone;  // asked for inside a library call
+    int FEndArg = 0;                     // the Abort's error, the Shutdown's How
     UINT FMsgTriggerDataSent = 0;
     UINT FMsgSslAsyncSelect = 0;
     UINT FMsgResetSsl = 0;

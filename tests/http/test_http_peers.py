@@ -158,7 +158,8 @@ class Scripted:
     """A scripted HTTP server. `replies` is consumed in order, one per request read; a reply
     is a list of steps: bytes (sent), a float (seconds of sleep), "close", "reset" (close
     with a TCP reset), "trickle" (send the following bytes one at a time), "hold" (keep the
-    connection open without reading).
+    connection open without reading), ("relay", port) (from then on the connection is piped
+    to 127.0.0.1:port both ways, as a proxy's tunnel is).
     Without "close" the connection stays open for the next request. Requests are recorded
     as (connection number, bytes)."""
 
@@ -237,6 +238,9 @@ class Scripted:
                     if step == "reset":
                         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         return
+                    if isinstance(step, tuple) and step[0] == "relay":
+                        self._relay(c, step[1])
+                        return
                     if step == "trickle":
                         trickle = True
                     elif step == "hold":
@@ -258,6 +262,27 @@ class Scripted:
                 c.close()
             except OSError:
                 pass
+
+    def _relay(self, c, port):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as o:
+            def pipe(a, b):
+                try:
+                    while not self.stopping:
+                        d = a.recv(65536)
+                        if not d:
+                            break
+                        b.sendall(d)
+                except OSError:
+                    pass
+                finally:
+                    try:
+                        b.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+            back = threading.Thread(target=pipe, args=(o, c), daemon=True)
+            back.start()
+            pipe(c, o)
+            back.join(10)
 
     def stop(self):
         self.stopping = True
@@ -933,10 +958,16 @@ _location_table = (
       [[moved(401, b"", extra=DIGEST_CHALLENGE), "close"], [ok(b"welcome"), "close"]],
       {"user": "joe", "pass": "pw", "auth": "digest"},
       dict(status=200, body=b"welcome", relocations=0, paths=[b"/p.zip", b"/p.zip"], auth=b"Digest"))])
-LOCATION_CASES = [
-    (name + ("_async" if mode else ""), replies, dict(opts, **({"async": 1} if mode else {})),
-     {k: v for k, v in exp.items() if not (mode and k == "exception")})
-    for name, replies, opts, exp in _location_table for mode in (0, 1)]
+
+
+def sync_and_async(table):
+    """Each case of a table twice: synchronous as written, and asynchronous (nothing raised)."""
+    return [(name + ("_async" if mode else ""), replies, dict(opts, **({"async": 1} if mode else {})),
+             {k: v for k, v in exp.items() if not (mode and k == "exception")})
+            for name, replies, opts, exp in table for mode in (0, 1)]
+
+
+LOCATION_CASES = sync_and_async(_location_table)
 
 
 @pytest.fixture(scope="module")
@@ -947,6 +978,40 @@ def location_runs(tmp_path_factory):
 @pytest.mark.parametrize("case", LOCATION_CASES, ids=[c[0] for c in LOCATION_CASES])
 def test_location_case(case, location_runs):
     check_case(case, location_runs)
+
+
+# ---- redirects without a length on a kept connection ------------------------------------------
+#
+# A redirect with neither Content-Length nor chunking (none, or only "identity") has a body that
+# runs to the close: what follows its header on the connection (here the bytes of a whole
+# reply) is that body, never the next reply, and the relocated request goes on a new
+# connection, as curl reads it. The server sends those bytes a moment after the header, once a
+# client that took the reply as bodyless has sent its next request on the connection. With a
+# length the connection is kept (the control).
+
+WOULD_BE_REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"
+_unframed_table = (
+    [(f"{code}_{form}_without_length_reads_to_the_close",
+      [[b"HTTP/1.1 " + str(code).encode() + b" Moved\r\nLocation: /b\r\n" + extra + b"\r\n", 0.2,
+        WOULD_BE_REPLY, "close"], [ok(b"at b", version=b"1.1"), "close"]],
+      {"ver": "1.1"}, dict(status=200, body=b"at b", relocations=1, conns=2, paths=[b"/p.zip", b"/b"]))
+     for code in (301, 302, 303, 307, 308)
+     for form, extra in [("bare", b""), ("identity", b"Transfer-Encoding: identity\r\n")]] +
+    [(f"{code}_with_length_keeps_the_connection",
+      [[moved(code, version=b"1.1")], [ok(b"at b", version=b"1.1"), "close"]],
+      {"ver": "1.1"}, dict(status=200, body=b"at b", relocations=1, conns=1, paths=[b"/p.zip", b"/b"]))
+     for code in (301, 302, 303, 307, 308)])
+UNFRAMED_CASES = sync_and_async(_unframed_table)
+
+
+@pytest.fixture(scope="module")
+def unframed_runs(tmp_path_factory):
+    yield from replay(UNFRAMED_CASES, tmp_path_factory.mktemp("unframed"))
+
+
+@pytest.mark.parametrize("case", UNFRAMED_CASES, ids=[c[0] for c in UNFRAMED_CASES])
+def test_redirect_framing_on_a_kept_connection(case, unframed_runs):
+    check_case(case, unframed_runs)
 
 
 def test_post_and_put_send_body_and_headers(scripted, tmp):

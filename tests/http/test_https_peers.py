@@ -902,3 +902,91 @@ def test_a_verdict_is_kept_only_under_the_trust_it_was_made_under(tmp_path, cert
         if not ok:
             wrong.append((proto, change, variant, mode, status, served))
     assert wrong == []
+
+
+# ---- the proxy's answer to CONNECT -----------------------------------------------------------
+
+CONNECT_BODY = b"Content-Length: 10\r\n\r\nproxy body"
+
+
+def test_the_proxy_answer_to_connect_is_never_the_origins(tmp_path, certs):
+    """Scripted proxies answer an https GET's CONNECT. A redirect (to a plain http URL) is not
+    followed and a body is never the document: the request fails as curl's "CONNECT tunnel
+    failed" does, with or without a TLS context; an error ends it with the proxy's status; a
+    407 is answered with the proxy credentials on the kept connection; a 2xx opens the tunnel
+    whatever length it announces, also when it comes byte by byte, and bytes the proxy sends
+    after it are no reply of the origin. Each synchronously and asynchronously."""
+    from test_http_peers import replay, sync_and_async
+    origin = NamedTlsServer(certs, "server.pem")
+    ca = {"ca": winpath(certs / "ca.pem")}
+    url = f"https://www.example.test:{origin.port}/file.bin"  # the proxy alone resolves it
+    refused = dict(status=404, error=43, requests=1)
+    moved = b"Moved\r\nLocation: http://127.0.0.1:9/evil\r\n"
+    table = [
+        ("301_not_followed", [[b"HTTP/1.1 301 " + moved + CONNECT_BODY]], ca, refused),
+        ("301_not_followed_without_tls", [[b"HTTP/1.1 301 " + moved + CONNECT_BODY]], {},
+         refused),
+        ("302_to_plain_http_not_followed", [[b"HTTP/1.1 302 " + moved + CONNECT_BODY]], ca,
+         refused),
+        ("302_not_followed_without_tls", [[b"HTTP/1.0 302 " + moved + b"\r\n", "close"]], {},
+         refused),
+        ("200_with_a_body", [[b"HTTP/1.1 200 OK\r\n" + CONNECT_BODY, "hold"]], ca,
+         dict(status=404, error="failed", requests=1)),
+        ("407_without_credentials",
+         [[b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+           b"realm=\"p\"\r\n" + CONNECT_BODY, "close"]], ca, dict(status=407, error=0, requests=1)),
+        ("407_answered_then_500",
+         [[b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest "
+           b"realm=\"p\", nonce=\"n\", qop=\"auth\"\r\n" + CONNECT_BODY],
+          [b"HTTP/1.1 500 Internal Server Error\r\n" + CONNECT_BODY, "close"]],
+         dict(ca, proxyauth="digest", proxyuser="u", proxypass="p", ver="1.1"),
+         dict(status=500, error=0, requests=2, conns=1, proxyauth=True)),
+        ("500_ends_with_its_status",
+         [[b"HTTP/1.1 500 Internal Server Error\r\n" + CONNECT_BODY, "close"]], ca,
+         dict(status=500, error=0, requests=1)),
+        ("200_with_a_length_opens_the_tunnel",
+         [[b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", ("relay", origin.port)]], ca,
+         dict(status=200, error=0, requests=1, body=b"ok\n")),
+        ("200_byte_by_byte_opens_the_tunnel",
+         [["trickle", b"HTTP/1.1 200 Connection established\r\n\r\n",
+           ("relay", origin.port)]], ca, dict(status=200, error=0, requests=1, body=b"ok\n")),
+        # a connection the proxy answered with a 407 is no tunnel, not even to an origin a
+        # tunnel of an earlier connection led to: the next request asks for one again
+        ("refused_connection_is_no_tunnel",
+         [[b"HTTP/1.1 200 Connection established\r\n\r\n", ("relay", origin.port)],
+          [b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+           b"realm=\"p\"\r\n" + CONNECT_BODY],
+          [b"HTTP/1.1 500 Internal Server Error\r\n" + CONNECT_BODY, "close"]],
+         dict(ca, ver="1.1", count=3), dict(status=200, body=b"ok\n", requests=3, connects=3)),
+    ]
+    cases = sync_and_async([(name, replies, dict(opts, url=url, proxy="127.0.0.1:{port}"), exp)
+                            for name, replies, opts, exp in table])
+    gen = replay(cases, tmp_path)
+    try:
+        runs = next(gen)
+        wrong = []
+        for name, _, opts, exp in cases:
+            d, srv, folder = runs[name]
+            r = d[0] if d.requests else {}
+            out = folder / "out.bin"
+            got = out.read_bytes() if out.exists() else b""
+            facts = dict(status=int(r.get("status", -1)), error=int(r.get("error", -1)),
+                         requests=len(srv.requests), conns=srv.conns, body=got,
+                         connects=sum(q.startswith(b"CONNECT ") for _, q in srv.requests),
+                         proxyauth=any(b"\r\nProxy-Authorization: Digest " in q
+                                       for _, q in srv.requests[1:]))
+            seen = {k: facts[k] for k in exp}
+            good = all(facts[k] != 0 if v == "failed" else facts[k] == v for k, v in exp.items())
+            if "body" not in exp:  # nothing of the proxy's is a document
+                good = good and got == b"" and "DocBegin" not in r.get("events", [])
+            done = [e for e in r.get("events", []) if e.startswith("RequestDone")]
+            good = good and len(done) == 1 and r.get("state") == "httpReady"
+            if not opts.get("async"):  # a failure raises; a 407 is the Part's exception
+                raises = r.get("exception") is not None
+                good = good and raises == (exp["status"] >= 400 and exp["status"] != 407)
+            if not good:
+                wrong.append((name, seen, r.get("exception"), d))
+    finally:
+        gen.close()
+        origin.stop()
+    assert wrong == []

@@ -11,7 +11,9 @@
 //     nothing: once decrypted data waits undelivered, print "holding N", destroy the socket,
 //     print "freed" and stay alive until stdin ends)  host=NAME (the server name: SNI, and
 //     checked against the certificate when verifying)  acceptable=A;B (SslAcceptableHosts)
-//     end=abort|close in=verify|certreq|newsession (ends the socket from inside that handler)
+//     end=abort|close|shutdown1|shutdown2 in=verify|certreq|newsession|handshake (ends the
+//     socket from inside that handler)  plan=IN:END,IN:END... (one connection per pair, each
+//     ending in its handler; "run K IN END" starts the lines of each, out=FILE gets .K added)
 //     accept=1 (the verify handler accepts every certificate, whatever its error)
 //     x509class=NAME (the peer certificates are of a class of the driver's, whose name check
 //     accepts NAME alone; prints "verifyclass" and "peerclass" with the class names seen)
@@ -90,6 +92,14 @@ int RunClient(int argc, char** argv) {
         while (lines >> addr >> port >> name) list.push_back({addr, port, name});
         runs = static_cast<int>(list.size());
     }
+    std::vector<std::pair<std::string, std::string>> plan;
+    if (a.count("plan")) {
+        std::stringstream ps(a["plan"]);
+        std::string item;
+        while (std::getline(ps, item, ','))
+            plan.emplace_back(item.substr(0, item.find(':')), item.substr(item.find(':') + 1));
+        runs = static_cast<int>(plan.size());
+    }
     DWORD timeout = a.count("timeout") ? std::stoul(a["timeout"]) : 20000;
     size_t expect = a.count("expect") ? std::stoul(a["expect"]) : 0;
     std::string payload = a.count("send") ? ReadFile(a["send"]) : std::string();
@@ -103,6 +113,11 @@ int RunClient(int argc, char** argv) {
             TNetLogEvent([](TObject*, TLogOption, const AnsiString& m) { Out("log " + m); }));
     }
     for (int run = 0; run < runs; ++run) {
+        if (!plan.empty()) {
+            a["in"] = plan[size_t(run)].first;
+            a["end"] = plan[size_t(run)].second;
+            Out("run " + std::to_string(run) + " " + a["in"] + " " + a["end"]);
+        }
         TSslWSocket* ws = CreateComponent<TSslWSocket>(nullptr);
         std::string received;
         bool closed = false;
@@ -130,6 +145,10 @@ int RunClient(int argc, char** argv) {
             Out(std::string("ending in ") + where);
             if (a["end"] == "abort")
                 ws->Abort();
+            else if (a["end"] == "shutdown1")
+                ws->Shutdown(1);
+            else if (a["end"] == "shutdown2")
+                ws->Shutdown(2);
             else
                 ws->Close();
         };
@@ -139,6 +158,7 @@ int RunClient(int argc, char** argv) {
                 " reused=" + std::to_string(ws->SslSessionReused()) +
                 " peer=" + peer->SubjectCName() + " verify=" + std::to_string(peer->VerifyResult));
             if (a.count("x509class")) Out(std::string("peerclass ") + peer->ClassName());
+            endIn("handshake");
             // the first handshake only: a renegotiation ends in this event too
             if (e != 0 || ws->HandshakeCount() > 1) return;
             if (a["reneg"] == "1")
@@ -153,7 +173,7 @@ int RunClient(int argc, char** argv) {
             endIn("verify");
         });
         ws->OnSslCliGetSession = TSslCliGetSession([&](TObject*, SSL_SESSION*& s, bool& free) {
-            s = saved;
+            s = plan.empty() ? saved : nullptr;  // each run of a plan makes its own handshake
             free = true;
             saved = nullptr;
         });
@@ -232,7 +252,10 @@ int RunClient(int argc, char** argv) {
             break;
         }
         Out("received " + std::to_string(received.size()));
-        if (a.count("out")) std::ofstream(a["out"], std::ios::binary) << received;
+        if (a.count("out"))
+            std::ofstream(plan.empty() ? a["out"] : a["out"] + "." + std::to_string(run),
+                          std::ios::binary)
+                << received;
         FreeObj(ws);
         if (logger) Out("log freed socket");
     }

@@ -776,26 +776,43 @@ def ssl_pointer(obj):
 
 class TicketFlightServer:
     """A TLS 1.3 server on 127.0.0.1 (Python's ssl over memory BIOs) that answers the handshake
-    without a ticket, then sends `first`, a session ticket and `second` in one TCP write, and
-    reads until the client's connection ends. Python's ssl has no call for a ticket after the
-    handshake: the library's own SSL_new_session_ticket is called through ctypes."""
+    without a ticket, then sends the parts with a session ticket between each two in one TCP
+    write, and reads until the client's connection ends. Python's ssl has no call for a ticket
+    after the handshake: the library's own SSL_new_session_ticket is called through ctypes.
+    With `certreq`, one connection per entry, in turn; those marked True ask for a client
+    certificate. `results` holds one dict per connection, `result` the first."""
 
-    def __init__(self, certs, first, second):
-        self.ctx = server_context(certs, ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3)
-        self.ctx.num_tickets = 0
-        self.first, self.second = first, second
+    def __init__(self, certs, *parts, certreq=(False,)):
+        self.certs, self.parts, self.certreq = certs, parts, certreq
         self.lsock = listener()
         self.port = self.lsock.getsockname()[1]
+        self.results = []
         self.result = {}
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         try:
-            raw, _ = self.lsock.accept()
+            for ask in self.certreq:
+                self.results.append({} if self.results else self.result)
+                raw, _ = self.lsock.accept()
+                with raw:
+                    self.serve(raw, ask, self.results[-1])
+        except OSError as e:
+            self.result["error"] = repr(e)
+        finally:
+            self.lsock.close()
+
+    def serve(self, raw, ask, result):
+        ctx = server_context(self.certs, ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3)
+        ctx.num_tickets = 0
+        if ask:
+            ctx.verify_mode = ssl.CERT_OPTIONAL
+            ctx.load_verify_locations(str(self.certs / "ca.pem"))
+        try:
             raw.settimeout(TIMEOUT)
             inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-            obj = self.ctx.wrap_bio(inc, out, server_side=True)
+            obj = ctx.wrap_bio(inc, out, server_side=True)
             while True:
                 try:
                     obj.do_handshake()
@@ -808,11 +825,19 @@ class TicketFlightServer:
                         raise EOFError("the client left during the handshake")
                     inc.write(d)
             ptr = ssl_pointer(obj)
-            obj.write(self.first)
-            self.result["ticket"] = LIBSSL.SSL_new_session_ticket(ptr)
-            obj.write(self.second)  # the ticket goes out first, with this write
+            for i, part in enumerate(self.parts):
+                if i:  # the ticket goes out first, with the next write
+                    result["ticket"] = LIBSSL.SSL_new_session_ticket(ptr)
+                obj.write(part)
             raw.sendall(out.read())
             while True:
+                # what came with the end of the handshake is read first
+                try:
+                    while obj.read(65536):
+                        pass
+                    result["close_notify"] = True  # the read found the client's close_notify
+                except ssl.SSLWantReadError:
+                    pass
                 try:
                     d = raw.recv(65536)
                 except OSError:  # a reset after the close counts as its end too
@@ -820,16 +845,8 @@ class TicketFlightServer:
                 if not d:
                     break
                 inc.write(d)
-                try:
-                    if obj.read(65536) == b"":  # the client's close_notify
-                        self.result["close_notify"] = True
-                except ssl.SSLWantReadError:
-                    pass
-            raw.close()
         except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
-            self.result["error"] = repr(e)
-        finally:
-            self.lsock.close()
+            result["error"] = repr(e)
 
 
 @pytest.mark.parametrize("read", [16384, 65536])
@@ -850,6 +867,65 @@ def test_close_in_the_new_session_handler_delivers_every_byte(certs, tmp_path, r
     assert (tmp_path / "got").read_bytes() == first + second, lines
     assert [l for l in lines if l.startswith("closed ")] == ["closed 0"], lines
     assert srv.result.get("close_notify"), srv.result  # a TLS close, not a cut
+
+
+def runs_of(lines):
+    """The driver's lines of a plan, cut at each "run K IN END" line."""
+    runs = []
+    for l in lines:
+        if l.startswith("run "):
+            runs.append([l])
+        elif runs:
+            runs[-1].append(l)
+    return runs
+
+
+HANDLERS = ["verify", "certreq", "newsession", "handshake"]
+ENDS = ["abort", "close", "shutdown1", "shutdown2"]
+
+
+def test_every_end_in_every_tls_handler_against_one_flight(certs, tmp_path):
+    """Abort, Close, Shutdown(1) and Shutdown(2) in each handler (OnSslVerifyPeer,
+    OnSslCliCertRequest and OnSslCliNewSession run inside OpenSSL, OnSslHandshakeDone outside),
+    one connection each, against a TLS 1.3 peer that sends 100 bytes, a ticket, 100 bytes, a
+    ticket and 100 bytes in one flight. Inside a handshake every end fails it (reported once,
+    with 1; an abort reports no handshake); after it, the bytes received are the peer's in order
+    with none missing, the handshake is reported good once, and a close or shutdown ends the
+    session with the peer's close_notify. Exactly one close event each."""
+    parts = [bytes([65 + i]) * 100 for i in range(3)]
+    stream = b"".join(parts)
+    plan = [(w, e) for w in HANDLERS for e in ENDS]
+    srv = TicketFlightServer(certs, *parts, certreq=[w == "certreq" for w, _ in plan])
+    rc, lines = client(certs, srv.port, "ca=ca.pem", "cert=server.pem", "key=server.key",
+                       "pass=s3cret", "plan=" + ",".join(f"{w}:{e}" for w, e in plan),
+                       f"out={tmp_path / 'got'}")
+    srv.thread.join(TIMEOUT)
+    assert rc == 0, lines
+    runs = runs_of(lines)
+    assert [r[0] for r in runs] == [f"run {i} {w} {e}" for i, (w, e) in enumerate(plan)], lines
+    failures = []
+    for i, ((where, end), run) in enumerate(zip(plan, runs)):
+        got = (tmp_path / f"got.{i}").read_bytes()
+        peer = srv.results[i]
+        closed = [l for l in run if l.startswith("closed ")]
+        hs = [h.split()[:3] for h in handshake(run)]
+        ok = "ending in " + where in run and len(closed) == 1
+        if where in ("verify", "certreq"):
+            ok = ok and got == b"" and closed == ["closed 0" if end == "abort" else "closed 10053"]
+            ok = ok and [h[:2] for h in hs] == ([] if end == "abort" else [["handshake", "1"]])
+            ok = ok and "error" in peer  # the peer saw the handshake fail
+        else:
+            ok = ok and hs == [["handshake", "0", "TLSv1.3"]] and closed == ["closed 0"]
+            ok = ok and got == stream[:len(got)]  # in order, none missing
+            if where == "newsession":
+                # The ticket came after the first 100 bytes: those were read before the
+                # handler ran, and a close delivers the rest, decrypted or not yet.
+                ok = ok and len(got) >= (len(stream) if end == "close" else 100)
+            if end != "abort":
+                ok = ok and peer.get("close_notify") and "error" not in peer
+        if not ok:
+            failures.append(f"{where} {end}: {len(got)} bytes, peer {peer}, " + " | ".join(run))
+    assert not failures, "\n".join(failures)
 
 
 def test_one_way_shutdown_with_peer_data_unread(certs):
