@@ -87,6 +87,17 @@ HIMAGELIST TCustomImageList::Handle() {
 
 int TCustomImageList::Count() const { return FHandle ? ImageList_GetImageCount(FHandle) : 0; }
 
+std::function<void()> TCustomImageList::SaveState() {
+    return [this, name = TComponent::SaveState(), w = FWidth, h = FHeight, masked = FMasked,
+            bk = FBkColor, onChange = OnChange] {
+        SetSize(w, h);
+        SetMasked(masked);
+        if (FBkColor != bk) SetBkColor(bk);
+        OnChange = onChange;
+        name();
+    };
+}
+
 void TCustomImageList::SetWidth(int v) { SetSize(v, FHeight); }
 
 void TCustomImageList::SetHeight(int v) { SetSize(FWidth, v); }

@@ -13,6 +13,10 @@ TLoadBudget::~TLoadBudget() {
     if (!FOuter) tCurrent = nullptr;
 }
 
+TLoadBudgetPause::TLoadBudgetPause() : FPaused(tCurrent) { tCurrent = nullptr; }
+
+TLoadBudgetPause::~TLoadBudgetPause() { tCurrent = FPaused; }
+
 uint64_t TLoadBudget::Remaining() { return tCurrent ? tCurrent->FRemaining : kMaxLoadBytes; }
 
 void TLoadBudget::Charge(uint64_t bytes) {

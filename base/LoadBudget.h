@@ -31,6 +31,20 @@ public:
     static void Charge(uint64_t bytes);
 
 private:
+    friend class TLoadBudgetPause;
     TLoadBudget* FOuter;
     uint64_t FRemaining = kMaxLoadBytes;
+};
+
+// Sets the read under way aside meanwhile: what runs here (putting back what a failed read
+// changed) is not charged to it, and a read opened here has a budget of its own.
+class TLoadBudgetPause {
+public:
+    TLoadBudgetPause();
+    ~TLoadBudgetPause();
+    TLoadBudgetPause(const TLoadBudgetPause&) = delete;
+    TLoadBudgetPause& operator=(const TLoadBudgetPause&) = delete;
+
+private:
+    TLoadBudget* FPaused;
 };
