@@ -5,6 +5,7 @@
 #include "ImageFixtures.h"
 #include "base/FormReader.h"
 #include "base/LoadBudget.h"
+#include "controls/VisImageListConnector.h"
 #include "controls/VisImageLists.h"
 #include "controls/VisPNGImage.h"
 
@@ -293,6 +294,40 @@ TEST(LoadBudget, AFailedFormReadMovesAndSetsNothingThatWasThere) {
             FreeObj(form);
         }
     }
+}
+
+// A collection that a failed read emptied and refilled gets its items back, in their order,
+// with their links.
+TEST(LoadBudget, AFailedFormReadPutsBackARefilledCollection) {
+    auto* form = CreateComponent<TComponent>(nullptr);
+    ReadComponentFromText(form,
+                          "object F: TComponent\n  object IL: TImageList\n  end\n"
+                          "  object C: TVisImageListConnector\n    ImageLists = <\n"
+                          "      item\n        Name = 'a'\n        ImageList = IL\n      end\n"
+                          "      item\n        Name = 'b'\n      end>\n  end\nend\n");
+    auto* c = dynamic_cast<TVisImageListConnector*>(form->FindComponent("C"));
+    auto* il = dynamic_cast<TCustomImageList*>(form->FindComponent("IL"));
+    ASSERT_TRUE(c && il);
+    auto names = [c] {
+        std::vector<std::string> n;
+        for (int i = 0; i < c->ImageLists()->Count(); ++i)
+            n.push_back(static_cast<TVisBorImageListItem*>(c->ImageLists()->Items(i))->Name());
+        return n;
+    };
+    ASSERT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_ANY_THROW(ReadComponentFromText(
+        form, "inherited F: TComponent\n  inherited C: TVisImageListConnector\n"
+              "    ImageLists = <\n      item\n        Name = 'z'\n      end>\n  end\n"
+              "  object Z: TNoSuchClass\n  end\nend\n"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    auto link = [c](int i) {
+        return static_cast<TVisBorImageListItem*>(c->ImageLists()->Items(i))->ImageList();
+    };
+    EXPECT_EQ(link(0), il);
+    EXPECT_EQ(link(1), nullptr);
+    FreeObj(il);  // the link put back is watched as the one read was
+    EXPECT_EQ(link(0), nullptr);
+    FreeObj(form);
 }
 
 TEST(LoadBudget, OneBudgetForAReadItsNestedReadsAndAssignOnEachThread) {
