@@ -242,8 +242,7 @@ void TComponent::NotifyAll(TOperation op) {
     while (!FFreeNotifies.empty()) {
         TComponent* c = FFreeNotifies.back();
         FFreeNotifies.pop_back();
-        auto& back = c->FFreeNotifies;
-        back.erase(std::remove(back.begin(), back.end(), this), back.end());
+        EraseFromBack(c->FFreeNotifies, static_cast<TComponent*>(this));
         c->Notification(this, op);
     }
 }
@@ -355,29 +354,31 @@ void TComponent::DestroyComponents() {
     }
 }
 
+// The link is kept on both sides: the shorter one tells whether it is there (an image list
+// that a form of controls watches has a long one), and each side lets go of it from the back
+// (links mostly end last made first).
+bool TComponent::HasFreeLink(const TComponent* c) const {
+    bool mineShorter = FFreeNotifies.size() <= c->FFreeNotifies.size();
+    const auto& shorter = mineShorter ? FFreeNotifies : c->FFreeNotifies;
+    return std::find(shorter.begin(), shorter.end(), mineShorter ? c : this) != shorter.end();
+}
+
 void TComponent::FreeNotification(TComponent* c) {
-    if (!c || c == this) return;
-    if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), c) == FFreeNotifies.end())
-        FFreeNotifies.push_back(c);
-    if (std::find(c->FFreeNotifies.begin(), c->FFreeNotifies.end(), this) == c->FFreeNotifies.end())
-        c->FFreeNotifies.push_back(this);
+    if (!c || c == this || HasFreeLink(c)) return;
+    FFreeNotifies.push_back(c);
+    c->FFreeNotifies.push_back(this);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* c) {
     if (!c) return;
-    FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c),
-                        FFreeNotifies.end());
-    c->FFreeNotifies.erase(std::remove(c->FFreeNotifies.begin(), c->FFreeNotifies.end(), this),
-                           c->FFreeNotifies.end());
+    EraseFromBack(FFreeNotifies, c);
+    EraseFromBack(c->FFreeNotifies, static_cast<TComponent*>(this));
 }
 
 // An owner passes an insertion or removal on to the components it owns that asked to hear of
 // it, so siblings hear of each other (a control of an image list on the same form...).
 void TComponent::Notification(TComponent* c, TOperation op) {
-    if (op == opRemove && c) {
-        FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c),
-                            FFreeNotifies.end());
-    }
+    if (op == opRemove && c && HasFreeLink(c)) EraseFromBack(FFreeNotifies, c);
     // A member may free components meanwhile: groups and members are taken by index, anew.
     for (size_t g = 0; g < FEars.size(); ++g) {
         if (!FEars[g].Hears(c, op)) continue;

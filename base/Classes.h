@@ -391,6 +391,7 @@ private:
     void Insert(TComponent* c);
     void Remove(TComponent* c);
     void NotifyAll(TOperation op);
+    bool HasFreeLink(const TComponent* c) const;
     void JoinEars(TComponent* c);
     void LeaveEars(TComponent* c);
     void IndexName(TComponent* c);

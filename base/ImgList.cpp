@@ -185,16 +185,19 @@ void TCustomImageList::GetBitmap(int index, TBitmap* bitmap) {
     ImageList_Draw(FHandle, index, c->Handle(), 0, 0, ILD_NORMAL);
 }
 
+// A registered link names this list as its sender, so a form of many controls on one list
+// registers each in constant time; links mostly go last made first, so they are looked for
+// from the back.
 void TCustomImageList::RegisterChanges(TChangeLink* link) {
-    if (!link) return;
+    if (!link || link->Sender() == this) return;
     link->SetSender(this);
-    if (std::find(FLinks.begin(), FLinks.end(), link) == FLinks.end()) FLinks.push_back(link);
+    FLinks.push_back(link);
 }
 
 void TCustomImageList::UnRegisterChanges(TChangeLink* link) {
-    auto it = std::find(FLinks.begin(), FLinks.end(), link);
-    if (it == FLinks.end()) return;
-    FLinks.erase(it);
+    auto it = std::find(FLinks.rbegin(), FLinks.rend(), link);
+    if (it == FLinks.rend()) return;
+    FLinks.erase(std::prev(it.base()));
     link->SetSender(nullptr);
 }
 

@@ -2,11 +2,12 @@
 // string-list records read by TVisStringList::LoadFromFile and freed by Clear, the same
 // records read as a bitmap list's stream, and a form text of N nested items (owned by the
 // form, joining their list) read and freed with the form. Then forms of C components of one
-// class each (labels aligned on the form, containers with their four lists, menu items),
-// read and freed with the form, at 10000 and at C. Every step should grow linearly with N (or
-// C): a step that takes about 4 times as long for 2N as for N is quadratic.
+// class each (labels aligned on the form, containers with their four lists, menu items,
+// progress bars linked to the global image list), read and freed with the form, at 10000
+// and at C. Every step should grow linearly with N (or C): a step that takes about 4 times as
+// long for 2N as for N is quadratic.
 //   items_bench.exe [N [C [class]]]    default 1000000 40000, every class; with a class
-//   (TLabel, TVisContainer, TMenuItem) only its forms, at C/4, C/2 and C
+//   (TLabel, TVisContainer, TMenuItem, TVisProgress) only its forms, at C/4, C/2 and C
 #include "BenchClock.h"
 #include "base/FormReader.h"
 #include "base/Forms.h"
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
             const char* Body;
         } kinds[] = {{"TLabel", "    Align = alTop\n    Caption = 'x'\n"},
                      {"TVisContainer", ""},
-                     {"TMenuItem", "    Caption = 'x'\n"}};
+                     {"TMenuItem", "    Caption = 'x'\n"},
+                     {"TVisProgress", "    Internal = 'VisIML30'\n"}};
         if (only.empty()) {
             RunContainerFile(n);
             RunBitmapListStream(n);

@@ -119,6 +119,29 @@ TEST(Components, NotificationsReachThoseThatNeedThem) {
     FreeObj(owner);
 }
 
+// A free link is made once however often it is asked for, from either side, and ends for good
+// whichever side ends it, in any order.
+TEST(Components, FreeLinksAreMadeOnceAndEndInAnyOrder) {
+    TLogComp* target = Make(nullptr, "Target");
+    std::vector<TLogComp*> watchers;
+    for (int i = 0; i < 6; ++i) {
+        watchers.push_back(Make(nullptr, ("W" + std::to_string(i)).c_str()));
+        watchers.back()->FreeNotification(target);
+        target->FreeNotification(watchers.back());  // the same link, asked from the other side
+        watchers.back()->FreeNotification(target);
+    }
+    watchers[1]->RemoveFreeNotification(target);
+    target->RemoveFreeNotification(watchers[4]);
+    FreeObj(watchers[0]);  // gone first: never told afterwards
+    FreeObj(target);
+    for (int i : {2, 3, 5})
+        EXPECT_EQ(watchers[size_t(i)]->Seen,
+                  std::vector<std::string>{watchers[size_t(i)]->Name() + " saw Target go"});
+    EXPECT_TRUE(watchers[1]->Seen.empty());
+    EXPECT_TRUE(watchers[4]->Seen.empty());
+    for (size_t i = 1; i < watchers.size(); ++i) FreeObj(watchers[i]);
+}
+
 // Finding by name goes through an index that follows renames, removals and names given twice
 // (a named component taken over from another owner).
 TEST(Components, FindComponentFollowsNamesAndOwners) {
