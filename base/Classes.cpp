@@ -1,6 +1,7 @@
 #include "base/Classes.h"
 
 #include "base/LoadBudget.h"
+#include "base/ReadUndo.h"
 #include "base/Streams.h"
 
 #include <windows.h>
@@ -234,6 +235,7 @@ void TComponent::BeforeDestruction() {
 }
 
 TComponent::~TComponent() {
+    TReadUndo::Gone(this);
     // Freed without BeforeDestruction (not through FreeObj): still leave no dangling links.
     if (!FState.Contains(csDestroying)) {
         FState.Include(csDestroying);
@@ -247,8 +249,7 @@ void TComponent::NotifyAll(TOperation op) {
     while (!FFreeNotifies.empty()) {
         TComponent* c = FFreeNotifies.back();
         FFreeNotifies.pop_back();
-        auto& back = c->FFreeNotifies;
-        back.erase(std::remove(back.begin(), back.end(), this), back.end());
+        EraseFromBack(c->FFreeNotifies, static_cast<TComponent*>(this));
         c->Notification(this, op);
     }
 }
@@ -259,14 +260,39 @@ void TComponent::SetName(const AnsiString& name) {
         TComponent* other = FOwner->FindComponent(name);
         if (other && other != this) throw EComponentError(Format(SysConst::SDuplicateName, name));
     }
+    if (FOwner) FOwner->UnindexName(this);
     FName = name;
+    if (FOwner) FOwner->IndexName(this);
 }
 
 TComponent* TComponent::FindComponent(const AnsiString& name) const {
     if (name.empty()) return nullptr;
-    for (TComponent* c : FComponents)
-        if (SameText(c->FName, name)) return c;
-    return nullptr;
+    auto it = FNames.find(UpperCase(name));
+    return it == FNames.end() ? nullptr : it->second;
+}
+
+void TComponent::IndexName(TComponent* c) {
+    if (c->FName.empty()) return;
+    if (!FNames.emplace(UpperCase(c->FName), c).second) ++FHiddenNames;
+}
+
+void TComponent::UnindexName(TComponent* c) {
+    if (c->FName.empty()) return;
+    auto it = FNames.find(UpperCase(c->FName));
+    if (it == FNames.end()) return;
+    if (it->second != c) {
+        --FHiddenNames;
+        return;
+    }
+    FNames.erase(it);
+    if (FHiddenNames == 0) return;
+    for (TComponent* x : FComponents) {
+        if (x != c && SameText(x->FName, c->FName)) {
+            FNames.emplace(UpperCase(x->FName), x);
+            --FHiddenNames;
+            return;
+        }
+    }
 }
 
 void TComponent::InsertComponent(TComponent* c) {
@@ -282,32 +308,49 @@ void TComponent::RemoveComponent(TComponent* c) {
 
 void TComponent::Insert(TComponent* c) {
     FComponents.push_back(c);
-    if (c->FHearsSiblings) FListeners.push_back(c);
     c->FOwner = this;
+    IndexName(c);
+    if (c->FHears) JoinEars(c);
 }
 
 void TComponent::Remove(TComponent* c) {
+    if (c->FHears) LeaveEars(c);
+    UnindexName(c);
     EraseFromBack(FComponents, c);
-    if (c->FHearsSiblings) EraseFromBack(FListeners, c);
     c->FOwner = nullptr;
 }
 
-void TComponent::SetHearsSiblings(bool on) {
-    if (on == FHearsSiblings) return;
-    FHearsSiblings = on;
-    if (!FOwner) return;
-    if (!on) {
-        EraseFromBack(FOwner->FListeners, this);
+// c is among FComponents: it joins its group in their order.
+void TComponent::JoinEars(TComponent* c) {
+    auto g = std::find_if(FEars.begin(), FEars.end(),
+                          [c](const TEars& e) { return e.Hears == c->FHears; });
+    if (g == FEars.end()) {
+        FEars.push_back({c->FHears, {c}});
         return;
     }
-    // Back among the listeners, in the order of the owned components.
-    auto& l = FOwner->FListeners;
-    size_t at = 0;
-    for (TComponent* x : FOwner->FComponents) {
-        if (x == this) break;
-        if (at < l.size() && l[at] == x) ++at;
+    auto& m = g->Members;
+    if (FComponents.back() == c) {
+        m.push_back(c);
+        return;
     }
-    l.insert(l.begin() + static_cast<std::ptrdiff_t>(at), this);
+    size_t at = 0;
+    for (TComponent* x : FComponents) {
+        if (x == c) break;
+        if (at < m.size() && m[at] == x) ++at;
+    }
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), c);
+}
+
+void TComponent::LeaveEars(TComponent* c) {
+    for (TEars& e : FEars)
+        if (e.Hears == c->FHears) EraseFromBack(e.Members, c);
+}
+
+void TComponent::HearSiblings(TSiblingFilter hears) {
+    if (hears == FHears) return;
+    if (FOwner && FHears) FOwner->LeaveEars(this);
+    FHears = hears;
+    if (FOwner && FHears) FOwner->JoinEars(this);
 }
 
 void TComponent::DestroyComponents() {
@@ -318,36 +361,53 @@ void TComponent::DestroyComponents() {
     }
 }
 
+// The link is kept on both sides: the shorter one tells whether it is there (an image list
+// that a form of controls watches has a long one), and each side lets go of it from the back
+// (links mostly end last made first).
+bool TComponent::HasFreeLink(const TComponent* c) const {
+    bool mineShorter = FFreeNotifies.size() <= c->FFreeNotifies.size();
+    const auto& shorter = mineShorter ? FFreeNotifies : c->FFreeNotifies;
+    return std::find(shorter.begin(), shorter.end(), mineShorter ? c : this) != shorter.end();
+}
+
 void TComponent::FreeNotification(TComponent* c) {
-    if (!c || c == this) return;
-    if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), c) == FFreeNotifies.end())
-        FFreeNotifies.push_back(c);
-    if (std::find(c->FFreeNotifies.begin(), c->FFreeNotifies.end(), this) == c->FFreeNotifies.end())
-        c->FFreeNotifies.push_back(this);
+    if (!c || c == this || HasFreeLink(c)) return;
+    FFreeNotifies.push_back(c);
+    c->FFreeNotifies.push_back(this);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* c) {
     if (!c) return;
-    FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c),
-                        FFreeNotifies.end());
-    c->FFreeNotifies.erase(std::remove(c->FFreeNotifies.begin(), c->FFreeNotifies.end(), this),
-                           c->FFreeNotifies.end());
+    EraseFromBack(FFreeNotifies, c);
+    EraseFromBack(c->FFreeNotifies, static_cast<TComponent*>(this));
 }
 
-// An owner passes every insertion and removal on to the components it owns that listen, so
-// siblings hear of each other (a control of an image list on the same form...).
+// An owner passes an insertion or removal on to the components it owns that asked to hear of
+// it, so siblings hear of each other (a control of an image list on the same form...).
 void TComponent::Notification(TComponent* c, TOperation op) {
-    if (op == opRemove && c) {
-        FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), c),
-                            FFreeNotifies.end());
-    }
-    for (size_t i = FListeners.size(); i-- > 0;) {
-        if (i >= FListeners.size()) {
-            i = FListeners.size();
-            continue;
+    if (op == opRemove && c && HasFreeLink(c)) EraseFromBack(FFreeNotifies, c);
+    // A member may free components meanwhile: groups and members are taken by index, anew.
+    for (size_t g = 0; g < FEars.size(); ++g) {
+        if (!FEars[g].Hears(c, op)) continue;
+        for (size_t i = FEars[g].Members.size(); i-- > 0;) {
+            if (g >= FEars.size()) return;
+            auto& m = FEars[g].Members;
+            if (i >= m.size()) {
+                i = m.size();
+                continue;
+            }
+            m[i]->Notification(c, op);
         }
-        FListeners[i]->Notification(c, op);
     }
+}
+
+std::function<void()> TComponent::SaveState() {
+    // The name alone, not what a class may tie to it (a control's caption).
+    return [this, name = FName] { TComponent::SetName(name); };
+}
+
+void TComponent::SaveStateForRead() {
+    TReadUndo::Save(this, [this] { return SaveState(); });
 }
 
 void TComponent::Loaded() { FState.Exclude(csLoading); }
@@ -790,8 +850,10 @@ TCollectionItem::~TCollectionItem() {
 
 int TCollectionItem::Index() const {
     if (!FCollection) return -1;
+    // From the back: an item just added (a form read names each) is found at once.
     const auto& items = FCollection->FItems;
-    return static_cast<int>(std::find(items.begin(), items.end(), this) - items.begin());
+    auto it = std::find(items.rbegin(), items.rend(), this);
+    return it == items.rend() ? -1 : static_cast<int>(items.rend() - it) - 1;
 }
 
 void TCollectionItem::SetIndex(int index) {
@@ -808,6 +870,7 @@ const TClassInfo& TCollection::StaticClassInfo() {
 }
 
 TCollection::~TCollection() {
+    TReadUndo::Gone(this);
     ++FUpdateCount;  // quietly: no change is reported while going away
     std::vector<TCollectionItem*> items;
     items.swap(FItems);
@@ -815,6 +878,12 @@ TCollection::~TCollection() {
         i->FCollection = nullptr;
         FreeObj(i);
     }
+}
+
+std::function<void()> TCollection::SaveItems() {
+    std::shared_ptr<TCollection> copy(CreateObj<TCollection>(FFactory), FreeObj);
+    copy->Assign(this);
+    return [this, copy] { Assign(copy.get()); };
 }
 
 void TCollection::Assign(TPersistent* source) {

@@ -12,6 +12,7 @@
 
 #include <any>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class TObject;
@@ -331,6 +332,11 @@ enum TOperation {
 class TComponent : public TPersistent {
     UPD_CLASS(TComponent)
 public:
+    // Tells which insertions and removals among its siblings a component hears of.
+    using TSiblingFilter = bool (*)(const TComponent* sibling, TOperation op);
+    // Every insertion and removal.
+    static bool AnySibling(const TComponent*, TOperation) { return true; }
+
     explicit TComponent(TComponent* owner);
     ~TComponent() override;
     void BeforeDestruction() override;
@@ -364,30 +370,53 @@ public:
     void SetDesignInfo(int32_t v) { FDesignInfo = v; }
     void SetLoading(bool on);
     void SetDesigning(bool on);
+    // The step that puts back, as it is now, what a read may change in the component (a read
+    // that fails runs it: base/ReadUndo.h): here the name; a class whose state a form sets
+    // adds its own.
+    virtual std::function<void()> SaveState();
+    // Saves SaveState for the read under way, if any, before the component changes.
+    void SaveStateForRead();
 
 protected:
     virtual void Notification(TComponent* c, TOperation op);
     void SetComponentStateFlag(TComponentStateItem f, bool on);
-    // An owner passes every insertion and removal among its components on to those that
-    // listen (all, by default). A component that never cares about its siblings (a list item
-    // of which a form may hold a million) says so in its constructor, so that adding and
-    // freeing siblings stays linear.
-    void SetHearsSiblings(bool on);
+    // Which insertions and removals among its siblings (the other components of its owner) a
+    // component must hear of through the owner's Notification: those `hears` accepts. A
+    // component hears none unless it asks, in its constructor; the owner asks each filter once
+    // per change, not each component, so that a form of many components reads and frees in
+    // linear time. nullptr: none.
+    void HearSiblings(TSiblingFilter hears);
 
 private:
     void Insert(TComponent* c);
     void Remove(TComponent* c);
     void NotifyAll(TOperation op);
+    bool HasFreeLink(const TComponent* c) const;
+    void JoinEars(TComponent* c);
+    void LeaveEars(TComponent* c);
+    void IndexName(TComponent* c);
+    void UnindexName(TComponent* c);
+
+    // The owned components that hear of their siblings, grouped by what they hear (each group
+    // in the order of FComponents).
+    struct TEars {
+        TSiblingFilter Hears;
+        std::vector<TComponent*> Members;
+    };
 
     TComponent* FOwner = nullptr;
     int32_t FDesignInfo = 0;
-    bool FHearsSiblings = true;
-    // The owned components that hear of their siblings (a subset of FComponents, same order).
-    std::vector<TComponent*> FListeners;
+    TSiblingFilter FHears = nullptr;
+    std::vector<TEars> FEars;
     AnsiString FName;
     intptr_t FTag = 0;
     TComponentState FState;
     std::vector<TComponent*> FComponents;
+    // The owned components by name in capitals: the first of each name in FComponents. A name
+    // given twice (a named component taken over from another owner) is counted in
+    // FHiddenNames, so that the next of that name is found when the first goes.
+    std::unordered_map<AnsiString, TComponent*> FNames;
+    size_t FHiddenNames = 0;
     std::vector<TComponent*> FFreeNotifies;
 };
 
@@ -606,6 +635,8 @@ public:
     ~TCollection() override;
     // One new item per source item, assigned from it, inside one update.
     void Assign(TPersistent* source) override;
+    // The step that puts back copies of the present items (for a read that refills it).
+    std::function<void()> SaveItems();
 
     int Count() const { return static_cast<int>(FItems.size()); }
     TCollectionItem* Items(int index) const;  // EListError out of range

@@ -149,6 +149,15 @@ void TControl::SetName(const AnsiString& name) {
     if (follow) SetText(name);
 }
 
+std::function<void()> TControl::SaveState() {
+    return [this, name = TComponent::SaveState(), parent = FParent, l = FLeft, t = FTop, w = FWidth,
+            h = FHeight] {
+        SetParent(parent);
+        SetBounds(l, t, w, h);
+        name();
+    };
+}
+
 void TControl::Loaded() {
     TComponent::Loaded();
     if (auto* w = dynamic_cast<TWinControl*>(this)) w->Realign();

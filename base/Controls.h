@@ -11,6 +11,8 @@
 #include "base/Graphics.h"
 #include "base/Messages.h"
 
+#include <unordered_set>
+
 // ---- messages -----------------------------------------------------------------------------------
 
 // Control messages (sent between controls of the class layer).
@@ -363,6 +365,8 @@ public:
     TStartDragEvent OnStartDock;
     TContextPopupEvent OnContextPopup;
     TMouseActivateEvent OnMouseActivate;
+    // Also the parent and the bounds.
+    std::function<void()> SaveState() override;
 
 protected:
     void Loaded() override;
@@ -500,6 +504,10 @@ public:
     // Lays out the aligned children in the client area (top, bottom, left, right, then the
     // rest), and moves or stretches the anchored ones by the change of the client size.
     void Realign();
+    // Aligning waits while disabled and happens once when enabled again, if it was asked for
+    // meanwhile (a form read aligns each control once, after the whole form is read).
+    void DisableAlign() { ++FAlignLevel; }
+    void EnableAlign();
     int ControlCount() const { return static_cast<int>(FControls.size()); }
     TControl* Controls(int i) const { return FControls.at(static_cast<size_t>(i)); }
     void InsertControl(TControl* c);
@@ -567,6 +575,8 @@ protected:
     WNDPROC FDefWndProc = nullptr;
     bool FSubclassed = false;  // over a system class
     std::vector<TControl*> FControls;
+    // The same children, to tell in constant time whether a control is still one of them.
+    std::unordered_set<TControl*> FControlSet;
     TBrush* FBrush;
     int FTabOrder = -1;
     bool FTabStop = false;
@@ -592,6 +602,8 @@ private:
     void BroadcastNotice(UINT msg);
     int FInWndProc = 0;
     bool FAligning = false;
+    int FAlignLevel = 0;
+    bool FAlignPending = false;
     int FAnchorWidth = -1, FAnchorHeight = -1;  // client size the anchored children stand for
     bool FReleasePending = false;  // CM_RELEASE arrived while a handler of ours was running
 };

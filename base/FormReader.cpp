@@ -2,6 +2,7 @@
 
 #include "base/Controls.h"
 #include "base/LoadBudget.h"
+#include "base/ReadUndo.h"
 
 #include <cctype>
 #include <functional>
@@ -42,6 +43,7 @@ public:
         SkipBlanks();
         if (S.compare(P, 4, "TPF0") == 0) Fail("Binary form resources are not supported");
         TFixupScope fixups;
+        TReadUndo undo;
         try {
             ReadObject(FRoot, nullptr, nullptr, 0);
             SkipBlanks();
@@ -51,15 +53,37 @@ public:
         } catch (...) {
             for (TComponent* c : FLoaded) c->SetLoading(false);
             FreeCreated();
+            undo.Rollback();
             throw;
         }
-        for (TComponent* c : FLoaded) c->Loaded();
+        undo.Commit();
+        LoadedAll();
     }
 
 private:
-    // A read that fails takes back the components it made (last made first), so that what
-    // it was read into is left as it was: items leave the lists they joined, the root's fields
-    // are cleared. Components that existed before keep what was set on them.
+    // Loaded on each, in reading order; each control aligns its children once, after all of
+    // them are loaded, not once for each child.
+    void LoadedAll() {
+        std::vector<TWinControl*> parents;
+        for (TComponent* c : FLoaded)
+            if (auto* w = dynamic_cast<TWinControl*>(c)) {
+                w->DisableAlign();
+                parents.push_back(w);
+            }
+        try {
+            for (TComponent* c : FLoaded) c->Loaded();
+        } catch (...) {
+            for (TWinControl* w : parents) try {
+                    w->EnableAlign();
+                } catch (...) {}
+            throw;
+        }
+        for (TWinControl* w : parents) w->EnableAlign();
+    }
+
+    // A read that fails takes back the components it made (last made first): items leave the
+    // lists they joined, the root's fields are cleared. What it changed in components that
+    // existed before is then put back (TReadUndo).
     void FreeCreated() {
         const TClassInfo* rootInfo = FRoot->ClassInfo();
         for (size_t k = FCreated.size(); k-- > 0;) {
@@ -138,10 +162,12 @@ private:
             ReadValue();
             Expect(']');
         }
-        if (!self)
+        if (!self) {
             self = CreateChild(kind, name, cls, parent, enclosing, line);
-        else
+        } else {
+            FRoot->SaveStateForRead();
             StartRoot(name);
+        }
         auto* asParent = dynamic_cast<TWinControl*>(self);
         while (true) {
             if (AtEnd()) Fail(Format("'end' expected for %s", name.empty() ? cls : name));
@@ -179,6 +205,7 @@ private:
         Expect('<');
         auto* coll = dynamic_cast<TCollection*>(ResolveObject(obj, owner, path, line));
         if (!coll) Fail(Format("Property %s is not a collection", path));
+        TReadUndo::Save(coll, [coll] { return coll->SaveItems(); });
         coll->BeginUpdate();
         try {
             coll->Clear();
@@ -275,7 +302,10 @@ private:
                                         name.empty() ? cls : name, e.Message()));
             }
             if (!c) Fail(Format("Class %s could not be created", cls));
+            TReadUndo::Made(c);
             FCreated.push_back(c);
+        } else {
+            c->SaveStateForRead();  // it may be renamed, moved, set
         }
         c->SetLoading(true);
         FLoaded.push_back(c);

@@ -18,11 +18,12 @@
 // enclosing windowed control and tell any other component the object it is nested in
 // (SetParentComponent: an item joins its list). Event properties are bound by name to the root's published
 // methods. csLoading is set on every component while the tree is read; Loaded then runs on
-// each, root first, in reading order.
+// each, root first, in reading order, and each control aligns its children once after that.
 //
 // Errors are EReadError (EClassNotFound for an unknown class), and name the line:
 //   "Line %d: Error reading %s.%s: %s"
-// A read that fails frees the components it made, so that they leave the lists they joined.
+// A read that fails frees the components it made, so that they leave the lists they joined,
+// and puts back what it changed in the others (base/ReadUndo.h).
 // The records of one read share one load budget (base/LoadBudget.h).
 #pragma once
 

@@ -87,6 +87,17 @@ HIMAGELIST TCustomImageList::Handle() {
 
 int TCustomImageList::Count() const { return FHandle ? ImageList_GetImageCount(FHandle) : 0; }
 
+std::function<void()> TCustomImageList::SaveState() {
+    return [this, name = TComponent::SaveState(), w = FWidth, h = FHeight, masked = FMasked,
+            bk = FBkColor, onChange = OnChange] {
+        SetSize(w, h);
+        SetMasked(masked);
+        if (FBkColor != bk) SetBkColor(bk);
+        OnChange = onChange;
+        name();
+    };
+}
+
 void TCustomImageList::SetWidth(int v) { SetSize(v, FHeight); }
 
 void TCustomImageList::SetHeight(int v) { SetSize(FWidth, v); }
@@ -174,16 +185,19 @@ void TCustomImageList::GetBitmap(int index, TBitmap* bitmap) {
     ImageList_Draw(FHandle, index, c->Handle(), 0, 0, ILD_NORMAL);
 }
 
+// A registered link names this list as its sender, so a form of many controls on one list
+// registers each in constant time; links mostly go last made first, so they are looked for
+// from the back.
 void TCustomImageList::RegisterChanges(TChangeLink* link) {
-    if (!link) return;
+    if (!link || link->Sender() == this) return;
     link->SetSender(this);
-    if (std::find(FLinks.begin(), FLinks.end(), link) == FLinks.end()) FLinks.push_back(link);
+    FLinks.push_back(link);
 }
 
 void TCustomImageList::UnRegisterChanges(TChangeLink* link) {
-    auto it = std::find(FLinks.begin(), FLinks.end(), link);
-    if (it == FLinks.end()) return;
-    FLinks.erase(it);
+    auto it = std::find(FLinks.rbegin(), FLinks.rend(), link);
+    if (it == FLinks.rend()) return;
+    FLinks.erase(std::prev(it.base()));
     link->SetSender(nullptr);
 }
 

@@ -62,6 +62,9 @@ public:
     void EndUpdate();
     TNotifyEvent OnChange;
 
+    // Also the size, the mask, the background colour and OnChange.
+    std::function<void()> SaveState() override;
+
 protected:
     virtual void Change();
     void FreeHandle();

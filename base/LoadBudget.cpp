@@ -15,6 +15,10 @@ TLoadBudget::~TLoadBudget() {
 
 bool TLoadBudget::Reading() { return tCurrent != nullptr; }
 
+TLoadBudgetPause::TLoadBudgetPause() : FPaused(tCurrent) { tCurrent = nullptr; }
+
+TLoadBudgetPause::~TLoadBudgetPause() { tCurrent = FPaused; }
+
 uint64_t TLoadBudget::Remaining() { return tCurrent ? tCurrent->FRemaining : kMaxLoadBytes; }
 
 uint32_t TLoadBudget::HandlesRemaining() { return tCurrent ? tCurrent->FHandles : kMaxLoadHandles; }

@@ -54,7 +54,21 @@ public:
     static void Charge(uint64_t bytes, uint32_t handles = 0);
 
 private:
+    friend class TLoadBudgetPause;
     TLoadBudget* FOuter;
     uint64_t FRemaining = kMaxLoadBytes;
     uint32_t FHandles = kMaxLoadHandles;
+};
+
+// Sets the read under way aside meanwhile: what runs here (putting back what a failed read
+// changed) is not charged to it, and a read opened here has a budget of its own.
+class TLoadBudgetPause {
+public:
+    TLoadBudgetPause();
+    ~TLoadBudgetPause();
+    TLoadBudgetPause(const TLoadBudgetPause&) = delete;
+    TLoadBudgetPause& operator=(const TLoadBudgetPause&) = delete;
+
+private:
+    TLoadBudget* FPaused;
 };

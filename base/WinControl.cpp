@@ -225,6 +225,7 @@ void TWinControl::InsertControl(TControl* c) {
     if (ContainsControl(c)) return;
     c->FParent = this;
     FControls.push_back(c);
+    FControlSet.insert(c);
     if (auto* w = dynamic_cast<TWinControl*>(c)) {
         if (w->HandleAllocated()) {
             if (HandleAllocated())
@@ -245,15 +246,15 @@ void TWinControl::RemoveControl(TControl* c) {
     c->Invalidate();
     if (FMouseControl == c) FMouseControl = nullptr;
     if (gCaptureControl == c) gCaptureControl = nullptr;
-    FControls.erase(std::remove(FControls.begin(), FControls.end(), c), FControls.end());
+    // Looked for from the back: children mostly go last first.
+    FControls.erase(std::prev(std::find(FControls.rbegin(), FControls.rend(), c).base()));
+    FControlSet.erase(c);
     c->FParent = nullptr;
     if (auto* w = dynamic_cast<TWinControl*>(c)) w->DestroyHandle();
     if (c->FAlign != alNone) Realign();
 }
 
-bool TWinControl::ContainsControl(TControl* c) const {
-    return std::find(FControls.begin(), FControls.end(), c) != FControls.end();
-}
+bool TWinControl::ContainsControl(TControl* c) const { return FControlSet.count(c) != 0; }
 
 TControl* TWinControl::ControlAtPos(const TPoint& p, bool allowDisabled) {
     for (auto it = FControls.rbegin(); it != FControls.rend(); ++it) {
@@ -309,7 +310,18 @@ void TWinControl::SetBounds(int left, int top, int width, int height) {
     Realign();
 }
 
+void TWinControl::EnableAlign() {
+    if (FAlignLevel > 0) --FAlignLevel;
+    if (FAlignLevel > 0 || !FAlignPending) return;
+    FAlignPending = false;
+    Realign();
+}
+
 void TWinControl::Realign() {
+    if (FAlignLevel > 0) {
+        FAlignPending = true;
+        return;
+    }
     if (FAligning || IsLoading() || ComponentState().Contains(csDestroying)) return;
     FAligning = true;
     struct Reset {

@@ -1,9 +1,13 @@
 // Loading and freeing many item records (by hand; not a test): a container file of N empty
 // string-list records read by TVisStringList::LoadFromFile and freed by Clear, the same
 // records read as a bitmap list's stream, and a form text of N nested items (owned by the
-// form, joining their list) read and freed with the form. Every step should grow linearly
-// with N: a step that takes about 4 times as long for 2N as for N is quadratic.
-//   items_bench.exe [N]        default 1000000
+// form, joining their list) read and freed with the form. Then forms of C components of one
+// class each (labels aligned on the form, containers with their four lists, menu items,
+// progress bars linked to the global image list), read and freed with the form, at 10000
+// and at C. Every step should grow linearly with N (or C): a step that takes about 4 times as
+// long for 2N as for N is quadratic.
+//   items_bench.exe [N [C [class]]]    default 1000000 40000, every class; with a class
+//   (TLabel, TVisContainer, TMenuItem, TVisProgress) only its forms, at C/4, C/2 and C
 #include "BenchClock.h"
 #include "base/FormReader.h"
 #include "base/Forms.h"
@@ -13,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -112,19 +117,55 @@ void RunFormText(uint32_t n) {
         load, freeing, count);
 }
 
+// A form of n components of one class, each with the body given.
+void RunFormComponents(const char* cls, const char* body, uint32_t n) {
+    AnsiString text = "object F: TForm\n  ClientWidth = 400\n  ClientHeight = 300\n";
+    text.reserve(size_t(n) * (40 + std::strlen(body)) + 100);
+    for (uint32_t k = 0; k < n; ++k)
+        text += Format("  object C%u: %s\n%s  end\n", static_cast<unsigned>(k), cls, body);
+    text += "end\n";
+    auto* form = CreateObj<TForm>(nullptr, CreateNew);
+    TTimer t;
+    ReadComponentFromText(form, text);
+    double load = t.Lap();
+    int count = form->ComponentCount();
+    FreeObj(form);
+    double freeing = t.Lap();
+    std::printf("form of %-11s %6u: read %.3f s, free with the form %.3f s (%d owned)\n", cls, n,
+                load, freeing, count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uint32_t n = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
     if (n == 0) n = 1000000;
+    uint32_t components = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
+    if (components == 0) components = 40000;
+    const AnsiString only = argc > 3 ? argv[3] : "";
     RegisterUnit("Base", BaseUnitsInitialize, BaseUnitsFinalize);
     VisRegisterUnits();
     InitializeUnits();
     int rc = 0;
     try {
-        RunContainerFile(n);
-        RunBitmapListStream(n);
-        RunFormText(n);
+        const struct {
+            const char* Class;
+            const char* Body;
+        } kinds[] = {{"TLabel", "    Align = alTop\n    Caption = 'x'\n"},
+                     {"TVisContainer", ""},
+                     {"TMenuItem", "    Caption = 'x'\n"},
+                     {"TVisProgress", "    Internal = 'VisIML30'\n"}};
+        if (only.empty()) {
+            RunContainerFile(n);
+            RunBitmapListStream(n);
+            RunFormText(n);
+        }
+        for (const auto& k : kinds) {
+            if (!only.empty() && !SameText(only, k.Class)) continue;
+            std::vector<uint32_t> sizes{10000, components};
+            if (!only.empty()) sizes = {components / 4, components / 2, components};
+            for (uint32_t c : sizes) RunFormComponents(k.Class, k.Body, c);
+        }
     } catch (const Exception& e) {
         std::printf("items_bench: %s\n", e.Message().c_str());
         rc = 1;

@@ -47,11 +47,23 @@ const TClassInfo& TVisContainer::StaticClassInfo() {
     return ci;
 }
 
+std::function<void()> TVisContainer::SaveState() {
+    std::vector<std::function<void()>> steps{TVisBaseController::SaveState()};
+    for (TComponent* l :
+         {static_cast<TComponent*>(FBitmapList), static_cast<TComponent*>(FImageList),
+          static_cast<TComponent*>(FStringList), static_cast<TComponent*>(FWaveList)})
+        if (l) steps.push_back(l->SaveState());
+    return [steps] {
+        for (auto k = steps.size(); k-- > 0;) steps[k]();
+    };
+}
+
 TVisContainer::TVisContainer(TComponent* owner)
     : TVisBaseController(owner), FBitmapList(CreateComponent<TVisBitmapList>(this)),
       FImageList(CreateComponent<TVisImageList>(this)),
       FStringList(CreateComponent<TVisStringList>(this)),
       FWaveList(CreateComponent<TVisWaveList>(this)) {
+    HearSiblings(&VisHearsItemRemoval);  // passed on to our lists
     TNotifyEvent e(this, &TVisContainer::ListChanged);
     FBitmapList->OnChange = e;
     FImageList->OnChange = e;

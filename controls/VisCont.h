@@ -14,6 +14,8 @@ public:
     TVisImageList* ImageList() const { return FImageList; }
     TVisStringList* StringList() const { return FStringList; }
     TVisWaveList* WaveList() const { return FWaveList; }
+    // Also each of its lists (a form sets them as BitmapList.DefaultCompressed...).
+    std::function<void()> SaveState() override;
 
 private:
     // At design time a change of a list is copied into the global container's list of its kind.

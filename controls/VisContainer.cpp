@@ -1,6 +1,7 @@
 // Item containers: item records, string-list and wave items, containers and their files, waves.
 #include "controls/VisContainer.h"
 
+#include "base/ReadUndo.h"
 #include "controls/VisCompress.h"
 
 #include <mmsystem.h>
@@ -229,9 +230,10 @@ const TClassInfo& TVisListItem::StaticClassInfo() {
     return ci;
 }
 
-// An item never cares about its siblings: a form or list of a million items stays linear.
-TVisListItem::TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {
-    SetHearsSiblings(false);
+TVisListItem::TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {}
+
+bool VisHearsItemRemoval(const TComponent* sibling, TOperation op) {
+    return op == opRemove && dynamic_cast<const TVisListItem*>(sibling);
 }
 
 // An item made while a read is under way (a list's file, a form) is charged to it.
@@ -265,6 +267,16 @@ void TVisListItem::SetCompressed(bool v) {
 void TVisListItem::Change() {
     TVisCustomComponent::Change();
     if (FContainer) FContainer->ListItemChanged(this);
+}
+
+std::function<void()> TVisListItem::SaveState() {
+    auto record = std::make_shared<TMemoryStream>();
+    WriteData(record.get());
+    return [this, record, base = TVisCustomComponent::SaveState()] {
+        record->SetPosition(0);
+        ReadData(record.get());
+        base();
+    };
 }
 
 void TVisListItem::SetParentComponent(TComponent* parent) {
@@ -501,8 +513,11 @@ const TClassInfo& TVisCustomContainer::StaticClassInfo() {
     return ci;
 }
 
+// An item of ours may belong to a sibling (the form that read it): we hear when it goes.
 TVisCustomContainer::TVisCustomContainer(TComponent* owner, int kind, TVisListItemFactory factory)
-    : TVisBaseController(owner), FKind(kind), FFactory(factory) {}
+    : TVisBaseController(owner), FKind(kind), FFactory(factory) {
+    HearSiblings(&VisHearsItemRemoval);
+}
 
 TVisCustomContainer::~TVisCustomContainer() {
     for (TVisListItem* i : FItems) i->DetachContainer();
@@ -529,6 +544,7 @@ TVisListItem* TVisCustomContainer::Item(int index) const {
 TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
     if (!item) item = NewItem();
     if (item->Container() == this) return item;
+    SaveStateForRead();
     if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
     item->AttachContainer(this);
@@ -537,7 +553,18 @@ TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
 }
 
 void TVisCustomContainer::Remove(TVisListItem* item) {
+    if (item->Container() == this) SaveStateForRead();
     if (VisTakeListItem(FItems, item)) Change();
+}
+
+std::function<void()> TVisCustomContainer::SaveState() {
+    return [this, items = FItems, compressed = FDefaultCompressed,
+            base = TVisBaseController::SaveState()] {
+        VisPutBackListItems(FItems, items, this);
+        FDefaultCompressed = compressed;
+        base();
+        Change();
+    };
 }
 
 void TVisCustomContainer::Clear() {
@@ -655,6 +682,18 @@ void VisSwapListItems(std::vector<TVisListItem*>& items, std::vector<TVisListIte
     VisFreeListItems(items);
     items.swap(fresh);
     for (TVisListItem* i : items) i->AttachContainer(list);
+}
+
+void VisPutBackListItems(std::vector<TVisListItem*>& items, const std::vector<TVisListItem*>& saved,
+                         IVisItemList* list) {
+    for (TVisListItem* i : items)
+        if (i->Container() == list) i->DetachContainer();
+    items.clear();
+    for (TVisListItem* i : saved) {
+        if (TReadUndo::IsGone(i)) continue;
+        items.push_back(i);
+        i->AttachContainer(list);
+    }
 }
 
 void VisWriteContainerSignature(TStream* s, int kind) {

@@ -125,6 +125,8 @@ public:
     void AttachContainer(IVisItemList* c) { FContainer = c; }
     void DetachContainer() { FContainer = nullptr; }
     void Change() override;
+    // Also the item's record (read back as it was).
+    std::function<void()> SaveState() override;
 
 protected:
     // The payload bytes of the item, and setting them from a record.
@@ -189,6 +191,9 @@ private:
     TVisWave* FWave;
 };
 
+// What a list hears of its siblings: an item going (a list, or what holds lists, asks for it).
+bool VisHearsItemRemoval(const TComponent* sibling, TOperation op);
+
 // ---- containers ------------------------------------------------------------------------------
 
 using TVisListItemFactory = TVisListItem* (*)(TComponent* owner);
@@ -241,6 +246,8 @@ public:
     void AddListItem(TVisListItem* item) override { Add(item); }
     void RemoveListItem(TVisListItem* item) override { Remove(item); }
     void ListItemChanged(TVisListItem* item) override { ItemChanged(item); }
+    // Also the items in their order and DefaultCompressed.
+    std::function<void()> SaveState() override;
 
 private:
     TVisListItem* NewItem();
@@ -309,6 +316,11 @@ std::vector<TVisListItem*> VisCopyListItems(const std::vector<TVisListItem*>& so
 // Puts fresh items in the place of a list's items: the old ones are freed, the new attached.
 void VisSwapListItems(std::vector<TVisListItem*>& items, std::vector<TVisListItem*>& fresh,
                       IVisItemList* list);
+// Puts a list's items back as a failed read found them (TReadUndo): those it has since taken
+// in leave it, unless another list has taken them meanwhile; the saved ones that still exist
+// come back, in their order.
+void VisPutBackListItems(std::vector<TVisListItem*>& items, const std::vector<TVisListItem*>& saved,
+                         IVisItemList* list);
 // The item vector of a list: every item taken out (detached from the list, which stays
 // quiet meanwhile) and freed last first, as owners free, so that each leaves its owner's list
 // in constant time; false when there was none.

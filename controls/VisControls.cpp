@@ -91,6 +91,10 @@ TVisBaseGraphicControl::TVisBaseGraphicControl(TComponent* owner)
       FEffects(CreateObj<TVisBitmapEffectObject>(this)) {
     FLink->OnChange = TNotifyEvent(this, &TVisBaseGraphicControl::LinkChanged);
     FEffects->OnChange = TNotifyEvent(this, &TVisBaseGraphicControl::EffectsChanged);
+    // The alpha object's list is not watched otherwise: we hear when an image list goes.
+    HearSiblings([](const TComponent* c, TOperation op) {
+        return op == opRemove && dynamic_cast<const TCustomImageList*>(c) != nullptr;
+    });
     FControlStyle.Exclude(csOpaque).Include(csReplicatable);
     FWidth = 30;
     FHeight = 30;

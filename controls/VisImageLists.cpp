@@ -23,7 +23,9 @@ const TClassInfo& TVisCustomImageList::StaticClassInfo() {
 }
 
 TVisCustomImageList::TVisCustomImageList(TComponent* owner, int kind, TVisListItemFactory factory)
-    : TCustomImageList(owner), FKind(kind), FFactory(factory) {}
+    : TCustomImageList(owner), FKind(kind), FFactory(factory) {
+    HearSiblings(&VisHearsItemRemoval);  // an entry may belong to a sibling
+}
 
 TVisCustomImageList::~TVisCustomImageList() { ClearItems(); }
 
@@ -49,6 +51,7 @@ void TVisCustomImageList::ListChanged() { Change(); }
 TVisListItem* TVisCustomImageList::Add(TVisListItem* item) {
     if (!item) item = NewItem();
     if (item->Container() == this) return item;
+    SaveStateForRead();
     if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
     item->AttachContainer(this);
@@ -57,7 +60,19 @@ TVisListItem* TVisCustomImageList::Add(TVisListItem* item) {
 }
 
 void TVisCustomImageList::Remove(TVisListItem* item) {
+    if (item->Container() == this) SaveStateForRead();
     if (VisTakeListItem(FItems, item)) ListChanged();
+}
+
+std::function<void()> TVisCustomImageList::SaveState() {
+    return [this, items = FItems, compressed = FDefaultCompressed, format = FDefaultPixelFormat,
+            base = TCustomImageList::SaveState()] {
+        VisPutBackListItems(FItems, items, this);
+        FDefaultCompressed = compressed;
+        FDefaultPixelFormat = format;
+        base();
+        ListChanged();
+    };
 }
 
 void TVisCustomImageList::ClearItems() {

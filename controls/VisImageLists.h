@@ -55,6 +55,8 @@ public:
     void AddListItem(TVisListItem* item) override { Add(item); }
     void RemoveListItem(TVisListItem* item) override { Remove(item); }
     void ClearItems();
+    // Also the entries in their order and the defaults of new ones.
+    std::function<void()> SaveState() override;
     int Kind() const { return FKind; }
     bool DefaultCompressed() const { return FDefaultCompressed; }
     void SetDefaultCompressed(bool v) { FDefaultCompressed = v; }

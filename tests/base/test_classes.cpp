@@ -42,44 +42,126 @@ TEST(Components, OwnerFreesItsComponentsLastCreatedFirst) {
               (std::vector<std::string>{"free C", "free B1", "free B", "free A", "free Owner"}));
 }
 
-// A component that does not care about its siblings.
-class TDeafComp : public TLogComp {
+// A component that hears what its filter lets through of its siblings, and logs all it hears.
+class TEarComp : public TLogComp {
 public:
-    explicit TDeafComp(TComponent* owner, bool deaf = true) : TLogComp(owner) {
-        SetHearsSiblings(!deaf);
+    explicit TEarComp(TComponent* owner, TSiblingFilter hears) : TLogComp(owner) {
+        HearSiblings(hears);
     }
-    void Hear(bool on) { SetHearsSiblings(on); }
+    void Hear(TSiblingFilter hears) { HearSiblings(hears); }
+    std::vector<std::string> Heard;
+
+protected:
+    void Notification(TComponent* c, TOperation op) override {
+        TLogComp::Notification(c, op);
+        Heard.push_back((op == opInsert ? "+" : "-") + c->Name());
+    }
 };
 
-// Siblings hear of each other's coming and going, except those that said they do not care;
-// the owner keeps every component either way, and one that listens again hears again.
-TEST(Components, OnlyListeningSiblingsHearOfEachOther) {
-    TLogComp* owner = Make(nullptr, "Owner");
-    TLogComp* a = Make(owner, "A");
-    auto* deaf = CreateComponent<TDeafComp>(owner);
-    deaf->SetName("D");
-    TLogComp* b = Make(owner, "B");
-    auto* late = CreateComponent<TDeafComp>(owner, false);  // hears from the start
-    late->SetName("L");
-    FreeObj(Make(owner, "X"));
-    EXPECT_EQ(a->Seen, std::vector<std::string>{"A saw X go"});
-    EXPECT_EQ(b->Seen, std::vector<std::string>{"B saw X go"});
-    EXPECT_EQ(late->Seen, std::vector<std::string>{"L saw X go"});
-    EXPECT_TRUE(deaf->Seen.empty());
-    EXPECT_EQ(owner->ComponentCount(), 4);
+TEarComp* MakeEar(TComponent* owner, const char* name, TComponent::TSiblingFilter hears) {
+    auto* c = CreateComponent<TEarComp>(owner, hears);
+    c->SetName(name);
+    return c;
+}
 
-    deaf->Hear(true);
-    FreeObj(b);
-    EXPECT_EQ(deaf->Seen, std::vector<std::string>{"D saw B go"});
-    late->Hear(false);
-    FreeObj(a);
-    EXPECT_EQ(deaf->Seen, (std::vector<std::string>{"D saw B go", "D saw A go"}));
-    EXPECT_EQ(late->Seen, (std::vector<std::string>{"L saw X go", "L saw B go"}));
+bool HearsEarsGoing(const TComponent* c, TOperation op) {
+    return op == opRemove && dynamic_cast<const TEarComp*>(c);
+}
+
+// Siblings hear of each other only what they asked for: all of it, the removal of one kind,
+// or nothing (the default); the owner hears every component come and go and keeps each
+// either way, and a component that changes what it hears does so in its place.
+TEST(Components, SiblingsHearOnlyWhatTheyAskedFor) {
+    auto* owner = CreateComponent<TEarComp>(nullptr, nullptr);
+    TEarComp* all = MakeEar(owner, "All", &TComponent::AnySibling);
+    TEarComp* deaf = MakeEar(owner, "Deaf", nullptr);
+    TEarComp* kind = MakeEar(owner, "Kind", &HearsEarsGoing);
+    TLogComp* plain = Make(owner, "Plain");
+    TEarComp* ear = MakeEar(owner, "Ear", nullptr);
+    FreeObj(plain);
+    FreeObj(ear);
+    // Names are given after insertion: what is heard of an insertion is the unnamed newcomer.
+    EXPECT_EQ(all->Heard, (std::vector<std::string>{"+", "+", "+", "+", "-Plain", "-Ear"}));
+    EXPECT_EQ(kind->Heard, (std::vector<std::string>{"-Ear"}));
+    EXPECT_TRUE(deaf->Heard.empty());
+    EXPECT_EQ(owner->Heard, (std::vector<std::string>{"+", "+", "+", "+", "+", "-Plain", "-Ear"}));
+    EXPECT_EQ(owner->ComponentCount(), 3);
+
+    deaf->Hear(&TComponent::AnySibling);
+    all->Hear(nullptr);
+    FreeObj(kind);
+    EXPECT_EQ(deaf->Heard, std::vector<std::string>{"-Kind"});
+    EXPECT_EQ(all->Heard.size(), 6u);
     EXPECT_EQ(owner->ComponentCount(), 2);
-    // Freed out of order, the owner lets go of each.
-    FreeObj(deaf);
-    EXPECT_EQ(owner->ComponentCount(), 1);
-    EXPECT_EQ(owner->Components(0), late);
+    EXPECT_EQ(owner->Components(0), all);
+    EXPECT_EQ(owner->Components(1), deaf);
+    FreeObj(owner);
+}
+
+// What relies on notifications still gets them: a subscriber outside the owner, the owner of
+// a component that goes, and the components of a sibling that hears (passed on down).
+TEST(Components, NotificationsReachThoseThatNeedThem) {
+    auto* owner = CreateComponent<TEarComp>(nullptr, nullptr);
+    owner->SetName("Owner");
+    TEarComp* mid = MakeEar(owner, "Mid", &TComponent::AnySibling);
+    TEarComp* inner = MakeEar(mid, "Inner", &HearsEarsGoing);
+    TEarComp* target = MakeEar(owner, "Target", nullptr);
+    TLogComp* watcher = Make(nullptr, "Watcher");
+    watcher->FreeNotification(target);
+    owner->Heard.clear();
+    mid->Heard.clear();
+    FreeObj(target);
+    EXPECT_EQ(watcher->Seen, std::vector<std::string>{"Watcher saw Target go"});
+    EXPECT_EQ(owner->Heard, std::vector<std::string>{"-Target"});
+    EXPECT_EQ(mid->Heard, std::vector<std::string>{"-Target"});
+    EXPECT_EQ(inner->Heard, std::vector<std::string>{"-Target"});
+    FreeObj(watcher);
+    FreeObj(owner);
+}
+
+// A free link is made once however often it is asked for, from either side, and ends for good
+// whichever side ends it, in any order.
+TEST(Components, FreeLinksAreMadeOnceAndEndInAnyOrder) {
+    TLogComp* target = Make(nullptr, "Target");
+    std::vector<TLogComp*> watchers;
+    for (int i = 0; i < 6; ++i) {
+        watchers.push_back(Make(nullptr, ("W" + std::to_string(i)).c_str()));
+        watchers.back()->FreeNotification(target);
+        target->FreeNotification(watchers.back());  // the same link, asked from the other side
+        watchers.back()->FreeNotification(target);
+    }
+    watchers[1]->RemoveFreeNotification(target);
+    target->RemoveFreeNotification(watchers[4]);
+    FreeObj(watchers[0]);  // gone first: never told afterwards
+    FreeObj(target);
+    for (int i : {2, 3, 5})
+        EXPECT_EQ(watchers[size_t(i)]->Seen,
+                  std::vector<std::string>{watchers[size_t(i)]->Name() + " saw Target go"});
+    EXPECT_TRUE(watchers[1]->Seen.empty());
+    EXPECT_TRUE(watchers[4]->Seen.empty());
+    for (size_t i = 1; i < watchers.size(); ++i) FreeObj(watchers[i]);
+}
+
+// Finding by name goes through an index that follows renames, removals and names given twice
+// (a named component taken over from another owner).
+TEST(Components, FindComponentFollowsNamesAndOwners) {
+    TLogComp* owner = Make(nullptr, "Owner");
+    TLogComp* other = Make(nullptr, "Other");
+    TLogComp* a = Make(owner, "A");
+    TLogComp* b = Make(other, "a");
+    EXPECT_EQ(owner->FindComponent("a"), a);
+    owner->InsertComponent(b);  // a second "A", behind the first
+    EXPECT_EQ(owner->FindComponent("A"), a);
+    FreeObj(a);
+    EXPECT_EQ(owner->FindComponent("A"), b);
+    b->SetName("B");
+    EXPECT_EQ(owner->FindComponent("a"), nullptr);
+    EXPECT_EQ(owner->FindComponent("b"), b);
+    other->InsertComponent(b);
+    EXPECT_EQ(owner->FindComponent("b"), nullptr);
+    EXPECT_EQ(other->FindComponent("B"), b);
+    EXPECT_EQ(owner->FindComponent(""), nullptr);
+    FreeObj(other);
     FreeObj(owner);
 }
 
@@ -96,16 +178,6 @@ TEST(Components, FreeNotificationReachesSubscribersOutsideTheOwner) {
     EXPECT_EQ(watcher->Seen, std::vector<std::string>{"Watcher saw Target go"});
     EXPECT_EQ(owner == nullptr, false);
     FreeObj(watcher);
-}
-
-TEST(Components, SiblingsHearOfEachOthersRemoval) {
-    TLogComp* owner = Make(nullptr, "Owner");
-    TLogComp* a = Make(owner, "A");
-    TLogComp* b = Make(owner, "B");
-    Make(owner, "C");
-    FreeObj(b);
-    EXPECT_EQ(a->Seen, std::vector<std::string>{"A saw B go"});
-    FreeObj(owner);
 }
 
 TEST(Components, DuplicateNamesUnderOneOwnerAreRefused) {

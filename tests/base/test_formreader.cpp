@@ -279,6 +279,47 @@ TEST_F(FormReaderTest, InheritedObjectReusesTheExistingComponent) {
     EXPECT_EQ(existing->Width(), 7);
 }
 
+// A read that fails puts back what it changed in components that were there before it: a
+// control it gave another parent and other bounds, the root's name; whatever made it fail.
+TEST_F(FormReaderTest, AFailedReadPutsBackExistingComponents) {
+    TTestWidget* w = CreateComponent<TTestWidget>(Root);
+    w->SetName("Widget1");
+    w->SetParent(Root);
+    w->SetBounds(1, 2, 30, 40);
+    auto* b = CreateComponent<TButton>(Root);
+    b->SetName("Button1");
+    Root->SetName("TestRoot");
+    const char* const roads[] = {
+        "  inherited Button1: TButton\n    inherited Widget1: TTestWidget\n      Left = 50\n"
+        "      Width = 7\n    end\n  end\n",
+        "  inherited Widget1: TTestWidget\n    Top = 9\n  end\n",
+        "  object New1: TTestWidget\n    Left = 3\n  end\n",
+    };
+    const char* const fails[] = {
+        "  object X: TNoSuchClass\n  end\n",
+        "  inherited Widget1: TTestWidget\n    Ratio = 'x'\n  end\n",
+        "  Bogus = 1\n",
+    };
+    for (const char* r : roads) {
+        for (const char* f : fails) {
+            SCOPED_TRACE(std::string(r) + f);
+            EXPECT_ANY_THROW(ReadComponentFromText(
+                Root, std::string("inherited Other: TTestRoot\n") + r + f + "end\n"));
+            EXPECT_EQ(w->Parent(), Root);
+            EXPECT_EQ(b->ControlCount(), 0);
+            EXPECT_EQ(w->BoundsRect(), Rect(1, 2, 31, 42));
+            EXPECT_EQ(Root->Name(), "TestRoot");
+            EXPECT_EQ(Root->ComponentCount(), 2);
+            EXPECT_EQ(Root->Widget1, w);
+        }
+    }
+    // Read in full, the same text moves and sets.
+    ReadComponentFromText(Root, std::string("inherited Other: TTestRoot\n") + roads[0] + "end\n");
+    EXPECT_EQ(w->Parent(), b);
+    EXPECT_EQ(w->BoundsRect(), Rect(50, 2, 57, 42));
+    EXPECT_EQ(Root->Name(), "Other");
+}
+
 struct TBadCase {
     const char* Text;
     bool ClassNotFound;

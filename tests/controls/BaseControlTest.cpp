@@ -3,6 +3,7 @@
 #include "ControlsTestEnv.h"
 
 #include "controls/VisApp.h"
+#include "controls/VisCont.h"
 #include "controls/VisProcs.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,31 @@ TEST(BaseControl, RemovedImageListClearsTheLink) {
     FreeObj(list);
     EXPECT_EQ(c->ImageList(), nullptr);
     EXPECT_EQ(c->BitmapEffects()->AlphaBlend()->ImageList(), nullptr);
+    FreeObj(owner);
+}
+
+// Siblings hear only what they asked for, but what they rely on still reaches them: a
+// control hears that the alpha object's image list went (it does not watch it otherwise), and
+// a list nested in a container hears that an item of its went from the form that owns it.
+TEST(BaseControl, SiblingsStillHearWhatTheyRelyOn) {
+    auto* owner = CreateComponent<TComponent>(nullptr);
+    auto* linked = CreateComponent<TImageList>(owner);
+    auto* alpha = CreateComponent<TImageList>(owner);
+    auto* c = CreateComponent<TCountingControl>(owner);
+    c->SetImageList(linked);
+    c->BitmapEffects()->AlphaBlend()->SetImageList(alpha);
+    FreeObj(alpha);
+    EXPECT_EQ(c->BitmapEffects()->AlphaBlend()->ImageList(), nullptr);
+    EXPECT_EQ(c->ImageList(), linked);
+
+    auto* box = CreateComponent<TVisContainer>(owner);
+    auto* item = CreateComponent<TVisStringListItem>(owner);
+    box->StringList()->Add(item);
+    ASSERT_EQ(box->StringList()->Count(), 1);
+    owner->RemoveComponent(item);  // no longer the form's: it leaves the list it was in
+    EXPECT_EQ(box->StringList()->Count(), 0);
+    EXPECT_EQ(item->Container(), nullptr);
+    FreeObj(item);
     FreeObj(owner);
 }
 

@@ -203,6 +203,133 @@ TEST(LoadBudget, AFailedLoadLeavesTheListAsItWasOnEveryRoad) {
     std::remove(file.c_str());
 }
 
+// A form text with {L} for the list class, {I} for the item class and {R} for a record.
+AnsiString FormText(const char* body, const TKind& k, const AnsiString& record) {
+    AnsiString t = body;
+    for (auto [key, value] : {std::pair<AnsiString, AnsiString>{"{L}", k.ListClass},
+                              {"{I}", k.ItemClass},
+                              {"{R}", record}})
+        for (size_t at; (at = t.find(key)) != AnsiString::npos;) t.replace(at, key.size(), value);
+    return t;
+}
+
+// A form read into a form that already holds two lists, L1 (items X and Y) and L2 (empty), all
+// owned by the form, that moves existing items between them, sets them, sets the lists, renames
+// the form, adds new items, and then fails (an unknown class, a bad value, a reference to
+// nothing): every list is byte-identical afterwards and holds the very same items.
+TEST(LoadBudget, AFailedFormReadMovesAndSetsNothingThatWasThere) {
+    struct TRoad {
+        const char* Name;
+        const char* Body;
+    };
+    std::vector<TRoad> roads = {
+        {"move", "  inherited L2: {L}\n    inherited X: {I}\n    end\n  end\n"},
+        {"set", "  inherited X: {I}\n    Description = 'changed'\n    Internal = {R}\n  end\n"},
+        {"move and set",
+         "  inherited L2: {L}\n    inherited Y: {I}\n      Internal = {R}\n    end\n  end\n"},
+        {"move both and one back",
+         "  inherited L2: {L}\n    inherited Y: {I}\n    end\n    inherited X: {I}\n"
+         "    end\n  end\n  inherited L1: {L}\n    inherited Y: {I}\n    end\n  end\n"},
+        {"new items beside moved ones",
+         "  inherited L2: {L}\n    object N1: {I}\n      Internal = {R}\n    end\n"
+         "    inherited X: {I}\n    end\n  end\n  inherited L1: {L}\n    object N2: {I}\n"
+         "    end\n  end\n"},
+        {"list settings", "  inherited L1: {L}\n    DefaultCompressed = True\n  end\n"},
+    };
+    const TRoad lines{"lines", "  inherited X: {I}\n    Items.Strings = (\n      'one'\n"
+                               "      'two')\n  end\n"};
+    const char* const fails[] = {
+        "  object Z: TNoSuchClass\n  end\n",
+        "  inherited L1: {L}\n    DefaultCompressed = 7\n  end\n",
+        "  object C: TVisImageListConnector\n    ImageLists = <\n      item\n"
+        "        ImageList = NoSuchList\n      end>\n  end\n",
+    };
+    for (const TKind& k : Kinds()) {
+        SCOPED_TRACE(k.Name);
+        TComponent* other = k.Make();
+        k.Fill(other, 1);
+        const AnsiString otherRecord = Hex(Record(k.Items(other).back()));
+        FreeObj(other);
+        TComponent* source = k.Make();
+        k.Fill(source, 0);
+        AnsiString first = FormText("object F: TComponent\n  object L1: {L}\n", k, "");
+        for (int i = 0; i < 2; ++i)
+            first += Format("    object %s: %s\n      Internal = %s\n    end\n", i ? "Y" : "X",
+                            k.ItemClass, Hex(Record(k.Items(source)[size_t(i)])));
+        first += FormText("  end\n  object L2: {L}\n  end\nend\n", k, "");
+        FreeObj(source);
+
+        std::vector<TRoad> kindRoads = roads;
+        if (AnsiString(k.Name) == "strings") kindRoads.push_back(lines);
+        for (const TRoad& r : kindRoads) {
+            auto* form = CreateComponent<TComponent>(nullptr);
+            ReadComponentFromText(form, first);
+            TComponent* l1 = form->FindComponent("L1");
+            TComponent* l2 = form->FindComponent("L2");
+            const Bytes before1 = Saved(k, l1), before2 = Saved(k, l2);
+            const std::vector<TVisListItem*> items1 = k.Items(l1);
+            ASSERT_EQ(items1.size(), 2u);
+            const int owned = form->ComponentCount();
+            for (const char* f : fails) {
+                SCOPED_TRACE(AnsiString(r.Name) + " / " + f);
+                AnsiString t = "inherited Renamed: TComponent\n" +
+                               FormText(r.Body, k, otherRecord) + FormText(f, k, otherRecord) +
+                               "end\n";
+                EXPECT_ANY_THROW(ReadComponentFromText(form, t));
+                EXPECT_EQ(Saved(k, l1), before1);
+                EXPECT_EQ(Saved(k, l2), before2);
+                EXPECT_EQ(k.Items(l1), items1);  // the very same items, in their order
+                EXPECT_TRUE(k.Items(l2).empty());
+                for (TVisListItem* i : items1)
+                    EXPECT_EQ(i->Container(), dynamic_cast<IVisItemList*>(l1));
+                EXPECT_EQ(form->ComponentCount(), owned);
+                EXPECT_EQ(form->Name(), "F");
+            }
+            // Without the failure the road does what it says.
+            ReadComponentFromText(form, "inherited F: TComponent\n" +
+                                            FormText(r.Body, k, otherRecord) + "end\n");
+            if (AnsiString(r.Name) != "list settings") {
+                EXPECT_TRUE(Saved(k, l1) != before1 || Saved(k, l2) != before2) << r.Name;
+            }
+            FreeObj(form);
+        }
+    }
+}
+
+// A collection that a failed read emptied and refilled gets its items back, in their order,
+// with their links.
+TEST(LoadBudget, AFailedFormReadPutsBackARefilledCollection) {
+    auto* form = CreateComponent<TComponent>(nullptr);
+    ReadComponentFromText(form,
+                          "object F: TComponent\n  object IL: TImageList\n  end\n"
+                          "  object C: TVisImageListConnector\n    ImageLists = <\n"
+                          "      item\n        Name = 'a'\n        ImageList = IL\n      end\n"
+                          "      item\n        Name = 'b'\n      end>\n  end\nend\n");
+    auto* c = dynamic_cast<TVisImageListConnector*>(form->FindComponent("C"));
+    auto* il = dynamic_cast<TCustomImageList*>(form->FindComponent("IL"));
+    ASSERT_TRUE(c && il);
+    auto names = [c] {
+        std::vector<std::string> n;
+        for (int i = 0; i < c->ImageLists()->Count(); ++i)
+            n.push_back(static_cast<TVisBorImageListItem*>(c->ImageLists()->Items(i))->Name());
+        return n;
+    };
+    ASSERT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_ANY_THROW(ReadComponentFromText(
+        form, "inherited F: TComponent\n  inherited C: TVisImageListConnector\n"
+              "    ImageLists = <\n      item\n        Name = 'z'\n      end>\n  end\n"
+              "  object Z: TNoSuchClass\n  end\nend\n"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    auto link = [c](int i) {
+        return static_cast<TVisBorImageListItem*>(c->ImageLists()->Items(i))->ImageList();
+    };
+    EXPECT_EQ(link(0), il);
+    EXPECT_EQ(link(1), nullptr);
+    FreeObj(il);  // the link put back is watched as the one read was
+    EXPECT_EQ(link(0), nullptr);
+    FreeObj(form);
+}
+
 TEST(LoadBudget, OneBudgetForAReadItsNestedReadsAndAssignOnEachThread) {
     for (const TKind& k : Kinds()) {
         SCOPED_TRACE(k.Name);
