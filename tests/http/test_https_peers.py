@@ -981,7 +981,7 @@ def test_the_proxy_answer_to_connect_is_never_the_origins(tmp_path, certs):
                 good = good and got == b"" and "DocBegin" not in r.get("events", [])
             done = [e for e in r.get("events", []) if e.startswith("RequestDone")]
             good = good and len(done) == 1 and r.get("state") == "httpReady"
-            if not opts.get("async"):  # a failure raises; a 407 is the Part's exception
+            if not opts.get("async"):  # a failure raises; a 407 is left to its challenge, raising nothing
                 raises = r.get("exception") is not None
                 good = good and raises == (exp["status"] >= 400 and exp["status"] != 407)
             if not good:
