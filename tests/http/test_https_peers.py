@@ -767,8 +767,8 @@ def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path,
     https://2130706440/ all reach 127.0.0.8. On every road (direct, through a CONNECT tunnel,
     through SOCKS 5, relocated to from a plain http URL, and the TLS socket given the text as
     its address and server name) a certificate for IP 127.0.0.8 is accepted, and one for
-    127.0.0.10 or for a DNS name of the URL's text is refused, as curl decides. (The socket's own look-up may find no address at all for the
-    hexadecimal form: then it connects nowhere.)"""
+    127.0.0.10 or for a DNS name of the URL's text is refused, as curl decides. (The socket is
+    not given the hexadecimal form: this platform's look-up finds no address for it.)"""
     from buildenv import BUILD, WINE_RUN
     servers = {name: NamedTlsServer(form_certs, f"{name}.pem", key=form_certs / "named.key",
                                     host="127.0.0.8") for name in FORM_CERTS}
@@ -793,10 +793,13 @@ def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path,
                 refused = req.get("reason") == "SSL handshake failed"
                 roads[road].append(True if req["status"] == "200" else False if refused else
                                    req.get("reason"))
-        # the socket itself, one connection per case
+        # the socket itself, one connection per case; not the hexadecimal form, for which this
+        # platform's look-up finds no address (the socket would connect nowhere)
+        sock_cases = [(form, cert) for form, cert in cases if form != "hex"]
         (tmp_path / "get.txt").write_bytes(b"GET / HTTP/1.0\r\n\r\n")
         (tmp_path / "list.txt").write_text("".join(
-            f"{HOST_FORMS[form]} {servers[cert].port} {HOST_FORMS[form]}\n" for form, cert in cases))
+            f"{HOST_FORMS[form]} {servers[cert].port} {HOST_FORMS[form]}\n"
+            for form, cert in sock_cases))
         r = subprocess.run([str(WINE_RUN), str(BUILD / "bin" / "ssl_driver.exe"), "client", "-",
                             "0", f"ca={ca}", f"list={winpath(tmp_path / 'list.txt')}",
                             f"send={winpath(tmp_path / 'get.txt')}", "timeout=10000"],
@@ -804,13 +807,9 @@ def test_an_address_in_any_form_is_checked_as_the_address_connected_to(tmp_path,
         out = r.stdout.decode("latin-1").replace("\r\n", "\n")
         assert r.returncode == 0, out
         runs = ("\n" + out).split("\nrun ")[1:]
-        assert len(runs) == len(cases), out
-        # None: never connected, as this platform's look-up finds no address for the
-        # hexadecimal form; any other form connects
-        roads["socket"] = [None if "\nexception " in run else "\nhandshake 0 " in run
-                           for run in runs]
-        assert all(v is not None or form == "hex" for (form, _), v in
-                   zip(cases, roads["socket"])), out
+        assert len(runs) == len(sock_cases) and "\nexception " not in out, out
+        got = iter("\nhandshake 0 " in run for run in runs)
+        roads["socket"] = [None if form == "hex" else next(got) for form, _ in cases]
         curl = [curl_accepts(certs, HOST_FORMS[form], servers[cert].port) for form, cert in cases]
         curl_tunnel = [curl_accepts(certs, HOST_FORMS[form], servers[cert].port, tinyproxy.port)
                        for form, cert in cases]
