@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kReasonNotFound = 11;  // stNotFound, kept in the exclude list's object slot
 // Dialog code of the merge question: a confirmation with Yes and No.
 constexpr int kMergeConfirmContext = 0x13271E;
 
@@ -208,7 +207,7 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
         if (!ctx->Names)
             ctx->Names.reset(new TNameFile(ctx->Worker->CenDir()->CurrentOrNull(), utf8));
         // A plain source is a name: it takes the entry it selects, as everywhere. A whole-name
-        // source is a specification: a plain name in it selects the same way, a wildcard spec
+        // source is a spec list: a plain name in it selects the same way, a wildcard spec
         // matches whatever the case.
         const WideString wText = UTF8ToWide(text, -1), wSource = UTF8ToWide(toText(item->Source));
         size_t pos;

@@ -58,7 +58,7 @@ public:
     // FindNext with name taken as a spec when it holds '*', '?' or '|'.
     TZBIRec* FindName(const AnsiString& name, int& index);
     TZBIRec* FindNameSkipping(const AnsiString& name, int& index, TZBIRec* entry);
-    // The indexes of the entries a specification selects, in directory order, each once: each
+    // The indexes of the entries a spec list selects, in directory order, each once: each
     // item of a list on its own, read as ZENamePick.h says.
     std::vector<int> EntriesOf(const AnsiString& spec);
     bool SelectEntry(TZBIRec* entry, int action);

@@ -7,10 +7,10 @@
 //   2. else the entry whose name differs from it only in case, when one name does;
 //   3. else nothing: several names differ from it only in case, and it cannot tell them
 //      apart.
-// Wildcard specifications are no names: they keep matching whatever the case.
+// Wildcard specs are no names: they keep matching whatever the case.
 //
 // Each side compares names in its own text form and offers the entries alike; the choice is
-// made here, and so is the reading of a specification list into its names and wildcard specs.
+// made here, and so is the reading of a spec list into its names and wildcard specs.
 // Plain C++ with no dependency on the rest of the project, like ZERecords.h.
 #ifndef ZE_NAMEPICK_H
 #define ZE_NAMEPICK_H
@@ -76,9 +76,9 @@ ptrdiff_t PickIndex(size_t count, Like likeness, SameName sameName, bool* ambigu
     return pick.Found() ? static_cast<ptrdiff_t>(pick.Result()) : -1;
 }
 
-// ---- specification lists ----
+// ---- spec lists ----
 //
-// A specification is a list of items separated by '|'; blanks around an item are no part of
+// A spec list is a list of items separated by '|'; blanks around an item are no part of
 // it. An item holding '*' or '?' is a wildcard spec, which each side matches by its own rules;
 // any other item is a plain name, in which separators before the name are no part of it
 // either ("\a.txt" and "/a.txt" seek a.txt, as extraction reads them). Every item selects on

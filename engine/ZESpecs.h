@@ -1,4 +1,4 @@
-// The file specifications of a command: texts read as lists (ZENamePick.h), with "i:name"
+// The file specs of a command: texts read as lists (ZENamePick.h), with "i:name"
 // naming stream i of the component.
 #pragma once
 

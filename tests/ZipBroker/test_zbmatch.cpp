@@ -50,7 +50,7 @@ TEST(ZBMatch, NameCompareIgnoresCaseAndSeparator) {
     EXPECT_EQ(NameKey("a/b", false), NameKey("A\\B", false));
 }
 
-// The reading of a specification list that the component and the engine share: the items,
+// The reading of a spec list that the component and the engine share: the items,
 // and for each whether it is a wildcard spec or the plain name it seeks.
 TEST(ZBMatch, ListsReadAsNamesAndWildcardSpecs) {
     struct {
