@@ -5,7 +5,7 @@
 #      programs when the i686 stage could be set up)
 #   3. the format check (tools/check-format.sh), then the import check of both builds
 #      (system DLLs only, PE32 / PE32+)
-#   4. ctest on the x86_64 build under wine64
+#   4. ctest on the x86_64 build under wine64, with wine's heap checking
 #   5. the black-box pytest suite against the x86_64 build
 #   6. the i686 stage, against the shipped 32-bit build through wine's 32-bit loader under
 #      qemu-user (tools/setup-i686.sh sets that up): the in-process tests named by
@@ -29,6 +29,8 @@ TEST_TIMEOUT=120       # seconds per ctest entry and per pytest test
 # reads, and the update form's 64-bit progress arithmetic; the OpenSSL binding (cdecl entry
 # points, 64-bit options) with a certificate read and an in-process handshake.
 I686_CTEST='^(EngineApi|EngineExtract|EngineHostile|ZBDllLoad|ZBEngine|ZBCallback|ZBAdding|ZBRecords|FormUpdate|SslBinding)\.|^SslFiles\.(CertificateFieldsMatchOpenssl|LoadedCrlIsConsulted|HandlerExceptionStopsAtTheCallbackAndIsRaisedAfter)$'
+# Unit tests too slow under wine's heap checking (each fills a menu with 65,535 items).
+HEAP_UNCHECKED='^ControlPopup\.(AMenuRefusesTheItemAfterItsLastCommandAndWorksOn|AChoiceOfAnItemThatWentReachesNoItemMadeSince|WhatTheSystemsLoopChangesDecidesWhereTheChoiceGoes)$'
 LOGS=$(mktemp -d /tmp/updater-test.XXXXXX)
 
 declare -a SUMMARY=()
@@ -135,13 +137,23 @@ if [ "$i686_built" = 0 ]; then
 fi
 
 if [ "$x64_built" != 2 ]; then
-  echo "== ctest"
-  ctest --test-dir "$BUILD_X64" -j"$JOBS" --output-on-failure \
-    --timeout "$TEST_TIMEOUT" 2>&1 | tee "$LOGS/ctest.log"
+  echo "== ctest (under wine's heap checking)"
+  # Freed blocks are filled and the heap is checked, so a use after free shows at once (a
+  # crash, or an "err:heap" report, which fails the test). The tests of HEAP_UNCHECKED fill
+  # a menu with all its 65,535 commands, which heap checking makes too slow; they run after,
+  # unchecked.
+  UPD_WINEDEBUG=warn+heap ctest --test-dir "$BUILD_X64" -j"$JOBS" --output-on-failure \
+    --timeout "$TEST_TIMEOUT" -E "$HEAP_UNCHECKED" 2>&1 | tee "$LOGS/ctest.log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '% tests passed|No tests were found' "$LOGS/ctest.log" | tail -1)
-  note "ctest: ${line:-no closing line}"
+  note "ctest (heap checked): ${line:-no closing line}"
   [ "$rc" = 0 ] || fail "ctest (exit $rc)"
+  ctest --test-dir "$BUILD_X64" -j"$JOBS" --output-on-failure --no-tests=error \
+    --timeout "$TEST_TIMEOUT" -R "$HEAP_UNCHECKED" 2>&1 | tee "$LOGS/ctest-unchecked.log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '% tests passed|No tests were found' "$LOGS/ctest-unchecked.log" | tail -1)
+  note "ctest (heap unchecked): ${line:-no closing line}"
+  [ "$rc" = 0 ] || fail "ctest unchecked (exit $rc)"
 
   echo "== pytest"
   # pytest's own cache and byte code stay out of the source tree; the slowest tests are
