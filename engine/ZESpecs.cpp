@@ -9,21 +9,21 @@ namespace ze {
 
 std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts) {
     std::vector<Spec> specs;
-    for (const std::wstring& t : texts) {
-        for (const std::wstring& item : zname::SpecItems(t)) {
-            Spec s;
-            s.pattern = item;
-            size_t digits = 0;
-            while (digits < s.pattern.size() && digits < 9 && iswdigit(s.pattern[digits])) ++digits;
-            if (digits > 0 && digits < s.pattern.size() && s.pattern[digits] == L':') {
-                s.stream = _wtoi(s.pattern.substr(0, digits).c_str());
-                s.pattern.erase(0, digits + 1);
-                while (!s.pattern.empty() && (s.pattern[0] == L'\\' || s.pattern[0] == L'/'))
-                    s.pattern.erase(0, 1);
-            }
-            if (!s.pattern.empty()) specs.push_back(s);
+    auto take = [&specs](const std::wstring& item) {
+        Spec s;
+        s.pattern = item;
+        size_t digits = 0;
+        while (digits < s.pattern.size() && digits < 9 && iswdigit(s.pattern[digits])) ++digits;
+        if (digits > 0 && digits < s.pattern.size() && s.pattern[digits] == L':') {
+            s.stream = _wtoi(s.pattern.substr(0, digits).c_str());
+            s.pattern.erase(0, digits + 1);
+            while (!s.pattern.empty() && (s.pattern[0] == L'\\' || s.pattern[0] == L'/'))
+                s.pattern.erase(0, 1);
         }
-    }
+        // A stream named by separators alone names nothing either.
+        if (!s.pattern.empty()) specs.push_back(s);
+    };
+    for (const std::wstring& t : texts) zname::ReadSpecs(t, take, take);
     return specs;
 }
 
