@@ -407,12 +407,12 @@ int TCustomZipBroker::CopyZippedFiles(TCustomZipBroker* dest, bool deleteFromSou
         }
         FWorker->SetErrCode(dest->FWorker->ErrCode());
         FWorker->SetErrMessage(dest->FWorker->ErrMessage());
-        bool remove = copied && FWorker->ErrCode() == 0 && deleteFromSource &&
-                      !chosen.Indexes.empty();
+        bool remove =
+            copied && FWorker->ErrCode() == 0 && deleteFromSource && !chosen.Indexes.empty();
         // One name went to the destination for each entry chosen; anything else and the
         // source is left alone.
-        const bool agrees = static_cast<int>(chosen.Indexes.size()) ==
-                            dest->FWorker->IncludeSpecs()->Count();
+        const bool agrees =
+            static_cast<int>(chosen.Indexes.size()) == dest->FWorker->IncludeSpecs()->Count();
         // The names the destination kept its own entry for stay in the source.
         TStringList kept;
         if (remove) kept.Assign(dest->FWorker->ExcludeSpecs());

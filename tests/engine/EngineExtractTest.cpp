@@ -133,8 +133,8 @@ TEST(EngineExtract, APlainNameSelectsItsOwnEntryAmongNamesDifferingInCase) {
 TEST(EngineExtract, SpecsThatNameNothingSelectNothing) {
     const std::vector<Entry> held = {E("a.txt", "A"), E("sub/b.txt", "B")};
     const std::vector<std::vector<std::wstring>> texts = {
-        {L"|"}, {L"||"}, {L" | "}, {L"   "}, {L""}, {L"/"}, {L"\\ | /"}, {L"|", L" "},
-        {L"0:/"}, {L"0:/ "}, {L"0:"}, {L"0:\\|1:/"}};
+        {L"|"},      {L"||"},      {L" | "}, {L"   "},  {L""},   {L"/"},
+        {L"\\ | /"}, {L"|", L" "}, {L"0:/"}, {L"0:/ "}, {L"0:"}, {L"0:\\|1:/"}};
     for (bool test : {false, true}) {
         for (const auto& specs : texts) {
             const std::wstring what = specs[0] + (test ? L" (test)" : L"");
