@@ -254,6 +254,10 @@ bool TZBDLLOpr::WriteBackAfterAdd(const AnsiString& temp, const TZBSetLayout& la
     return false;
 }
 
+bool TZBDLLOpr::NamesNothing(const AnsiString& specs) const {
+    return zname::NamesNothing(specs, TZBLeadBytes{UseUTF8()});
+}
+
 bool TZBDLLOpr::OneStreamName(const AnsiString& name) const {
     // One stream is one entry: neither a wildcard spec nor a list, whose further names the
     // engine would take from disk.
@@ -263,7 +267,7 @@ bool TZBDLLOpr::OneStreamName(const AnsiString& name) const {
 void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, uint32_t fileAttr) {
     AnsiString name = Trim(fileName);
     if (name.empty() && FIncludeSpecs->Count() > 0) name = Trim(FIncludeSpecs->Get(0));
-    if (name.empty() || FZipStream->Size() == 0) {
+    if (NamesNothing(name) || FZipStream->Size() == 0) {
         ShowError(ZBMsg::AD_NothingToZip, true);
         return;
     }
@@ -285,7 +289,9 @@ void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, u
 void TZBDLLOpr::ExtractFileToStream(const AnsiString& fileName) {
     AnsiString name = Trim(fileName);
     if (name.empty() && FIncludeSpecs->Count() > 0) name = Trim(FIncludeSpecs->Get(0));
-    if (name.empty()) {
+    // A name of separators alone would reach the engine as no spec at all, which takes
+    // every entry, into files.
+    if (NamesNothing(name)) {
         ShowError(ZBMsg::AD_NothingToZip, true);
         return;
     }

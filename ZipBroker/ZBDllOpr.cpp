@@ -268,6 +268,14 @@ void TZBDLLOpr::ExtractRoad() {
                 return;
             }
         }
+        // No spec takes every entry; specs that all name nothing take none, as on the
+        // component's own roads.
+        if (FIncludeSpecs->Count() > 0) {
+            bool nothing = true;
+            for (int i = 0; i < FIncludeSpecs->Count() && nothing; ++i)
+                nothing = NamesNothing(FIncludeSpecs->Get(i));
+            if (nothing) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
+        }
         if (!FExtrBaseDir.empty() && !FExtrOptions.Contains(ExtrTest)) {
             const AnsiString dir = ExpandFileName(DelimitPath(FExtrBaseDir, true));
             if (FExtrOptions.Contains(ExtrForceDirs)) ForceDirectory(dir);

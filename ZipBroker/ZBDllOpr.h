@@ -106,6 +106,8 @@ private:
     int CBSetAddLevel(TZBCallbackRec* rec);
     void ExtractRoad();
     void AddRoad();
+    // Whether a spec text names nothing (ZENamePick.h): it then selects nothing.
+    bool NamesNothing(const AnsiString& specs) const;
     // Whether a stream operation's name names one entry.
     bool OneStreamName(const AnsiString& name) const;
     // A spanned target: the set joined into a temporary archive for the engine, and that

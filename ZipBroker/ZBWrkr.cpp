@@ -162,6 +162,41 @@ void TZBWorker::Delete() {
         ShowError(ZBMsg::GE_NoSkipping, true);
         return;
     }
+    RemoveSelected(z, count);
+}
+
+TZBWorker::TZBChosen TZBWorker::Selected() const {
+    TZBChosen chosen;
+    TZBZipFile* z = FCenDir->CurrentOrNull();
+    if (!z) return chosen;
+    chosen.Stamp = z->Stamp();
+    for (int i = 0; i < z->Count(); ++i)
+        if (TZBIRec* e = z->Entry(i); e && e->TestStatusBit(zsbSelected))
+            chosen.Indexes.push_back(i);
+    return chosen;
+}
+
+void TZBWorker::DeleteChosen(const TZBChosen& chosen, TStrings* kept) {
+    ClearErr();
+    TZBZipFile* cur = FCenDir->CurrentOrNull();
+    CheckNotInUse(cur);
+    if (!cur || cur->Count() == 0 || chosen.Indexes.empty()) {
+        ShowError(ZBMsg::DL_NothingToDel, true);
+        return;
+    }
+    TZBZipFile* z = ZipForEdit(true, false);
+    // The entries go by the places they were chosen at, never by their names read again as
+    // specs: a name may hold '*', '?', '|' or blanks.
+    for (int i : chosen.Indexes)
+        if (!z->EntryIfCurrent(chosen.Stamp, i)) throw EZipBroker(ZBMsg::AD_InternalError, true);
+    z->ClearSelection();
+    for (int i : chosen.Indexes) z->SelectEntry(z->Entry(i), 1);
+    BeginResultLists();
+    if (kept) FExcludeSpecs->Assign(kept);
+    RemoveSelected(z, z->SelCount());
+}
+
+void TZBWorker::RemoveSelected(TZBZipFile* z, int count) {
     if (count <= 0) {
         ShowError(ZBMsg::DL_NothingToDel, true);
         return;

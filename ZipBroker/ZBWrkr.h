@@ -6,6 +6,8 @@
 
 #include "ZipBroker/ZBWAux.h"
 
+#include <vector>
+
 class TZBDirEntry;
 
 class TZBDirRec;
@@ -25,6 +27,18 @@ public:
     void Clear() override;
 
     void Delete();
+    // The entries an operation chose in the current model, by their place in it: the model
+    // they were chosen in is the one listed with Stamp.
+    struct TZBChosen {
+        int Stamp = 0;
+        std::vector<int> Indexes;
+    };
+    // The entries now selected in the current model (empty when there is none).
+    TZBChosen Selected() const;
+    // Deletes exactly the chosen entries, as Delete would; kept (may be null) names the
+    // entries that were left on purpose, for the exclude list. Refuses (10322) when the
+    // model is no longer the one they were chosen in.
+    void DeleteChosen(const TZBChosen& chosen, TStrings* kept);
     void List();
     int ForEach(const TZBForEachFunction& fn, void* data);
     void SetZipComment(const AnsiString& comment);
@@ -61,6 +75,8 @@ protected:
     // After a write: the model goes, and the directory is read again (its entries taken
     // from FWritten when a rewrite left one).
     void Reload();
+    // Removes the count entries selected in z (the rest of Delete once they are chosen).
+    void RemoveSelected(TZBZipFile* z, int count);
 
     // The model a plain rewrite just put in the archive's place, for Reload; owned.
     TZBZipFile* FWritten = nullptr;

@@ -356,7 +356,9 @@ int TZBZipFile::SelectFile(const AnsiString& spec, const AnsiString& exclude, in
         if (SelectEntry(e, action)) e->SetSelectArgs("");
         ++handled;
     };
-    if (spec.empty() || spec == "*.*" || spec == "*") {
+    // A spec the caller gave that names nothing (an empty one too) selects nothing; only
+    // the model's own Select takes "" for every entry.
+    if (spec == "*.*" || spec == "*") {
         for (TZBIRec* e : FEntries)
             if (e) handle(e);
         return handled;

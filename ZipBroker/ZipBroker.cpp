@@ -395,23 +395,30 @@ int TCustomZipBroker::CopyZippedFiles(TCustomZipBroker* dest, bool deleteFromSou
         if (!dest) throw EZipBroker(ZBMsg::CF_NoDest, true);
         if (!dest->Permitted()) throw EZipBroker(ZBMsg::GE_WasBusy, AnsiString("Dest"));
         bool copied = true;
+        // The source entries the copy wrote: those it left selected in the source's model.
+        TZBWorker::TZBChosen chosen;
         try {
             dest->Start();
             dest->FWorker->AddZippedFiles(FWorker, option);
+            chosen = FWorker->Selected();
         } catch (const std::exception& e) {
             copied = false;
             dest->DoneBad(e);
         }
         FWorker->SetErrCode(dest->FWorker->ErrCode());
         FWorker->SetErrMessage(dest->FWorker->ErrMessage());
-        bool remove = copied && FWorker->ErrCode() == 0 && deleteFromSource &&
-                      dest->FWorker->IncludeSpecs()->Count() > 0;
-        if (remove) {
-            FWorker->IncludeSpecs()->Assign(dest->FWorker->IncludeSpecs());
-            FWorker->ExcludeSpecs()->Assign(dest->FWorker->ExcludeSpecs());
-        }
+        bool remove =
+            copied && FWorker->ErrCode() == 0 && deleteFromSource && !chosen.Indexes.empty();
+        // One name went to the destination for each entry chosen; anything else and the
+        // source is left alone.
+        const bool agrees =
+            static_cast<int>(chosen.Indexes.size()) == dest->FWorker->IncludeSpecs()->Count();
+        // The names the destination kept its own entry for stay in the source.
+        TStringList kept;
+        if (remove) kept.Assign(dest->FWorker->ExcludeSpecs());
         if (copied) dest->Done(true);
-        if (remove) FWorker->Delete();
+        if (remove && !agrees) throw EZipBroker(ZBMsg::AD_InternalError, true);
+        if (remove) FWorker->DeleteChosen(chosen, &kept);
     });
     return ErrCode();
 }

@@ -153,8 +153,15 @@ int32_t Extractor::Run() {
     job_.ArgText(ZE_ARG_PASSWORD, 0, nullptr, &given, &pw);
     if (given && !pw.empty()) passwords_.push_back(pw);
 
-    std::vector<Spec> include = ParseSpecs(job_.ArgList(ZE_ARG_FSPEC));
+    const std::vector<std::wstring> texts = job_.ArgList(ZE_ARG_FSPEC);
+    std::vector<Spec> include = ParseSpecs(texts);
     std::vector<Spec> exclude = ParseSpecs(job_.ArgList(ZE_ARG_FSPECEXCL));
+    // No spec at all takes every entry; specs that all name nothing take none.
+    if (!texts.empty() && include.empty()) {
+        job_.Message(ZE_MSG_ERROR | ZE_ERR_NOTHING_TO_DO,
+                     Fmt(L"%ls: the file specs name no entry", archive.c_str()));
+        return -ZE_ERR_NOTHING_TO_DO;
+    }
 
     std::vector<std::wstring> warnings = zr_.Warnings();
     r = zr_.ReadCentral(entries_, job_.Rec()->NameEncoding, job_.Rec()->CodePage, warnings);

@@ -137,17 +137,31 @@ template <class Str> Str PlainName(const Str& item) {
 }
 
 // Hands each item of a list to onName (a plain name, as PlainName reads it) or to onWild (a
-// wildcard spec); items that name nothing are passed over.
+// wildcard spec); items that name nothing are passed over. Answers whether any item was
+// handed on: a text whose items all name nothing ("", "|", blanks, separators alone) names
+// nothing, and selects nothing on any road; it never stands for "everything".
 template <class Str, class OnName, class OnWild, class IsLead = NoLeadBytes>
-void ReadSpecs(const Str& specs, OnName onName, OnWild onWild, IsLead isLead = IsLead()) {
+bool ReadSpecs(const Str& specs, OnName onName, OnWild onWild, IsLead isLead = IsLead()) {
+    bool named = false;
     for (const Str& item : SpecItems(specs, isLead)) {
         if (IsWildSpec(item)) {
             onWild(item);
+            named = true;
         } else {
             Str name = PlainName(item);
-            if (!name.empty()) onName(name);
+            if (!name.empty()) {
+                onName(name);
+                named = true;
+            }
         }
     }
+    return named;
+}
+
+template <class Str, class IsLead = NoLeadBytes>
+bool NamesNothing(const Str& specs, IsLead isLead = IsLead()) {
+    return !ReadSpecs(
+        specs, [](const Str&) {}, [](const Str&) {}, isLead);
 }
 
 // Whether any item of a list selects: nameSelects(name) for a plain name, wildMatches(spec) for

@@ -21,7 +21,8 @@ std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts) {
                 while (!s.pattern.empty() && (s.pattern[0] == L'\\' || s.pattern[0] == L'/'))
                     s.pattern.erase(0, 1);
             }
-            if (!s.pattern.empty()) specs.push_back(s);
+            // Separators or blanks alone name nothing, also as the name of a stream.
+            if (!zname::NamesNothing(s.pattern)) specs.push_back(s);
         }
     }
     return specs;

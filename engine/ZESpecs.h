@@ -14,6 +14,8 @@ struct Spec {
     size_t hits = 0;
 };
 
+// The specs the texts name, in order; those that name nothing are passed over, so texts that
+// all name nothing give none, which the caller must not take for "every entry".
 std::vector<Spec> ParseSpecs(const std::vector<std::wstring>& texts);
 
 }  // namespace ze

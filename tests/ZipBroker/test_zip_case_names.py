@@ -114,10 +114,10 @@ def script_line(road, name, zipf, root, src, out):
     }[road]
 
 
-def run_script(lines, tmp_path):
+def run_script(lines, tmp_path, cwd=BIN):
     script = tmp_path / "script.txt"
     script.write_text("".join("\t".join(l) + "\n" for l in lines))
-    r = subprocess.run([str(WINE_RUN), str(BIN / "zbroads.exe"), winpath(script)], cwd=BIN,
+    r = subprocess.run([str(WINE_RUN), str(BIN / "zbroads.exe"), winpath(script)], cwd=cwd,
                        capture_output=True, timeout=110, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
     reports, current = {}, None
@@ -135,7 +135,7 @@ def run_script(lines, tmp_path):
             current["err"], current["success"] = (int(v) for v in rest.split())
         elif word in ("INCLUDE", "EXCLUDE"):
             current[word.lower()].append(rest)
-        elif word in ("INDEX", "FOUND"):
+        elif word in ("INDEX", "FOUND", "EACH"):
             current.setdefault(word.lower(), []).append(rest)
     return [reports[i + 1] for i in range(len(lines))]
 

@@ -8,6 +8,7 @@
 //   test ZIP NAME                Extract with ExtrTest, verbose (the engine names each entry)
 //   stream ZIP NAME OUTFILE      ExtractFileToStream, the stream saved to OUTFILE; ExtrBaseDir
 //                                is OUTFILE's folder, so that a file written there is seen
+//   streamin ZIP NAME            AddStreamToFile of the bytes "streamed" under NAME
 //   rename ZIP SOURCE DEST [OPT [COMMENT]]
 //                                Rename with one item (TZBRenameOpts OPT, default 0), folders
 //                                kept
@@ -17,6 +18,7 @@
 //                                (default every one; TZBMergeOpts OPT)
 //   copy SRCZIP ZIP OPT NAME     CopyZippedFiles of NAME, deleted from SRCZIP once copied
 //   details ZIP NAME TEXT        ChangeFileDetails of NAME: TEXT becomes its comment
+//   foreach ZIP NAME             ForEach over NAME; prints "EACH <name>" for each entry given
 //   refuse ZIP NAME TEXT         ChangeFileDetails of every entry: TEXT as comment, but the
 //                                entry NAME answers 11310 (a change it cannot take)
 //   indexof ZIP NAME             IndexOf and the Find walk
@@ -25,7 +27,8 @@
 // An operation written "utf8:OP" runs with UseUTF8 set (names and texts in UTF-8); a TEXT
 // or NAME field written "hex:..." stands for those bytes.
 // Prints "CASE <line number>" before each operation's report: "MSG <id> <text>",
-// "SKIP <type> <name>", "INDEX <i> <name>" (indexof), "FOUND <i>" (each Find), then
+// "SKIP <type> <name>", "INDEX <i> <name>" (indexof), "FOUND <i>" (each Find), "EACH <name>"
+// (foreach), then
 // "RESULT <ErrCode> <SuccessCnt>" and "INCLUDE <name>" / "EXCLUDE <name>" for FSpecArgs
 // and FSpecArgsExcl afterwards. Exit code 0 when the script ran, 2 for a bad line.
 #include "ZipBroker/ZBDllLoad.h"
@@ -130,6 +133,21 @@ bool RunLine(std::vector<std::string> f) {
         TMemoryStream* s = z->ExtractFileToStream(f[2]);
         err = z->ErrCode();
         if (s) s->SaveToFile(f[3]);
+    } else if (op == "streamin" && need(3)) {
+        z->SetZipFileName(f[1]);
+        static const char data[] = "streamed";
+        z->ZipStream()->Write(data, sizeof data - 1);
+        err = z->AddStreamToFile(f[2], 0, 0);
+    } else if (op == "foreach" && need(3)) {
+        z->SetZipFileName(f[1]);
+        z->FSpecArgs()->Add(f[2]);
+        z->ForEach(
+            [](TZBDirEntry* e, void*) {
+                std::printf("EACH %s\n", e->FileName().c_str());
+                return 0;
+            },
+            nullptr);
+        err = z->ErrCode();
     } else if ((op == "rename" && need(4)) || (op == "rename2" && need(6)) ||
                (op == "renamec" && need(5))) {
         z->SetZipFileName(f[1]);

@@ -127,6 +127,33 @@ TEST(EngineExtract, APlainNameSelectsItsOwnEntryAmongNamesDifferingInCase) {
     }
 }
 
+// No spec at all is every entry; specs that name nothing (empty items, blanks, separators
+// alone, a stream given no name) are no spec for everything: nothing is written, to a file
+// or a stream, and the command fails.
+TEST(EngineExtract, SpecsThatNameNothingSelectNothing) {
+    const std::vector<Entry> held = {E("a.txt", "A"), E("sub/b.txt", "B")};
+    const std::vector<std::vector<std::wstring>> texts = {
+        {L"|"},      {L"||"},      {L" | "}, {L"   "},  {L""},   {L"/"},
+        {L"\\ | /"}, {L"|", L" "}, {L"0:/"}, {L"0:/ "}, {L"0:"}, {L"0:\\|1:/"}};
+    for (bool test : {false, true}) {
+        for (const auto& specs : texts) {
+            const std::wstring what = specs[0] + (test ? L" (test)" : L"");
+            Fixture f(Build(held));
+            f.run.specs = specs;
+            if (test) f.run.options = (f.run.options & ~ZE_OPT_EXTRACT) | ZE_OPT_TEST;
+            f.run.streams[0] = "untouched";
+            EXPECT_EQ(f.run.Exec(), -ZE_ERR_NOTHING_TO_DO) << U8(what);
+            EXPECT_TRUE(f.Tree().empty()) << U8(what);
+            EXPECT_EQ(f.run.streams[0], "untouched") << U8(what);
+            auto msgs = f.run.Calls(ZE_CB_MESSAGE);
+            ASSERT_EQ(msgs.size(), 1u) << U8(what);
+            EXPECT_EQ(msgs[0].arg1 & 0xFF, ZE_ERR_NOTHING_TO_DO) << U8(what);
+        }
+    }
+    Fixture all(Build(held));
+    EXPECT_EQ(all.run.Exec(), 2);
+}
+
 TEST(EngineExtract, DropsPathsWithoutDirNamesAndMakesFoldersWithThem) {
     Entry dir;
     dir.name = "empty/";
