@@ -380,6 +380,7 @@ protected:
     // 2xx after an interim reply opens the tunnel, an error ends the request, its body
     // unread); false for a 407, whose challenge is answered as any (its body skipped).
     bool ConnectReplyEnded();
+    void ReplyFieldsFresh();
     void ParseStatusLine(const AnsiString& line);
     void ParseHeaderField(const AnsiString& line);
     void ParseLocation(const AnsiString& value);

@@ -533,6 +533,8 @@ void THttpCli::OpenTunnel() {
         return;
     }
     FConnectReply = false;
+    // Nothing the proxy answered describes the origin's reply.
+    ReplyFieldsFresh();
     // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
     // Only now: a connection the proxy answered otherwise carries no request for the origin.
     FProxyConnected = true;
@@ -567,9 +569,6 @@ bool THttpCli::ConnectReplyEnded() {
         FHeaderLineCount = 0;
         FHeaderComplete = false;
         FHeaderEndFlag = false;
-        FContentLength = -1;
-        FTransferEncoding.clear();
-        FDoAuthor->Clear();
         OpenTunnel();
         return true;
     }
@@ -590,8 +589,27 @@ bool THttpCli::ConnectReplyEnded() {
 
 // ---- the header ------------------------------------------------------------------------------
 
+// Every reply starts with its fields empty: nothing of an earlier reply on the connection (an
+// interim reply, the proxy's answer to CONNECT) describes it.
+void THttpCli::ReplyFieldsFresh() {
+    FStatusCode = 0;
+    FReasonPhrase.clear();
+    FContentLength = -1;
+    FContentType.clear();
+    FTransferEncoding.clear();
+    FChunked = false;
+    FContentEncoding.clear();
+    FRcvdRangeBegin.clear();
+    FRcvdRangeEnd.clear();
+    FAcceptRanges.clear();
+    FDoAuthor->Clear();
+}
+
 void THttpCli::GetHeaderLineNext() {
-    if (FHeaderLineCount == 0) TriggerHeaderBegin();
+    if (FHeaderLineCount == 0) {
+        ReplyFieldsFresh();
+        TriggerHeaderBegin();
+    }
     if (++FHeaderLineCount >= 0x7FFFFFFE) FHeaderLineCount = 0;
     const AnsiString& line = FLastResponse;
 
@@ -773,12 +791,10 @@ bool THttpCli::RelocationFollowed() const {
 void THttpCli::HeaderEnded() {
     if (FStatusCode >= 100 && FStatusCode < 200 && FStatusCode != 101) {
         // An interim reply: the next line is a new status line.
+        // Its fields describe nothing of the final reply, which starts them anew.
         FRcvdHeader->Clear();
         FHeaderLineCount = 0;
         FHeaderEndFlag = false;
-        // Its fields describe no body: the final reply brings its own.
-        FContentLength = -1;
-        FTransferEncoding.clear();
         return;
     }
     FHeaderComplete = true;

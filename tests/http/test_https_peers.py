@@ -1084,3 +1084,45 @@ def test_the_proxy_answer_to_connect_is_never_the_origins(tmp_path, certs):
         gen.close()
         origin.stop()
     assert wrong == []
+
+
+PROXY_FIELDS = (b"Content-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                b"Content-Range: bytes 100-104/1000\r\n")
+
+
+def test_the_proxy_answer_to_connect_leaves_no_field_to_the_origins_reply(tmp_path, certs):
+    """Scripted proxies answer CONNECT with fields of a document (type, coding, range), in a
+    2xx that follows interim replies or in the interim reply itself, then relay to an origin
+    whose reply names none of them: the document has no type, coding or range and keeps its
+    name, as after a bare 200."""
+    from test_http_peers import replay, sync_and_async
+    origin = NamedTlsServer(certs, "server.pem")
+    opts = {"ca": winpath(certs / "ca.pem"), "proxy": "127.0.0.1:{port}",
+            "url": f"https://www.example.test:{origin.port}/download"}
+    relay = ("relay", origin.port)
+    table = [
+        ("after_100", [[b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + PROXY_FIELDS +
+                        b"\r\n", relay]]),
+        ("after_two_interim", [[b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                                b"HTTP/1.0 200 Connection established\r\n" + PROXY_FIELDS +
+                                b"\r\n", relay]]),
+        ("in_the_interim_reply", [[b"HTTP/1.1 100 Continue\r\n" + PROXY_FIELDS +
+                                   b"\r\nHTTP/1.1 200 OK\r\n\r\n", relay]]),
+        ("in_a_bare_200", [[b"HTTP/1.1 200 OK\r\n" + PROXY_FIELDS + b"\r\n", relay]]),
+    ]
+    cases = sync_and_async([(name, replies, opts, {}) for name, replies in table])
+    gen = replay(cases, tmp_path)
+    try:
+        runs = next(gen)
+        got = {}
+        for name, *_ in cases:
+            d, srv, folder = runs[name]
+            r = d[0] if d.requests else {}
+            out = folder / "out.bin"
+            got[name] = (r.get("status"), r.get("reason"), out.read_bytes() if out.exists() else b"",
+                         r.get("type"), r.get("coding"), r.get("range"), r.get("docname"))
+    finally:
+        gen.close()
+        origin.stop()
+    want = ("200", b"ok\n", "", "", "-", "download")
+    assert {name: g for name, g in got.items() if g != want} == {}
