@@ -289,9 +289,13 @@ void THttpCli::RequestFinished() {
         TruncateRcvdStream();
         RewindSendStream();
         FReceiveLen = 0;
-        AnsiString doc = FDocName;
+        // The request goes again as it was: to the URL it asked (a relocation's, not the
+        // first), which a retry of it on a new connection asks too.
+        const AnsiString doc = FDocName;
+        const AnsiString location = FLocation;
         InternalClear();
         FDocName = doc;
+        FLocation = location;
     }
 }
 

@@ -140,7 +140,9 @@ public:
     virtual bool CheckLogOptions(TLogOption LogOption);
     virtual void CreateSocket();
     virtual void DoBeforeConnect();
-    virtual void SendRequest(const AnsiString& Method, const AnsiString& Version);
+    // False when the request did not go out: the kept connection it was meant for no longer
+    // fits it, and it starts again on a new one.
+    virtual bool SendRequest(const AnsiString& Method, const AnsiString& Version);
     virtual void GetHeaderLineNext();
     virtual void GetBodyLineNext();
     virtual void SendCommand(const AnsiString& Cmd);
@@ -378,6 +380,7 @@ protected:
     // 2xx after an interim reply opens the tunnel, an error ends the request, its body
     // unread); false for a 407, whose challenge is answered as any (its body skipped).
     bool ConnectReplyEnded();
+    void ReplyFieldsFresh();
     void ParseStatusLine(const AnsiString& line);
     void ParseHeaderField(const AnsiString& line);
     void ParseLocation(const AnsiString& value);
@@ -399,6 +402,7 @@ protected:
     void SessionClosedBody(Word ErrCode);
     bool ReopenKeptConnection();
     bool KeptConnectionFits() const;
+    bool KeptConnectionCarries();
     void BodyChunked(const char* data, int32_t len);
     void BodyPlain(const char* data, int32_t len);
     bool StartsWithText(const char* text) const;

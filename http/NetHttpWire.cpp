@@ -207,9 +207,10 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
     // Over TLS the request goes out once, after the handshake succeeded. Without a TLS
     // context (a plain client) the socket refuses the handshake and closes: the request
     // ends at once, with this reason.
-    // A connection kept from an earlier request has its session up already: no handshake
-    // follows, so the request goes out now.
-    if (FCtrlSocket->GetSslEnable() && FCtrlSocket->GetSslState() != sslEstablished) {
+    // A connection kept from an earlier request has no handshake to wait for: the request
+    // goes out now, if that connection still fits it.
+    if (!FSentOnKeptConnection && FCtrlSocket->GetSslEnable() &&
+        FCtrlSocket->GetSslState() != sslEstablished) {
         if (!FCtrlSocket->GetSslContext()) {
             FStatusCode = 501;
             FReasonPhrase = "SSL requires a context object";
@@ -222,12 +223,11 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
 void THttpCli::SendRequestOnConnection() {
     FNext = &THttpCli::GetHeaderLineNext;
     StateChange(httpWaitingHeader);
-    switch (FRequestType) {
-    case httpPOST: SendRequest("POST", FRequestVer); break;
-    case httpPUT: SendRequest("PUT", FRequestVer); break;
-    case httpHEAD: SendRequest("HEAD", FRequestVer); break;
-    default: SendRequest("GET", FRequestVer); break;
-    }
+    const char* method = FRequestType == httpPOST   ? "POST"
+                         : FRequestType == httpPUT  ? "PUT"
+                         : FRequestType == httpHEAD ? "HEAD"
+                                                    : "GET";
+    if (!SendRequest(method, FRequestVer)) return;
     if ((FRequestType == httpPOST || FRequestType == httpPUT) && FAuthNTLMState != ntlmMsg1 &&
         FProxyAuthNTLMState != ntlmMsg1) {
         TriggerSendBegin();
@@ -246,7 +246,7 @@ void THttpCli::SendCommand(const AnsiString& Cmd) {
     FReqStream->WriteBuffer("\r\n", 2);
 }
 
-void THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) {
+bool THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) {
     if (FOptions.Contains(httpoBandwidthControl)) StartBandwidthControl();
     TStringList* headers = CreateObj<TStringList>();
     try {
@@ -315,10 +315,40 @@ void THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) 
         throw;
     }
     FreeObj(headers);
+    if (!KeptConnectionCarries()) return false;
     FCtrlSocket->PutDataInSendBuffer(FReqStream->Memory(), static_cast<int>(FReqStream->Size()));
     FReqStream->Clear();
     FCtrlSocket->Send(nullptr, 0);
     if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "SendRequest Done");
+    return true;
+}
+
+// Every request that goes on a connection kept from an earlier one (the next request, a
+// relocation's, the request again with credentials, the CONNECT again for the proxy) asks
+// here, as its bytes are about to go, whether that connection still fits it: the handlers
+// that ran since (the last reply's, the relocation's, this request's own) may have changed
+// the trust or the target. One that does not fit goes, quietly (the request has not
+// ended), and the request starts again on a new connection.
+bool THttpCli::KeptConnectionCarries() {
+    if (!FSentOnKeptConnection || KeptConnectionFits()) return true;
+    if (CheckLogOptions(loProtSpecInfo))
+        DebugLog(loProtSpecInfo, "Kept connection does not fit the request: opening a new one");
+    FReqStream->Clear();
+    FSentOnKeptConnection = false;
+    FReceiveLen = 0;
+    FConnected = false;
+    FProxyConnected = false;
+    FCtrlSocket->SetOnSessionClosed(nullptr);
+    FCtrlSocket->Abort();
+    FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+    if (FCtrlSocket->State() != wsClosed) {
+        // the socket ends the connection only later: no new one can start meanwhile
+        ProtocolFailure(httperrAborted, "Kept connection does not fit the request");
+        return false;
+    }
+    StateChange(httpNotConnected);
+    Login();
+    return false;
 }
 
 // ---- receiving -------------------------------------------------------------------------------
@@ -503,6 +533,8 @@ void THttpCli::OpenTunnel() {
         return;
     }
     FConnectReply = false;
+    // Nothing the proxy answered describes the origin's reply.
+    ReplyFieldsFresh();
     // The tunnel is open; the origin's TLS handshake follows (the TLS client takes over).
     // Only now: a connection the proxy answered otherwise carries no request for the origin.
     FProxyConnected = true;
@@ -537,9 +569,6 @@ bool THttpCli::ConnectReplyEnded() {
         FHeaderLineCount = 0;
         FHeaderComplete = false;
         FHeaderEndFlag = false;
-        FContentLength = -1;
-        FTransferEncoding.clear();
-        FDoAuthor->Clear();
         OpenTunnel();
         return true;
     }
@@ -560,8 +589,27 @@ bool THttpCli::ConnectReplyEnded() {
 
 // ---- the header ------------------------------------------------------------------------------
 
+// Every reply starts with its fields empty: nothing of an earlier reply on the connection (an
+// interim reply, the proxy's answer to CONNECT) describes it.
+void THttpCli::ReplyFieldsFresh() {
+    FStatusCode = 0;
+    FReasonPhrase.clear();
+    FContentLength = -1;
+    FContentType.clear();
+    FTransferEncoding.clear();
+    FChunked = false;
+    FContentEncoding.clear();
+    FRcvdRangeBegin.clear();
+    FRcvdRangeEnd.clear();
+    FAcceptRanges.clear();
+    FDoAuthor->Clear();
+}
+
 void THttpCli::GetHeaderLineNext() {
-    if (FHeaderLineCount == 0) TriggerHeaderBegin();
+    if (FHeaderLineCount == 0) {
+        ReplyFieldsFresh();
+        TriggerHeaderBegin();
+    }
     if (++FHeaderLineCount >= 0x7FFFFFFE) FHeaderLineCount = 0;
     const AnsiString& line = FLastResponse;
 
@@ -743,12 +791,10 @@ bool THttpCli::RelocationFollowed() const {
 void THttpCli::HeaderEnded() {
     if (FStatusCode >= 100 && FStatusCode < 200 && FStatusCode != 101) {
         // An interim reply: the next line is a new status line.
+        // Its fields describe nothing of the final reply, which starts them anew.
         FRcvdHeader->Clear();
         FHeaderLineCount = 0;
         FHeaderEndFlag = false;
-        // Its fields describe no body: the final reply brings its own.
-        FContentLength = -1;
-        FTransferEncoding.clear();
         return;
     }
     FHeaderComplete = true;

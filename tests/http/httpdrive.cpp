@@ -25,6 +25,10 @@
 // then=ca:FILE|crl:FILE|verify|acceptable:|same (with ca=: the trust changes before each request
 // after the first: a new context trusting FILE only, a new context with the CRL FILE added,
 // verification turned on, SslAcceptableHosts emptied, or a new context of the same settings)
+// trustat=EVENT:N (with then=: the trust changes inside the N-th call of the handler EVENT,
+// one of HeaderEnd, DocEnd, LocationChange, BeforeAuth, SessionConnected, RequestHeaderBegin,
+// BeforeHeaderSend, RequestHeaderEnd, instead of before each request after the first)
+// The lines TYPE, CODING and DOCNAME give the reply's ContentType, ContentEncoding and DocName.
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
@@ -101,6 +105,16 @@ public:
     bool Done = false;
     int DoneCount = 0;
 
+    std::map<AnsiString, int> Calls;  // handler calls, for trustat=
+
+    // trustat=EVENT:N: the trust changes inside the N-th call of that handler.
+    void Handler(const AnsiString& name) {
+        const AnsiString at = Opt("trustat");
+        if (at.empty()) return;
+        const int n = ++Calls[name];
+        if (at == name + ":" + IntToStr(n))
+            if (auto* ssl = dynamic_cast<TSslHttpCli*>(Cli)) ChangeTrust(ssl);
+    }
     void Event(const AnsiString& e) {
         if (e == "DocData" && LastEvent == "DocData") return;
         LastEvent = e;
@@ -123,15 +137,26 @@ public:
     }
     void DocEnd(TObject*) {
         Event("DocEnd");
+        Handler("DocEnd");
         if (Opt("throw") == "end") throw Exception("Handler failed on purpose");
         if (Opt("throw") == "endstd") throw std::runtime_error("Handler failed on purpose");
     }
     void HeaderBegin(TObject*) { Event("HeaderBegin"); }
-    void HeaderEnd(TObject*) { Event("HeaderEnd"); }
-    void SessionConnected(TObject*) { Event("SessionConnected"); }
+    void HeaderEnd(TObject*) {
+        Event("HeaderEnd");
+        Handler("HeaderEnd");
+    }
+    void SessionConnected(TObject*) {
+        Event("SessionConnected");
+        Handler("SessionConnected");
+    }
+    void RequestHeaderBegin(TObject*) { Handler("RequestHeaderBegin"); }
+    void BeforeHeaderSend(TObject*, const AnsiString&, TStrings*) { Handler("BeforeHeaderSend"); }
+    void RequestHeaderEnd(TObject*) { Handler("RequestHeaderEnd"); }
     void SessionClosed(TObject*) { Event("SessionClosed"); }
     void LocationChange(TObject*) {
         Event("LocationChange " + Cli->Location());
+        Handler("LocationChange");
         if (Opt("abortonloc") == "1") Cli->Abort();
     }
     void SendEnd(TObject*) { Event("SendEnd"); }
@@ -169,7 +194,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     d.DataBytes = 0;
     d.Done = false;
     if (n > 1 && !Opt("next").empty()) cli->SetURL(Opt("next"));
-    if (n > 1)
+    if (n > 1 && Opt("trustat").empty())
         if (auto* ssl = dynamic_cast<TSslHttpCli*>(cli)) ChangeTrust(ssl);
     TFileStream* out = nullptr;
     TFileStream* send = nullptr;
@@ -229,6 +254,9 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
         " ms=" + IntToStr(static_cast<int64_t>(GetTickCount() - started)) +
         " sendpos=" + (send ? IntToStr(send->Position()) : AnsiString("-")));
     Out("REASON " + cli->ReasonPhrase());
+    Out("TYPE " + cli->ContentType());
+    Out("CODING " + cli->ContentEncoding());
+    Out("DOCNAME " + cli->DocName());
     cli->SetRcvdStream(nullptr);
     cli->SetSendStream(nullptr);
     delete out;
@@ -321,13 +349,20 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
                                                               : httpoNoNTLMAuth;
         cli->SetOptions(cli->GetOptions() + THttpCliOptions{o});
     }
-    if (!Opt("beforeauth").empty()) {
+    if (!Opt("beforeauth").empty() || !Opt("trustat").empty()) {
         // deny: refuse every challenge; otherwise allow, and print each offer.
-        cli->SetOnBeforeAuth(THttpBeforeAuthEvent([](TObject*, THttpAuthType t, bool proxy,
-                                                     const AnsiString& hdr, bool& allow) {
+        cli->SetOnBeforeAuth(THttpBeforeAuthEvent([&d](TObject*, THttpAuthType t, bool proxy,
+                                                       const AnsiString& hdr, bool& allow) {
+            d.Handler("BeforeAuth");
+            if (Opt("beforeauth").empty()) return;
             Out("BEFOREAUTH " + IntToStr(static_cast<int>(t)) + " " + (proxy ? "1 " : "0 ") + hdr);
             if (Opt("beforeauth") == "deny") allow = false;
         }));
+    }
+    if (!Opt("trustat").empty()) {
+        cli->SetOnRequestHeaderBegin(TNotifyEvent(&d, &TDriver::RequestHeaderBegin));
+        cli->SetOnBeforeHeaderSend(TBeforeHeaderSendEvent(&d, &TDriver::BeforeHeaderSend));
+        cli->SetOnRequestHeaderEnd(TNotifyEvent(&d, &TDriver::RequestHeaderEnd));
     }
     if (!Opt("bandwidth").empty()) {
         cli->SetBandwidthLimit(StrToInt(Opt("bandwidth")));

@@ -564,6 +564,24 @@ def test_digest_stale_nonce_answered_once(scripted, second, third, status, nonce
         assert digest_ok(req, nonce.decode()), req
 
 
+# /p.zip is relocated to /b on the kept connection, /b asks for Digest, and the credentialed
+# request meets the close of that connection before any reply: it goes once more on a new
+# connection exactly as it was, to /b with an answer for /b, and the one relocation counts
+# once (one relocation allowed).
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_retry_after_relocation_and_challenge_asks_what_it_retries(scripted, mode):
+    s = scripted([[b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"],
+                  [digest_challenge(b"N1")], ["close"], [ok(b"at b", version=b"1.1"), "close"]])
+    opts = {"async": 1} if mode == "async" else {}
+    d = drive(s.url("/p.zip"), ver="1.1", maxreloc=1, user="u", **{"pass": "p"}, **opts)
+    assert (d[0]["status"], d[0]["error"], d[0]["relocations"]) == ("200", "0", "1"), d
+    assert d[0]["data"] == "4", d
+    assert [(n, r.split(b" ")[1]) for n, r in s.requests] == \
+        [(1, b"/p.zip"), (1, b"/b"), (1, b"/b"), (2, b"/b")], s.requests
+    assert header_value(s.requests[1][1], b"Authorization") is None
+    assert all(digest_ok(r, "N1", uri="/b") for _, r in s.requests[2:]), s.requests
+
+
 # A qop list (both offered, as servers send when auth-int is on too): "auth" is chosen.
 @pytest.mark.parametrize("qop", [b"auth,auth-int", b"auth-int, auth"])
 def test_digest_qop_list_answered_with_auth(scripted, qop):

@@ -59,8 +59,8 @@ class Drive:
                 cur["returned"] = True
             elif kind == "BUSY":
                 cur["busy"] = rest
-            elif kind == "REASON":
-                cur["reason"] = rest
+            elif kind in ("REASON", "TYPE", "CODING", "DOCNAME"):
+                cur[kind.lower()] = rest
             elif kind == "RESULT":
                 cur.update(dict(kv.split("=", 1) for kv in rest.split(" ")))
 

@@ -903,6 +903,101 @@ def test_a_verdict_is_kept_only_under_the_trust_it_was_made_under(tmp_path, cert
     assert wrong == []
 
 
+class KeepAliveTlsServer:
+    """An HTTP/1.1 server over TLS (Python's http.server and ssl) that keeps its connections:
+    /go?Q relocates to /b?Q (with a body), /auth asks for Basic credentials (with a body)
+    until it gets them, any other path answers. It records (client port, request line) of
+    every request."""
+
+    def __init__(self, certs):
+        import http.server
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                seen.append((self.client_address[1], self.requestline))
+                path, _, query = self.path.partition("?")
+                if path == "/go":
+                    self.reply(302, b"moved", ("Location", "/b?" + query))
+                elif path == "/auth" and not self.headers.get("Authorization"):
+                    self.reply(401, b"who", ("WWW-Authenticate", 'Basic realm="r"'))
+                else:
+                    self.reply(200, b"ok\n")
+
+            def reply(self, code, body, *fields):
+                self.send_response(code)
+                for name, value in fields:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+
+
+# The roads on which one transfer puts a second request on the connection of the first: a
+# relocation, the request again with credentials, the application's next request. For each,
+# the handlers that run between the two requests (EVENT:N, the N-th call of the handler).
+TRUST_ROADS = {
+    "relocation": ("/go", {}, ["HeaderEnd:1", "DocEnd:1", "LocationChange:1"]),
+    "credentials": ("/auth", {"user": "u", "pass": "p"}, ["HeaderEnd:1", "DocEnd:1",
+                                                          "BeforeAuth:1"]),
+    "next request": ("/b", {"count": "2"}, ["DocEnd:1"]),
+}
+SENDING_HANDLERS = ["SessionConnected:2", "RequestHeaderBegin:2", "BeforeHeaderSend:2",
+                    "RequestHeaderEnd:2"]
+
+
+def test_trust_changed_in_a_handler_between_two_requests(tmp_path, certs, other_ca):
+    """Verification off, a CA that did not sign the server: the first request is answered.
+    A handler that turns verification on between it and the next request of the transfer
+    leaves that request no road to the kept connection: it goes on a new one, whose
+    handshake refuses the server, whichever handler changed the trust and however late. Without
+    a change the second request goes on the kept connection (the control)."""
+    srv = KeepAliveTlsServer(certs)
+    base = {"ca": winpath(other_ca), "verify": "0", "ver": "1.1", "timeout": "20"}
+    cases, jobs = [], []
+    for road, (path, opts, handlers) in TRUST_ROADS.items():
+        for at in [None] + handlers + SENDING_HANDLERS:
+            o = dict(base, **opts, **({"then": "verify", "trustat": at} if at else {}))
+            cases.append((road, at, len(cases)))
+            jobs.append((f"https://127.0.0.1:{srv.port}{path}?j{len(jobs)}", "GET",
+                         *[f"{k}={v}" for k, v in o.items()]))
+    try:
+        runs = drive_jobs(tmp_path, jobs, limit=110)
+    finally:
+        srv.stop()
+    wrong = []
+    for (road, at, n), d in zip(cases, runs):
+        served = [conn for conn, line in srv.seen if f"?j{n} " in line]
+        last = d.requests[-1]
+        if at is None:
+            ok = last["status"] == "200" and len(served) == 2 and len(set(served)) == 1
+        else:  # only the first request reached the server
+            ok = last["status"] == "404" and last.get("reason") == "SSL handshake failed" and \
+                len(served) == 1
+        if not ok:
+            wrong.append((road, at, [r["status"] for r in d.requests], last.get("reason"), served))
+    assert wrong == []
+
+
 # ---- the proxy's answer to CONNECT -----------------------------------------------------------
 
 CONNECT_BODY = b"Content-Length: 10\r\n\r\nproxy body"
@@ -989,3 +1084,46 @@ def test_the_proxy_answer_to_connect_is_never_the_origins(tmp_path, certs):
         gen.close()
         origin.stop()
     assert wrong == []
+
+
+PROXY_FIELDS = (b"Content-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                b"Content-Range: bytes 100-104/1000\r\n")
+
+
+def test_the_proxy_answer_to_connect_leaves_no_field_to_the_origins_reply(tmp_path, certs):
+    """Scripted proxies answer CONNECT with fields of a document (type, coding, range), in a
+    2xx that follows interim replies or in the interim reply itself, then relay to an origin
+    whose reply names none of them: the document has no type, coding or range and keeps its
+    name, as after a bare 200."""
+    from test_http_peers import replay, sync_and_async
+    origin = NamedTlsServer(certs, "server.pem")
+    opts = {"ca": winpath(certs / "ca.pem"), "proxy": "127.0.0.1:{port}",
+            "url": f"https://www.example.test:{origin.port}/download"}
+    relay = ("relay", origin.port)
+    table = [
+        ("after_100", [[b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + PROXY_FIELDS +
+                        b"\r\n", relay]]),
+        ("after_two_interim", [[b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                                b"HTTP/1.0 200 Connection established\r\n" + PROXY_FIELDS +
+                                b"\r\n", relay]]),
+        ("in_the_interim_reply", [[b"HTTP/1.1 100 Continue\r\n" + PROXY_FIELDS +
+                                   b"\r\nHTTP/1.1 200 OK\r\n\r\n", relay]]),
+        ("in_a_bare_200", [[b"HTTP/1.1 200 OK\r\n" + PROXY_FIELDS + b"\r\n", relay]]),
+    ]
+    cases = sync_and_async([(name, replies, opts, {}) for name, replies in table])
+    gen = replay(cases, tmp_path)
+    try:
+        runs = next(gen)
+        got = {}
+        for name, *_ in cases:
+            d, srv, folder = runs[name]
+            r = d[0] if d.requests else {}
+            out = folder / "out.bin"
+            got[name] = (r.get("status"), out.read_bytes() if out.exists() else b"",
+                         r.get("type"), r.get("coding"), r.get("range"), r.get("docname"),
+                         r.get("reason"))
+    finally:
+        gen.close()
+        origin.stop()
+    want = ("200", b"ok\n", "", "", "-", "download")
+    assert {name: g for name, g in got.items() if g[:-1] != want} == {}
