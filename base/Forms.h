@@ -262,8 +262,11 @@ private:
     bool ProcessMessage(MSG& msg);
     void Idle();
     bool IsDialogKeyMessage(MSG& msg);
+    // Asked to end: Terminate has run, even while its WM_QUIT still waits in the queue.
+    bool Ending() const { return FEnding || FTerminated; }
     TForm* FMainForm = nullptr;
     bool FTerminated = false;
+    bool FEnding = false;
     AnsiString FTitle;
     bool FTitleSet = false;
     HWND FHandle = nullptr;
