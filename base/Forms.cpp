@@ -361,7 +361,7 @@ void TForm::SetVisible(bool v) {
         // Without a window manager showing may not activate: ask for it once, never again after
         // an activation (its handler may have run the whole program meanwhile).
         if (FHandle && FActivateCount == before && FVisible &&
-            (!Application || !Application->Terminated()) && GetActiveWindow() != FHandle &&
+            (!Application || !Application->Ending()) && GetActiveWindow() != FHandle &&
             IsWindowEnabled(FHandle))
             SetActiveWindow(FHandle);
     } else {
@@ -386,6 +386,9 @@ void TForm::Close() {
         FModalResult = mrCancel;
         return;
     }
+    // The main form's close has already ended the application (the quit may still be on its
+    // way): its close handlers ran and must not run again.
+    if (Application && Application->MainForm() == this && Application->Ending()) return;
     if (!CloseQuery()) return;
     TCloseAction action = caHide;
     DoClose(action);
@@ -531,7 +534,9 @@ void TForm::WndProc(TMessage& m) {
             FFormState.Include(fsActivated);
             if (FActiveControl && FActiveControl->HandleAllocated())
                 ::SetFocus(FActiveControl->Handle());
-            Activate();
+            // Until the loop sees the quit, windows of other programs may hand the activation
+            // back; a handler run then would start the form's work again in an ending program.
+            if (!Application || !Application->Ending()) Activate();
         } else {
             FActive = false;
             Deactivate();
@@ -681,7 +686,10 @@ void TApplication::Idle() {
     if (OnIdle) OnIdle(this);
 }
 
-void TApplication::Terminate() { PostQuitMessage(0); }
+void TApplication::Terminate() {
+    FEnding = true;
+    PostQuitMessage(0);
+}
 
 void TApplication::HandleException(TObject* sender) {
     std::exception_ptr p = std::current_exception();

@@ -3,7 +3,8 @@
 // Loops: ProcessMessages drains the queue and turns WM_QUIT into Terminated; HandleMessage
 // handles one message or waits for one; Run tests Terminated before it waits (a nested loop
 // may have consumed the quit); ShowModal's loop also stops on Terminated. A form's OnShow runs
-// before its first OnActivate.
+// before its first OnActivate. Once Terminate has run, no form's OnActivate runs and the main
+// form's close handlers do not run again, though the quit may still wait in the queue.
 #pragma once
 
 #include "base/Controls.h"
@@ -262,8 +263,11 @@ private:
     bool ProcessMessage(MSG& msg);
     void Idle();
     bool IsDialogKeyMessage(MSG& msg);
+    // Asked to end: Terminate has run, even while its WM_QUIT still waits in the queue.
+    bool Ending() const { return FEnding || FTerminated; }
     TForm* FMainForm = nullptr;
     bool FTerminated = false;
+    bool FEnding = false;
     AnsiString FTitle;
     bool FTitleSet = false;
     HWND FHandle = nullptr;

@@ -18,6 +18,7 @@ public:
     TLabel* Label1 = nullptr;
     TButton* Button1 = nullptr;
     std::vector<std::string> Log;
+    int Activations = 0;  // as the window saw them, handler run or not
     std::function<void()> ActivateHook;
     std::function<void()> ClickHook;
 
@@ -30,6 +31,10 @@ public:
     void Button1Click(TObject*) {
         Log.push_back("click");
         if (ClickHook) ClickHook();
+    }
+    void WndProc(TMessage& m) override {
+        if (m.Msg == WM_ACTIVATE && LOWORD(m.WParam) != WA_INACTIVE) ++Activations;
+        TForm::WndProc(m);
     }
 };
 
@@ -162,6 +167,66 @@ TEST_F(FormsTest, ClosingTheMainFormRunsOnCloseAndEndsTheApplication) {
     Application->Run();
     EXPECT_FALSE(guard.Fired());
     EXPECT_EQ(f->Log, (std::vector<std::string>{"show", "activate", "close"}));
+}
+
+// Until the loop takes the quit, the closed main form can still be activated or asked to close:
+// another program's window hands the activation back, the window manager sends WM_CLOSE. Its
+// handlers have done their work (the update form's close starts the product), so they run no
+// more; Run still ends.
+TEST_F(FormsTest, ClosedMainFormRunsNoHandlerAgainBeforeTheLoopEnds) {
+    auto handBack = [](TForm* f) {
+        HWND other = CreateWindowExA(0, "STATIC", "other", WS_POPUP | WS_VISIBLE, 0, 0, 20, 20,
+                                     nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+        SetActiveWindow(other);
+        SetActiveWindow(f->Handle());
+        DestroyWindow(other);
+    };
+    auto closeAgain = [](TForm* f) { SendMessageA(f->Handle(), WM_CLOSE, 0, 0); };
+    struct Case {
+        const char* What;
+        std::function<void(TForm*)> After;  // what reaches the form after its close
+        bool FromLoop;    // from the loop once the handler has returned, else inside the handler
+        int Activations;  // the window was activated at least this often
+    };
+    const Case cases[] = {
+        {"the activation handed back", handBack, true, 2},
+        {"the activation handed back inside the handler", handBack, false, 2},
+        {"a close request", closeAgain, true, 1},
+        {"a close request inside the handler", closeAgain, false, 1},
+        {"Close called again", [](TForm* f) { f->Close(); }, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        // A fresh application for each case: the last one has ended.
+        TearDown();
+        SetUp();
+        TTestResForm* f = nullptr;
+        Application->CreateForm<TTestResForm>(f);
+        const UINT kAfter = WM_APP + 7;
+        Application->OnMessage = TMessageEvent([&](MSG& m, bool& handled) {
+            if (m.message != kAfter) return;
+            handled = true;
+            c.After(f);
+        });
+        int rounds = 0;
+        f->ActivateHook = [&] {
+            if (rounds++ > 0) {
+                f->Close();  // as the first time, should the handler run again
+                return;
+            }
+            f->Close();
+            if (c.FromLoop)
+                PostMessageA(Application->Handle(), kAfter, 0, 0);
+            else
+                c.After(f);
+        };
+        TLoopGuard guard(10000);
+        Application->Run();
+        EXPECT_FALSE(guard.Fired());
+        EXPECT_TRUE(Application->Terminated());
+        EXPECT_EQ(f->Log, (std::vector<std::string>{"show", "activate", "close"}));
+        EXPECT_GE(f->Activations, c.Activations);
+    }
 }
 
 TEST_F(FormsTest, ExceptionInHandlerReachesOnExceptionNotTheProcess) {
