@@ -152,7 +152,11 @@ void TZBDLLOpr::AddRoad() {
                 throw EZipBroker(CannotWriteId(ZipFileName()), ZipFileName());
             // What is there and is no archive is refused as the engine refuses it.
             const TZBAddTarget target = AddTarget();
-            if (target == zatNoArchive) throw EZipBroker(ZBMsg::DT_InvalidZip, true);
+            if (target == zatNoArchive)
+                throw EZipBroker(FileExists(ZipFileName()) && File_Size(ZipFileName()) == 0
+                                     ? ZBMsg::DT_EmptyZip
+                                     : ZBMsg::DT_InvalidZip,
+                                 true);
             current = CenDir()->CurrentOrNull();  // read again when it had been dropped
             spanning = FWriteOptions.Contains(zwoDiskSpan) || CenDir()->TotalDisks() > 1;
             if (spanning && FUnattended && current && current->WorkDrive() &&

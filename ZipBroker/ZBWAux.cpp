@@ -158,8 +158,9 @@ void TZBWAux::CheckNotInUse(const TZBZipFile* z) const {
 TZBAddTarget TZBWAux::AddTarget() {
     TZBZipFile* z = FCenDir->CurrentOrNull();
     if (z && (z->StatusWord() & zswDirLoaded)) return zatArchive;
-    const bool fileThere = FileExists(FZipFileName) && File_Size(FZipFileName) != 0;
-    if (!fileThere && !DirExists(FZipFileName) && !SetPartThere(FZipFileName)) return zatNew;
+    // An empty file is a file too: the engine refuses to take it for an archive.
+    if (!FileExists(FZipFileName) && !DirExists(FZipFileName) && !SetPartThere(FZipFileName))
+        return zatNew;
     // Something is there. The model may have been dropped since it was read (a failed
     // operation does): what is there is read again, quietly, since naming it reported it.
     TZBZipFile* again = CreateObj<TZBZipFile>(this);

@@ -76,7 +76,8 @@ public:
     // The one decision of every Add (files, a stream, another archive's entries) on the file
     // at ZipFileName: the archive is added to (read again here when the current model was
     // not read from it), and a new archive may be written only where nothing is, neither a
-    // file with data nor a part of a set named after it. Anything else is not written over.
+    // file (an empty one too) nor a part of a set named after it. Anything else is not
+    // written over.
     TZBAddTarget AddTarget();
     // The message id that refuses to write a file: in use, or cannot be written.
     static int CannotWriteId(const AnsiString& name);

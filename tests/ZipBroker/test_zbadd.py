@@ -367,6 +367,11 @@ def _notes(folder):
     return folder / "notes.zip"
 
 
+def _empty(folder):
+    (folder / "empty.zip").write_bytes(b"")
+    return folder / "empty.zip"
+
+
 def _cut_end_record(folder):
     out = folder / "cut.zip"
     with zipfile.ZipFile(out, "w") as z:
@@ -402,12 +407,13 @@ def _folder_bytes(folder):
 
 # Every road that adds refuses: the engine's Add (plain, spanned, a stream) with the error the
 # engine gives for what is no archive, the copy of another archive's entries with its own.
-@pytest.mark.parametrize("target", [_notes, _cut_end_record, _program, _set_missing_middle],
-                         ids=["text", "cut-end-record", "program", "set-missing-part"])
+@pytest.mark.parametrize("target", [_notes, _empty, _cut_end_record, _program, _set_missing_middle],
+                         ids=["text", "empty", "cut-end-record", "program", "set-missing-part"])
 def test_an_add_onto_what_is_no_archive_refuses_and_keeps_it(tmp_path, target):
     folder = tmp_path / "target"
     folder.mkdir()
     name = target(folder)
+    invalid = 11673 if target is _empty else 11657  # 11673: "Missing or empty zip file!"
     before = _folder_bytes(folder)
     src = tmp_path / "src"
     src.mkdir()
@@ -416,9 +422,9 @@ def test_an_add_onto_what_is_no_archive_refuses_and_keeps_it(tmp_path, target):
     with zipfile.ZipFile(other, "w") as z:
         z.writestr("other.txt", b"from another archive")
     roads = {
-        "add --span": (["add", name, "--root", src, "--span", "new.txt"], 11657),
-        "add": (["add", name, "--root", src, "new.txt"], 11657),
-        "addstream --span": (["addstream", name, "new.txt", src / "new.txt", "--span"], 11657),
+        "add --span": (["add", name, "--root", src, "--span", "new.txt"], invalid),
+        "add": (["add", name, "--root", src, "new.txt"], invalid),
+        "addstream --span": (["addstream", name, "new.txt", src / "new.txt", "--span"], invalid),
         "merge": (["merge", name, other], 11036),
     }
     for road, (args, want) in roads.items():
