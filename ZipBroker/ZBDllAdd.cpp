@@ -113,8 +113,8 @@ void TZBDLLOpr::AddRoad() {
     // A spanned archive (or one to be written spanned) is worked on as one temporary archive
     // that is written back as a set afterwards.
     TZBZipFile* current = CenDir()->CurrentOrNull();
-    const bool spanning = FWriteOptions.Contains(zwoDiskSpan) || CenDir()->TotalDisks() > 1;
-    const TZBSetLayout layout = spanning ? EditLayout(current) : TZBSetLayout();
+    bool spanning = false;
+    TZBSetLayout layout;
     AnsiString temp;
     auto finish = [&] {
         FreeCommandRecord(rec);
@@ -129,9 +129,6 @@ void TZBDLLOpr::AddRoad() {
             // An archive, or a part of a set, that another program holds open when it was
             // read is not written over as if it were missing.
             CheckNotInUse(current);
-            if (spanning && FUnattended && current && current->WorkDrive() &&
-                current->WorkDrive()->IsFloppy())
-                throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
             if (FUnattended && FAddOptions.Contains(AddEncrypt) && FPassword.empty())
                 throw EZipBroker(ZBMsg::AD_UnattPassword, true);
             PrepareSpecs();
@@ -153,6 +150,19 @@ void TZBDLLOpr::AddRoad() {
             }
             if (!CanWrite(ZipFileName(), false))
                 throw EZipBroker(CannotWriteId(ZipFileName()), ZipFileName());
+            // What is there and is no archive is refused as the engine refuses it.
+            const TZBAddTarget target = AddTarget();
+            if (target == zatNoArchive)
+                throw EZipBroker(FileExists(ZipFileName()) && File_Size(ZipFileName()) == 0
+                                     ? ZBMsg::DT_EmptyZip
+                                     : ZBMsg::DT_InvalidZip,
+                                 true);
+            current = CenDir()->CurrentOrNull();  // read again when it had been dropped
+            spanning = FWriteOptions.Contains(zwoDiskSpan) || CenDir()->TotalDisks() > 1;
+            if (spanning && FUnattended && current && current->WorkDrive() &&
+                current->WorkDrive()->IsFloppy())
+                throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
+            if (spanning) layout = EditLayout(current);
             if (DllLoad(this) <= 0) return;
             loaded = true;
             AnsiString archive = ZipFileName();
@@ -162,7 +172,7 @@ void TZBDLLOpr::AddRoad() {
                 if (r != 0) throw EZipBroker(ZBMsg::AD_AutoSFXWrong, r < 0 ? -r : r);
             }
             if (spanning) {
-                temp = PrepareAddTarget();
+                temp = PrepareAddTarget(target == zatArchive);
                 archive = temp;
             }
             FCancel = 0;
@@ -200,13 +210,13 @@ void TZBDLLOpr::AddRoad() {
         CenDir()->Clear();
 }
 
-AnsiString TZBDLLOpr::PrepareAddTarget() {
+AnsiString TZBDLLOpr::PrepareAddTarget(bool archive) {
     AnsiString temp = MakeTempFileName("", "");
     if (temp.empty()) throw EZipBroker(ZBMsg::DS_NoTempFile, true);
     if (FVerbosity >= zvTrace) ReportMsg(ZBMsg::GE_TempZip, {temp});
     // Every entry of the set goes into the temporary archive, whatever the options: an add
     // that saw only the new files would write the set back without its old entries.
-    if (CenDir()->Count() > 0) {
+    if (archive && CenDir()->Count() > 0) {
         AnsiString joined = temp;
         if (ReadSpan(ZipFileName(), joined, true) != 0) {
             DeleteFileA(temp.c_str());

@@ -222,7 +222,7 @@ int TZBDLLOpr::CBSetExtName(TZBCallbackRec* rec) {
     auto isDir = [](const AnsiString& s) {
         return !s.empty() && (s.back() == '\\' || s.back() == '/');
     };
-    if (!changed || name == old || isDir(name) != isDir(old)) return 0;
+    if (!changed || SameShownName(name, old) || isDir(name) != isDir(old)) return 0;
     TextReply(name);
     return ZE_REPLY_TEXT;
 }
@@ -235,7 +235,7 @@ int TZBDLLOpr::CBSetAddName(TZBCallbackRec* rec) {
     bool changed = false;
     FOwner->OnSetAddName(FOwner, name, ext, changed);
     // The name shown may have lost what the code page lacks: unchanged, the engine's stays.
-    if (!changed || name == old) return 0;
+    if (!changed || SameShownName(name, old)) return 0;
     TextReply(name);
     return ZE_REPLY_TEXT;
 }

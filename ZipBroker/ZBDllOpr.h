@@ -112,7 +112,8 @@ private:
     bool OneStreamName(const AnsiString& name) const;
     // A spanned target: the set joined into a temporary archive for the engine, and that
     // archive written back as the set (false, with the temporary archive kept, on failure).
-    AnsiString PrepareAddTarget();
+    // archive: AddTarget found the archive (else nothing is there and the engine makes one).
+    AnsiString PrepareAddTarget(bool archive);
     // Writes the joined archive back as the set it came from, in that set's layout.
     bool WriteBackAfterAdd(const AnsiString& temp, const TZBSetLayout& layout);
     void StreamRoad(bool compress, TStream* out, TStream* in, int64_t count, uint32_t& crc,

@@ -351,8 +351,15 @@ AnsiString HeaderForm(const AnsiString& name) {
 }  // namespace
 
 int TZBIRec::SetNameComment(const AnsiString& name, const AnsiString& comment) {
+    // What is given back as shown changes nothing: read as text, a form with escapes would
+    // be a new name or comment.
+    const bool sameName = SameShownName(name, FileName());
+    const bool sameComment = comment == FileComment();
+    if (sameName && sameComment) return 0;
+    const AnsiString commentText = sameComment ? CommentText() : ModeToText(comment);
+    if (sameName) return StoreNameComment(nullptr, commentText);
     const AnsiString text = ModeToText(name);
-    return StoreNameComment(&text, ModeToText(comment));
+    return StoreNameComment(&text, commentText);
 }
 
 namespace {
@@ -485,11 +492,8 @@ int TZBIRec::StoreNameComment(const AnsiString* name, const AnsiString& comment)
 }
 
 int TZBIRec::SetFileName(const AnsiString& name) {
-    AnsiString stored;
-    int r = PrepareName(name, stored);
-    if (r < 0) return r;
     // The name as shown, given back, renames nothing (in ANSI mode it may carry escapes).
-    if (stored == FileName()) return 0;
+    if (SameShownName(name, FileName())) return 0;
     return SetNameText(ModeToText(name));
 }
 

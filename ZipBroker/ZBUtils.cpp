@@ -77,6 +77,10 @@ WideString SetSlashW(const WideString& path, int direction) {
     return r;
 }
 
+bool SameShownName(const AnsiString& given, const AnsiString& shown) {
+    return given == shown || SetSlash(given, psdExternal) == SetSlash(shown, psdExternal);
+}
+
 bool IsFolder(const AnsiString& name) {
     return !name.empty() && (name.back() == '\\' || name.back() == '/');
 }

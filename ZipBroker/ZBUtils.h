@@ -18,6 +18,11 @@ AnsiString SetSlash(const AnsiString& path, int direction);
 AnsiString SetSlash(AnsiString&& path, int direction);
 WideString SetSlashW(const WideString& path, int direction);
 bool IsFolder(const AnsiString& name);
+// Whether a name given for an entry is the name shown for it (either separator): then it
+// names no change. Every road that takes a new name for an entry asks this one test, so the
+// shown form given back (in the code page it may carry escapes for what the page lacks) is
+// never read as a new name.
+bool SameShownName(const AnsiString& given, const AnsiString& shown);
 AnsiString ExtractNameOfFile(const AnsiString& name);
 int LastPos(const AnsiString& s, char ch, int before = 0x7FFFFFFF);
 int LastPosW(const WideString& s, wchar_t ch, int before = 0x7FFFFFFF);

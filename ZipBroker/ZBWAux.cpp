@@ -10,6 +10,40 @@ namespace {
 
 constexpr size_t kMaxSFXMessage = 2048;
 
+bool AllDigits(const AnsiString& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// True when a file that a set named after name would have as a part is there: numbered
+// ("name001.ext") or compatible ("name.z01"); a missing part leaves the others.
+bool SetPartThere(const AnsiString& name) {
+    const AnsiString ext = ExtractFileExt(name);
+    const AnsiString base = name.substr(0, name.size() - ext.size());
+    const AnsiString stem = ExtractFileName(base);
+    auto any = [](const AnsiString& pattern, const std::function<bool(const AnsiString&)>& part) {
+        WIN32_FIND_DATAA fd;
+        HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        bool found = false;
+        do {
+            found = !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && part(fd.cFileName);
+        } while (!found && FindNextFileA(h, &fd));
+        FindClose(h);
+        return found;
+    };
+    return any(base + "???" + ext,
+               [&](const AnsiString& n) {
+                   return n.size() == stem.size() + 3 + ext.size() &&
+                          AllDigits(n.substr(stem.size(), 3));
+               }) ||
+           any(base + ".z*", [&](const AnsiString& n) {
+               return n.size() > stem.size() + 2 && AllDigits(n.substr(stem.size() + 2));
+           });
+}
+
 }  // namespace
 
 TZBWAux::TZBWAux(TCustomZipBroker* owner) : TZBCore(owner) {}
@@ -119,6 +153,34 @@ void TZBWAux::ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* writte
 
 void TZBWAux::CheckNotInUse(const TZBZipFile* z) const {
     if (z && z->OpenResult() == -ZBMsg::WZ_InUse) throw EZipBroker(ZBMsg::WZ_InUse, z->InUseName());
+}
+
+TZBAddTarget TZBWAux::AddTarget() {
+    TZBZipFile* z = FCenDir->CurrentOrNull();
+    if (z && (z->StatusWord() & zswDirLoaded)) return zatArchive;
+    // An empty file is a file too: the engine refuses to take it for an archive.
+    if (!FileExists(FZipFileName) && !DirExists(FZipFileName) && !SetPartThere(FZipFileName))
+        return zatNew;
+    // Something is there. The model may have been dropped since it was read (a failed
+    // operation does): what is there is read again, quietly, since naming it reported it.
+    TZBZipFile* again = CreateObj<TZBZipFile>(this);
+    again->SetFileName(FZipFileName);
+    int r;
+    try {
+        r = again->OpenArchive(false, false);
+    } catch (const EZipBroker& e) {
+        r = -static_cast<int>(e.Ident());
+    }
+    if (r < 0) {
+        const AnsiString held = r == -ZBMsg::WZ_InUse ? again->InUseName() : AnsiString();
+        FreeObj(again);
+        if (!held.empty()) throw EZipBroker(ZBMsg::WZ_InUse, held);
+        return zatNoArchive;
+    }
+    again->Close();
+    FZipComment = again->ZipComment();
+    FCenDir->SetCurrent(again);
+    return zatArchive;
 }
 
 int TZBWAux::CannotWriteId(const AnsiString& name) {

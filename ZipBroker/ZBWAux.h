@@ -27,6 +27,13 @@ enum : int {
     zfnReadQuiet = 2,
 };
 
+// What an Add finds at the archive's name (TZBWAux::AddTarget).
+enum TZBAddTarget : uint8_t {
+    zatArchive,    // the archive, read: it is added to
+    zatNew,        // nothing: a new archive may be written there
+    zatNoArchive,  // something that is no archive (or a set that cannot be read): kept
+};
+
 // How an edit writes back the set it was read from (TZBWAux::EditLayout).
 struct TZBSetLayout {
     AnsiString Name;       // what the old set's parts are named after; "" when not a set
@@ -66,6 +73,12 @@ public:
     // An archive that could not be read because another program holds it open is said to
     // be in use, not taken for an invalid or empty one.
     void CheckNotInUse(const TZBZipFile* z) const;
+    // The one decision of every Add (files, a stream, another archive's entries) on the file
+    // at ZipFileName: the archive is added to (read again here when the current model was
+    // not read from it), and a new archive may be written only where nothing is, neither a
+    // file (an empty one too) nor a part of a set named after it. Anything else is not
+    // written over.
+    TZBAddTarget AddTarget();
     // The message id that refuses to write a file: in use, or cannot be written.
     static int CannotWriteId(const AnsiString& name);
     void Clear() override;

@@ -203,7 +203,7 @@ int TZBWorker::RenameEntry(TZBDirRec* entry, void* context) {
     for (int i = 0; ctx->Items && i < ctx->Items->Count(); ++i) {
         auto* item = static_cast<TZBRenameRec*>(ctx->Items->Get(i));
         if (!item) continue;
-        bool renames = item->Dest != "|" && item->Dest != name;
+        bool renames = item->Dest != "|" && !SameShownName(item->Dest, name);
         if (!ctx->Names)
             ctx->Names.reset(new TNameFile(ctx->Worker->CenDir()->CurrentOrNull(), utf8));
         // A plain source is a name: it takes the entry it selects, as everywhere. A whole-name
@@ -263,14 +263,15 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
     if (!source) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
     TZBZipFile* src = source->CenDir()->CurrentOrNull();
     CheckSource(src);
-    TZBZipFile* dst = ZipForEdit(false, true);
+    ZipForEdit(false, true);
     // One file under two names (a short name, a relative path) is one file.
     if (source == this || IsSameFile(source->ZipFileName(), FZipFileName))
         throw EZipBroker(ZBMsg::CF_SourceIsDest, true);
-    bool destValid = (dst->StatusWord() & zswDirLoaded) != 0;
     // A file that is there but is no archive is not ours to overwrite.
-    if (!destValid && FileExists(FZipFileName) && File_Size(FZipFileName) > 0)
-        throw EZipBroker(ZBMsg::DS_NoValidZip, true);
+    const TZBAddTarget target = AddTarget();
+    if (target == zatNoArchive) throw EZipBroker(ZBMsg::DS_NoValidZip, true);
+    TZBZipFile* dst = FCenDir->CurrentOrNull();  // read again when it had been dropped
+    bool destValid = target == zatArchive;
     AnsiString srcDrive = DriveOf(ExpandFileName(source->ZipFileName()));
     AnsiString dstDrive = DriveOf(ExpandFileName(FZipFileName));
     if (!srcDrive.empty() && AnsiSameText(srcDrive, dstDrive) &&

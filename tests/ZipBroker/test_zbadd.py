@@ -360,6 +360,101 @@ def test_full_disk_leaves_the_old_archive(tmp_path):
         assert sorted(p.name for p in mnt.iterdir()) == ["a.zip"]
 
 
+# ---- what is there and is no archive is kept --------------------------------------------------
+
+def _notes(folder):
+    (folder / "notes.zip").write_bytes(b"these are notes, not an archive\n" * 20)
+    return folder / "notes.zip"
+
+
+def _empty(folder):
+    (folder / "empty.zip").write_bytes(b"")
+    return folder / "empty.zip"
+
+
+def _cut_end_record(folder):
+    out = folder / "cut.zip"
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("a.txt", b"a" * 1000)
+        z.writestr("b.txt", b"b" * 1000)
+    out.write_bytes(out.read_bytes()[:-10])  # the entries and directory whole, the end record not
+    return out
+
+
+def _program(folder):
+    shutil.copy(BIN / "msgbox.exe", folder / "tool.exe")
+    return folder / "tool.exe"
+
+
+def _set_missing_middle(folder):
+    """A set of numbered parts out001.zip-out004.zip without out002.zip: the name out.zip
+    itself is no file at all."""
+    plain = folder.parent / (folder.name + "-plain.zip")
+    rnd = random.Random(31)
+    with zipfile.ZipFile(plain, "w") as z:
+        for i in range(3):
+            z.writestr("f%d.bin" % i, rnd.randbytes(120000))
+    err, _, msgs, _, _ = run("writespan", plain, folder / "out.zip", "--max", "102400")
+    assert err == 0, msgs
+    assert sorted(p.name for p in folder.iterdir()) == ["out00%d.zip" % i for i in (1, 2, 3, 4)]
+    (folder / "out002.zip").unlink()
+    return folder / "out.zip"
+
+
+def _folder_bytes(folder):
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+# Every road that adds refuses: the engine's Add (plain, spanned, a stream) with the error the
+# engine gives for what is no archive, the copy of another archive's entries with its own.
+@pytest.mark.parametrize("target", [_notes, _empty, _cut_end_record, _program, _set_missing_middle],
+                         ids=["text", "empty", "cut-end-record", "program", "set-missing-part"])
+def test_an_add_onto_what_is_no_archive_refuses_and_keeps_it(tmp_path, target):
+    folder = tmp_path / "target"
+    folder.mkdir()
+    name = target(folder)
+    invalid = 11673 if target is _empty else 11657  # 11673: "Missing or empty zip file!"
+    before = _folder_bytes(folder)
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "new.txt").write_bytes(b"new entry\n")
+    other = tmp_path / "other.zip"
+    with zipfile.ZipFile(other, "w") as z:
+        z.writestr("other.txt", b"from another archive")
+    roads = {
+        "add --span": (["add", name, "--root", src, "--span", "new.txt"], invalid),
+        "add": (["add", name, "--root", src, "new.txt"], invalid),
+        "addstream --span": (["addstream", name, "new.txt", src / "new.txt", "--span"], invalid),
+        "merge": (["merge", name, other], 11036),
+    }
+    for road, (args, want) in roads.items():
+        err, cnt, msgs, _, _ = run(*args)
+        assert (err, cnt) == (want, 0), (road, msgs)
+        assert _folder_bytes(folder) == before, road  # byte for byte, and nothing beside it
+
+
+def test_an_add_after_a_failed_one_adds_to_the_archive_and_keeps_its_entries(tmp_path):
+    # The failed Add drops the directory it had read: the next one reads the archive again
+    # instead of taking it for nothing and writing a new one over it.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "new.txt").write_bytes(b"new entry\n")
+    for span in ([], ["--span"]):
+        out = tmp_path / ("kept%s.zip" % "".join(span).replace("-", ""))
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("a.txt", b"alpha\n" * 300)
+            z.writestr("b.txt", b"beta\n" * 300)
+        before = local_records(out)
+        err, cnt, msgs, _, _ = run("add", out, "--root", src, "--failed-first", *span, "new.txt")
+        assert (err, cnt) == (0, 1), (span, msgs)
+        after = local_records(out)
+        assert sorted(after) == ["a.txt", "b.txt", "new.txt"], span
+        assert [after[n][1:] for n in ("a.txt", "b.txt")] == [before[n][1:] for n in ("a.txt", "b.txt")]
+        check_peers(out)
+        with zipfile.ZipFile(out) as z:
+            assert z.read("a.txt") == b"alpha\n" * 300 and z.read("new.txt") == b"new entry\n"
+
+
 # ---- streams -----------------------------------------------------------------------------------------
 
 @pytest.mark.i686

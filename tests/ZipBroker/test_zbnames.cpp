@@ -105,9 +105,13 @@ TEST(ZBNames, NewNamesAndCommentsAreStoredByTheEncodingRules) {
     EXPECT_FALSE(r->ExtraData(0x7075).empty());
     EXPECT_EQ(r->FileName(), "caf\xE9.txt");
     EXPECT_EQ(r->VersionMadeBy() & 0xFF, 30);
+    // The name shown, given back, is no rename: it keeps its stored form.
+    ASSERT_EQ(r->SetNameComment(r->FileName(), "plain too"), 0);
+    EXPECT_EQ(r->HeaderName(), "caf\x82.txt");
+    EXPECT_EQ(r->FileComment(), "plain too");
     // Both with such characters: both in UTF-8, flag bit 11.
-    ASSERT_EQ(r->SetNameComment("caf\xE9.txt", "na\xEFve"), 0);
-    EXPECT_EQ(r->HeaderName(), "caf\xC3\xA9.txt");
+    ASSERT_EQ(r->SetNameComment("d\xE9j\xE0.txt", "na\xEFve"), 0);
+    EXPECT_EQ(r->HeaderName(), "d\xC3\xA9j\xC3\xA0.txt");
     EXPECT_EQ(r->StoredComment(), "na\xC3\xAFve");
     EXPECT_EQ(r->Flag() & 0x800, 0x800);
     EXPECT_TRUE(r->ExtraData(0x7075).empty());

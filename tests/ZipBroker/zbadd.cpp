@@ -31,6 +31,8 @@
 //   --trace (Trace and Verbose: the component's trace lines come as MSG 0)
 //   --lock FILE (held open without sharing during the operation)
 //   --vanish FILE (deleted at the first progress report, once the files are listed)
+//   --failed-first (add: an Add with nothing to add runs first on the same component; its
+//    failure drops the directory read when the name was set)
 // Prints "MSG <id> <text>" for every OnMessage, "SKIP <type> <name>" for every skip, then
 // "RESULT <ErrCode> <SuccessCnt>" (for the stream operations also "CRC <hex> METHOD <m>").
 // Exit code 0 when ErrCode is 0, else 1; 2 for bad arguments.
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     int cancelAfter = -1;
     AnsiString lockPath, vanishPath;
     int statusAction = -1;  // OnStatusDisk answers this TZBDiskAction (and prints its call)
+    bool failedFirst = false;
     for (int i = 2; i < argc; ++i) {
         const AnsiString a = argv[i];
         auto next = [&]() -> AnsiString { return i + 1 < argc ? AnsiString(argv[++i]) : ""; };
@@ -183,6 +186,8 @@ int main(int argc, char** argv) {
             lockPath = next();
         else if (a == "--vanish")
             vanishPath = next();
+        else if (a == "--failed-first")
+            failedFirst = true;
         else if (a == "--trace") {
             z->SetTrace(true);
             z->SetVerbose(true);
@@ -253,6 +258,7 @@ int main(int argc, char** argv) {
     if (mode == "add" && need(1)) {
         z->SetZipFileName(positional[0]);
         armed = true;
+        if (failedFirst) z->Add();
         for (size_t i = 1; i < positional.size(); ++i) z->FSpecArgs()->Add(positional[i]);
         err = z->Add();
     } else if (mode == "addstream" && need(3)) {

@@ -21,6 +21,9 @@
 //   foreach ZIP NAME             ForEach over NAME; prints "EACH <name>" for each entry given
 //   refuse ZIP NAME TEXT         ChangeFileDetails of every entry: TEXT as comment, but the
 //                                entry NAME answers 11310 (a change it cannot take)
+//   shown ZIP HOW [TEXT]         ChangeFileDetails of every entry, each given its own shown
+//                                name back: HOW "comment" through SetNameComment (TEXT the
+//                                new comment), "name" through SetFileName (AddOptions empty)
 //   indexof ZIP NAME             IndexOf and the Find walk
 //   hold FILE / release FILE     FILE held open without sharing, as another program holds
 //                                it, until released (or the script ends)
@@ -185,6 +188,18 @@ bool RunLine(std::vector<std::string> f) {
             [&](TZBDirRec* e, void*) {
                 if (!refused.empty() && e->FileName() == refused) return -11310;
                 return e->SetFileComment(text);
+            },
+            nullptr);
+    } else if (op == "shown" && need(3)) {
+        z->SetZipFileName(f[1]);
+        const bool comment = f[2] == "comment";
+        const AnsiString text = need(4) ? AnsiString(f[3]) : AnsiString();
+        z->FSpecArgs()->Add("*.*");
+        err = z->ChangeFileDetails(
+            [&](TZBDirRec* e, void*) {
+                auto* rec = dynamic_cast<TZBIRec*>(e);
+                if (!comment) return e->SetFileName(e->FileName());
+                return rec ? rec->SetNameComment(e->FileName(), text) : -10322;
             },
             nullptr);
     } else if (op == "indexof" && need(3)) {
