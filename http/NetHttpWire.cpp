@@ -794,7 +794,8 @@ void THttpCli::HeaderEnded() {
     // No request asks for an upgrade: after a 101 the connection speaks another protocol,
     // which nothing here reads.
     if (FStatusCode == 101) {
-        ProtocolFailure(httperrBadStatusLine, "Invalid reply: 101 Switching Protocols is not supported");
+        ProtocolFailure(httperrBadStatusLine,
+                        "Invalid reply: 101 Switching Protocols is not supported");
         return;
     }
     if (RelocationFollowed() && !FLocationFlag) {
