@@ -1050,6 +1050,12 @@ _unframed_table = (
           [b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"]],
          {"ver": "1.1", "count": 2},
          dict(status=200, body=b"hi", conn_of=[1, 2], second_status=404, second_body=b"gone")),
+        # The same bytes while the connection waits for the next request.
+        ("bytes_while_the_connection_waits",
+         [[ok(b"hi", version=b"1.1"), 0.1, b"HTTP/1.1 200 OK X"],
+          [b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"]],
+         {"ver": "1.1", "count": 2, "gap": 1000},
+         dict(status=200, body=b"hi", conn_of=[1, 2], second_status=404, second_body=b"gone")),
         # No upgrade was asked for: the connection speaks something else from then on.
         ("101_not_asked_for",
          [[b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"],
