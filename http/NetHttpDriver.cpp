@@ -358,6 +358,16 @@ void THttpCli::CheckDelaySetReady() {
 
 void THttpCli::ReplyConsumed() {
     if (FFailed) return;
+    if (!ReplyEndedCleanly()) {
+        // Whatever follows the reply belongs to no request: it goes, and so does the
+        // connection, before the request ends (a relocation or the answer to a challenge
+        // then opens a new one).
+        if (CheckLogOptions(loProtSpecInfo))
+            DebugLog(loProtSpecInfo, "Reply end in doubt: the connection is not kept");
+        FReceiveLen = ReplyBytesInBuffer();
+        FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
+        FCloseReq = true;
+    }
     if (FLocationFlag)
         StartRelocation();
     else if (FCloseReq)

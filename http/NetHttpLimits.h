@@ -29,7 +29,7 @@ enum THttpProtocolError : uint16_t {
     httperrNone = 0,
     httperrAborted = 3,             // Abort, or the application terminated
     httperrTimeout = 8,             // inactivity time-out of a synchronous request
-    httperrBadStatusLine = 30,      // the reply does not start with an HTTP status line
+    httperrBadStatusLine = 30,      // no HTTP status line, or a 101 (no request asks to upgrade)
     httperrHeaderLineTooLong = 31,  // HttpMaxHeaderLine
     httperrHeaderTooLarge = 32,     // HttpMaxHeaderBytes or HttpMaxHeaderLines
     httperrBadChunk = 33,           // chunk size not hexadecimal, too long or too large

@@ -392,6 +392,13 @@ protected:
     // Whether the reply whose header just ended has a body, from its status, the request's
     // method and its framing fields; one without a length or chunking runs to the close.
     bool ReplyHasBody() const;
+    // Whether the connection may carry the next request after the reply just consumed; the
+    // one test every reuse depends on (ReplyConsumed closes the connection otherwise).
+    bool ReplyEndedCleanly() const;
+    int32_t ReplyBytesInBuffer() const;
+    // A reply is due on the connection; bytes that come otherwise end the connection.
+    bool ReplyDue() const;
+    void StrayBytesReceived();
     // Works out the body's framing from the transfer codings; false when it failed the reply.
     bool TransferCodingsAccepted();
     // Ends a request whose URL the socket layer cannot reach; false when it failed it.

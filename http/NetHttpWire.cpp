@@ -77,6 +77,13 @@ std::vector<AnsiString> TransferCodings(const AnsiString& list) {
     return out;
 }
 
+// Whether a Transfer-Encoding list names a coding: "identity" alone changes nothing.
+bool NamesTransferCoding(const AnsiString& list) {
+    for (const AnsiString& coding : TransferCodings(list))
+        if (coding != "identity") return true;
+    return false;
+}
+
 // "0-99/200" of a "bytes 0-99/200" value.
 void SplitContentRange(const AnsiString& value, AnsiString& first, AnsiString& last) {
     const int dash = Pos("-", value);
@@ -410,6 +417,10 @@ void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
     FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
 
     try {
+        if (!ReplyDue()) {
+            StrayBytesReceived();
+            return;
+        }
         if (FState == httpWaitingProxyConnect) {
             ProxyConnectReply();
             if (FState == httpWaitingProxyConnect || FReceiveLen == 0) return;
@@ -422,6 +433,28 @@ void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
         if (!RequestEnded()) RecordFailure(httperrHandlerFailed, AnsiString(E.what()));
         throw;
     }
+}
+
+// A reply is due on the connection: a request went out and its reply has not ended.
+bool THttpCli::ReplyDue() const {
+    switch (FState) {
+    case httpWaitingHeader:
+    case httpWaitingBody: return FNext != nullptr;
+    case httpBodyReceived:
+    case httpReady: return false;
+    default: return true;  // connecting, the proxy's answer, closing: read as they come
+    }
+}
+
+// Bytes that came when no reply was due cannot be told from the start of the next reply: the
+// connection carries no further request. Lines still reach OnDataPush outside the reply states.
+void THttpCli::StrayBytesReceived() {
+    if (FState != httpWaitingHeader && FState != httpWaitingBody) ProcessHeaderLines();
+    if (CheckLogOptions(loProtSpecInfo))
+        DebugLog(loProtSpecInfo, "Bytes after the reply: the connection is not kept");
+    FReceiveLen = 0;
+    FReceiveBuffer[0] = 0;
+    if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
 }
 
 void THttpCli::ProcessHeaderLines() {
@@ -804,6 +837,13 @@ void THttpCli::HeaderEnded() {
         return;
     }
     if (FConnectReply && ConnectReplyEnded()) return;
+    // No request asks for an upgrade: after a 101 the connection speaks another protocol,
+    // which nothing here reads.
+    if (FStatusCode == 101) {
+        ProtocolFailure(httperrBadStatusLine,
+                        "Invalid reply: 101 Switching Protocols is not supported");
+        return;
+    }
     if (RelocationFollowed() && !FLocationFlag) {
         ProtocolFailure(httperrNoLocation, "Relocation without Location");
         return;
@@ -831,13 +871,32 @@ bool THttpCli::ReplyHasBody() const {
     // These never carry a body, whatever their header says.
     if (FRequestType == httpHEAD || FStatusCode < 200 || FStatusCode == 204 || FStatusCode == 304)
         return false;
-    const std::vector<AnsiString> codings = TransferCodings(FTransferEncoding);
-    if (!codings.empty() && codings.back() == "chunked") return true;
+    // A transfer coding frames the body whatever length is named beside it: chunked last
+    // ends it, any other coding runs it to the close (and fails the reply as one the client
+    // cannot undo).
+    if (NamesTransferCoding(FTransferEncoding)) return true;
     if (FContentLength >= 0) return FContentLength > 0;
-    // Without a length the body runs to the close, a redirect's too: what follows on the
-    // connection is that body, never the next reply. A challenge has none, so that it is
-    // answered on the kept connection.
-    return FStatusCode != 401 && FStatusCode != 407;
+    // Without a length the body runs to the close, whatever the status (a redirect's, a
+    // challenge's): what follows on the connection is that body, never the next reply, and
+    // the next request goes on a new connection.
+    return true;
+}
+
+// Bytes of the receive buffer that still belong to the ending reply: the body slice being
+// handed over when its last byte ended the document.
+int32_t THttpCli::ReplyBytesInBuffer() const {
+    return FState == httpBodyReceived ? static_cast<int32_t>(FBodyData + FBodyDataLen) : 0;
+}
+
+// The one judgement of whether a connection may carry the next request after the reply that
+// has just been consumed (a reply that runs to the close ends with its connection): its end
+// must be known from framing that admits one reading only, and no byte may follow it.
+bool THttpCli::ReplyEndedCleanly() const {
+    // A coding beside a length, or from an HTTP/1.0 server, names two ends: a peer that
+    // reads the other one is out of step with the client.
+    if (NamesTransferCoding(FTransferEncoding) && (FContentLength >= 0 || FResponseVer == "1.0"))
+        return false;
+    return FReceiveLen <= ReplyBytesInBuffer();
 }
 
 // Chunked must come last and frames the body; identity changes nothing. Any other coding

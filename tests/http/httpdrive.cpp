@@ -22,6 +22,7 @@
 // sessions=1 (with ca=: the application's session cache keeps the last session the client got
 // and offers it to every connection, as a simple cache does; prints EVENT SslNewSession)
 // verify=0 (with ca=: the context does not verify the server)
+// gap=MS (the messages are pumped for MS before each request after the first)
 // then=ca:FILE|crl:FILE|verify|acceptable:|same (with ca=: the trust changes before each request
 // after the first: a new context trusting FILE only, a new context with the CRL FILE added,
 // verification turned on, SslAcceptableHosts emptied, or a new context of the same settings)
@@ -193,6 +194,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     d.LastEvent.clear();
     d.DataBytes = 0;
     d.Done = false;
+    if (n > 1 && !Opt("gap").empty()) PumpUntil([] { return false; }, StrToInt(Opt("gap")));
     if (n > 1 && !Opt("next").empty()) cli->SetURL(Opt("next"));
     if (n > 1 && Opt("trustat").empty())
         if (auto* ssl = dynamic_cast<TSslHttpCli*>(cli)) ChangeTrust(ssl);

@@ -892,8 +892,15 @@ def check_case(case, runs):
     if "body" in exp:
         # The stream keeps only the final document; OnDocData also saw relocation bodies.
         assert out.read_bytes() == exp["body"], d
-        if not exp.get("relocations"):
+        if "all_data" in exp:  # pages read and dropped before the document
+            assert int(r["data"]) == exp["all_data"], d
+        elif not exp.get("relocations"):
             assert int(r["data"]) == len(exp["body"])
+    if "second_status" in exp:
+        r2 = d[1]
+        assert int(r2["status"]) == exp["second_status"], d
+        assert r2["state"] == "httpReady" and r2["events"][-1].startswith("RequestDone"), d
+        assert sum(e.startswith("RequestDone") for e in r2["events"]) == 1, d
     if "second_body" in exp:
         assert (folder / "out.bin.2").read_bytes() == exp["second_body"], d
     if "events" in exp:
@@ -906,6 +913,12 @@ def check_case(case, runs):
         assert len(srv.requests) == exp["requests"], srv.requests
     if "conns" in exp:
         assert srv.conns == exp["conns"], srv.requests
+    if "conn_of" in exp:  # the connection each request came on, in order
+        assert [n for n, _ in srv.requests] == exp["conn_of"], srv.requests
+    if "creds" in exp:
+        header, carried = exp["creds"]
+        assert [any(l.startswith(header + b": ") for l in q.split(b"\r\n")) for _, q in srv.requests] == carried, \
+            srv.requests
     if "paths" in exp:
         assert [q.split(b" ")[1] for _, q in srv.requests] == exp["paths"]
     if "methods" in exp:
@@ -980,14 +993,18 @@ def test_location_case(case, location_runs):
     check_case(case, location_runs)
 
 
-# ---- redirects without a length on a kept connection ------------------------------------------
+# ---- replies whose end is unknown or ambiguous, on a kept connection ---------------------------
 #
-# A redirect with neither Content-Length nor chunking (none, or only "identity") has a body that
-# runs to the close: what follows its header on the connection (here the bytes of a whole
-# reply) is that body, never the next reply, and the relocated request goes on a new
+# A connection carries the next request only when the last reply ended cleanly on it: its end
+# known from its own framing, unambiguous, and nothing after it. A reply with neither
+# Content-Length nor chunking (none, or only "identity") has a body that runs to the close,
+# whatever its status (a redirect, a 401, a proxy's 407): what follows its header on the
+# connection (here the bytes of a whole reply) is that body, never the next reply, and the next
+# request (the relocated one, the one with credentials, the caller's next) goes on a new
 # connection, as curl reads it. The server sends those bytes a moment after the header, once a
 # client that took the reply as bodyless has sent its next request on the connection. With a
-# length the connection is kept (the control).
+# length the connection is kept (the control). Every other row runs a second request on the
+# same client and follows, by the server's record, the connection each request went on.
 
 WOULD_BE_REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"
 _unframed_table = (
@@ -1000,7 +1017,68 @@ _unframed_table = (
     [(f"{code}_with_length_keeps_the_connection",
       [[moved(code, version=b"1.1")], [ok(b"at b", version=b"1.1"), "close"]],
       {"ver": "1.1"}, dict(status=200, body=b"at b", relocations=1, conns=1, paths=[b"/p.zip", b"/b"]))
-     for code in (301, 302, 303, 307, 308)])
+     for code in (301, 302, 303, 307, 308)] +
+    [
+        # The challenge's page is read to the close; the answer goes on a new connection,
+        # which the next request keeps.
+        ("401_without_length_answered_on_a_new_connection",
+         [[b"HTTP/1.1 401 Unauthorized\r\n" + DIGEST_CHALLENGE + b"\r\n", 0.2, WOULD_BE_REPLY, "close"],
+          [ok(b"welcome", version=b"1.1")], [ok(b"next", version=b"1.1")]],
+         {"ver": "1.1", "count": 2, "user": "u", "pass": "p"},
+         dict(status=200, body=b"welcome", all_data=len(WOULD_BE_REPLY) + 7, conn_of=[1, 2, 2],
+              creds=(b"Authorization", [False, True, False]), second_status=200, second_body=b"next")),
+        # Without credentials the 401 and its page are the answer.
+        ("401_without_length_is_the_answer",
+         [[b"HTTP/1.1 401 Unauthorized\r\n" + DIGEST_CHALLENGE + b"\r\n", 0.2, WOULD_BE_REPLY, "close"],
+          [ok(b"next", version=b"1.1")]],
+         {"ver": "1.1", "count": 2},
+         dict(status=401, body=WOULD_BE_REPLY, exception=None, conn_of=[1, 2], second_status=200,
+              second_body=b"next")),
+        ("407_without_length_from_a_proxy",
+         [[b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+           b'Proxy-Authenticate: Digest realm="p", nonce="n", qop="auth"\r\n\r\n', 0.2, WOULD_BE_REPLY,
+           "close"],
+          [ok(b"through", version=b"1.1")], [ok(b"next", version=b"1.1")]],
+         {"ver": "1.1", "count": 2, "url": "http://origin.example/x", "proxy": "127.0.0.1:{port}",
+          "proxyuser": "pu", "proxypass": "pp"},
+         dict(status=200, body=b"through", all_data=len(WOULD_BE_REPLY) + 7, conn_of=[1, 2, 2],
+              creds=(b"Proxy-Authorization", [False, True, False]), second_status=200,
+              second_body=b"next")),
+        # Leftover bytes after a complete reply: the next reply goes on a new connection, whole.
+        ("bytes_after_the_reply",
+         [[ok(b"hi", version=b"1.1") + b"HTTP/1.1 200 OK X"],
+          [b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"]],
+         {"ver": "1.1", "count": 2},
+         dict(status=200, body=b"hi", conn_of=[1, 2], second_status=404, second_body=b"gone")),
+        # The same bytes while the connection waits for the next request.
+        ("bytes_while_the_connection_waits",
+         [[ok(b"hi", version=b"1.1"), 0.1, b"HTTP/1.1 200 OK X"],
+          [b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"]],
+         {"ver": "1.1", "count": 2, "gap": 1000},
+         dict(status=200, body=b"hi", conn_of=[1, 2], second_status=404, second_body=b"gone")),
+        # No upgrade was asked for: the connection speaks something else from then on.
+        ("101_not_asked_for",
+         [[b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"],
+          [ok(b"next", version=b"1.1")]],
+         {"ver": "1.1", "count": 2},
+         dict(exception=(404, "Invalid reply: 101 Switching Protocols"), error=30, body=b"",
+              conn_of=[1, 2], second_status=200, second_body=b"next")),
+        # A transfer coding and a length name two ends: the coding frames the body, and the
+        # connection is not trusted with the next request.
+        ("chunked_beside_a_length",
+         [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunked(b"abcde")],
+          [ok(b"next", version=b"1.1")]],
+         {"ver": "1.1", "count": 2},
+         dict(status=200, body=b"abcde", conn_of=[1, 2], second_status=200, second_body=b"next")),
+    ] +
+    # A coding the client cannot undo fails the reply whatever length is named beside it.
+    [(f"{coding}_coded_body_with_length_0",
+      [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding.encode() + b"\r\nContent-Length: 0\r\n\r\n", 0.2,
+        WOULD_BE_REPLY, "close"], [ok(b"next", version=b"1.1")]],
+      {"ver": "1.1", "count": 2},
+      dict(exception=(404, f'Invalid reply: transfer coding "{coding}" not supported'), error=40, body=b"",
+           no_docend=True, conn_of=[1, 2], second_status=200, second_body=b"next"))
+     for coding in ("gzip", "x-unknown")])
 UNFRAMED_CASES = sync_and_async(_unframed_table)
 
 
@@ -1010,7 +1088,7 @@ def unframed_runs(tmp_path_factory):
 
 
 @pytest.mark.parametrize("case", UNFRAMED_CASES, ids=[c[0] for c in UNFRAMED_CASES])
-def test_redirect_framing_on_a_kept_connection(case, unframed_runs):
+def test_reply_end_on_a_kept_connection(case, unframed_runs):
     check_case(case, unframed_runs)
 
 
