@@ -5,7 +5,9 @@
 //
 // Charged, before the memory is taken, where it is taken: payload bytes as read, what they
 // decode or expand to (a bitmap's pixels, a string list's lines), each record's own objects,
-// each value a form reader makes; and the system handles (GDI bitmaps and DCs) a read takes.
+// each value and component a form reader makes (a component as measured on the heap: the least
+// of its class before it is made, the rest after); and the system handles (GDI bitmaps and
+// DCs) a read takes.
 // A charge that passes what is left raises EReadError and leaves the budget as it was. Outside
 // any read a charge is checked against a whole budget on its own.
 #pragma once
