@@ -295,10 +295,10 @@ private:
         TComponent* c = nullptr;
         // Every component the form makes is charged to its read what it takes: its instance,
         // all its constructor makes, its entries in its owner, parent and lists, its name, the
-        // read's own records of it. That is measured as it is made, past what was charged the
-        // same way for reads (an item's record) meanwhile. The least a component of its class
-        // took before is charged first, so that a form of many is refused before it passes the
-        // budget; the rest once the component is made.
+        // read's own records of it. That is measured on the heap as it is made, less what was
+        // charged meanwhile (an item's record, a read nested in its making). The least a
+        // component of its class took before is charged first, so that a form of many is
+        // refused before it passes the budget; the rest once the component is made.
         uint64_t* classCost = nullptr;
         uint64_t left = 0;
         std::optional<THeapMeasure> heap;
