@@ -4,8 +4,11 @@
 #include "base/LoadBudget.h"
 #include "base/ReadUndo.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
+#include <unordered_map>
 
 namespace {
 
@@ -285,21 +288,33 @@ private:
 
     TComponent* CreateChild(const AnsiString& kind, const AnsiString& name, const AnsiString& cls,
                             TComponent* parent, TWinControl* enclosing, int line) {
+        auto readError = [&](const AnsiString& why) {
+            return EReadError(
+                Format("Line %d: Error reading %s: %s", line, name.empty() ? cls : name, why));
+        };
         TComponent* c = nullptr;
+        // Every component the form makes is charged to its read what it takes: its instance,
+        // all its constructor makes, its entries in its owner, parent and lists, its name, the
+        // read's own records of it. That is measured on the heap as it is made, less what was
+        // charged meanwhile (an item's record, a read nested in its making). The least a
+        // component of its class took before is charged first, so that a form of many is
+        // refused before it passes the budget; the rest once the component is made.
+        uint64_t* classCost = nullptr;
+        uint64_t left = 0;
+        std::optional<THeapMeasure> heap;
         if (!SameText(kind, "object") && !name.empty()) c = FRoot->FindComponent(name);
         if (!c) {
             const TClassInfo* ci = FindClassInfo(cls);
             if (!ci || !ci->Create)
                 throw EClassNotFound(Format("Line %d: Class %s not found", line, cls));
-            // Every component the form makes is charged to its read (an item also charges its
-            // own cost as it is made): a text of many empty objects is bounded as one of large
-            // ones is.
+            classCost = &ClassCost(ci);
             try {
-                TLoadBudget::Charge(kLoadObjectCost);
+                TLoadBudget::Charge(std::max(kLoadObjectCost, *classCost));
+                left = TLoadBudget::Remaining();
+                heap.emplace();
                 c = ci->Create(FRoot);
             } catch (const Exception& e) {
-                throw EReadError(Format("Line %d: Error reading %s: %s", line,
-                                        name.empty() ? cls : name, e.Message()));
+                throw readError(e.Message());
             }
             if (!c) Fail(Format("Class %s could not be created", cls));
             TReadUndo::Made(c);
@@ -324,11 +339,34 @@ private:
             try {
                 c->SetParentComponent(parent);
             } catch (const Exception& e) {
-                throw EReadError(Format("Line %d: Error reading %s: %s", line,
-                                        name.empty() ? cls : name, e.Message()));
+                throw readError(e.Message());
+            }
+        }
+        if (heap) {
+            uint64_t meanwhile = left - std::min(left, TLoadBudget::Remaining());
+            uint64_t taken = heap->Taken();
+            uint64_t own = taken > meanwhile ? taken - meanwhile : 0;
+            heap.reset();
+            uint64_t charged = std::max(kLoadObjectCost, *classCost);
+            *classCost = *classCost ? std::min(*classCost, own) : own;
+            if (own > charged) {
+                try {
+                    TLoadBudget::Charge(own - charged);
+                } catch (const Exception& e) {
+                    throw readError(e.Message());
+                }
             }
         }
         return c;
+    }
+
+    // What the least component of a class took before on this thread (0 when none was made):
+    // what the next is charged before it is made, kLoadObjectCost at the least.
+    static uint64_t& ClassCost(const TClassInfo* ci) {
+        thread_local std::unordered_map<const TClassInfo*, uint64_t> costs;
+        auto it = costs.find(ci);
+        if (it == costs.end()) it = costs.emplace(ci, 0).first;
+        return it->second;
     }
 
     void SetProperty(TPersistent* comp, const AnsiString& owner, const AnsiString& path,

@@ -5,7 +5,9 @@
 //
 // Charged, before the memory is taken, where it is taken: payload bytes as read, what they
 // decode or expand to (a bitmap's pixels, a string list's lines), each record's own objects,
-// each value a form reader makes; and the system handles (GDI bitmaps and DCs) a read takes.
+// each value and component a form reader makes (a component as measured on the heap: the least
+// of its class before it is made, the rest after); and the system handles (GDI bitmaps and
+// DCs) a read takes.
 // A charge that passes what is left raises EReadError and leaves the budget as it was. Outside
 // any read a charge is checked against a whole budget on its own.
 #pragma once
@@ -23,7 +25,7 @@ constexpr uint32_t kMaxLoadHandles = 4000;
 // The system hands out pixel memory of a DIB section in whole pages.
 constexpr uint64_t kLoadPageBytes = 4096;
 // What one object a read makes costs at the least (the object, its name, its owner's entry): a
-// component, a collection item.
+// collection item, a component of a class not made before (one is charged what it takes).
 constexpr uint64_t kLoadObjectCost = 256;
 // What one line of a string list costs besides its text (the string and its entry): lines of
 // nothing but their breaks would otherwise grow some fortyfold once split.
@@ -58,6 +60,30 @@ private:
     TLoadBudget* FOuter;
     uint64_t FRemaining = kMaxLoadBytes;
     uint32_t FHandles = kMaxLoadHandles;
+};
+
+// What the heap takes for a block of n bytes: the bytes rounded up to its granule of two
+// pointers, and a header of two pointers.
+constexpr uint64_t HeapBlockBytes(uint64_t n) {
+    constexpr uint64_t g = 2 * sizeof(void*);
+    return (n + g - 1) / g * g + g;
+}
+
+// The heap this thread takes while it is open: every block operator new hands out, at what the
+// heap takes for it (HeapBlockBytes), less the blocks operator delete takes back. What a
+// constructor makes cannot be told from its class, so it is measured. Measures nest.
+class THeapMeasure {
+public:
+    THeapMeasure();
+    ~THeapMeasure();
+    THeapMeasure(const THeapMeasure&) = delete;
+    THeapMeasure& operator=(const THeapMeasure&) = delete;
+
+    // What the heap holds more than when the measure began (0 when it holds less).
+    uint64_t Taken() const;
+
+private:
+    int64_t FStart;
 };
 
 // Sets the read under way aside meanwhile: what runs here (putting back what a failed read

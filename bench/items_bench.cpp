@@ -6,6 +6,10 @@
 // progress bars linked to the global image list), read and freed with the form, at 10000
 // and at C. Every step should grow linearly with N (or C): a step that takes about 4 times as
 // long for 2N as for N is quadratic.
+// One read may bring in only so much (kMaxLoadBytes): a step whose read passes that is
+// refused, said so, and run again at half the size, until its read is admitted. So the
+// defaults measure the largest read of each kind that one load may bring in (of the sizes
+// halved down from N or C), beside the refusal of the next size.
 //   items_bench.exe [N [C [class]]]    default 1000000 40000, every class; with a class
 //   (TLabel, TVisContainer, TMenuItem, TVisProgress) only its forms, at C/4, C/2 and C
 #include "BenchClock.h"
@@ -59,23 +63,58 @@ void WriteEmptyRecords(const AnsiString& file, uint32_t n) {
     f.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
 }
 
+// Frees what a step made also when its read is refused.
+template <class T> struct TOwned {
+    T* P;
+    explicit TOwned(T* p) : P(p) {}
+    ~TOwned() { FreeObj(P); }
+    TOwned(const TOwned&) = delete;
+    TOwned& operator=(const TOwned&) = delete;
+    T* operator->() const { return P; }
+    // Frees it now (what freeing takes is measured).
+    void Free() { FreeAndNil(P); }
+};
+
+struct TTempFile {
+    AnsiString Name;
+    ~TTempFile() { DeleteFileA(Name.c_str()); }
+};
+
+bool PassesTheBudget(const EReadError& e) {
+    return e.Message().find("one load may bring") != AnsiString::npos;
+}
+
+// Runs a step at n; a read that passes what one load may bring is said so and run again at
+// half the size, until one is admitted.
+template <class F> void WithinBudget(const char* what, uint32_t n, F step) {
+    for (;;) {
+        try {
+            step(n);
+            return;
+        } catch (const EReadError& e) {
+            if (!PassesTheBudget(e) || n < 2) throw;
+            std::printf("%s %u: refused (%s)\n", what, n, e.Message().c_str());
+            n /= 2;
+        }
+    }
+}
+
 void RunContainerFile(uint32_t n) {
-    AnsiString file = TempName(".txt");
-    WriteEmptyRecords(file, n);
-    auto* list = CreateComponent<TVisStringList>(nullptr);
+    TTempFile file{TempName(".txt")};
+    WriteEmptyRecords(file.Name, n);
+    TOwned<TVisStringList> list(CreateComponent<TVisStringList>(nullptr));
     int changes = 0;
     list->OnChange = TNotifyEvent([&](TObject*) { ++changes; }, nullptr);
     TTimer t;
-    list->LoadFromFile(file);
+    list->LoadFromFile(file.Name);
     double load = t.Lap();
     int count = list->Count();
     list->Clear();
     double clear = t.Lap();
-    list->LoadFromFile(file);
+    list->LoadFromFile(file.Name);
     t.Lap();
-    FreeObj(list);
+    list.Free();
     double freeing = t.Lap();
-    DeleteFileA(file.c_str());
     std::printf("container file  %u records: load %.3f s, clear %.3f s, free with the list %.3f s"
                 " (%d items, %d changes)\n",
                 n, load, clear, freeing, count, changes);
@@ -87,12 +126,12 @@ void RunBitmapListStream(uint32_t n) {
     for (int k = 0; k < 4; ++k) b[size_t(k)] = uint8_t(n >> (8 * k));
     s.WriteBuffer(b.data(), static_cast<int32_t>(b.size()));
     s.SetPosition(0);
-    auto* list = CreateComponent<TVisBitmapList>(nullptr);
+    TOwned<TVisBitmapList> list(CreateComponent<TVisBitmapList>(nullptr));
     TTimer t;
     list->ReadFromStream(&s, false);
     double load = t.Lap();
     int count = list->Count();
-    FreeObj(list);
+    list.Free();
     double freeing = t.Lap();
     std::printf("bitmap list     %u records: load %.3f s, free %.3f s (%d entries)\n", n, load,
                 freeing, count);
@@ -104,13 +143,13 @@ void RunFormText(uint32_t n) {
     for (uint32_t k = 0; k < n; ++k)
         text += "    object TVisStringListItem\n      Internal = {00}\n    end\n";
     text += "  end\nend\n";
-    auto* form = CreateObj<TForm>(nullptr, CreateNew);
+    TOwned<TForm> form(CreateObj<TForm>(nullptr, CreateNew));
     TTimer t;
-    ReadComponentFromText(form, text);
+    ReadComponentFromText(form.P, text);
     double load = t.Lap();
     auto* list = dynamic_cast<TVisStringList*>(form->FindComponent("L"));
     int count = list ? list->Count() : -1;
-    FreeObj(form);
+    form.Free();
     double freeing = t.Lap();
     std::printf(
         "form text       %u items:   read %.3f s, free with the form %.3f s (%d in the list)\n", n,
@@ -124,12 +163,12 @@ void RunFormComponents(const char* cls, const char* body, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k)
         text += Format("  object C%u: %s\n%s  end\n", static_cast<unsigned>(k), cls, body);
     text += "end\n";
-    auto* form = CreateObj<TForm>(nullptr, CreateNew);
+    TOwned<TForm> form(CreateObj<TForm>(nullptr, CreateNew));
     TTimer t;
-    ReadComponentFromText(form, text);
+    ReadComponentFromText(form.P, text);
     double load = t.Lap();
     int count = form->ComponentCount();
-    FreeObj(form);
+    form.Free();
     double freeing = t.Lap();
     std::printf("form of %-11s %6u: read %.3f s, free with the form %.3f s (%d owned)\n", cls, n,
                 load, freeing, count);
@@ -156,15 +195,18 @@ int main(int argc, char** argv) {
                      {"TMenuItem", "    Caption = 'x'\n"},
                      {"TVisProgress", "    Internal = 'VisIML30'\n"}};
         if (only.empty()) {
-            RunContainerFile(n);
-            RunBitmapListStream(n);
-            RunFormText(n);
+            WithinBudget("container file ", n, RunContainerFile);
+            WithinBudget("bitmap list    ", n, RunBitmapListStream);
+            WithinBudget("form text      ", n, RunFormText);
         }
         for (const auto& k : kinds) {
             if (!only.empty() && !SameText(only, k.Class)) continue;
             std::vector<uint32_t> sizes{10000, components};
             if (!only.empty()) sizes = {components / 4, components / 2, components};
-            for (uint32_t c : sizes) RunFormComponents(k.Class, k.Body, c);
+            AnsiString what = Format("form of %-11s", k.Class);
+            for (uint32_t c : sizes)
+                WithinBudget(what.c_str(), c,
+                             [&k](uint32_t m) { RunFormComponents(k.Class, k.Body, m); });
         }
     } catch (const Exception& e) {
         std::printf("items_bench: %s\n", e.Message().c_str());

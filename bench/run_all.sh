@@ -54,7 +54,7 @@ BENCHES=(
   "png|PNG decode and encode beside PIL|^(image|PIL|ours)"
   "compress|block-compressed streams beside zlib and gzip|^(text|random)|ratio"
   "threadtimer|thread timer ticks beside window timers (no peer: the gaps)|gap mean"
-  "items|loading and freeing item records (no peer: linear in the count)|records|items"
+  "items|loading and freeing item records (no peer: linear in the count)|records|items|form of"
 )
 command_of() {
   case $1 in

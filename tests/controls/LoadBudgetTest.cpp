@@ -135,6 +135,21 @@ Bytes Saved(const TKind& k, TComponent* list) {
     return BytesOf(m);
 }
 
+// What the process's heaps hold in blocks in use, walked block by block.
+uint64_t HeapsInUse() {
+    std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+    DWORD n = GetProcessHeaps(DWORD(heaps.size()), heaps.data());
+    uint64_t used = 0;
+    for (DWORD i = 0; i < n && i < heaps.size(); ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY e{};
+        while (HeapWalk(heaps[i], &e))
+            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) used += e.cbData + e.cbOverhead;
+        HeapUnlock(heaps[i]);
+    }
+    return used;
+}
+
 Bytes Cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
 
 // A form text of a list (the root) with items of these records.
@@ -598,4 +613,55 @@ TEST(LoadBudget, AnImageListCopyIsChargedTheStripsItMakes) {
     EXPECT_EQ(copy->Count(), before);
     FreeObj(copy);
     FreeObj(list);
+}
+
+// Every component a form makes is charged what it takes (its instance, all its constructor
+// makes, its entries in its owner), whatever its class: what the heaps hold once a form of them
+// is read, walked block by block, is about what the read was charged; and a form of more than
+// the room left is refused, with nothing of it left.
+TEST(LoadBudget, EveryComponentAFormMakesIsChargedWhatItTakes) {
+    const char* const classes[] = {"TVisProgress",  "TLabel",
+                                   "TVisContainer", "TPopupMenu",
+                                   "TMenuItem",     "TButton",
+                                   "TEdit",         "TImage",
+                                   "TImageList",    "TVisStringList",
+                                   "TVisWaveList",  "TVisBitmapList",
+                                   "TVisImageList", "TVisImageListConnector"};
+    const int count = 400;
+    for (const char* cls : classes) {
+        SCOPED_TRACE(cls);
+        AnsiString text = "object F: TComponent\n";
+        for (int k = 0; k < count; ++k) text += Format("  object C%d: %s\n  end\n", k, cls);
+        text += "end\n";
+        auto* root = CreateComponent<TComponent>(nullptr);
+        const uint64_t held = HeapsInUse();
+        uint64_t charged = 0;
+        {
+            TLoadBudget read;
+            ReadComponentFromText(root, text);
+            charged = kMaxLoadBytes - TLoadBudget::Remaining();
+        }
+        const uint64_t now = HeapsInUse();
+        const uint64_t took = now > held ? now - held : 0;
+        EXPECT_EQ(root->ComponentCount(), count);
+        // Within what the bombs are held to: a heap that checks its blocks makes each larger.
+        EXPECT_LT(took, charged * 3 / 2)
+            << took / count << " bytes each, charged " << charged / count;
+        EXPECT_LE(charged, 2 * took) << took / count << " bytes each, charged " << charged / count;
+        {
+            TLoadBudget read;  // room for a fifth of them
+            TLoadBudget::Charge(TLoadBudget::Remaining() - charged / 5);
+            auto* other = CreateComponent<TComponent>(nullptr);
+            try {
+                ReadComponentFromText(other, text);
+                ADD_FAILURE() << "loaded";
+            } catch (const EReadError& e) {
+                EXPECT_NE(e.Message().find("passes what one load may bring"), AnsiString::npos)
+                    << e.Message();
+            }
+            EXPECT_EQ(other->ComponentCount(), 0);
+            FreeObj(other);
+        }
+        FreeObj(root);
+    }
 }

@@ -416,6 +416,19 @@ def tiny_bitmaps(count):
     return container_file(b"VisBML30", [b"\x08" + struct.pack("<I", len(bmp)) + bmp] * count)
 
 
+def components_form(classes, count):
+    """A form of `count` components without values, of the classes in turn."""
+    body = ["object F: TForm"]
+    for k in range(count):
+        body += [f"  object C{k}: {classes[k % len(classes)]}", "  end"]
+    return ("\n".join(body + ["end", ""])).encode()
+
+
+# Components of every kind a form may hold, each far larger than its text.
+SMALL_COMPONENTS = ["TVisProgress", "TLabel", "TVisContainer", "TPopupMenu", "TMenuItem",
+                    "TButton", "TEdit", "TImage", "TImageList", "TVisStringList", "TVisWaveList",
+                    "TVisBitmapList", "TVisImageList", "TVisImageListConnector"]
+
 # Small forms whose items each stay under the item limit and together pass the budget many times
 # over, by every road an item's data comes into a form; a million empty records in a file; lists
 # that load but whose copies would not fit; and a file of more bitmaps than a read may hold
@@ -445,6 +458,14 @@ BOMBS = {
     "deep.iml": lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)] * 7),
     # 60,000 bitmaps of one pixel: each takes a page and a handle.
     "tiny_bitmaps.bmp1": lambda: tiny_bitmaps(60_000),
+    # Forms of many components without values: 100,000 progress bars in 2.7 MB of text would
+    # take some 480 MiB; likewise labels, containers with their four lists, pop-up menus, and
+    # every kind of component in turn.
+    "progress_bars.dfm": lambda: components_form(["TVisProgress"], 100_000),
+    "labels.dfm": lambda: components_form(["TLabel"], 200_000),
+    "containers.dfm": lambda: components_form(["TVisContainer"], 200_000),
+    "popup_menus.dfm": lambda: components_form(["TPopupMenu"], 300_000),
+    "components.dfm": lambda: components_form(SMALL_COMPONENTS, 300_000),
 }
 # How each bomb is read: a form, a list's file, or a list's file and then its copy by Assign.
 READS = {".dfm": "readform {}", ".txt1": "readlist {} 3", ".iml": "readlist {} 0 copy",
@@ -464,7 +485,7 @@ def test_a_read_past_its_budget_is_refused_before_its_copies_are_made(tmp_path, 
 
 
 # What fits loads, each road within the budget: records of a file, lines and collection items of
-# a form, lists and their copies, a few thousand tiny bitmaps.
+# a form, lists and their copies, a few thousand tiny bitmaps, a form of every kind of component.
 FITS = {
     "fits.txt1": (lambda: container_file(b"VisSLL30", [b"\x00"] * 200_000), "readlist {} 3",
                   "OK 200000"),
@@ -477,6 +498,8 @@ FITS = {
     "one_deep.iml": (lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)]),
                      "readlist {} 0 copy", "OK 1"),
     "tiny_bitmaps.bmp1": (lambda: tiny_bitmaps(3_000), "readlist {} 1 copy", "OK 3000"),
+    "components.dfm": (lambda: components_form(SMALL_COMPONENTS, 14_000), "readform {}",
+                       "OK 14000"),
 }
 
 
