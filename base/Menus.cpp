@@ -1,7 +1,11 @@
 #include "base/Menus.h"
 
+#include "base/ReadUndo.h"
+
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 // ---- TMenuItem -----------------------------------------------------------------------------------
 
@@ -25,6 +29,13 @@ TMenuItem::~TMenuItem() {
 
 void TMenuItem::SetParentComponent(TComponent* parent) {
     if (auto* m = dynamic_cast<TPopupMenu*>(parent)) m->Add(this);
+}
+
+std::function<void()> TMenuItem::SaveState() {
+    return [this, inMenu = FMenu != nullptr, base = TComponent::SaveState()] {
+        if (!inMenu && FMenu) FMenu->Remove(this);
+        base();
+    };
 }
 
 void TMenuItem::Click() {
@@ -72,6 +83,7 @@ const char* const SMenuFull = "Cannot add a menu item: all %u commands of the me
 
 void TPopupMenu::Add(TMenuItem* item) {
     if (!item || item->FMenu == this) return;
+    SaveStateForRead();
     // Refused before the item leaves its menu: a refused item stays where it was.
     UINT id = TakeCommand();
     try {
@@ -126,6 +138,7 @@ void TPopupMenu::Notification(TComponent* c, TOperation op) {
 }
 
 void TPopupMenu::Remove(TMenuItem* item) {
+    if (item && item->FMenu == this) SaveStateForRead();
     // From the back: items are freed last made first.
     auto it = std::find(FItems.rbegin(), FItems.rend(), item);
     if (it == FItems.rend()) return;
@@ -133,6 +146,50 @@ void TPopupMenu::Remove(TMenuItem* item) {
     item->FMenu = nullptr;
     GiveBackCommand(item->FCommand);
     item->FCommand = 0;
+}
+
+std::function<void()> TPopupMenu::SaveState() {
+    std::vector<std::pair<TMenuItem*, UINT>> items;
+    items.reserve(FItems.size());
+    for (TMenuItem* i : FItems) items.emplace_back(i, i->FCommand);
+    return [this, items = std::move(items), base = TComponent::SaveState()] {
+        PutBackItems(items);
+        base();
+    };
+}
+
+// Those that joined since leave, and those that came back with another command give it back;
+// the saved ones that still exist come back from wherever they are, in their order, each with
+// the command it had (taken again from the commands given back).
+void TPopupMenu::PutBackItems(const std::vector<std::pair<TMenuItem*, UINT>>& saved) {
+    std::unordered_map<TMenuItem*, UINT> was;
+    for (const auto& [i, id] : saved)
+        if (!TReadUndo::IsGone(static_cast<TComponent*>(i))) was.emplace(i, id);
+    for (TMenuItem* i : FItems) {
+        auto w = was.find(i);
+        if (w != was.end() && w->second == i->FCommand) continue;
+        GiveBackCommand(i->FCommand);
+        i->FMenu = nullptr;
+        i->FCommand = 0;
+    }
+    FItems.clear();
+    std::unordered_set<UINT> retaken;
+    for (const auto& [i, id] : saved) {
+        if (!was.count(i)) continue;
+        if (i->FMenu != this) {
+            if (i->FMenu) i->FMenu->Remove(i);
+            retaken.insert(id);
+        }
+        FItems.push_back(i);
+        i->FMenu = this;
+        i->FCommand = id;
+    }
+    if (retaken.empty()) return;
+    auto taken = [&retaken](UINT id) { return retaken.count(id) != 0; };
+    FFreeCommands.erase(std::remove_if(FFreeCommands.begin(), FFreeCommands.end(), taken),
+                        FFreeCommands.end());
+    FHeldCommands.erase(std::remove_if(FHeldCommands.begin(), FHeldCommands.end(), taken),
+                        FHeldCommands.end());
 }
 
 bool TPopupMenu::DispatchCommand(UINT id) {

@@ -3,6 +3,7 @@
 #include "base/Controls.h"
 
 #include "base/Forms.h"
+#include "base/ReadUndo.h"
 
 #include <algorithm>
 
@@ -223,6 +224,7 @@ void TWinControl::RecreateWnd() {
 
 void TWinControl::InsertControl(TControl* c) {
     if (ContainsControl(c)) return;
+    SaveStateForRead();
     c->FParent = this;
     FControls.push_back(c);
     FControlSet.insert(c);
@@ -243,6 +245,7 @@ void TWinControl::InsertControl(TControl* c) {
 
 void TWinControl::RemoveControl(TControl* c) {
     if (!ContainsControl(c)) return;
+    SaveStateForRead();
     c->Invalidate();
     if (FMouseControl == c) FMouseControl = nullptr;
     if (gCaptureControl == c) gCaptureControl = nullptr;
@@ -255,6 +258,37 @@ void TWinControl::RemoveControl(TControl* c) {
 }
 
 bool TWinControl::ContainsControl(TControl* c) const { return FControlSet.count(c) != 0; }
+
+std::function<void()> TWinControl::SaveState() {
+    return [this, kids = FControls, base = TControl::SaveState()] {
+        base();
+        PutBackControls(kids);
+    };
+}
+
+// Those that joined since leave (each control's own step, or the free of what the read made,
+// takes them on); the saved ones that still exist come back from wherever they are now, in
+// their old order, windows included.
+void TWinControl::PutBackControls(const std::vector<TControl*>& saved) {
+    std::unordered_set<TControl*> keep(saved.begin(), saved.end());
+    for (TControl* c : std::vector<TControl*>(FControls))
+        if (!keep.count(c)) RemoveControl(c);
+    std::vector<TControl*> order;
+    order.reserve(saved.size());
+    for (TControl* c : saved) {
+        if (TReadUndo::IsGone(static_cast<TComponent*>(c))) continue;
+        if (c->Parent() != this) c->SetParent(this);
+        if (c->Parent() == this) order.push_back(c);
+    }
+    if (order == FControls) return;
+    FControls = std::move(order);
+    for (TControl* c : FControls)
+        if (auto* w = dynamic_cast<TWinControl*>(c); w && w->HandleAllocated())
+            SetWindowPos(w->FHandle, HWND_TOP, 0, 0, 0, 0,
+                         SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    Invalidate();
+    Realign();
+}
 
 TControl* TWinControl::ControlAtPos(const TPoint& p, bool allowDisabled) {
     for (auto it = FControls.rbegin(); it != FControls.rend(); ++it) {
