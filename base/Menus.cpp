@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_map>
-#include <unordered_set>
+#include <functional>
 
 // ---- TMenuItem -----------------------------------------------------------------------------------
 
@@ -162,30 +161,51 @@ std::function<void()> TPopupMenu::SaveState() {
 // the saved ones that still exist come back from wherever they are, in their order, each with
 // the command it had (taken again from the commands given back).
 void TPopupMenu::PutBackItems(const std::vector<std::pair<TMenuItem*, UINT>>& saved) {
-    std::unordered_map<TMenuItem*, UINT> was;
-    for (const auto& [i, id] : saved)
-        if (!TReadUndo::IsGone(static_cast<TComponent*>(i))) was.emplace(i, id);
+    // Mostly nothing changed (a read that only named the menu): then nothing is made here.
+    auto unchanged = [&] {
+        if (FItems.size() != saved.size()) return false;
+        for (size_t k = 0; k < saved.size(); ++k)
+            if (FItems[k] != saved[k].first || FItems[k]->FCommand != saved[k].second) return false;
+        return true;
+    };
+    if (unchanged()) return;
+    // The saved items that still exist, sorted to be looked up (a menu may hold 65535).
+    using TEntry = std::pair<TMenuItem*, UINT>;
+    auto byItem = [](const TEntry& a, const TEntry& b) {
+        return std::less<TMenuItem*>()(a.first, b.first);
+    };
+    std::vector<TEntry> was;
+    was.reserve(saved.size());
+    for (const TEntry& e : saved)
+        if (!TReadUndo::IsGone(static_cast<TComponent*>(e.first))) was.push_back(e);
+    std::sort(was.begin(), was.end(), byItem);
+    auto savedCommand = [&](TMenuItem* i) -> UINT {  // 0: not saved (commands start at 1)
+        auto it = std::lower_bound(was.begin(), was.end(), TEntry{i, 0}, byItem);
+        return it != was.end() && it->first == i ? it->second : 0;
+    };
     for (TMenuItem* i : FItems) {
-        auto w = was.find(i);
-        if (w != was.end() && w->second == i->FCommand) continue;
+        if (savedCommand(i) == i->FCommand) continue;
         GiveBackCommand(i->FCommand);
         i->FMenu = nullptr;
         i->FCommand = 0;
     }
     FItems.clear();
-    std::unordered_set<UINT> retaken;
+    std::vector<UINT> retaken;
     for (const auto& [i, id] : saved) {
-        if (!was.count(i)) continue;
+        if (!savedCommand(i)) continue;
         if (i->FMenu != this) {
             if (i->FMenu) i->FMenu->Remove(i);
-            retaken.insert(id);
+            retaken.push_back(id);
         }
         FItems.push_back(i);
         i->FMenu = this;
         i->FCommand = id;
     }
     if (retaken.empty()) return;
-    auto taken = [&retaken](UINT id) { return retaken.count(id) != 0; };
+    std::sort(retaken.begin(), retaken.end());
+    auto taken = [&retaken](UINT id) {
+        return std::binary_search(retaken.begin(), retaken.end(), id);
+    };
     FFreeCommands.erase(std::remove_if(FFreeCommands.begin(), FFreeCommands.end(), taken),
                         FFreeCommands.end());
     FHeldCommands.erase(std::remove_if(FHeldCommands.begin(), FHeldCommands.end(), taken),

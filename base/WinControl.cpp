@@ -6,6 +6,7 @@
 #include "base/ReadUndo.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -270,9 +271,12 @@ std::function<void()> TWinControl::SaveState() {
 // takes them on); the saved ones that still exist come back from wherever they are now, in
 // their old order, windows included.
 void TWinControl::PutBackControls(const std::vector<TControl*>& saved) {
-    std::unordered_set<TControl*> keep(saved.begin(), saved.end());
+    if (FControls == saved) return;  // a freed child has left FControls
+    std::vector<TControl*> keep = saved;
+    std::sort(keep.begin(), keep.end(), std::less<TControl*>());
     for (TControl* c : std::vector<TControl*>(FControls))
-        if (!keep.count(c)) RemoveControl(c);
+        if (!std::binary_search(keep.begin(), keep.end(), c, std::less<TControl*>()))
+            RemoveControl(c);
     std::vector<TControl*> order;
     order.reserve(saved.size());
     for (TControl* c : saved) {
