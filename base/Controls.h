@@ -590,7 +590,9 @@ private:
     friend LRESULT CALLBACK ControlWndProc(HWND, UINT, WPARAM, LPARAM);
     void MainWndProc(TMessage& m);
     void ReflectChildMessage(TMessage& m);
-    void PutBackControls(const std::vector<TControl*>& saved);
+    std::vector<TWinControl*> ChildWindowOrder() const;
+    void PutBackControls(const std::vector<TControl*>& saved,
+                         const std::vector<TWinControl*>& windows);
     void UpdateMouseControl(const TPoint& p);
     // The parts of WndProc; those returning bool say whether the message is done with (true)
     // or goes on to the default handling.

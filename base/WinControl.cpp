@@ -261,37 +261,57 @@ void TWinControl::RemoveControl(TControl* c) {
 bool TWinControl::ContainsControl(TControl* c) const { return FControlSet.count(c) != 0; }
 
 std::function<void()> TWinControl::SaveState() {
-    return [this, kids = FControls, base = TControl::SaveState()] {
+    return [this, kids = FControls, windows = ChildWindowOrder(), base = TControl::SaveState()] {
         base();
-        PutBackControls(kids);
+        PutBackControls(kids, windows);
     };
+}
+
+// Our windowed children as their windows stand, topmost first.
+std::vector<TWinControl*> TWinControl::ChildWindowOrder() const {
+    std::vector<TWinControl*> order;
+    if (!FHandle) return order;
+    for (HWND h = GetWindow(FHandle, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT))
+        if (TWinControl* w = FindControl(h); w && w->FParent == this) order.push_back(w);
+    return order;
 }
 
 // Those that joined since leave (each control's own step, or the free of what the read made,
 // takes them on); the saved ones that still exist come back from wherever they are now, in
-// their old order, windows included.
-void TWinControl::PutBackControls(const std::vector<TControl*>& saved) {
-    if (FControls == saved) return;  // a freed child has left FControls
-    std::vector<TControl*> keep = saved;
-    std::sort(keep.begin(), keep.end(), std::less<TControl*>());
-    for (TControl* c : std::vector<TControl*>(FControls))
-        if (!std::binary_search(keep.begin(), keep.end(), c, std::less<TControl*>()))
-            RemoveControl(c);
-    std::vector<TControl*> order;
-    order.reserve(saved.size());
-    for (TControl* c : saved) {
-        if (TReadUndo::IsGone(static_cast<TComponent*>(c))) continue;
-        if (c->Parent() != this) c->SetParent(this);
-        if (c->Parent() == this) order.push_back(c);
+// their old order, and their windows in their old z-order (a window made again meanwhile
+// comes back where the old one was).
+void TWinControl::PutBackControls(const std::vector<TControl*>& saved,
+                                  const std::vector<TWinControl*>& windows) {
+    if (FControls != saved) {  // a freed child has left FControls
+        std::vector<TControl*> keep = saved;
+        std::sort(keep.begin(), keep.end(), std::less<TControl*>());
+        for (TControl* c : std::vector<TControl*>(FControls))
+            if (!std::binary_search(keep.begin(), keep.end(), c, std::less<TControl*>()))
+                RemoveControl(c);
+        std::vector<TControl*> order;
+        order.reserve(saved.size());
+        for (TControl* c : saved) {
+            if (TReadUndo::IsGone(static_cast<TComponent*>(c))) continue;
+            if (c->Parent() != this) c->SetParent(this);
+            if (c->Parent() == this) order.push_back(c);
+        }
+        if (order != FControls) {
+            FControls = std::move(order);
+            Invalidate();
+            Realign();
+        }
     }
-    if (order == FControls) return;
-    FControls = std::move(order);
-    for (TControl* c : FControls)
-        if (auto* w = dynamic_cast<TWinControl*>(c); w && w->HandleAllocated())
-            SetWindowPos(w->FHandle, HWND_TOP, 0, 0, 0, 0,
-                         SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    Invalidate();
-    Realign();
+    std::vector<TWinControl*> place;
+    for (TWinControl* w : windows)
+        if (!TReadUndo::IsGone(static_cast<TComponent*>(w)) && w->FParent == this &&
+            w->HandleAllocated())
+            place.push_back(w);
+    if (place.empty() || ChildWindowOrder() == place) return;
+    HWND after = HWND_TOP;
+    for (TWinControl* w : place) {
+        SetWindowPos(w->FHandle, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        after = w->FHandle;
+    }
 }
 
 TControl* TWinControl::ControlAtPos(const TPoint& p, bool allowDisabled) {

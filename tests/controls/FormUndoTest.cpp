@@ -63,15 +63,17 @@ const char* const kFormText = R"(object F: TForm
 end
 )";
 
-// Where everything of the form is: owned components, children in order, list items in order
-// with their lists, menu items in order with their menus and commands.
+// Where everything of the form is: owned components, children in order (and their windows),
+// list items in order with their lists, menu items in order with their menus and commands.
 struct TPlaces {
     std::vector<TComponent*> Owned;
     std::vector<std::pair<const TComponent*, std::vector<const void*>>> Holds;
     std::vector<std::pair<const TComponent*, const void*>> In;
     std::vector<UINT> Commands;
+    std::vector<const void*> Windows;  // the form's child windows, topmost first
     bool operator==(const TPlaces& o) const {
-        return Owned == o.Owned && Holds == o.Holds && In == o.In && Commands == o.Commands;
+        return Owned == o.Owned && Holds == o.Holds && In == o.In && Commands == o.Commands &&
+               Windows == o.Windows;
     }
 };
 
@@ -114,6 +116,8 @@ TPlaces PlacesOf(TForm* f) {
             p.In.emplace_back(i, i->Menu());
             p.Commands.push_back(i->Command());
         }
+    for (HWND h = GetWindow(f->Handle(), GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT))
+        p.Windows.push_back(TWinControl::FindControl(h));
     return p;
 }
 
@@ -173,6 +177,7 @@ struct TFormUndo : ::testing::Test {
 // existing holder), with and without a second move, then a failure: all as before.
 TEST_F(TFormUndo, AFailedReadLeavesEveryExistingComponentWhereItWas) {
     const TPlaces before = PlacesOf(Form);
+    ASSERT_EQ(before.Windows.size(), 2u);  // E and P2
     for (const TKind& k : kKinds)
         for (const char* holder : kHolders)
             for (bool second : {false, true}) {
