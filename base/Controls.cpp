@@ -2,6 +2,7 @@
 
 #include "base/Forms.h"
 #include "base/Menus.h"
+#include "base/ReadUndo.h"
 
 #include <algorithm>
 
@@ -152,7 +153,9 @@ void TControl::SetName(const AnsiString& name) {
 std::function<void()> TControl::SaveState() {
     return [this, name = TComponent::SaveState(), parent = FParent, l = FLeft, t = FTop, w = FWidth,
             h = FHeight] {
-        SetParent(parent);
+        // Out of the parent it has now (what the read made among them); the old parent puts
+        // its children back in their order itself.
+        if (!parent || !TReadUndo::IsGone(static_cast<TComponent*>(parent))) SetParent(parent);
         SetBounds(l, t, w, h);
         name();
     };

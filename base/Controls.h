@@ -512,6 +512,9 @@ public:
     TControl* Controls(int i) const { return FControls.at(static_cast<size_t>(i)); }
     void InsertControl(TControl* c);
     void RemoveControl(TControl* c);
+    // Also the children, in their order (a read that fails puts back the order of the
+    // children it moved, which is their z-order and align order).
+    std::function<void()> SaveState() override;
     // The topmost visible child whose bounds hold p (client coordinates).
     TControl* ControlAtPos(const TPoint& p, bool allowDisabled);
     // Sends the message to every child control.
@@ -587,6 +590,9 @@ private:
     friend LRESULT CALLBACK ControlWndProc(HWND, UINT, WPARAM, LPARAM);
     void MainWndProc(TMessage& m);
     void ReflectChildMessage(TMessage& m);
+    std::vector<TWinControl*> ChildWindowOrder() const;
+    void PutBackControls(const std::vector<TControl*>& saved,
+                         const std::vector<TWinControl*>& windows);
     void UpdateMouseControl(const TPoint& p);
     // The parts of WndProc; those returning bool say whether the message is done with (true)
     // or goes on to the default handling.

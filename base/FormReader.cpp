@@ -55,8 +55,11 @@ public:
             for (auto& f : fixups.List) f(FRoot);
         } catch (...) {
             for (TComponent* c : FLoaded) c->SetLoading(false);
-            FreeCreated();
+            // Everything that existed goes back first, while every object is still alive: out
+            // of what the read made, into its old place. Only then is what the read made
+            // freed, so that freeing it frees nothing else.
             undo.Rollback();
+            FreeCreated();
             throw;
         }
         undo.Commit();
@@ -84,9 +87,9 @@ private:
         for (TWinControl* w : parents) w->EnableAlign();
     }
 
-    // A read that fails takes back the components it made (last made first): items leave the
-    // lists they joined, the root's fields are cleared. What it changed in components that
-    // existed before is then put back (TReadUndo).
+    // A read that fails takes back the components it made (last made first), once what it
+    // changed in the others is put back (TReadUndo): by then they hold nothing that existed
+    // before the read. The root's fields of them are cleared.
     void FreeCreated() {
         const TClassInfo* rootInfo = FRoot->ClassInfo();
         for (size_t k = FCreated.size(); k-- > 0;) {

@@ -22,8 +22,9 @@
 //
 // Errors are EReadError (EClassNotFound for an unknown class), and name the line:
 //   "Line %d: Error reading %s.%s: %s"
-// A read that fails frees the components it made, so that they leave the lists they joined,
-// and puts back what it changed in the others (base/ReadUndo.h).
+// A read that fails puts back what it changed in the components it did not make (base/ReadUndo.h):
+// each goes back to the parent, list or menu it was in, in its old place; then it frees the
+// components it made, which by then hold none of the others.
 // The records of one read share one load budget (base/LoadBudget.h).
 #pragma once
 

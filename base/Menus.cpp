@@ -1,7 +1,10 @@
 #include "base/Menus.h"
 
+#include "base/ReadUndo.h"
+
 #include <algorithm>
 #include <iterator>
+#include <functional>
 
 // ---- TMenuItem -----------------------------------------------------------------------------------
 
@@ -25,6 +28,13 @@ TMenuItem::~TMenuItem() {
 
 void TMenuItem::SetParentComponent(TComponent* parent) {
     if (auto* m = dynamic_cast<TPopupMenu*>(parent)) m->Add(this);
+}
+
+std::function<void()> TMenuItem::SaveState() {
+    return [this, inMenu = FMenu != nullptr, base = TComponent::SaveState()] {
+        if (!inMenu && FMenu) FMenu->Remove(this);
+        base();
+    };
 }
 
 void TMenuItem::Click() {
@@ -72,6 +82,7 @@ const char* const SMenuFull = "Cannot add a menu item: all %u commands of the me
 
 void TPopupMenu::Add(TMenuItem* item) {
     if (!item || item->FMenu == this) return;
+    SaveStateForRead();
     // Refused before the item leaves its menu: a refused item stays where it was.
     UINT id = TakeCommand();
     try {
@@ -126,6 +137,7 @@ void TPopupMenu::Notification(TComponent* c, TOperation op) {
 }
 
 void TPopupMenu::Remove(TMenuItem* item) {
+    if (item && item->FMenu == this) SaveStateForRead();
     // From the back: items are freed last made first.
     auto it = std::find(FItems.rbegin(), FItems.rend(), item);
     if (it == FItems.rend()) return;
@@ -133,6 +145,71 @@ void TPopupMenu::Remove(TMenuItem* item) {
     item->FMenu = nullptr;
     GiveBackCommand(item->FCommand);
     item->FCommand = 0;
+}
+
+std::function<void()> TPopupMenu::SaveState() {
+    std::vector<std::pair<TMenuItem*, UINT>> items;
+    items.reserve(FItems.size());
+    for (TMenuItem* i : FItems) items.emplace_back(i, i->FCommand);
+    return [this, items = std::move(items), base = TComponent::SaveState()] {
+        PutBackItems(items);
+        base();
+    };
+}
+
+// Those that joined since leave, and those that came back with another command give it back;
+// the saved ones that still exist come back from wherever they are, in their order, each with
+// the command it had (taken again from the commands given back).
+void TPopupMenu::PutBackItems(const std::vector<std::pair<TMenuItem*, UINT>>& saved) {
+    // Mostly nothing changed (a read that only named the menu): then nothing is made here.
+    auto unchanged = [&] {
+        if (FItems.size() != saved.size()) return false;
+        for (size_t k = 0; k < saved.size(); ++k)
+            if (FItems[k] != saved[k].first || FItems[k]->FCommand != saved[k].second) return false;
+        return true;
+    };
+    if (unchanged()) return;
+    // The saved items that still exist, sorted to be looked up (a menu may hold 65535).
+    using TEntry = std::pair<TMenuItem*, UINT>;
+    auto byItem = [](const TEntry& a, const TEntry& b) {
+        return std::less<TMenuItem*>()(a.first, b.first);
+    };
+    std::vector<TEntry> was;
+    was.reserve(saved.size());
+    for (const TEntry& e : saved)
+        if (!TReadUndo::IsGone(static_cast<TComponent*>(e.first))) was.push_back(e);
+    std::sort(was.begin(), was.end(), byItem);
+    auto savedCommand = [&](TMenuItem* i) -> UINT {  // 0: not saved (commands start at 1)
+        auto it = std::lower_bound(was.begin(), was.end(), TEntry{i, 0}, byItem);
+        return it != was.end() && it->first == i ? it->second : 0;
+    };
+    for (TMenuItem* i : FItems) {
+        if (savedCommand(i) == i->FCommand) continue;
+        GiveBackCommand(i->FCommand);
+        i->FMenu = nullptr;
+        i->FCommand = 0;
+    }
+    FItems.clear();
+    std::vector<UINT> retaken;
+    for (const auto& [i, id] : saved) {
+        if (!savedCommand(i)) continue;
+        if (i->FMenu != this) {
+            if (i->FMenu) i->FMenu->Remove(i);
+            retaken.push_back(id);
+        }
+        FItems.push_back(i);
+        i->FMenu = this;
+        i->FCommand = id;
+    }
+    if (retaken.empty()) return;
+    std::sort(retaken.begin(), retaken.end());
+    auto taken = [&retaken](UINT id) {
+        return std::binary_search(retaken.begin(), retaken.end(), id);
+    };
+    FFreeCommands.erase(std::remove_if(FFreeCommands.begin(), FFreeCommands.end(), taken),
+                        FFreeCommands.end());
+    FHeldCommands.erase(std::remove_if(FHeldCommands.begin(), FHeldCommands.end(), taken),
+                        FHeldCommands.end());
 }
 
 bool TPopupMenu::DispatchCommand(UINT id) {

@@ -36,6 +36,8 @@ public:
     UINT Command() const { return FCommand; }
     // Nested in a menu's block of a form, the item joins that menu.
     void SetParentComponent(TComponent* parent) override;
+    // Also no menu when it was in none (the menu it was in puts it back itself).
+    std::function<void()> SaveState() override;
     virtual void Click();
     TNotifyEvent OnClick;
 
@@ -60,6 +62,8 @@ public:
     // where it was.
     void Add(TMenuItem* item);
     void Remove(TMenuItem* item);
+    // Also the items in their order, each with its command.
+    std::function<void()> SaveState() override;
     // The control that asked for the menu last (for the handlers); none once it is freed.
     TComponent* PopupComponent() const { return FPopupComponent; }
     void SetPopupComponent(TComponent* c);
@@ -89,6 +93,8 @@ private:
     void EndShowing();
     // Which item a chosen command means: every road of a choice asks here.
     TMenuItem* ItemOfCommand(UINT id) const;
+    // The items a failed read found, with their commands (TReadUndo).
+    void PutBackItems(const std::vector<std::pair<TMenuItem*, UINT>>& saved);
     std::vector<TMenuItem*> FItems;
     TComponent* FPopupComponent = nullptr;
     UINT FNextCommand = 1;

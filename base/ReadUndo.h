@@ -1,14 +1,16 @@
 // What a read of stored data (a form) changed in objects that existed before it, put back when
-// the read fails: a read that fails leaves every object it did not make as it was, whatever
-// road the change came by (a property set, an item moved between lists, a control given
-// another parent, a collection refilled).
+// the read fails: what each class saves (TComponent::SaveState: names, parents with the order
+// of their children, bounds, lists and menus with their items in order, list contents and
+// settings, refilled collections), whatever road the change came by. Other properties a read
+// sets keep the value read (the property tables only set).
 //
 // The outermost read opens a TReadUndo; a read nested in it joins it. Before such an object
 // changes for the first time in the read, whoever changes it saves the step that puts it back
 // as it is now: the reader for the components whose blocks it reads (TComponent::SaveState),
 // an object itself for changes that reach it from elsewhere (a list that an item leaves or
-// joins). A read that fails frees what it made, then runs the saved steps, last saved first;
-// one that succeeds drops them. Per thread.
+// joins). A read that fails runs the saved steps, last saved first, while what it made is still
+// alive (a step takes its object out of what the read made), then frees what it made; one that
+// succeeds drops them. Per thread.
 #pragma once
 
 #include <functional>

@@ -3,8 +3,10 @@
 #include "base/Controls.h"
 
 #include "base/Forms.h"
+#include "base/ReadUndo.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -223,6 +225,7 @@ void TWinControl::RecreateWnd() {
 
 void TWinControl::InsertControl(TControl* c) {
     if (ContainsControl(c)) return;
+    SaveStateForRead();
     c->FParent = this;
     FControls.push_back(c);
     FControlSet.insert(c);
@@ -243,6 +246,7 @@ void TWinControl::InsertControl(TControl* c) {
 
 void TWinControl::RemoveControl(TControl* c) {
     if (!ContainsControl(c)) return;
+    SaveStateForRead();
     c->Invalidate();
     if (FMouseControl == c) FMouseControl = nullptr;
     if (gCaptureControl == c) gCaptureControl = nullptr;
@@ -255,6 +259,60 @@ void TWinControl::RemoveControl(TControl* c) {
 }
 
 bool TWinControl::ContainsControl(TControl* c) const { return FControlSet.count(c) != 0; }
+
+std::function<void()> TWinControl::SaveState() {
+    return [this, kids = FControls, windows = ChildWindowOrder(), base = TControl::SaveState()] {
+        base();
+        PutBackControls(kids, windows);
+    };
+}
+
+// Our windowed children as their windows stand, topmost first.
+std::vector<TWinControl*> TWinControl::ChildWindowOrder() const {
+    std::vector<TWinControl*> order;
+    if (!FHandle) return order;
+    for (HWND h = GetWindow(FHandle, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT))
+        if (TWinControl* w = FindControl(h); w && w->FParent == this) order.push_back(w);
+    return order;
+}
+
+// Those that joined since leave (each control's own step, or the free of what the read made,
+// takes them on); the saved ones that still exist come back from wherever they are now, in
+// their old order, and their windows in their old z-order (a window made again meanwhile
+// comes back where the old one was).
+void TWinControl::PutBackControls(const std::vector<TControl*>& saved,
+                                  const std::vector<TWinControl*>& windows) {
+    if (FControls != saved) {  // a freed child has left FControls
+        std::vector<TControl*> keep = saved;
+        std::sort(keep.begin(), keep.end(), std::less<TControl*>());
+        for (TControl* c : std::vector<TControl*>(FControls))
+            if (!std::binary_search(keep.begin(), keep.end(), c, std::less<TControl*>()))
+                RemoveControl(c);
+        std::vector<TControl*> order;
+        order.reserve(saved.size());
+        for (TControl* c : saved) {
+            if (TReadUndo::IsGone(static_cast<TComponent*>(c))) continue;
+            if (c->Parent() != this) c->SetParent(this);
+            if (c->Parent() == this) order.push_back(c);
+        }
+        if (order != FControls) {
+            FControls = std::move(order);
+            Invalidate();
+            Realign();
+        }
+    }
+    std::vector<TWinControl*> place;
+    for (TWinControl* w : windows)
+        if (!TReadUndo::IsGone(static_cast<TComponent*>(w)) && w->FParent == this &&
+            w->HandleAllocated())
+            place.push_back(w);
+    if (place.empty() || ChildWindowOrder() == place) return;
+    HWND after = HWND_TOP;
+    for (TWinControl* w : place) {
+        SetWindowPos(w->FHandle, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        after = w->FHandle;
+    }
+}
 
 TControl* TWinControl::ControlAtPos(const TPoint& p, bool allowDisabled) {
     for (auto it = FControls.rbegin(); it != FControls.rend(); ++it) {

@@ -272,7 +272,10 @@ void TVisListItem::Change() {
 std::function<void()> TVisListItem::SaveState() {
     auto record = std::make_shared<TMemoryStream>();
     WriteData(record.get());
-    return [this, record, base = TVisCustomComponent::SaveState()] {
+    return [this, record, inList = FContainer != nullptr, base = TVisCustomComponent::SaveState()] {
+        // In no list before: out of the one it is in now (the list it was in puts it back
+        // itself).
+        if (!inList && FContainer) FContainer->RemoveListItem(this);
         record->SetPosition(0);
         ReadData(record.get());
         base();
@@ -690,7 +693,9 @@ void VisPutBackListItems(std::vector<TVisListItem*>& items, const std::vector<TV
         if (i->Container() == list) i->DetachContainer();
     items.clear();
     for (TVisListItem* i : saved) {
-        if (TReadUndo::IsGone(i)) continue;
+        if (TReadUndo::IsGone(static_cast<TComponent*>(i))) continue;
+        // Out of the list that holds it now (one the read made, which is freed afterwards).
+        if (IVisItemList* now = i->Container()) now->RemoveListItem(i);
         items.push_back(i);
         i->AttachContainer(list);
     }

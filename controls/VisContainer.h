@@ -125,7 +125,7 @@ public:
     void AttachContainer(IVisItemList* c) { FContainer = c; }
     void DetachContainer() { FContainer = nullptr; }
     void Change() override;
-    // Also the item's record (read back as it was).
+    // Also the item's record (read back as it was), and no list when it was in none.
     std::function<void()> SaveState() override;
 
 protected:
@@ -318,7 +318,7 @@ void VisSwapListItems(std::vector<TVisListItem*>& items, std::vector<TVisListIte
                       IVisItemList* list);
 // Puts a list's items back as a failed read found them (TReadUndo): those it has since taken
 // in leave it, unless another list has taken them meanwhile; the saved ones that still exist
-// come back, in their order.
+// come back, in their order, out of the list that holds them now.
 void VisPutBackListItems(std::vector<TVisListItem*>& items, const std::vector<TVisListItem*>& saved,
                          IVisItemList* list);
 // The item vector of a list: every item taken out (detached from the list, which stays

@@ -280,7 +280,9 @@ TEST_F(FormReaderTest, InheritedObjectReusesTheExistingComponent) {
 }
 
 // A read that fails puts back what it changed in components that were there before it: a
-// control it gave another parent and other bounds, the root's name; whatever made it fail.
+// control it gave another parent (also one it made, also when it moved another control out of
+// it afterwards) and other bounds, its place among its siblings, the root's name; whatever made
+// it fail. What it made is freed, and nothing else.
 TEST_F(FormReaderTest, AFailedReadPutsBackExistingComponents) {
     TTestWidget* w = CreateComponent<TTestWidget>(Root);
     w->SetName("Widget1");
@@ -288,12 +290,17 @@ TEST_F(FormReaderTest, AFailedReadPutsBackExistingComponents) {
     w->SetBounds(1, 2, 30, 40);
     auto* b = CreateComponent<TButton>(Root);
     b->SetName("Button1");
+    b->SetParent(Root);
     Root->SetName("TestRoot");
     const char* const roads[] = {
         "  inherited Button1: TButton\n    inherited Widget1: TTestWidget\n      Left = 50\n"
         "      Width = 7\n    end\n  end\n",
         "  inherited Widget1: TTestWidget\n    Top = 9\n  end\n",
         "  object New1: TTestWidget\n    Left = 3\n  end\n",
+        "  object NB: TButton\n    inherited Widget1: TTestWidget\n    end\n  end\n",
+        "  object NB: TButton\n    inherited Button1: TButton\n      inherited Widget1: "
+        "TTestWidget\n"
+        "      end\n    end\n  end\n  inherited Widget1: TTestWidget\n  end\n",
     };
     const char* const fails[] = {
         "  object X: TNoSuchClass\n  end\n",
@@ -305,12 +312,17 @@ TEST_F(FormReaderTest, AFailedReadPutsBackExistingComponents) {
             SCOPED_TRACE(std::string(r) + f);
             EXPECT_ANY_THROW(ReadComponentFromText(
                 Root, std::string("inherited Other: TTestRoot\n") + r + f + "end\n"));
+            ASSERT_EQ(Root->ComponentCount(), 2);
+            ASSERT_EQ(Root->FindComponent("Button1"), b);
+            EXPECT_EQ(Root->Widget1, w);
             EXPECT_EQ(w->Parent(), Root);
+            EXPECT_EQ(b->Parent(), Root);
             EXPECT_EQ(b->ControlCount(), 0);
+            ASSERT_EQ(Root->ControlCount(), 2);
+            EXPECT_EQ(Root->Controls(0), w);
+            EXPECT_EQ(Root->Controls(1), b);
             EXPECT_EQ(w->BoundsRect(), Rect(1, 2, 31, 42));
             EXPECT_EQ(Root->Name(), "TestRoot");
-            EXPECT_EQ(Root->ComponentCount(), 2);
-            EXPECT_EQ(Root->Widget1, w);
         }
     }
     // Read in full, the same text moves and sets.
