@@ -133,7 +133,7 @@ def test_tls_objects_freed_after_every_end_leave_the_heap_whole(certs):
                                                  ("handshake", "reset"), ("handshake", "abort")]]
     try:
         r = subprocess.run([str(WINE_RUN), str(DRIVER), winpath(certs), *plan], cwd=certs,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=110,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=100,
                            env=dict(os.environ, UPD_WINEDEBUG="warn+heap"))
     finally:
         peer.stop()

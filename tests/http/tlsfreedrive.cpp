@@ -14,7 +14,7 @@
 //                      offers the first one's session), printing "status S ERR" or
 //                      "exception CODE" for each; IN and END as above, the end made through
 //                      the client (Abort) or its socket (ResetSSL, Close).
-// Exits 0, or 2 when a run did not end within 20 s.
+// Exits 0, or 2 when a run did not end within 10 s.
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
@@ -141,7 +141,7 @@ int RunSocket(TSslContext* ctx, TX509Base* cert, const std::vector<std::string>&
         Out("exception " + e.Message());
         closed = true;
     }
-    if (!Pump(closed, 20000)) {
+    if (!Pump(closed, 10000)) {
         Out("timeout");
         rc = 2;
     }
@@ -157,7 +157,7 @@ int RunHttp(TSslContext* ctx, TX509Base* cert, const std::vector<std::string>& f
     TEnder end{f[4], f[5], static_cast<TSslWSocket*>(cli->CtrlSocket()), cli};
     cli->SetSslContext(ctx);
     cli->SetURL(url);
-    cli->SetTimeout(15);
+    cli->SetTimeout(10);
     cli->SetRcvdStream(CreateObj<TMemoryStream>());
     cli->OnSslVerifyPeer =
         TSslVerifyPeerEvent([&](TObject*, int&, TX509Base*) { end.At("verify"); });
