@@ -154,6 +154,8 @@ def test_tls_objects_freed_after_every_end_leave_the_heap_whole(certs):
     http = plan.index(f"http:{url}:none:none")
     assert by[http].count("status 200 0") == 2, by[http]
     # nothing is reported as a good handshake once a handler inside it dropped the session
+    # (an HTTP run's second request makes a handshake of its own)
     for i, p in enumerate(plan):
         if p.endswith(("verify:reset", "certreq:reset")):
-            assert not [l for l in by[i] if l.startswith("handshake 0")], by[i]
+            hs = [l.split()[1] for l in by[i] if l.startswith("handshake")]
+            assert hs[:1] == ["1"] and (p.startswith("http") or hs == ["1"]), by[i]

@@ -4,8 +4,8 @@
 // given on request). One run per argument, each announced by "run K ARG" and closed by
 // "freed" once its object is gone; "end" after the last, when the context and the kept
 // sessions are gone too.
-//   sock:PORT:IN:END   a TLS socket to 127.0.0.1:PORT that offers the session kept from the
-//                      runs before. IN is none (sends "GET / HTTP/1.0" after the handshake and
+//   sock:PORT:IN:END   a TLS socket to 127.0.0.1:PORT; with IN none it offers the session
+//                      kept from the runs before. IN is none (sends "GET / HTTP/1.0" after the handshake and
 //                      reads to the close) or the handler it ends in: verify, certreq,
 //                      newsession, handshake; END is abort, close, shutdown1, shutdown2 or
 //                      reset (ResetSSL). Prints "handshake E VERSION" (with "ssl=0" when the
@@ -109,8 +109,9 @@ int RunSocket(TSslContext* ctx, TX509Base* cert, const std::vector<std::string>&
         c = cert;
         end.At("certreq");
     });
-    ws->OnSslCliGetSession = TSslCliGetSession([](TObject*, SSL_SESSION*& s, bool& free) {
-        s = gSession;
+    // a run that ends in a handler makes a full handshake, which runs every handler
+    ws->OnSslCliGetSession = TSslCliGetSession([&](TObject*, SSL_SESSION*& s, bool& free) {
+        s = f[2] == "none" ? gSession : nullptr;
         free = false;  // the cache keeps its reference
     });
     ws->OnSslCliNewSession = TSslCliNewSession([&](TObject*, SSL_SESSION* s, bool, bool& inc) {
@@ -165,8 +166,8 @@ int RunHttp(TSslContext* ctx, TX509Base* cert, const std::vector<std::string>& f
         c = cert;
         end.At("certreq");
     });
-    cli->OnSslCliGetSession = TSslCliGetSession([](TObject*, SSL_SESSION*& s, bool& free) {
-        s = gSession;
+    cli->OnSslCliGetSession = TSslCliGetSession([&](TObject*, SSL_SESSION*& s, bool& free) {
+        s = f[4] == "none" ? gSession : nullptr;
         free = false;
     });
     cli->OnSslCliNewSession = TSslCliNewSession([&](TObject*, SSL_SESSION* s, bool, bool& inc) {
