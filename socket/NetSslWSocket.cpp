@@ -81,12 +81,15 @@ TCustomSslWSocket::TCustomSslWSocket(TComponent* AOwner) : TCustomSocksWSocket(A
 TCustomSslWSocket::~TCustomSslWSocket() {
     FInInfoCallback = false;
     if (FSslState == sslHandshakeInit) FSslState = sslNone;
-    ResetSSL();
-    delete FSslAcceptableHosts;
-    if (FSslBufList) FSslBufList->DeleteAllData();
-    delete FSslBufList;
-    delete FPeerCertList;
+    // The session goes first: freeing it empties the send list. The peer certificates go
+    // while the library is still loaded, and the library's load is released before the
+    // lists that a reset walks.
+    FreeSslSession();
+    FreeAndNil(FPeerCertList);
     FinalizeSsl();
+    if (FSslBufList) FSslBufList->DeleteAllData();
+    FreeAndNil(FSslBufList);
+    FreeAndNil(FSslAcceptableHosts);
 }
 
 bool TCustomSslWSocket::SslActive() const { return FSslEnable && FSocksState == socksData; }
@@ -135,7 +138,7 @@ void TCustomSslWSocket::InitializeSsl() {
 
 void TCustomSslWSocket::FinalizeSsl() {
     if (!FSslInitialized) return;
-    ResetSSL();
+    FreeSslSession();
     FSslInitialized = false;
     UnloadSsl();
 }
@@ -192,7 +195,7 @@ bool TCustomSslWSocket::SslPeerEnded() {
 }
 
 bool TCustomSslWSocket::DeferEnd(TSslEnd End, int Arg) {
-    if (!InsideSslCall()) return false;
+    if (!InsideSslCall() && !(End == sslEndReset && FInHandshakeReport > 0)) return false;
     if (End >= FEndRequested) {
         FEndRequested = End;
         FEndArg = Arg;
@@ -203,9 +206,14 @@ bool TCustomSslWSocket::DeferEnd(TSslEnd End, int Arg) {
 void TCustomSslWSocket::SslCallEnded() {
     if (InsideSslCall()) return;
     TSslEnd how = FEndRequested;
-    FEndRequested = sslEndNone;
+    if (how == sslEndReset && FInHandshakeReport > 0)
+        how = sslEndNone;  // the report's handler is still running: its end runs the reset
+    else
+        FEndRequested = sslEndNone;
     if (how == sslEndAbort) {
         InternalAbort(static_cast<Word>(FEndArg));
+    } else if (how == sslEndReset) {
+        EndResetSession();
     } else if (how != sslEndNone && FSsl && f_SSL_state(FSsl) != SSL_ST_OK) {
         // a close or shutdown during a handshake ends it as a failed one, at once
         f_ERR_clear_error();
@@ -231,6 +239,24 @@ void TCustomSslWSocket::SslCallEnded() {
 }
 
 void TCustomSslWSocket::ResetSSL() {
+    if (DeferEnd(sslEndReset, 0)) {
+        if (FSsl) SslTrace(loSslInfo, "ResetSslSession deferred");
+        return;
+    }
+    FreeSslSession();
+}
+
+void TCustomSslWSocket::EndResetSession() {
+    // What the handshake under way, or one ended inside the call but not yet reported, is.
+    bool report = FSsl && FHSocket != INVALID_SOCKET && FInHandshakeReport == 0 &&
+                  (FSslState == sslHandshakeStarted || FHandshakeDone || FInRenegotiation);
+    FreeSslSession();
+    if (FSsl) return;
+    if (report) TriggerSslHandshakeDone(1);
+    if (FState != wsClosed) TCustomWSocket::InternalClose(false, WSAECONNABORTED);
+}
+
+void TCustomSslWSocket::FreeSslSession() {
     if (FInInfoCallback || InsideSslCall() || FSslState == sslHandshakeInit) return;
     if (FSsl) SslTrace(loSslInfo, "ResetSslSession");
     DeleteBufferedSslData();
@@ -432,7 +458,11 @@ void TCustomSslWSocket::StartSslHandshake() {
     if (!FSslEnable) return;
     try {
         if (!FSslContext) throw ESslContextException("SSL requires a context object");
-        if (FSsl) ResetSSL();
+        if (FSsl) {
+            // inside a TLS handler the session ends once the call returns: no new one on it
+            ResetSSL();
+            if (FSsl) return;
+        }
         FSslState = sslHandshakeInit;
         FSslMode = sslModeClient;
         if (!FSslContext->IsCtxInitialized()) FSslContext->InitContext();
@@ -450,7 +480,11 @@ void TCustomSslWSocket::AcceptSslHandshake() {
     if (!FSslEnable) return;
     try {
         if (!FSslContext) throw ESslContextException("SSL requires a context object");
-        if (FSsl) ResetSSL();
+        if (FSsl) {
+            // inside a TLS handler the session ends once the call returns: no new one on it
+            ResetSSL();
+            if (FSsl) return;
+        }
         FSslState = sslHandshakeInit;
         FSslMode = sslModeServer;
         if (!FSslContext->IsCtxInitialized()) FSslContext->InitContext();
@@ -655,12 +689,19 @@ void TCustomSslWSocket::TriggerSslHandshakeDone(Word ErrCode) {
     }
     bool disconnect = false;
     try {
+        SslCallbackScope report(FInHandshakeReport);
         if (OnSslHandshakeDone) OnSslHandshakeDone(this, ErrCode, peer, disconnect);
     } catch (...) {
         if (ownPeer) delete peer;
         throw;
     }
     if (ownPeer) delete peer;
+    if (FEndRequested == sslEndReset && !InsideSslCall() && FInHandshakeReport == 0) {
+        // the handler dropped the session it was told of: nothing more goes over it
+        FEndRequested = sslEndNone;
+        EndResetSession();
+        return;
+    }
     if (refused && FSsl) {
         FNetworkError = WSAECONNABORTED;
         FLastError = WSAECONNABORTED;
@@ -1486,6 +1527,7 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
 }
 
 void TCustomSslWSocket::InternalClose(bool bShut, Word Error) {
+    if (DeferEnd(bShut ? sslEndClose : sslEndAbort, Error)) return;
     if (!FSslEnable || !FSsl) {
         TCustomSocksWSocket::InternalClose(bShut, Error);
         return;

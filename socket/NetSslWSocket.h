@@ -111,6 +111,9 @@ public:
     SSL* GetSsl() const { return FSsl; }
     TX509List* PeerCertList() const { return FPeerCertList; }
     int PeerVerifyResult() const { return FPeerVerifyResult; }
+    // Drops the TLS session: the SSL object, its BIOs and the clear text waiting to be sent.
+    // Asked for inside a TLS handler it waits until the handler's library call (or the
+    // handshake's report) has returned, and the link ends with it.
     void ResetSSL();
     void DeleteBufferedSslData();
     bool SslActive() const;
@@ -226,14 +229,22 @@ protected:
     // library.
     bool InsideSslCall() const { return FInSslCall > 0 || FInSslCallback > 0; }
     // Every end or half-end a handler asks for inside a library call: kept (the strongest
-    // wins) and true, to be run by SslCallEnded; false outside such a call.
+    // wins) and true, to be run by SslCallEnded; false outside such a call. A reset asked for
+    // while a handshake is reported waits for the report's end too.
     enum TSslEnd {
         sslEndNone,
         sslEndShutdown,
         sslEndClose,
+        sslEndReset,
         sslEndAbort
     };
     bool DeferEnd(TSslEnd End, int Arg);
+    // A reset that a handler asked for: the session's records still coming cannot be read
+    // without it, so the link ends (10053) once the SSL object is gone; a handshake not yet
+    // reported is reported failed.
+    void EndResetSession();
+    // Frees the SSL object, its BIOs and the clear text waiting to be sent.
+    void FreeSslSession();
     // The host and port the sessions of this connection are for.
     AnsiString SessionHostPort() const;
     // Whether a session may be offered on this connection: made for its host and port under
@@ -293,6 +304,7 @@ protected:
     bool FPeerEofGiven = false;  // the end of the wire has been written into the BIO pair
     int FInSslCallback = 0;      // handlers running inside an OpenSSL call
     int FInSslCall = 0;          // calls into the library running (SslCall)
+    int FInHandshakeReport = 0;  // OnSslHandshakeDone running
     bool FPeerNameOk = false;    // the certificate verified named the host (or one acceptable)
     AnsiString FVerdictTrust;    // TrustFingerprint when this connection's handshake began
     AnsiString FSslServerPort;

@@ -11,7 +11,7 @@
 //     nothing: once decrypted data waits undelivered, print "holding N", destroy the socket,
 //     print "freed" and stay alive until stdin ends)  host=NAME (the server name: SNI, and
 //     checked against the certificate when verifying)  acceptable=A;B (SslAcceptableHosts)
-//     end=abort|close|shutdown1|shutdown2 in=verify|certreq|newsession|handshake (ends the
+//     end=abort|close|shutdown1|shutdown2|reset in=verify|certreq|newsession|handshake (ends the
 //     socket from inside that handler)  plan=IN:END,IN:END... (one connection per pair, each
 //     ending in its handler; "run K IN END" starts the lines of each, out=FILE gets .K added)
 //     accept=1 (the verify handler accepts every certificate, whatever its error)
@@ -149,6 +149,8 @@ int RunClient(int argc, char** argv) {
                 ws->Shutdown(1);
             else if (a["end"] == "shutdown2")
                 ws->Shutdown(2);
+            else if (a["end"] == "reset")
+                ws->ResetSSL();
             else
                 ws->Close();
         };

@@ -928,6 +928,39 @@ def test_every_end_in_every_tls_handler_against_one_flight(certs, tmp_path):
     assert not failures, "\n".join(failures)
 
 
+def test_reset_in_every_tls_handler_ends_the_session(certs, tmp_path):
+    """ResetSSL in each handler, one connection each, against the TLS 1.3 flight of the test
+    above. Inside the library's call (verify, certreq, newsession) the reset waits until the
+    call has returned; in OnSslHandshakeDone until the handler has. Then the session is gone
+    and so is the link: a handshake still under way is reported failed, never good, and the
+    close comes once with 10053; the bytes received before are the peer's, in order. No hang
+    (the driver's time-out) and no crash."""
+    parts = [bytes([65 + i]) * 100 for i in range(3)]
+    stream = b"".join(parts)
+    srv = TicketFlightServer(certs, *parts, certreq=[w == "certreq" for w in HANDLERS])
+    rc, lines = client(certs, srv.port, "ca=ca.pem", "cert=server.pem", "key=server.key",
+                       "pass=s3cret", "plan=" + ",".join(f"{w}:reset" for w in HANDLERS),
+                       f"out={tmp_path / 'got'}", "timeout=6000")
+    srv.thread.join(TIMEOUT)
+    assert rc == 0, lines
+    runs = runs_of(lines)
+    assert [r[0] for r in runs] == [f"run {i} {w} reset" for i, w in enumerate(HANDLERS)], lines
+    failures = []
+    for i, (where, run) in enumerate(zip(HANDLERS, runs)):
+        got = (tmp_path / f"got.{i}").read_bytes()
+        closed = [l for l in run if l.startswith("closed ")]
+        hs = [h.split()[1] for h in handshake(run)]
+        ok = run.count("ending in " + where) == 1 and closed == ["closed 10053"]
+        ok = ok and got == stream[:len(got)]
+        # the handshake's end is reported once: failed when the reset came inside it
+        ok = ok and hs == (["1"] if where in ("verify", "certreq") else ["0"])
+        if where in ("verify", "certreq"):
+            ok = ok and got == b"" and "error" in srv.results[i]
+        if not ok:
+            failures.append(f"{where}: {len(got)} bytes, peer {srv.results[i]}, " + " | ".join(run))
+    assert not failures, "\n".join(failures)
+
+
 def test_one_way_shutdown_with_peer_data_unread(certs):
     """After a good TLS 1.3 handshake, data, a ticket and data wait unread when the client
     shuts its side down (Shutdown(1)): the shutdown completes without error, the handshake is
