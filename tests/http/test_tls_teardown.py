@@ -29,17 +29,10 @@ def certs(tmp_path_factory):
     return make_certs(tmp_path_factory.mktemp("sslfix"))
 
 
-class TlsPeer:
-    """A TLS 1.3 server on 127.0.0.1 that asks for a client certificate (optional), sends
-    session tickets after the handshake, answers one request with a short page and closes
-    with close_notify. Any connection may end however the client ends it."""
+class LoopbackPeer:
+    """Accepts on 127.0.0.1 until stopped and serves each connection on a thread of its own."""
 
-    def __init__(self, certs):
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-        self.ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
-        self.ctx.verify_mode = ssl.CERT_OPTIONAL
-        self.ctx.load_verify_locations(str(certs / "ca.pem"))
+    def __init__(self):
         self.lsock = socket.create_server(("127.0.0.1", 0))
         self.lsock.settimeout(0.5)
         self.port = self.lsock.getsockname()[1]
@@ -56,6 +49,28 @@ class TlsPeer:
             threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
 
     def serve(self, raw):
+        raise NotImplementedError
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(5)
+        self.lsock.close()
+
+
+class TlsPeer(LoopbackPeer):
+    """A TLS 1.3 server that asks for a client certificate (optional), sends session tickets
+    after the handshake, answers one request with a short page and closes with close_notify.
+    Any connection may end however the client ends it."""
+
+    def __init__(self, certs):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        self.ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+        self.ctx.verify_mode = ssl.CERT_OPTIONAL
+        self.ctx.load_verify_locations(str(certs / "ca.pem"))
+        super().__init__()
+
+    def serve(self, raw):
         raw.settimeout(20)
         try:
             with self.ctx.wrap_socket(raw, server_side=True) as s:
@@ -70,41 +85,18 @@ class TlsPeer:
         except (OSError, ssl.SSLError, ValueError):
             pass
 
-    def stop(self):
-        self.stopped = True
-        self.thread.join(5)
-        self.lsock.close()
 
-
-class ResetPeer:
+class ResetPeer(LoopbackPeer):
     """Takes the client's hello, then resets the connection."""
 
-    def __init__(self):
-        self.lsock = socket.create_server(("127.0.0.1", 0))
-        self.lsock.settimeout(0.5)
-        self.port = self.lsock.getsockname()[1]
-        self.stopped = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopped:
-            try:
-                raw, _ = self.lsock.accept()
-            except OSError:
-                continue
-            raw.settimeout(5)
-            try:
-                raw.recv(4096)
-            except OSError:
-                pass
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            raw.close()
-
-    def stop(self):
-        self.stopped = True
-        self.thread.join(5)
-        self.lsock.close()
+    def serve(self, raw):
+        raw.settimeout(5)
+        try:
+            raw.recv(4096)
+        except OSError:
+            pass
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.close()
 
 
 def runs_of(lines):
