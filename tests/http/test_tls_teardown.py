@@ -109,6 +109,7 @@ def runs_of(lines):
     return runs
 
 
+@pytest.mark.i686
 def test_tls_objects_freed_after_every_end_leave_the_heap_whole(certs):
     if not DRIVER.exists():
         pytest.fail(f"{DRIVER} not built (set UPD_BUILD_DIR)", pytrace=False)
