@@ -159,13 +159,17 @@ void THttpCli::PrepareRequestTarget(const AnsiString& Url) {
         FPort = FTargetPort;
     } else {
         FPath = proto + "://" + host + (port.empty() ? AnsiString() : ":" + port) + path;
-        AnsiString pp, pu, ppw, ph, pport, ppath;
-        ParseURL(FProxy, pp, pu, ppw, ph, pport, ppath);
-        FHostName = ph;
-        FPort = pport.empty() ? FProxyPort : pport;
+        ProxyAddress(FHostName, FPort);
     }
     FDocName = path;
     AdjustDocName();
+}
+
+void THttpCli::ProxyAddress(AnsiString& Host, AnsiString& Port) const {
+    AnsiString pp, pu, ppw, ph, pport, ppath;
+    ParseURL(FProxy, pp, pu, ppw, ph, pport, ppath);
+    Host = ph;
+    Port = pport.empty() ? FProxyPort : pport;
 }
 
 void THttpCli::PrepareAuthStates() {
@@ -179,8 +183,9 @@ void THttpCli::PrepareAuthStates() {
         !(FRequestVer != "1.0" && FResponseVer != "1.0" && !FResponseVer.empty());
     if (!FProxy.empty() && FProxyAuth != httpAuthNone && !FProxyUsername.empty() &&
         !FProxyPassword.empty()) {
-        const bool sameProxy = FCtrlSocket->State() == wsConnected && FHostName == FLastHost &&
-                               FPort == FLastPort && FProtocol == FLastProtocol;
+        const bool sameProxy = KeptConnectionFits();
+        // Only the CONNECT of a tunnel goes to the proxy: requests in a kept one do not.
+        const bool keptTunnel = sameProxy && FProtocol == "https" && FProxyConnected;
         switch (FProxyAuth) {
         case httpAuthNtlm:
             FProxyAuthNTLMState = sameProxy ? ntlmDone : ntlmMsg1;
@@ -188,7 +193,9 @@ void THttpCli::PrepareAuthStates() {
             break;
         // Digest waits for the proxy's challenge: a line without a nonce is refused.
         case httpAuthDigest: FProxyAuthDigestState = sameProxy ? digestDone : digestNone; break;
-        case httpAuthBasic: FProxyAuthBasicState = sameProxy ? basicDone : basicMsg1; break;
+        // The proxy asks for Basic credentials with every request, not once per connection:
+        // they go with each request through it, as with the first.
+        case httpAuthBasic: FProxyAuthBasicState = keptTunnel ? basicDone : basicMsg1; break;
         default: break;
         }
     }
@@ -459,12 +466,13 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
     if (FState != httpReady) SetReady();
 }
 
-// The open connection serves the prepared request: same host, port and protocol, and, for
-// a tunnel through a proxy, a tunnel to the same origin (another origin's request would go
-// to the old one, with its credentials).
+// The open connection serves the prepared request: same host, port and protocol, the route
+// the settings in force choose (proxy, SOCKS) the one it was made by, and, for a tunnel
+// through a proxy, a tunnel to the same origin (another origin's request would go to the
+// old one, with its credentials).
 bool THttpCli::KeptConnectionFits() const {
     if (FCtrlSocket->State() != wsConnected || FHostName != FLastHost || FPort != FLastPort ||
-        FProtocol != FLastProtocol)
+        FProtocol != FLastProtocol || RouteInForce() != FConnRoute)
         return false;
     // a TLS connection whose session is ending (or not up), made for another name, or
     // verified under other trust than is now in force, cannot carry the request

@@ -410,6 +410,25 @@ protected:
     bool ReopenKeptConnection();
     bool KeptConnectionFits() const;
     bool KeptConnectionCarries();
+    // What chooses a connection's route: the host and port connected to (the proxy's when
+    // one is set) and the SOCKS settings as the socket applies them (all empty when no SOCKS
+    // server is set: the others then choose nothing).
+    struct TConnRoute {
+        AnsiString Host, Port;
+        AnsiString SocksServer, SocksPort, SocksLevel, SocksUsercode, SocksPassword;
+        TSocksAuthentication SocksAuthentication = socksNoAuthentication;
+        bool operator==(const TConnRoute& o) const {
+            return Host == o.Host && Port == o.Port && SocksServer == o.SocksServer &&
+                   SocksPort == o.SocksPort && SocksLevel == o.SocksLevel &&
+                   SocksUsercode == o.SocksUsercode && SocksPassword == o.SocksPassword &&
+                   SocksAuthentication == o.SocksAuthentication;
+        }
+        bool operator!=(const TConnRoute& o) const { return !(*this == o); }
+    };
+    // The route the settings in force choose for the prepared target.
+    TConnRoute RouteInForce() const;
+    // The proxy's host and port, from Proxy (and ProxyPort when it names none).
+    void ProxyAddress(AnsiString& Host, AnsiString& Port) const;
     void BodyChunked(const char* data, int32_t len);
     void BodyPlain(const char* data, int32_t len);
     bool StartsWithText(const char* text) const;
@@ -587,6 +606,8 @@ protected:
     int FReceiveError = 0;
     // host:port the open proxy tunnel leads to.
     AnsiString FTunnelTarget;
+    // The route the open connection was made by.
+    TConnRoute FConnRoute;
     // The last header field seen (lower case), and whether it frames the body.
     AnsiString FLastFieldName;
     bool FLastFieldFramed = false;

@@ -150,6 +150,28 @@ void THttpCli::DoBeforeConnect() {
     FCtrlSocket->SetSocksUsercode(FSocksUsercode);
     FCtrlSocket->SetSocksPassword(FSocksPassword);
     FCtrlSocket->SetSocksAuthentication(FSocksAuthentication);
+    FConnRoute = RouteInForce();
+    FConnRoute.Host = FHostName;
+    FConnRoute.Port = FPort;
+}
+
+THttpCli::TConnRoute THttpCli::RouteInForce() const {
+    TConnRoute r;
+    if (FProxy.empty()) {
+        r.Host = FTargetHost;
+        r.Port = FTargetPort;
+    } else {
+        ProxyAddress(r.Host, r.Port);
+    }
+    r.SocksServer = Trim(FSocksServer);
+    if (r.SocksServer.empty()) return r;
+    r.SocksPort = Trim(FSocksPort);
+    // an empty level leaves the socket's own, "5"
+    r.SocksLevel = FSocksLevel.empty() ? AnsiString("5") : UpperCase(FSocksLevel);
+    r.SocksUsercode = FSocksUsercode;
+    r.SocksPassword = FSocksPassword;
+    r.SocksAuthentication = FSocksAuthentication;
+    return r;
 }
 
 void THttpCli::SocketDNSLookupDone(TObject*, Word ErrCode) {
@@ -353,6 +375,9 @@ bool THttpCli::KeptConnectionCarries() {
         ProtocolFailure(httperrAborted, "Kept connection does not fit the request");
         return false;
     }
+    // the new connection goes by the settings in force now (a handler may have set a proxy)
+    const AnsiString loc = FLocation;
+    PrepareRequestTarget(loc);
     StateChange(httpNotConnected);
     Login();
     return false;

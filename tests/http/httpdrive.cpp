@@ -29,6 +29,11 @@
 // trustat=EVENT:N (with then=: the trust changes inside the N-th call of the handler EVENT,
 // one of HeaderEnd, DocEnd, LocationChange, BeforeAuth, SessionConnected, RequestHeaderBegin,
 // BeforeHeaderSend, RequestHeaderEnd, instead of before each request after the first)
+// route=KEY:VALUE[;KEY:VALUE...] (the route settings change before each request after the
+// first: KEY is socksserver, socksport, sockslevel, socksuser, sockspass, socksauth (user or
+// none) or proxy (HOST:PORT, empty for none)); routeat=EVENT:N (the route changes inside the
+// N-th call of the handler EVENT, as trustat=, RequestDone also)
+// socksauth=none (with socksuser=: the credentials are set, the authentication is not)
 // The lines TYPE, CODING and DOCNAME give the reply's ContentType, ContentEncoding and DocName.
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
@@ -98,6 +103,38 @@ void ChangeTrust(TSslHttpCli* cli) {
     }
 }
 
+// route=...: the route settings the requests after the first are made with.
+void ChangeRoute(THttpCli* cli) {
+    AnsiString rest = Opt("route");
+    if (rest.empty()) return;
+    Out("ROUTE " + rest);
+    while (!rest.empty()) {
+        const int semi = Pos(";", rest);
+        const AnsiString item = semi > 0 ? Copy(rest, 1, semi - 1) : rest;
+        rest = semi > 0 ? Copy(rest, semi + 1, static_cast<int>(rest.size())) : AnsiString();
+        const int colon = Pos(":", item);
+        const AnsiString key = Copy(item, 1, colon - 1);
+        const AnsiString value = Copy(item, colon + 1, static_cast<int>(item.size()));
+        if (key == "socksserver") {
+            cli->SetSocksServer(value);
+        } else if (key == "socksport") {
+            cli->SetSocksPort(value);
+        } else if (key == "sockslevel") {
+            cli->SetSocksLevel(value);
+        } else if (key == "socksuser") {
+            cli->SetSocksUsercode(value);
+        } else if (key == "sockspass") {
+            cli->SetSocksPassword(value);
+        } else if (key == "socksauth") {
+            cli->SetSocksAuthentication(value == "user" ? socksAuthenticateUsercode
+                                                        : socksNoAuthentication);
+        } else if (key == "proxy") {
+            cli->SetProxy(Copy(value, 1, Pos(":", value) - 1));
+            if (!value.empty()) cli->SetProxyPort(Copy(value, Pos(":", value) + 1, 10));
+        }
+    }
+}
+
 class TDriver {
 public:
     THttpCli* Cli = nullptr;
@@ -108,13 +145,16 @@ public:
 
     std::map<AnsiString, int> Calls;  // handler calls, for trustat=
 
-    // trustat=EVENT:N: the trust changes inside the N-th call of that handler.
+    // trustat=EVENT:N, routeat=EVENT:N: the trust or the route changes inside the N-th call
+    // of that handler.
     void Handler(const AnsiString& name) {
         const AnsiString at = Opt("trustat");
-        if (at.empty()) return;
-        const int n = ++Calls[name];
-        if (at == name + ":" + IntToStr(n))
+        const AnsiString routeAt = Opt("routeat");
+        if (at.empty() && routeAt.empty()) return;
+        const AnsiString call = name + ":" + IntToStr(++Calls[name]);
+        if (at == call)
             if (auto* ssl = dynamic_cast<TSslHttpCli*>(Cli)) ChangeTrust(ssl);
+        if (routeAt == call) ChangeRoute(Cli);
     }
     void Event(const AnsiString& e) {
         if (e == "DocData" && LastEvent == "DocData") return;
@@ -165,6 +205,7 @@ public:
         Event("RequestDone " + IntToStr(err));
         Done = true;
         ++DoneCount;
+        Handler("RequestDone");
     }
 };
 
@@ -198,6 +239,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     if (n > 1 && !Opt("next").empty()) cli->SetURL(Opt("next"));
     if (n > 1 && Opt("trustat").empty())
         if (auto* ssl = dynamic_cast<TSslHttpCli*>(cli)) ChangeTrust(ssl);
+    if (n > 1 && Opt("routeat").empty()) ChangeRoute(cli);
     TFileStream* out = nullptr;
     TFileStream* send = nullptr;
     if (!Opt("out").empty())
@@ -320,7 +362,7 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
         if (!Opt("socksuser").empty()) {
             cli->SetSocksUsercode(Opt("socksuser"));
             cli->SetSocksPassword(Opt("sockspass"));
-            cli->SetSocksAuthentication(socksAuthenticateUsercode);
+            if (Opt("socksauth") != "none") cli->SetSocksAuthentication(socksAuthenticateUsercode);
         }
     }
     if (!Opt("timeout").empty()) cli->SetTimeout(static_cast<Cardinal>(StrToInt(Opt("timeout"))));
@@ -351,7 +393,8 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
                                                               : httpoNoNTLMAuth;
         cli->SetOptions(cli->GetOptions() + THttpCliOptions{o});
     }
-    if (!Opt("beforeauth").empty() || !Opt("trustat").empty()) {
+    const bool handlersAt = !Opt("trustat").empty() || !Opt("routeat").empty();
+    if (!Opt("beforeauth").empty() || handlersAt) {
         // deny: refuse every challenge; otherwise allow, and print each offer.
         cli->SetOnBeforeAuth(THttpBeforeAuthEvent([&d](TObject*, THttpAuthType t, bool proxy,
                                                        const AnsiString& hdr, bool& allow) {
@@ -361,7 +404,7 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
             if (Opt("beforeauth") == "deny") allow = false;
         }));
     }
-    if (!Opt("trustat").empty()) {
+    if (handlersAt) {
         cli->SetOnRequestHeaderBegin(TNotifyEvent(&d, &TDriver::RequestHeaderBegin));
         cli->SetOnBeforeHeaderSend(TBeforeHeaderSendEvent(&d, &TDriver::BeforeHeaderSend));
         cli->SetOnRequestHeaderEnd(TNotifyEvent(&d, &TDriver::RequestHeaderEnd));

@@ -383,7 +383,7 @@ def squid(shared_dir):
         (d / "squid.conf").write_text(f"""
 http_port 127.0.0.1:{port}
 pid_filename {d}/squid.pid
-logformat authlog %>Hs %rm %ru user=%un
+logformat authlog %>Hs %rm %ru %>p user=%un
 access_log stdio:{d}/access.log authlog
 cache_log {d}/cache.log
 cache_store_log none
@@ -432,6 +432,19 @@ def test_proxy_auth_through_squid(squid, nginx_basic, scheme, tunnel, tmp):
     else:
         assert d[0]["status"] == "200", d
         assert out.read_bytes() == b"open to all\n"
+
+
+def test_proxy_basic_credentials_go_with_each_request_on_a_kept_connection(squid, nginx_basic):
+    """ProxyAuth Basic: the credentials go with the first request, before any challenge, and
+    with each request after it on the connection kept to the proxy, which asks for them on
+    every request: three requests on one connection, each answered, none with a 407."""
+    proxy = squid("basic")
+    d = drive(f"http://127.0.0.1:{nginx_basic.port}/open/f.txt", proxy=f"127.0.0.1:{proxy.port}",
+              proxyauth="basic", proxyuser="carol", proxypass="pw2", ver="1.1", count=3)
+    assert [r["status"] for r in d.requests] == ["200"] * 3, d
+    lines = squid_log(proxy)
+    assert [(l.split()[0], l.split()[-1]) for l in lines] == [("200", "user=carol")] * 3, lines
+    assert len({l.split()[3] for l in lines}) == 1, lines  # the client's port: one connection
 
 
 @pytest.mark.parametrize("scheme", ["basic", "digest"])

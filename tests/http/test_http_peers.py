@@ -1188,8 +1188,14 @@ def test_proxy_request_line_and_headers(scripted):
 
 @pytest.fixture
 def tinyproxy(tmp):
+    peer = start_tinyproxy(tmp / "tinyproxy")
+    yield peer
+    peer.stop()
+
+
+def start_tinyproxy(d, extra=""):
+    """tinyproxy run from folder d (made here); `extra`: more lines of its configuration."""
     port = free_port()
-    d = tmp / "tinyproxy"
     d.mkdir()
     conf = d / "tinyproxy.conf"
     conf.write_text(f"""Port {port}
@@ -1201,10 +1207,8 @@ LogFile "{d}/tinyproxy.log"
 LogLevel Info
 PidFile "{d}/tinyproxy.pid"
 DisableViaHeader Yes
-""")
-    peer = Peer(["tinyproxy", "-d", "-c", str(conf)], port)
-    yield peer
-    peer.stop()
+{extra}""")
+    return Peer(["tinyproxy", "-d", "-c", str(conf)], port)
 
 
 def test_get_through_tinyproxy(tinyproxy, nginx, docroot, tmp):
@@ -1260,3 +1264,264 @@ def test_get_through_socks4(dante, nginx, docroot, tmp):
               out=winpath(tmp / "o"))
     assert d[0]["status"] == "200", d
     assert (tmp / "o").read_bytes() == (docroot / "file.bin").read_bytes()
+
+
+# ---- the route of a kept connection ----------------------------------------------------------
+
+class SocksServer:
+    """A scripted SOCKS server of levels 4, 4A and 5 (no authentication or user name and
+    password, as the client offers) that relays each connection to its target. It listens on
+    `port` of every address in `addrs` and records, per connection, the route it was asked
+    for: "socks ADDR:PORT LEVEL METHOD USER:PASSWORD", under the local port of its own
+    connection to the target while that is open (so the target tells which came through it)."""
+
+    def __init__(self, addrs, port, routes):
+        self.routes = routes  # shared: local port of the relayed connection -> route
+        self.stopping = False
+        self.socks = []
+        for a in addrs:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((a, port))
+            s.listen(16)
+            s.settimeout(0.2)
+            self.socks.append(s)
+        self.threads = [threading.Thread(target=self._serve, args=(s,), daemon=True)
+                        for s in self.socks]
+        for t in self.threads:
+            t.start()
+
+    def _serve(self, s):
+        while not self.stopping:
+            try:
+                c, _ = s.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._conn, args=(c, s.getsockname()), daemon=True).start()
+
+    @staticmethod
+    def _read(c, n):
+        data = b""
+        while len(data) < n:
+            chunk = c.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    @staticmethod
+    def _cstr(c):
+        data = b""
+        while not data.endswith(b"\0"):
+            data += SocksServer._read(c, 1)
+        return data[:-1].decode()
+
+    def _conn(self, c, listen):
+        c.settimeout(10)
+        try:
+            with c:
+                user = password = ""
+                if self._read(c, 1) == b"\x04":
+                    _, port, ip = struct.unpack("!BH4s", self._read(c, 7))
+                    user = self._cstr(c)
+                    level, method = "4", "-"
+                    host = socket.inet_ntoa(ip)
+                    if ip[:3] == b"\0\0\0" and ip[3] != 0:
+                        level, host = "4A", self._cstr(c)
+                else:
+                    methods = self._read(c, self._read(c, 1)[0])
+                    method = 2 if 2 in methods else 0
+                    c.sendall(bytes([5, method]))
+                    if method == 2:
+                        self._read(c, 1)
+                        user = self._read(c, self._read(c, 1)[0]).decode()
+                        password = self._read(c, self._read(c, 1)[0]).decode()
+                        c.sendall(b"\x01\x00")
+                    _, _, _, atyp = self._read(c, 4)
+                    assert atyp == 3, atyp
+                    host = self._read(c, self._read(c, 1)[0]).decode()
+                    port = struct.unpack("!H", self._read(c, 2))[0]
+                    level, method = "5", str(method)
+                o = socket.create_connection((host, port), timeout=10)
+                local = o.getsockname()[1]
+                self.routes[local] = \
+                    f"socks {listen[0]}:{listen[1]} {level} {method} {user}:{password}"
+                try:
+                    c.sendall(b"\0\x5a" + struct.pack("!H", port) + socket.inet_aton("127.0.0.1")
+                              if level != "5" else b"\x05\0\0\x01" + bytes(4) + b"\0\0")
+                    self._relay(c, o)
+                finally:
+                    self.routes.pop(local, None)
+        except (OSError, AssertionError):
+            pass
+
+    def _relay(self, c, o):
+        def pipe(a, b):
+            try:
+                while not self.stopping:
+                    d = a.recv(65536)
+                    if not d:
+                        break
+                    b.sendall(d)
+            except OSError:
+                pass
+            finally:
+                try:
+                    b.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+        with o:
+            back = threading.Thread(target=pipe, args=(o, c), daemon=True)
+            back.start()
+            pipe(c, o)
+            back.join(10)
+
+    def stop(self):
+        self.stopping = True
+        for s in self.socks:
+            s.close()
+        for t in self.threads:
+            t.join(5)
+
+
+class KeepAliveServer:
+    """An HTTP/1.1 server that keeps its connections (Python's http.server), as an origin or
+    as a proxy that answers itself: /go?Q relocates to /b?Q (with a body), /auth asks for
+    Basic credentials (with a body) until it gets them, any other path answers. Every
+    request is recorded in the shared list `seen` as (connection, request line, route): the
+    connection is the role and its number, the route "proxy", or for the origin the route
+    the SOCKS servers recorded under the client's port ("direct" when none did)."""
+
+    def __init__(self, role, seen, routes):
+        import http.server
+        import itertools
+        numbers = itertools.count()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                self.number = next(numbers)
+
+            def do_GET(self):
+                route = "proxy" if role == "proxy" else routes.get(self.client_address[1], "direct")
+                seen.append(((role, self.number), self.requestline, route))
+                path = self.path
+                if path.startswith("http://"):
+                    path = "/" + path[7:].partition("/")[2]
+                path, _, query = path.partition("?")
+                if path == "/go":
+                    self.reply(302, b"moved", ("Location", "/b?" + query))
+                elif path == "/auth" and not self.headers.get("Authorization"):
+                    self.reply(401, b"who", ("WWW-Authenticate", 'Basic realm="r"'))
+                else:
+                    self.reply(200, b"ok\n")
+
+            def reply(self, code, body, *fields):
+                self.send_response(code)
+                for name, value in fields:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+
+
+# The roads on which one transfer puts a second request on the connection of the first (a
+# relocation to the same origin, the request again with credentials, the application's next
+# request) and the handlers that run between the two (EVENT:N, the N-th call of the handler;
+# None: between the two requests, from the application). The route settings change there.
+ROUTE_ROADS = {
+    "next request": ("/b", {"count": "2"}, [None, "RequestDone:1", "DocEnd:1", "HeaderEnd:1",
+                                             "SessionConnected:2", "BeforeHeaderSend:2"]),
+    "relocation": ("/go", {}, ["HeaderEnd:1", "DocEnd:1", "LocationChange:1"]),
+    "credentials": ("/auth", {"user": "u", "pass": "p"}, ["HeaderEnd:1", "DocEnd:1",
+                                                          "BeforeAuth:1"]),
+}
+
+# Route changes: the settings of the first request, the change, and the route each of the two
+# requests must take ({s1}, {s2}: the two SOCKS servers' ports, {px}: the proxy's).
+S1 = "socks=127.0.0.1:{s1} sockslevel=5"
+ROUTE_CHANGES = {
+    "none": (S1, "", "socks 127.0.0.1:{s1} 5 0 :", None),
+    "socks port, no server": ("", "socksport:{s2}", "direct", None),
+    "socks set": ("", "socksserver:127.0.0.1;socksport:{s1}", "direct",
+                  "socks 127.0.0.1:{s1} 5 0 :"),
+    "socks cleared": (S1, "socksserver:", "socks 127.0.0.1:{s1} 5 0 :", "direct"),
+    "socks server": (S1, "socksserver:127.0.0.2", "socks 127.0.0.1:{s1} 5 0 :",
+                     "socks 127.0.0.2:{s1} 5 0 :"),
+    "socks port": (S1, "socksport:{s2}", "socks 127.0.0.1:{s1} 5 0 :",
+                   "socks 127.0.0.1:{s2} 5 0 :"),
+    "socks level 5 to 4": (S1, "sockslevel:4", "socks 127.0.0.1:{s1} 5 0 :",
+                           "socks 127.0.0.1:{s1} 4 - :"),
+    "socks level 4 to 4A": ("socks=127.0.0.1:{s1} sockslevel=4", "sockslevel:4A",
+                            "socks 127.0.0.1:{s1} 4 - :", "socks 127.0.0.1:{s1} 4A - :"),
+    "socks user": (S1 + " socksuser=u1 sockspass=p1", "socksuser:u2",
+                   "socks 127.0.0.1:{s1} 5 2 u1:p1", "socks 127.0.0.1:{s1} 5 2 u2:p1"),
+    "socks password": (S1 + " socksuser=u1 sockspass=p1", "sockspass:p2",
+                       "socks 127.0.0.1:{s1} 5 2 u1:p1", "socks 127.0.0.1:{s1} 5 2 u1:p2"),
+    "socks authentication": (S1 + " socksuser=u1 sockspass=p1 socksauth=none", "socksauth:user",
+                             "socks 127.0.0.1:{s1} 5 0 :", "socks 127.0.0.1:{s1} 5 2 u1:p1"),
+    "proxy set": ("", "proxy:127.0.0.1:{px}", "direct", "proxy"),
+    "proxy cleared": ("proxy=127.0.0.1:{px}", "proxy:", "proxy", "direct"),
+}
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+@pytest.mark.parametrize("road", list(ROUTE_ROADS))
+def test_route_changed_between_two_requests(tmp_path, road, mode):
+    """HTTP/1.1 to an origin that keeps its connections, directly, through an HTTP proxy or
+    through SOCKS servers (two ports; the first also on a second address). A route setting
+    set, changed or cleared between two requests of a transfer, or in a handler between
+    them, however late: the second request goes on a new connection, by the new route; with
+    no change of the route (also a SOCKS port without a server) it goes on the kept one."""
+    from test_https_peers import drive_jobs
+    seen, routes = [], {}
+    origin, proxy = KeepAliveServer("origin", seen, routes), KeepAliveServer("proxy", seen, routes)
+    s1, s2 = free_port(), free_port()
+    socks = [SocksServer(["127.0.0.1", "127.0.0.2"], s1, routes),
+             SocksServer(["127.0.0.1"], s2, routes)]
+    ports = {"s1": s1, "s2": s2, "px": proxy.port}
+    path, opts, handlers = ROUTE_ROADS[road]
+    base = dict(opts, ver="1.1", timeout="20", **({"async": "1"} if mode == "async" else {}))
+    cases, jobs = [], []
+    try:
+        for change, (first, then, route1, route2) in ROUTE_CHANGES.items():
+            for at in handlers:
+                o = dict(base, **dict(kv.split("=", 1) for kv in first.format(**ports).split()))
+                if then:
+                    o.update(route=then.format(**ports), **({"routeat": at} if at else {}))
+                n = len(jobs)
+                cases.append((change, at, route1.format(**ports),
+                              (route2 or route1).format(**ports), route2 is None))
+                jobs.append((f"http://127.0.0.1:{origin.port}{path}?j{n}", "GET",
+                             *[f"{k}={v}" for k, v in o.items()]))
+        runs = drive_jobs(tmp_path, jobs, limit=110)
+    finally:
+        origin.stop()
+        proxy.stop()
+        for s in socks:
+            s.stop()
+    wrong = []
+    for n, ((change, at, route1, route2, kept), d) in enumerate(zip(cases, runs)):
+        served = [conn for conn, line, _ in seen if f"?j{n} " in line]
+        taken = [route for _, line, route in seen if f"?j{n} " in line]
+        ok = [r["status"] for r in d.requests] == ["200"] * len(d.requests) and \
+            taken == [route1, route2] and (served[0] == served[1]) == kept
+        if not ok:
+            wrong.append((change, at, [r["status"] for r in d.requests], taken, served))
+    assert wrong == []

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from test_http_peers import Peer, drive, microsocks, start_nginx, tinyproxy, tmp, winpath  # noqa: F401
+from test_http_peers import Peer, drive, microsocks, start_nginx, start_tinyproxy, tinyproxy, tmp, winpath  # noqa: F401
 from loopback_peers import free_port, make_certs, nginx_argv, nginx_conf
 
 
@@ -241,10 +241,13 @@ def test_relocation_from_http_to_https_and_back(tmp_path, certs, www):
 
 # ---- keep-alive over TLS ------------------------------------------------------------------
 
-@pytest.mark.parametrize("case", ["tls1.2", "tls1.3", "tunnel", "relocation"])
+@pytest.mark.parametrize("case", ["tls1.2", "tls1.3", "tunnel", "tunnel, proxy credentials",
+                                  "relocation"])
 def test_keep_alive_over_https(tmp_path, certs, www, tinyproxy, case):
     """HTTP/1.1 requests to nginx over TLS go out on the connection the first one opened,
-    directly (TLS 1.2 and 1.3), through a CONNECT tunnel, and for a same-host relocation."""
+    directly (TLS 1.2 and 1.3), through a CONNECT tunnel (also one opened with Basic
+    credentials sent before the proxy asks: the requests in it are not the proxy's), and
+    for a same-host relocation."""
     protocols = "TLSv1.2" if case == "tls1.2" else "TLSv1.3"
     peer = start_nginx(tmp_path / "nginx", f"""ssl_certificate {certs / 'server.pem'};
         ssl_certificate_key {certs / 'server-plain.key'};
@@ -255,11 +258,17 @@ def test_keep_alive_over_https(tmp_path, certs, www, tinyproxy, case):
                        http="keepalive_timeout 30;", listen=" ssl")
     path, count = ("/moved", 1) if case == "relocation" else ("/file.bin", 3)
     opts = {"proxy": f"127.0.0.1:{tinyproxy.port}"} if case == "tunnel" else {}
+    if case == "tunnel, proxy credentials":
+        guarded = start_tinyproxy(tmp_path / "guarded", "BasicAuth carol pw2\n")
+        opts = {"proxy": f"127.0.0.1:{guarded.port}", "proxyauth": "basic",
+                "proxyuser": "carol", "proxypass": "pw2"}
     try:
         d = drive(f"https://127.0.0.1:{peer.port}{path}", ca=winpath(certs / "ca.pem"),
                   ver="1.1", count=count, timeout=20, out=winpath(tmp_path / "body"), **opts)
     finally:
         lines = log_lines(peer)
+        if case == "tunnel, proxy credentials":
+            guarded.stop()
     assert [r["status"] for r in d.requests] == ["200"] * count, d
     want = (www / "file.bin").read_bytes()
     assert (tmp_path / "body").read_bytes() == want
