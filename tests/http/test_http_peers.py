@@ -1,7 +1,8 @@
 """THttpCli against real peers on loopback, through the driver program httpdrive.exe.
 
 Peers: nginx and python's http.server (real servers), scripted servers (exact bytes, awkward
-splits, hostile replies), tinyproxy (HTTP proxy), microsocks (SOCKS 5) and dante (SOCKS 4).
+splits, hostile replies), tinyproxy (HTTP proxy), microsocks (SOCKS 5), dante (SOCKS 4) and a
+scripted SOCKS server (levels 4, 4A and 5, recording the route each connection asked for).
 Every peer binds 127.0.0.1, is bounded in time and is stopped when its test ends.
 Protocol cases are data (PROTOCOL_CASES), replayed by one runner.
 
