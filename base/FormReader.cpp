@@ -28,7 +28,6 @@ using TFixup = std::function<void(TComponent*)>;
 
 struct TFixupScope {
     struct TEntry {
-        const TPersistent* Obj;
         TFixup Fn;
         // Runs once, unless its object went meanwhile (then Fn was dropped).
         void operator()(TComponent* root) {
@@ -624,7 +623,7 @@ AnsiString ResourceText(const AnsiString& resName, HMODULE module, bool& found) 
 void AddReaderFixup(const TPersistent* obj, std::function<void(TComponent* root)> fixup) {
     if (!tFixups) throw EReadError("A component reference is only read with a form");
     tFixups->Where.emplace(obj, tFixups->List.size());
-    tFixups->List.push_back({obj, std::move(fixup)});
+    tFixups->List.push_back({std::move(fixup)});
 }
 
 void ReaderObjectGone(const TPersistent* obj) {
