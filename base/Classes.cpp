@@ -167,6 +167,9 @@ const TClassInfo& TPersistent::StaticClassInfo() {
     return ci;
 }
 
+// A read in progress may hold work on this object (a reference to fill in): it is dropped.
+TPersistent::~TPersistent() { ReaderObjectGone(this); }
+
 void TPersistent::Assign(TPersistent* source) {
     if (source) {
         source->AssignTo(this);

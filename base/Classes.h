@@ -298,6 +298,7 @@ template <class C, class T> TFieldInfo Field(const char* name, T* C::*field) {
 
 class TPersistent : public TObject {
 public:
+    ~TPersistent() override;
     const char* ClassName() const override { return "TPersistent"; }
     // Copies the state of source; the default raises "Cannot assign a %s to a %s".
     virtual void Assign(TPersistent* source);
@@ -566,9 +567,12 @@ private:
 
 // ---- references between the components of a form -----------------------------------------
 
-// Queues work for the end of the form read in progress (the reader runs it with the form's root
-// before Loaded); EReadError when no form is being read.
-void AddReaderFixup(std::function<void(TComponent* root)> fixup);
+// Queues work on obj for the end of the form read in progress on this thread (the reader runs
+// it with the form's root before Loaded); EReadError when no form is being read. Work on an
+// object freed meanwhile is dropped.
+void AddReaderFixup(const TPersistent* obj, std::function<void(TComponent* root)> fixup);
+// obj is being freed: the reads in progress on this thread drop their work on it.
+void ReaderObjectGone(const TPersistent* obj);
 
 namespace props {
 // A property naming another component of the form (or "nil"): resolved once the whole form has
@@ -581,7 +585,7 @@ template <class C, class T> TPropInfo Reference(const char* name, void (C::*set)
                 throw EConvertError(Format("Invalid property value %s for %s", ValueText(v), name));
             C* obj = &dynamic_cast<C&>(*o);
             AnsiString target = v.Str;
-            AddReaderFixup([obj, set, target, name](TComponent* root) {
+            AddReaderFixup(o, [obj, set, target, name](TComponent* root) {
                 if (SameText(target, "nil")) {
                     (obj->*set)(nullptr);
                     return;

@@ -492,6 +492,9 @@ class TWinControl : public TControl {
 public:
     explicit TWinControl(TComponent* owner);
     ~TWinControl() override;
+    // A windowed control made while a read is under way is charged to it (EReadError past
+    // what one read may make).
+    void AfterConstruction() override;
     void BeforeDestruction() override;
 
     // The window handle, created on first use (with the parent's handle first).

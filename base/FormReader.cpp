@@ -22,21 +22,36 @@ bool IsIdentChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
 }
 
-// The fixups of the form reads in progress (a form may be read while another is: nested
-// frames), innermost last.
+// The fixups of the form reads in progress on this thread (a form may be read while another
+// is: nested frames), innermost last. Each read owns its list; threads share none.
 using TFixup = std::function<void(TComponent*)>;
-std::vector<std::vector<TFixup>*>& FixupStack() {
-    static std::vector<std::vector<TFixup>*> stack;
-    return stack;
-}
 
 struct TFixupScope {
-    std::vector<TFixup> List;
-    TFixupScope() { FixupStack().push_back(&List); }
-    ~TFixupScope() { FixupStack().pop_back(); }
+    struct TEntry {
+        TFixup Fn;
+        // Runs once, unless its object went meanwhile (then Fn was dropped).
+        void operator()(TComponent* root) {
+            TFixup f = std::move(Fn);
+            Fn = nullptr;
+            if (f) f(root);
+        }
+    };
+    std::vector<TEntry> List;
+    // Where the entries of each object are: an object freed before the end of the read (an
+    // item of a collection given again) drops its own.
+    std::unordered_multimap<const TPersistent*, size_t> Where;
+    TFixupScope* Outer;
+    TFixupScope();
+    ~TFixupScope();
     TFixupScope(const TFixupScope&) = delete;
     TFixupScope& operator=(const TFixupScope&) = delete;
 };
+
+// A plain pointer: a thread's end has nothing of the reader's to free.
+thread_local TFixupScope* tFixups = nullptr;
+
+TFixupScope::TFixupScope() : Outer(tFixups) { tFixups = this; }
+TFixupScope::~TFixupScope() { tFixups = Outer; }
 
 class TFormParser {
 public:
@@ -363,14 +378,9 @@ private:
         return c;
     }
 
-    // What the least component of a class took before on this thread (0 when none was made):
+    // What the least component of a class took before in this read (0 when none was made):
     // what the next is charged before it is made, kLoadObjectCost at the least.
-    static uint64_t& ClassCost(const TClassInfo* ci) {
-        thread_local std::unordered_map<const TClassInfo*, uint64_t> costs;
-        auto it = costs.find(ci);
-        if (it == costs.end()) it = costs.emplace(ci, 0).first;
-        return it->second;
-    }
+    uint64_t& ClassCost(const TClassInfo* ci) { return FClassCosts[ci]; }
 
     void SetProperty(TPersistent* comp, const AnsiString& owner, const AnsiString& path,
                      const TPropValue& v, int line) {
@@ -594,6 +604,7 @@ private:
     int FLine = 1;
     std::vector<TComponent*> FLoaded;
     std::vector<TComponent*> FCreated;
+    std::unordered_map<const TClassInfo*, uint64_t> FClassCosts;
 };
 
 AnsiString ResourceText(const AnsiString& resName, HMODULE module, bool& found) {
@@ -609,9 +620,18 @@ AnsiString ResourceText(const AnsiString& resName, HMODULE module, bool& found) 
 
 }  // namespace
 
-void AddReaderFixup(std::function<void(TComponent* root)> fixup) {
-    if (FixupStack().empty()) throw EReadError("A component reference is only read with a form");
-    FixupStack().back()->push_back(std::move(fixup));
+void AddReaderFixup(const TPersistent* obj, std::function<void(TComponent* root)> fixup) {
+    if (!tFixups) throw EReadError("A component reference is only read with a form");
+    tFixups->Where.emplace(obj, tFixups->List.size());
+    tFixups->List.push_back({std::move(fixup)});
+}
+
+void ReaderObjectGone(const TPersistent* obj) {
+    for (TFixupScope* s = tFixups; s; s = s->Outer) {
+        auto range = s->Where.equal_range(obj);
+        for (auto it = range.first; it != range.second; ++it) s->List[it->second].Fn = nullptr;
+        s->Where.erase(range.first, range.second);
+    }
 }
 
 void ReadComponentFromText(TComponent* root, const AnsiString& text) {

@@ -23,7 +23,9 @@ bool Measuring() { return gMeasures.load(std::memory_order_relaxed) != 0 && tMea
 // language is linked in statically: its own allocations come here too). The array and
 // no-throw forms of the library call these.
 void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
+    // A block of no bytes is one of 1, as delete will find it.
+    if (n == 0) n = 1;
+    void* p = std::malloc(n);
     if (!p) throw std::bad_alloc();
     if (Measuring()) tHeapTaken += static_cast<int64_t>(HeapBlockBytes(n));
     return p;
@@ -69,14 +71,20 @@ uint64_t TLoadBudget::Remaining() { return tCurrent ? tCurrent->FRemaining : kMa
 
 uint32_t TLoadBudget::HandlesRemaining() { return tCurrent ? tCurrent->FHandles : kMaxLoadHandles; }
 
-void TLoadBudget::Charge(uint64_t bytes, uint32_t handles) {
+uint32_t TLoadBudget::WindowsRemaining() { return tCurrent ? tCurrent->FWindows : kMaxLoadWindows; }
+
+void TLoadBudget::Charge(uint64_t bytes, uint32_t handles, uint32_t windows) {
     if (bytes > Remaining())
         throw EReadError(Format("The data passes what one load may bring (%llu bytes)",
                                 static_cast<unsigned long long>(kMaxLoadBytes)));
     if (handles > HandlesRemaining())
         throw EReadError(Format("The data passes the system handles one load may take (%u)",
                                 static_cast<unsigned>(kMaxLoadHandles)));
+    if (windows > WindowsRemaining())
+        throw EReadError(Format("The data passes the windowed controls one load may make (%u)",
+                                static_cast<unsigned>(kMaxLoadWindows)));
     if (!tCurrent) return;
     tCurrent->FRemaining -= bytes;
     tCurrent->FHandles -= handles;
+    tCurrent->FWindows -= windows;
 }

@@ -6,8 +6,8 @@
 // Charged, before the memory is taken, where it is taken: payload bytes as read, what they
 // decode or expand to (a bitmap's pixels, a string list's lines), each record's own objects,
 // each value and component a form reader makes (a component as measured on the heap: the least
-// of its class before it is made, the rest after); and the system handles (GDI bitmaps and
-// DCs) a read takes.
+// of its class before it is made, the rest after); the system handles (GDI bitmaps and DCs) a
+// read takes; and the windowed controls it makes (each takes a window once shown).
 // A charge that passes what is left raises EReadError and leaves the budget as it was. Outside
 // any read a charge is checked against a whole budget on its own.
 #pragma once
@@ -22,6 +22,10 @@ constexpr uint64_t kMaxLoadBytes = uint64_t(128) << 20;
 // drawing and the lists it already holds need theirs: a file of many tiny pictures must be
 // refused long before the system refuses a handle somewhere else.
 constexpr uint32_t kMaxLoadHandles = 4000;
+// Windowed controls one read may make. A process has 10,000 window handles (USER objects) in
+// all, shared with its menus and its other forms; a form of tens of thousands of buttons must
+// be refused before it takes them (and the window server with them).
+constexpr uint32_t kMaxLoadWindows = 4000;
 // The system hands out pixel memory of a DIB section in whole pages.
 constexpr uint64_t kLoadPageBytes = 4096;
 // What one object a read makes costs at the least (the object, its name, its owner's entry): a
@@ -51,15 +55,19 @@ public:
     static uint32_t HandlesRemaining();
     // Whether bytes more would still fit.
     static bool Fits(uint64_t bytes) { return bytes <= Remaining(); }
-    // The one decision: may the read under way take `bytes` more memory and `handles` more GDI
-    // handles? Takes them; EReadError when they do not fit, leaving the budget as it was.
-    static void Charge(uint64_t bytes, uint32_t handles = 0);
+    // Windowed controls the read under way may still make (kMaxLoadWindows outside any read).
+    static uint32_t WindowsRemaining();
+    // The one decision: may the read under way take `bytes` more memory, `handles` more GDI
+    // handles and `windows` more windowed controls? Takes them; EReadError when they do not
+    // fit, leaving the budget as it was.
+    static void Charge(uint64_t bytes, uint32_t handles = 0, uint32_t windows = 0);
 
 private:
     friend class TLoadBudgetPause;
     TLoadBudget* FOuter;
     uint64_t FRemaining = kMaxLoadBytes;
     uint32_t FHandles = kMaxLoadHandles;
+    uint32_t FWindows = kMaxLoadWindows;
 };
 
 // What the heap takes for a block of n bytes: the bytes rounded up to its granule of two

@@ -3,6 +3,7 @@
 #include "base/Controls.h"
 
 #include "base/Forms.h"
+#include "base/LoadBudget.h"
 #include "base/ReadUndo.h"
 
 #include <algorithm>
@@ -98,6 +99,11 @@ const TClassInfo& TWinControl::StaticClassInfo() {
 
 TWinControl::TWinControl(TComponent* owner) : TControl(owner), FBrush(new TBrush) {
     FBrush->SetColor(FColor);
+}
+
+void TWinControl::AfterConstruction() {
+    TLoadBudget::Charge(0, 0, 1);
+    TControl::AfterConstruction();
 }
 
 TWinControl::~TWinControl() {

@@ -282,6 +282,14 @@ std::function<void()> TVisListItem::SaveState() {
     };
 }
 
+void VisCheckListItem(const IVisItemList* list, const TVisListItem* item) {
+    const TClassInfo* want = list->ItemClass();
+    if (want && item->ClassInfo()->InheritsFrom(want)) return;
+    const auto* holder = dynamic_cast<const TObject*>(list);
+    throw EInvalidOperation(Format("%s cannot hold an item of class %s",
+                                   holder ? holder->ClassName() : "The list", item->ClassName()));
+}
+
 void TVisListItem::SetParentComponent(TComponent* parent) {
     if (auto* l = dynamic_cast<IVisItemList*>(parent)) l->AddListItem(this);
 }
@@ -517,8 +525,9 @@ const TClassInfo& TVisCustomContainer::StaticClassInfo() {
 }
 
 // An item of ours may belong to a sibling (the form that read it): we hear when it goes.
-TVisCustomContainer::TVisCustomContainer(TComponent* owner, int kind, TVisListItemFactory factory)
-    : TVisBaseController(owner), FKind(kind), FFactory(factory) {
+TVisCustomContainer::TVisCustomContainer(TComponent* owner, int kind, const TClassInfo* itemClass,
+                                         TVisListItemFactory factory)
+    : TVisBaseController(owner), FKind(kind), FItemClass(itemClass), FFactory(factory) {
     HearSiblings(&VisHearsItemRemoval);
 }
 
@@ -547,6 +556,7 @@ TVisListItem* TVisCustomContainer::Item(int index) const {
 TVisListItem* TVisCustomContainer::Add(TVisListItem* item) {
     if (!item) item = NewItem();
     if (item->Container() == this) return item;
+    VisCheckListItem(this, item);
     SaveStateForRead();
     if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
@@ -588,6 +598,7 @@ void TVisCustomContainer::Assign(TPersistent* source) {
 }
 
 TVisListItem* TVisCustomContainer::NewItem() {
+    if (!FFactory) throw EInvalidOperation(Format("%s makes no items", ClassName()));
     TVisListItem* item = FFactory(this);
     item->SetCompressed(FDefaultCompressed);
     return item;
@@ -741,9 +752,9 @@ const TClassInfo& TVisStringList::StaticClassInfo() {
 }
 
 TVisStringList::TVisStringList(TComponent* owner)
-    : TVisCustomContainer(owner, 3, [](TComponent* o) -> TVisListItem* {
-          return CreateComponent<TVisStringListItem>(o);
-      }) {}
+    : TVisCustomContainer(
+          owner, 3, &TVisStringListItem::StaticClassInfo(),
+          [](TComponent* o) -> TVisListItem* { return CreateComponent<TVisStringListItem>(o); }) {}
 
 const TClassInfo& TVisWaveList::StaticClassInfo() {
     static const TClassInfo ci{"TVisWaveList",
@@ -756,9 +767,9 @@ const TClassInfo& TVisWaveList::StaticClassInfo() {
 }
 
 TVisWaveList::TVisWaveList(TComponent* owner)
-    : TVisCustomContainer(owner, 2, [](TComponent* o) -> TVisListItem* {
-          return CreateComponent<TVisWaveListItem>(o);
-      }) {}
+    : TVisCustomContainer(
+          owner, 2, &TVisWaveListItem::StaticClassInfo(),
+          [](TComponent* o) -> TVisListItem* { return CreateComponent<TVisWaveListItem>(o); }) {}
 
 // ---- container files -------------------------------------------------------------------------
 

@@ -29,6 +29,9 @@ class TVisListItem;
 // the list it is nested in on a form, and leaves its list when it is freed.
 class IVisItemList {
 public:
+    // The class of the items the list holds (an item class derived from it too); none for a
+    // list that holds no items of its own.
+    virtual const TClassInfo* ItemClass() const = 0;
     virtual void AddListItem(TVisListItem* item) = 0;
     virtual void RemoveListItem(TVisListItem* item) = 0;
     virtual void ListItemChanged(TVisListItem*) {}
@@ -36,6 +39,11 @@ public:
 protected:
     ~IVisItemList() = default;
 };
+
+// What may join a list: an item of its item class. The typed accessors of a list take its items
+// to be of that class, so an item of another kind raises EInvalidOperation (and the list does
+// not change).
+void VisCheckListItem(const IVisItemList* list, const TVisListItem* item);
 
 // ---- waves -----------------------------------------------------------------------------------
 
@@ -208,7 +216,8 @@ AnsiString VisContainerExtension(int kind, bool withDot);
 class TVisCustomContainer : public TVisBaseController, public IVisItemList {
     UPD_CLASS(TVisCustomContainer)
 public:
-    TVisCustomContainer(TComponent* owner, int kind, TVisListItemFactory factory);
+    TVisCustomContainer(TComponent* owner, int kind, const TClassInfo* itemClass,
+                        TVisListItemFactory factory);
     ~TVisCustomContainer() override;
     // The items go before the owned components are destroyed: the list keeps no stale ones.
     void BeforeDestruction() override;
@@ -224,7 +233,8 @@ public:
     virtual void ReadFromStream(TStream* s, bool indexed);
     virtual void WriteToStream(TStream* s, bool indexed);
 
-    // Adds the item (a new one of the item class when none is given); returns it.
+    // Adds the item (a new one of the item class when none is given); returns it. An item of
+    // another class raises EInvalidOperation.
     TVisListItem* Add(TVisListItem* item = nullptr);
     void Remove(TVisListItem* item);
     void Clear();
@@ -243,6 +253,7 @@ public:
     void LoadFromFile(const AnsiString& name);  // a file of another kind raises
 
     void ItemChanged(TVisListItem* item);
+    const TClassInfo* ItemClass() const override { return FItemClass; }
     void AddListItem(TVisListItem* item) override { Add(item); }
     void RemoveListItem(TVisListItem* item) override { Remove(item); }
     void ListItemChanged(TVisListItem* item) override { ItemChanged(item); }
@@ -254,6 +265,7 @@ private:
     void ReplaceItems(std::vector<TVisListItem*>& fresh);
     std::vector<TVisListItem*> FItems;
     int FKind;
+    const TClassInfo* FItemClass;
     TVisListItemFactory FFactory;
     bool FDefaultCompressed = false;
     TVisPathPrefix FPathPrefix = ppProgram;

@@ -86,7 +86,8 @@ const TClassInfo& TVisImageListConnector::StaticClassInfo() {
 }
 
 TVisImageListConnector::TVisImageListConnector(TComponent* owner)
-    : TVisCustomImageList(owner, 0, [](TComponent*) -> TVisListItem* { return nullptr; }),
+    // Its lists are the linked ones: it holds no entries, nor makes any.
+    : TVisCustomImageList(owner, 0, nullptr, nullptr),
       FImageLists(CreateObj<TVisBorImageListItems>(this)),
       FShared(CreateComponent<TVisListItem>(nullptr)) {}
 

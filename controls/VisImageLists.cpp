@@ -22,8 +22,9 @@ const TClassInfo& TVisCustomImageList::StaticClassInfo() {
     return ci;
 }
 
-TVisCustomImageList::TVisCustomImageList(TComponent* owner, int kind, TVisListItemFactory factory)
-    : TCustomImageList(owner), FKind(kind), FFactory(factory) {
+TVisCustomImageList::TVisCustomImageList(TComponent* owner, int kind, const TClassInfo* itemClass,
+                                         TVisListItemFactory factory)
+    : TCustomImageList(owner), FKind(kind), FItemClass(itemClass), FFactory(factory) {
     HearSiblings(&VisHearsItemRemoval);  // an entry may belong to a sibling
 }
 
@@ -51,6 +52,7 @@ void TVisCustomImageList::ListChanged() { Change(); }
 TVisListItem* TVisCustomImageList::Add(TVisListItem* item) {
     if (!item) item = NewItem();
     if (item->Container() == this) return item;
+    VisCheckListItem(this, item);
     SaveStateForRead();
     if (item->Container()) item->Container()->RemoveListItem(item);
     FItems.push_back(item);
@@ -91,6 +93,7 @@ void TVisCustomImageList::Assign(TPersistent* source) {
 }
 
 TVisListItem* TVisCustomImageList::NewItem() {
+    if (!FFactory) throw EInvalidOperation(Format("%s makes no items", ClassName()));
     TVisListItem* item = FFactory(this);
     item->SetCompressed(FDefaultCompressed);
     return item;
@@ -207,12 +210,13 @@ const TClassInfo& TVisBitmapList::StaticClassInfo() {
 }
 
 TVisBitmapList::TVisBitmapList(TComponent* owner)
-    : TVisCustomImageList(owner, 1, [](TComponent* o) -> TVisListItem* {
-          auto* i = CreateComponent<TVisBitmapListItem>(o);
-          if (auto* list = dynamic_cast<TVisCustomImageList*>(o))
-              i->SetPixelFormat(list->DefaultPixelFormat());
-          return i;
-      }) {}
+    : TVisCustomImageList(owner, 1, &TVisBitmapListItem::StaticClassInfo(),
+                          [](TComponent* o) -> TVisListItem* {
+                              auto* i = CreateComponent<TVisBitmapListItem>(o);
+                              if (auto* list = dynamic_cast<TVisCustomImageList*>(o))
+                                  i->SetPixelFormat(list->DefaultPixelFormat());
+                              return i;
+                          }) {}
 
 TCanvas* TVisBitmapList::GetCanvas(int l) {
     TBitmap* b = BitmapOf(l);
@@ -582,12 +586,13 @@ const TClassInfo& TVisImageList::StaticClassInfo() {
 }
 
 TVisImageList::TVisImageList(TComponent* owner)
-    : TVisCustomImageList(owner, 0, [](TComponent* o) -> TVisListItem* {
-          auto* i = CreateComponent<TVisImageListItem>(o);
-          if (auto* list = dynamic_cast<TVisCustomImageList*>(o))
-              i->SetPixelFormat(list->DefaultPixelFormat());
-          return i;
-      }) {}
+    : TVisCustomImageList(owner, 0, &TVisImageListItem::StaticClassInfo(),
+                          [](TComponent* o) -> TVisListItem* {
+                              auto* i = CreateComponent<TVisImageListItem>(o);
+                              if (auto* list = dynamic_cast<TVisCustomImageList*>(o))
+                                  i->SetPixelFormat(list->DefaultPixelFormat());
+                              return i;
+                          }) {}
 
 TCanvas* TVisImageList::GetCanvas(int l) {
     TVisImageListItem* i = ItemOf(l);

@@ -9,7 +9,9 @@
 class TVisCustomImageList : public TCustomImageList, public IVisItemList {
     UPD_CLASS(TVisCustomImageList)
 public:
-    TVisCustomImageList(TComponent* owner, int kind, TVisListItemFactory factory);
+    // A list without an item class (and factory) holds no entries of its own.
+    TVisCustomImageList(TComponent* owner, int kind, const TClassInfo* itemClass,
+                        TVisListItemFactory factory);
     ~TVisCustomImageList() override;
     // The entries go before the owned components are destroyed: the list keeps no stale ones.
     void BeforeDestruction() override;
@@ -50,8 +52,10 @@ public:
     virtual void DrawEx(TCanvas* canvas, const TRect& r, int i, int l, uint32_t offset,
                         unsigned flags);
 
+    // An item of another class than the entry class raises EInvalidOperation.
     TVisListItem* Add(TVisListItem* item = nullptr);
     void Remove(TVisListItem* item);
+    const TClassInfo* ItemClass() const override { return FItemClass; }
     void AddListItem(TVisListItem* item) override { Add(item); }
     void RemoveListItem(TVisListItem* item) override { Remove(item); }
     void ClearItems();
@@ -82,6 +86,7 @@ private:
                      TRect* out);
     std::vector<TVisListItem*> FItems;
     int FKind;
+    const TClassInfo* FItemClass;
     TVisListItemFactory FFactory;
     bool FDefaultCompressed = false;
     TVisSavePixelFormat FDefaultPixelFormat = spfDefault;

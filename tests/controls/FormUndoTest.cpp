@@ -165,6 +165,14 @@ std::string Update(const TKind& k, const char* holder, bool second) {
 
 const char* const kFail = "object Z: TNoSuchClass\nend\nend\n";
 
+// Whether the update nests an item in a new list of another kind: a list refuses such an item
+// (EReadError) before the read reaches its failure.
+bool Foreign(const TKind& k, const char* holder) {
+    const size_t kind = size_t(&k - kKinds);
+    return kind >= 1 && kind <= 3 && std::string(holder).find("TVis") != std::string::npos &&
+           std::string(holder) != kHolders[kind];
+}
+
 struct TFormUndo : ::testing::Test {
     TForm* Form = MakeHostForm();
     void SetUp() override { ReadComponentFromText(Form, kFormText); }
@@ -183,7 +191,10 @@ TEST_F(TFormUndo, AFailedReadLeavesEveryExistingComponentWhereItWas) {
             for (bool second : {false, true}) {
                 std::string body = Update(k, holder, second);
                 SCOPED_TRACE(body);
-                EXPECT_THROW(ReadComponentFromText(Form, body + kFail), EClassNotFound);
+                if (Foreign(k, holder))
+                    EXPECT_THROW(ReadComponentFromText(Form, body + kFail), EReadError);
+                else
+                    EXPECT_THROW(ReadComponentFromText(Form, body + kFail), EClassNotFound);
                 ASSERT_TRUE(PlacesOf(Form) == before);
             }
     // Read in full, such an update does move: the texts are what they say.

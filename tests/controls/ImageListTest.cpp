@@ -257,7 +257,8 @@ TVisCustomContainer* BitmapItemContainer(int mode, TVisPathPrefix prefix, const 
     TVisListItemFactory factory = [](TComponent* o) -> TVisListItem* {
         return CreateComponent<TVisBitmapListItem>(o);
     };
-    auto* c = CreateComponent<TVisCustomContainer>(nullptr, 1, factory);
+    auto* c = CreateComponent<TVisCustomContainer>(nullptr, 1,
+                                                   &TVisBitmapListItem::StaticClassInfo(), factory);
     c->SetStorageMode(uint8_t(mode));
     c->SetPathPrefix(prefix);
     c->SetFileName(file);

@@ -493,8 +493,10 @@ FITS = {
     "collections.dfm": (lambda: collections_form(2, 50_000), "readform {}", "OK 2"),
     "growing.iml": (lambda: container_file(b"VisIML30", [image_record(512, 8192, 64)]),
                     "readlist {} 0", "OK 1"),
-    "deep.iml": (lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)] * 7),
-                 "readlist {} 0", "OK 7"),
+    # Six of the bomb's deep images, 96 MiB of pixels: they load, with room to spare for what a
+    # read holds for a moment besides (the image being decoded).
+    "deep.iml": (lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)] * 6),
+                 "readlist {} 0", "OK 6"),
     "one_deep.iml": (lambda: container_file(b"VisIML30", [image_record(4096, 4096, 1)]),
                      "readlist {} 0 copy", "OK 1"),
     "tiny_bitmaps.bmp1": (lambda: tiny_bitmaps(3_000), "readlist {} 1 copy", "OK 3000"),
