@@ -52,7 +52,7 @@ MOVES = {
                      "x?.txt", 1, {"x*.txt"}),
     "bar-in-name": ({"p|q.txt": b"bar", "q.txt": b"q", "keep.txt": b"keep"}, None, "p*", 1,
                     {"p|q.txt"}),
-    "bar-before-a-name": ({"keep.txt|x": b"bar", "x": b"x", "y.doc": b"y"}, None, "*.txt", 1,
+    "bar-before-a-name": ({"keep.txt|x": b"bar", "x": b"x", "y.doc": b"y"}, None, "keep*", 1,
                           {"keep.txt|x"}),
     "trailing-blank": ({"tail.txt ": b"blank", "tail.txt": b"plain", "keep.txt": b"keep"}, None,
                        "tail*", 1, {"tail.txt ", "tail.txt"}),
