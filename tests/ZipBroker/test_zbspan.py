@@ -251,6 +251,11 @@ def test_a_set_is_written_only_under_a_name_it_is_read_back_by(tmp_path, name, c
     if refused:
         assert err == 10309, msgs
         assert list(folder.iterdir()) == []  # no part, and nothing of the temporary set
+        # a spanned Add that makes the set is refused alike
+        err, cnt, msgs, _, _ = run("add", target, "--root", tmp_path / "src", "--recurse",
+                                   "--dirnames", "--span", "--max", "102400", *naming, "*.*")
+        assert (err, cnt) == (10309, 0), msgs
+        assert list(folder.iterdir()) == []
         return
     assert err == 0, msgs
     assert len(list(folder.iterdir())) == 3
