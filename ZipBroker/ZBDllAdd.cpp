@@ -275,8 +275,8 @@ bool TZBDLLOpr::OneStreamName(const AnsiString& name) const {
 }
 
 void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, uint32_t fileAttr) {
-    AnsiString name = Trim(fileName);
-    if (name.empty() && FIncludeSpecs->Count() > 0) name = Trim(FIncludeSpecs->Get(0));
+    AnsiString name = zname::TrimBlanks(fileName);
+    if (name.empty() && FIncludeSpecs->Count() > 0) name = zname::TrimBlanks(FIncludeSpecs->Get(0));
     if (NamesNothing(name) || FZipStream->Size() == 0) {
         ShowError(ZBMsg::AD_NothingToZip, true);
         return;
@@ -297,8 +297,8 @@ void TZBDLLOpr::AddStreamToFile(const AnsiString& fileName, uint32_t fileDate, u
 }
 
 void TZBDLLOpr::ExtractFileToStream(const AnsiString& fileName) {
-    AnsiString name = Trim(fileName);
-    if (name.empty() && FIncludeSpecs->Count() > 0) name = Trim(FIncludeSpecs->Get(0));
+    AnsiString name = zname::TrimBlanks(fileName);
+    if (name.empty() && FIncludeSpecs->Count() > 0) name = zname::TrimBlanks(FIncludeSpecs->Get(0));
     // A name of separators alone would reach the engine as no spec at all, which takes
     // every entry, into files.
     if (NamesNothing(name)) {

@@ -6,6 +6,8 @@
 #include "base/SysUtils.h"
 #include "engine/ZENamePick.h"
 
+// The one wildcard match of the component and the engine (engine/ZEWild.h), on names and
+// specs in the system code page or, with utf8, in UTF-8.
 bool FileNameMatch(const AnsiString& specs, const AnsiString& name, bool utf8);
 // 0 when equal ignoring case with '/' and '\' the same; else the sign orders a before b.
 int NameCompare(const AnsiString& a, const AnsiString& b, bool utf8);

@@ -423,6 +423,12 @@ int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& t
     out->Close();
     auto partName = PartOfSet;
     if (!aside) return r;
+    // The parts of a set are looked for only under a ".zip" name (numbered ones beside it,
+    // the last of ".z01" ones as it): under any other name they would be a set that nothing
+    // reads back, so they do not take their names.
+    if (r >= 0 && newParts > 1 && (naming == zpnNumbered || naming == zpnCompat) &&
+        !SameText(ExtractFileExt(target), ".zip"))
+        r = -ZBMsg::AD_BadFileName;
     if (r >= 0) {
         // The files the new set takes the place of go aside first, and come back when any
         // step fails.

@@ -17,19 +17,22 @@ bool AllDigits(const AnsiString& s) {
     return true;
 }
 
-// True when a file that a set named after name would have as a part is there: numbered
-// ("name001.ext") or compatible ("name.z01"); a missing part leaves the others.
-bool SetPartThere(const AnsiString& name) {
+// True when a file that a set named after name would have as a part is there: named as one
+// ("name001.ext" or "name.z01") and one by its records (isPart); a missing part leaves the
+// others.
+bool SetPartThere(const AnsiString& name, const std::function<bool(const AnsiString&)>& isPart) {
     const AnsiString ext = ExtractFileExt(name);
     const AnsiString base = name.substr(0, name.size() - ext.size());
     const AnsiString stem = ExtractFileName(base);
-    auto any = [](const AnsiString& pattern, const std::function<bool(const AnsiString&)>& part) {
+    const AnsiString folder = ExtractFilePath(name);
+    auto any = [&](const AnsiString& pattern, const std::function<bool(const AnsiString&)>& named) {
         WIN32_FIND_DATAA fd;
         HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
         if (h == INVALID_HANDLE_VALUE) return false;
         bool found = false;
         do {
-            found = !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && part(fd.cFileName);
+            found = !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && named(fd.cFileName) &&
+                    isPart(folder + fd.cFileName);
         } while (!found && FindNextFileA(h, &fd));
         FindClose(h);
         return found;
@@ -159,7 +162,8 @@ TZBAddTarget TZBWAux::AddTarget() {
     TZBZipFile* z = FCenDir->CurrentOrNull();
     if (z && (z->StatusWord() & zswDirLoaded)) return zatArchive;
     // An empty file is a file too: the engine refuses to take it for an archive.
-    if (!FileExists(FZipFileName) && !DirExists(FZipFileName) && !SetPartThere(FZipFileName))
+    if (!FileExists(FZipFileName) && !DirExists(FZipFileName) &&
+        !SetPartThere(FZipFileName, [this](const AnsiString& f) { return IsSetPart(f); }))
         return zatNew;
     // Something is there. The model may have been dropped since it was read (a failed
     // operation does): what is there is read again, quietly, since naming it reported it.
@@ -181,6 +185,26 @@ TZBAddTarget TZBWAux::AddTarget() {
     FZipComment = again->ZipComment();
     FCenDir->SetCurrent(again);
     return zatArchive;
+}
+
+bool TZBWAux::IsSetPart(const AnsiString& file) {
+    // The first part begins with the split signature; a later one ends with an end record
+    // that counts the disks before it. A file that cannot be read is taken for a part, so
+    // that what cannot be looked at is not written over.
+    if (TZBWorkFile::IsFirstPartOfSpan(file)) return true;
+    TZBZipFile* f = CreateObj<TZBZipFile>(this);
+    f->SetFileName(file);
+    int r;
+    try {
+        r = f->ReadEOC(false);
+    } catch (const EZipBroker& e) {
+        r = -static_cast<int>(e.Ident());
+    }
+    f->Close();
+    const bool part = r == -ZBMsg::WZ_InUse || r == -ZBMsg::DS_FileOpen ||
+                      (r >= 0 && (f->DiskNr() > 0 || f->CentralDisk() > 0));
+    FreeObj(f);
+    return part;
 }
 
 int TZBWAux::CannotWriteId(const AnsiString& name) {

@@ -79,6 +79,8 @@ public:
     // file (an empty one too) nor a part of a set named after it. Anything else is not
     // written over.
     TZBAddTarget AddTarget();
+    // Whether a file named like a part of a set is one by its records.
+    bool IsSetPart(const AnsiString& file);
     // The message id that refuses to write a file: in use, or cannot be written.
     static int CannotWriteId(const AnsiString& name);
     void Clear() override;

@@ -96,6 +96,16 @@ struct NoLeadBytes {
     template <class Ch> bool operator()(Ch) const { return false; }
 };
 
+// A text without the blanks around it: blanks around a name or item are no part of it, on
+// every road; any other character (a tab) is.
+template <class Str> Str TrimBlanks(const Str& text) {
+    typedef typename Str::value_type Ch;
+    size_t a = 0, b = text.size();
+    while (a < b && text[a] == Ch(' ')) ++a;
+    while (b > a && text[b - 1] == Ch(' ')) --b;
+    return text.substr(a, b - a);
+}
+
 // Where the item that starts at at ends: its '|', or the end of the text.
 template <class Str, class IsLead> size_t ItemEnd(const Str& specs, size_t at, IsLead isLead) {
     typedef typename Str::value_type Ch;
@@ -113,15 +123,12 @@ bool IsSpecList(const Str& specs, IsLead isLead = IsLead()) {
 // The items of a list in order, each without the blanks around it; empty items are dropped.
 template <class Str, class IsLead = NoLeadBytes>
 std::vector<Str> SpecItems(const Str& specs, IsLead isLead = IsLead()) {
-    typedef typename Str::value_type Ch;
     std::vector<Str> items;
     size_t at = 0;
     while (at < specs.size()) {
         const size_t bar = ItemEnd(specs, at, isLead);
-        size_t a = at, b = bar;
-        while (a < b && specs[a] == Ch(' ')) ++a;
-        while (b > a && specs[b - 1] == Ch(' ')) --b;
-        if (b > a) items.push_back(specs.substr(a, b - a));
+        const Str item = TrimBlanks(specs.substr(at, bar - at));
+        if (!item.empty()) items.push_back(item);
         at = bar + 1;
     }
     return items;

@@ -1,5 +1,7 @@
 #include "engine/ZEText.h"
 
+#include "engine/ZEWild.h"
+
 #include <windows.h>
 
 #include <stdarg.h>
@@ -99,6 +101,10 @@ bool IsNonAsciiUtf8(const char* text, size_t len) {
     return multi;
 }
 
+static void UpperCase(std::wstring& text) {
+    if (!text.empty()) CharUpperBuffW(&text[0], (DWORD)text.size());
+}
+
 std::wstring ExactKey(const std::wstring& name) {
     std::wstring k(name);
     for (auto& c : k)
@@ -106,11 +112,7 @@ std::wstring ExactKey(const std::wstring& name) {
     return k;
 }
 
-std::wstring FoldKey(const std::wstring& name) {
-    std::wstring k = ExactKey(name);
-    if (!k.empty()) CharUpperBuffW(&k[0], (DWORD)k.size());
-    return k;
-}
+std::wstring FoldKey(const std::wstring& name) { return zwild::Fold(name, UpperCase); }
 
 void NameIndex::Add(const std::wstring& name, size_t index) {
     std::wstring exact = ExactKey(name);
@@ -137,40 +139,8 @@ ptrdiff_t NameIndex::Pick(const std::wstring& name, bool* ambiguous, bool* byCas
     return pick.Found() ? (ptrdiff_t)pick.Result()->second : -1;
 }
 
-// Glob match with one backtrack point per '*': linear in practice, quadratic at worst.
-static bool GlobMatch(const std::wstring& p, const std::wstring& s) {
-    size_t pi = 0, si = 0, starP = std::wstring::npos, starS = 0;
-    while (si < s.size()) {
-        if (pi < p.size() && p[pi] == L'*') {
-            starP = pi++;
-            starS = si;
-        } else if (pi < p.size() && ((p[pi] == L'?' && s[si] != L'\\') || p[pi] == s[si])) {
-            ++pi;
-            ++si;
-        } else if (starP != std::wstring::npos) {
-            pi = starP + 1;
-            si = ++starS;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == L'*') ++pi;
-    return pi == p.size();
-}
-
 bool WildMatch(const std::wstring& spec, const std::wstring& name) {
-    std::wstring p = FoldKey(spec), s = FoldKey(name);
-    while (!p.empty() && p.front() == L'\\') p.erase(0, 1);
-    if (p.empty()) return s.empty();
-    if (GlobMatch(p, s)) return true;
-    // DOS habit: "name.*" also means "name" without any extension.
-    if (p.size() >= 2 && p.compare(p.size() - 2, 2, L".*") == 0) {
-        size_t slash = s.find_last_of(L'\\');
-        size_t dot = s.find_last_of(L'.');
-        bool noExt = dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash);
-        if (noExt && GlobMatch(p.substr(0, p.size() - 2), s)) return true;
-    }
-    return false;
+    return zwild::Match(spec, name, UpperCase);
 }
 
 static bool IsDeviceName(const std::wstring& part) {

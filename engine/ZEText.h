@@ -26,9 +26,8 @@ bool WideToCodePage(const std::wstring& w, unsigned codePage, std::string& out);
 // True when the bytes are well-formed UTF-8 holding at least one non-ASCII character.
 bool IsNonAsciiUtf8(const char* text, size_t len);
 
-// Wildcard match of one file pattern against an entry name: '*' any run of
-// characters, '?' one character but not a separator, letter case ignored, '/'
-// and '\' alike. A pattern ending in ".*" also takes names without a dot.
+// Wildcard match of a file pattern (or a list of them) against an entry name: the
+// component's match too, with the same folding of both texts (ZEWild.h).
 bool WildMatch(const std::wstring& spec, const std::wstring& name);
 
 // Entry names compared exactly (separators counted as one), and the key they share with

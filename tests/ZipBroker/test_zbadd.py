@@ -433,6 +433,57 @@ def test_an_add_onto_what_is_no_archive_refuses_and_keeps_it(tmp_path, target):
         assert _folder_bytes(folder) == before, road  # byte for byte, and nothing beside it
 
 
+def _standalone_numbered(folder):
+    """log001.zip and log002.zip, each an archive of its own, no log.zip."""
+    for i in (1, 2):
+        with zipfile.ZipFile(folder / ("log%03d.zip" % i), "w") as z:
+            z.writestr("own%d.txt" % i, b"standalone %d" % i)
+    return folder / "log.zip"
+
+
+def _text_z01(folder):
+    (folder / "log.z01").write_bytes(b"notes, not a part of any set\n")
+    return folder / "log.zip"
+
+
+def _standalone_z01(folder):
+    with zipfile.ZipFile(folder / "log.z01", "w") as z:
+        z.writestr("own.txt", b"an archive of its own")
+    return folder / "log.zip"
+
+
+# Files named like parts of a set that their records do not make parts of one (a first part
+# begins with the split signature, a later one's end record counts the disks before it): the
+# archive is made beside them, as zip and 7z make it, and they are kept byte for byte.
+@pytest.mark.parametrize("beside", [_standalone_numbered, _text_z01, _standalone_z01],
+                         ids=["numbered-archives", "z01-text", "z01-archive"])
+def test_an_add_beside_files_only_named_like_parts_makes_the_archive(tmp_path, beside):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "new.txt").write_bytes(b"new entry\n")
+    other = tmp_path / "other.zip"
+    with zipfile.ZipFile(other, "w") as z:
+        z.writestr("other.txt", b"from another archive")
+    roads = {
+        "add --span": (["add", "--root", src, "--span", "new.txt"], "new.txt"),
+        "add": (["add", "--root", src, "new.txt"], "new.txt"),
+        "addstream --span": (["addstream", "new.txt", src / "new.txt", "--span"], "new.txt"),
+        "merge": (["merge", other], "other.txt"),
+    }
+    for road, (args, entry) in roads.items():
+        folder = tmp_path / road.replace(" ", "")
+        folder.mkdir()
+        name = beside(folder)
+        before = _folder_bytes(folder)
+        err, cnt, msgs, _, _ = run(args[0], name, *args[1:])
+        assert (err, cnt) == (0, 1), (road, msgs)
+        after = _folder_bytes(folder)
+        assert {n: d for n, d in after.items() if n != name.name} == before, road
+        check_peers(name)
+        with zipfile.ZipFile(name) as z:
+            assert z.namelist() == [entry], road
+
+
 def test_an_add_after_a_failed_one_adds_to_the_archive_and_keeps_its_entries(tmp_path):
     # The failed Add drops the directory it had read: the next one reads the archive again
     # instead of taking it for nothing and writing a new one over it.

@@ -19,7 +19,17 @@ TEST(ZBMatch, Table) {
         {"*.TXT|*.DOC", "a.pdf", false},
         {"DATA\\??.BIN", "data\\ab.bin", true},
         {"DATA\\??.BIN", "data\\abc.bin", false},
-        {"data/??.bin", "DATA\\AB.BIN", false},  // '/' and '\' differ when compared
+        // '/' and '\' are one separator, in the spec and in the name alike
+        {"data/??.bin", "DATA\\AB.BIN", true},
+        {"sub/*.txt", "sub\\x.txt", true},
+        {"sub\\*.txt", "sub/x.txt", true},
+        {"sub?x.txt", "sub/x.txt", false},
+        {"\\*.txt", "a.txt", true},  // a separator in front is no part of a spec
+        // a '|' in a name is a character of the name, not the end of a list
+        {"?.txt", "a.txt|b.txt", false},
+        {"*.txt", "keep.txt|x", false},
+        {"a*", "a.txt|b.txt", true},
+        {"*.txt|x", "keep.txt|x", false},
         {"A*B*C", "ABBC", true},
         {"A*B*C", "AXXBYYC", true},
         {"A*B*C", "ACB", false},
@@ -40,6 +50,11 @@ TEST(ZBMatch, Table) {
 TEST(ZBMatch, Utf8NamesMatchWithoutCase) {
     EXPECT_TRUE(FileNameMatch("\xC3\x89T\xC3\x89.*", "\xC3\xA9t\xC3\xA9.txt", true));
     EXPECT_FALSE(FileNameMatch("\xC3\x89T\xC3\x89.*", "ete.txt", true));
+    // a folder of CJK text, the spec written with '/' and the shown name with '\'
+    const char* folder = "\xE4\xBA\x88";  // U+4E88
+    EXPECT_TRUE(FileNameMatch(std::string(folder) + "/*", std::string(folder) + "\\b.txt", true));
+    EXPECT_FALSE(
+        FileNameMatch(std::string(folder) + "/*.dat", std::string(folder) + "\\b.txt", true));
 }
 
 TEST(ZBMatch, NameCompareIgnoresCaseAndSeparator) {
@@ -63,7 +78,7 @@ TEST(ZBMatch, ListsReadAsNamesAndWildcardSpecs) {
         {"/Case.txt", "N:Case.txt"},
         {"\\/ sub\\a.txt  ", "N:sub\\a.txt"},
         {"case.txt ", "N:case.txt"},
-        {"\\*.txt", "W:\\*.txt"},  // a wildcard spec keeps its form for its side's matcher
+        {"\\*.txt", "W:\\*.txt"},  // a wildcard spec keeps its form for the matcher
         {"a?c", "W:a?c"},
         {"||  |\\|/", ""},  // items that name nothing select nothing
         {"", ""},

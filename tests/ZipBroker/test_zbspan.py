@@ -9,6 +9,7 @@ import random
 import struct
 import subprocess
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -226,3 +227,58 @@ def test_a_zip64_set_keeps_its_end_records_on_one_volume(tmp_path):
     assert err == 0, msgs
     assert entries(back) == entries(plain)
     check_peers(back)
+
+
+# Set names with and without an extension: a set is written only under a name it is read back
+# by (numbered parts are looked for beside a ".zip" name, the last of ".z01" parts under it),
+# else refused before a file takes a part's name. (name, compatible part names, refused)
+SET_NAMES = [("t.zip", False, False), ("t.ZIP", False, False), ("t", False, True),
+             ("t.dat", False, True), ("t.zip", True, False), ("t", True, True),
+             ("t.dat", True, True)]
+
+
+@pytest.mark.parametrize("name,compat,refused", SET_NAMES,
+                         ids=["%s%s" % (n, "-compat" if c else "") for n, c, _ in SET_NAMES])
+def test_a_set_is_written_only_under_a_name_it_is_read_back_by(tmp_path, name, compat, refused):
+    from zbpeers import listing
+    from test_zip_case_names import run_script
+    plain = plain_archive(tmp_path)
+    folder = tmp_path / "set"
+    folder.mkdir()
+    target = folder / name
+    naming = ["--compat"] if compat else []
+    err, _, msgs, _, _ = run("writespan", plain, target, "--max", "102400", *naming)
+    if refused:
+        assert err == 10309, msgs
+        assert list(folder.iterdir()) == []  # no part, and nothing of the temporary set
+        # a spanned Add that makes the set is refused alike
+        err, cnt, msgs, _, _ = run("add", target, "--root", tmp_path / "src", "--recurse",
+                                   "--dirnames", "--span", "--max", "102400", *naming, "*.*")
+        assert (err, cnt) == (10309, 0), msgs
+        assert list(folder.iterdir()) == []
+        return
+    assert err == 0, msgs
+    assert len(list(folder.iterdir())) == 3
+    # ReadSpan, the model's listing and the engine's test each read the whole set
+    back = tmp_path / "back.zip"
+    err, _, msgs, _, _ = run("readspan", target, back)
+    assert err == 0, msgs
+    assert entries(back) == entries(plain)
+    rows, summary = listing(target)
+    assert len(rows) == len(entries(plain)), summary
+    (rep,) = run_script([["test", winpath(target), "*.*"]], tmp_path)
+    files = [e for e in entries(plain) if not e[0].endswith("/")]
+    assert rep["err"] == 0 and rep["success"] == len(files), rep
+    # a spanned Add joins it, adds and writes it back under the same names
+    more = tmp_path / "more"
+    more.mkdir()
+    (more / "added.txt").write_bytes(b"added to the set\n" * 100)
+    before = sorted(p.name for p in folder.iterdir())
+    err, cnt, msgs, _, _ = run("add", target, "--root", more, "--max", "102400", *naming,
+                               "added.txt")
+    assert (err, cnt) == (0, 1), msgs
+    assert sorted(p.name for p in folder.iterdir()) == before
+    again = tmp_path / "again.zip"
+    assert run("readspan", target, again)[0] == 0
+    added = b"added to the set\n" * 100
+    assert entries(again) == sorted(entries(plain) + [("added.txt", zlib.crc32(added), len(added))])

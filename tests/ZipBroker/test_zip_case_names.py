@@ -350,9 +350,8 @@ def spec_table(tmp_path_factory):
             for (spec, road, archive, out), rep in zip(cases, run_script(lines, tmp))}
 
 
-def taken_by(road, rep, archive, out):
+def taken_by(road, rep, archive, out, everything=frozenset(LISTED)):
     """The entries the road took, as the peers and the reports tell."""
-    everything = set(LISTED)
     if road == "delete":
         return everything - zip_names(archive)
     if road == "delete-except":
@@ -374,8 +373,10 @@ def taken_by(road, rep, archive, out):
     if road == "extract-except":
         return everything - set(unpacked(out))
     if road == "test":
-        return {t[len("tested: "):-len(" OK")] for _, t in rep["msgs"]
+        return {t[len("tested: "):-len(" OK")].replace("\\", "/") for _, t in rep["msgs"]
                 if t.startswith("tested: ") and t.endswith(" OK")}
+    if road == "foreach":
+        return {n.replace("\\", "/") for n in rep.get("each", [])}
     raise AssertionError(road)
 
 
@@ -404,6 +405,83 @@ def test_each_item_of_a_list_and_each_form_of_a_name_selects_alike(spec, road, s
             kept = want
         for peer, got in peer_views(archive, out.parent / "peers").items():
             assert got == {n: LISTED[n] for n in kept}, (peer, got)
+
+
+# ---- one wildcard match on every road ---------------------------------------------------------
+
+WILD_HELD = {"sub/x.txt": b"x", "sub/y.txt": b"y", "top.txt": b"top", "a.txt": b"a",
+             "a.txt|b.txt": b"bar", "予/b.txt": b"cjk", "予/c.dat": b"dat", "sub.d/n": b"n"}
+# What a wildcard spec takes, the same on the component's roads and the engine's: '/' and '\'
+# alike in the spec and in the name, letter case ignored, '?' one character but no separator,
+# a '|' in a name one of its characters (never the end of a list), a separator in front of a
+# spec no part of it.
+WILD_TAKES = {
+    "sub/*.txt": {"sub/x.txt", "sub/y.txt"},
+    "sub\\*.txt": {"sub/x.txt", "sub/y.txt"},
+    "SUB/?.TXT": {"sub/x.txt", "sub/y.txt"},
+    "?.txt": {"a.txt"},
+    "a*": {"a.txt", "a.txt|b.txt"},
+    "*.txt": {"sub/x.txt", "sub/y.txt", "top.txt", "a.txt", "a.txt|b.txt", "予/b.txt"},
+    "予/*": {"予/b.txt", "予/c.dat"},
+    "予\\*.TXT": {"予/b.txt"},
+    "/top.*": {"top.txt"},
+    "sub?x.txt": set(),
+}
+WILD_ROADS = dict({r: ROADS[r] for r in ROADS if r not in ("stream", "rename-whole-name")},
+                  foreach=lambda z, s, o: ["foreach", z, s])
+
+
+def contents(archive):
+    """{name: bytes} of an archive zipfile finds whole; {} when the file is gone."""
+    if not archive.exists():
+        return {}
+    with zipfile.ZipFile(archive) as zf:
+        assert zf.testzip() is None
+        return {n: zf.read(n) for n in zf.namelist()}
+
+
+@pytest.fixture(scope="module")
+def wild_table(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("wild")
+    made = tmp / "held.zip"
+    with zipfile.ZipFile(made, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in WILD_HELD.items():
+            zf.writestr(name, data)
+    cases, lines = [], []
+    for n, spec in enumerate(WILD_TAKES):
+        for road, line in WILD_ROADS.items():
+            d = tmp / f"{n}-{road}"
+            (d / "out").mkdir(parents=True)
+            archive = d / "case.zip"
+            archive.write_bytes(made.read_bytes())
+            cases.append((spec, road, archive, d / "out"))
+            op, *rest = line(winpath(archive), spec, d / "out")
+            lines.append(["utf8:" + op] + rest)  # UTF-8 mode: the spec can name 予
+    return {(spec, road): (rep, archive, out)
+            for (spec, road, archive, out), rep in zip(cases, run_script(lines, tmp))}
+
+
+@pytest.mark.parametrize("road", list(WILD_ROADS))
+@pytest.mark.parametrize("spec", list(WILD_TAKES))
+def test_a_wildcard_spec_takes_the_same_entries_on_every_road(spec, road, wild_table):
+    rep, archive, out = wild_table[(spec, road)]
+    everything = set(WILD_HELD)
+    want = WILD_TAKES[spec]
+    if road.startswith("extract"):
+        # a '|' cannot stand in a Windows file name: such an entry is never written out
+        want = {n for n in want if "|" not in n}
+        everything = {n for n in everything if "|" not in n}
+        assert set(unpacked(out)) == (everything - want if road == "extract-except" else want), rep
+        return
+    if not want and road not in ("delete-except", "indexof"):
+        assert rep["err"] != 0 and rep["success"] == 0, rep
+        assert zip_names(archive) == everything
+        return
+    assert rep["err"] == 0, rep
+    assert taken_by(road, rep, archive, out, everything) == want, rep
+    if road in ("delete", "delete-except", "copy"):
+        kept = want if road == "delete-except" else everything - want
+        assert contents(archive) == {n: WILD_HELD[n] for n in kept}
 
 
 # ---- names kept as stored: only a rename changes a name ------------------------------------

@@ -52,7 +52,7 @@ MOVES = {
                      "x?.txt", 1, {"x*.txt"}),
     "bar-in-name": ({"p|q.txt": b"bar", "q.txt": b"q", "keep.txt": b"keep"}, None, "p*", 1,
                     {"p|q.txt"}),
-    "bar-before-a-name": ({"keep.txt|x": b"bar", "x": b"x", "y.doc": b"y"}, None, "*.txt", 1,
+    "bar-before-a-name": ({"keep.txt|x": b"bar", "x": b"x", "y.doc": b"y"}, None, "keep*", 1,
                           {"keep.txt|x"}),
     "trailing-blank": ({"tail.txt ": b"blank", "tail.txt": b"plain", "keep.txt": b"keep"}, None,
                        "tail*", 1, {"tail.txt ", "tail.txt"}),
@@ -152,3 +152,48 @@ def test_a_text_that_names_nothing_selects_nothing(text, road, nothing_table):
     assert os.listdir(cwd) == []
     assert "each" not in rep
     assert not [t for _, t in rep["msgs"] if t.startswith("tested: ")], rep
+
+
+# ---- a tab is a character of a name on every road ------------------------------------------
+
+TABBED = {"a.txt": b"plain", "a.txt\t": b"tab", "keep.txt": b"keep"}
+
+
+def hexed(text):
+    return "hex:" + text.encode().hex()
+
+
+# Blanks around a name are no part of it on every road; a tab is, on the stream roads as on
+# the others: each takes the entry "a.txt<tab>", never "a.txt", and a stream is not added
+# under a name other than the one given: the engine refuses the name (no entry it writes
+# holds a tab) and nothing is written.
+TAB_ROADS = {
+    "stream-out": (lambda z, o: ["stream", z, hexed("a.txt\t"), winpath(o / "out.bin")], 0,
+                   {"a.txt\t"}),
+    "test": (lambda z, o: ["test", z, hexed("a.txt\t")], 0, {"a.txt\t"}),
+    "delete": (lambda z, o: ["delete", z, hexed("a.txt\t")], 0, {"a.txt\t"}),
+    "foreach": (lambda z, o: ["foreach", z, hexed("a.txt\t")], 0, {"a.txt\t"}),
+    "stream-in": (lambda z, o: ["streamin", z, hexed("n.txt\t")], 11665, set()),
+}
+
+
+@pytest.mark.parametrize("road", list(TAB_ROADS))
+def test_a_tab_at_the_end_of_a_name_is_part_of_it_on_every_road(road, tmp_path):
+    line, err, taken = TAB_ROADS[road]
+    archive = python_zip(tmp_path / "tabbed.zip", TABBED)
+    before = archive.read_bytes()
+    out = tmp_path / "out"
+    out.mkdir()
+    (rep,) = run_script([line(winpath(archive), out)], tmp_path)
+    assert rep["err"] == err, rep
+    if road == "stream-out":
+        assert (out / "out.bin").read_bytes() == b"tab"
+    elif road == "test":
+        assert {t[len("tested: "):-len(" OK")] for _, t in rep["msgs"]
+                if t.startswith("tested: ") and t.endswith(" OK")} == taken, rep
+    elif road == "foreach":
+        assert set(rep.get("each", [])) == taken, rep
+    elif road == "delete":
+        assert contents(archive) == {n: d for n, d in TABBED.items() if n not in taken}
+    if road != "delete":
+        assert archive.read_bytes() == before

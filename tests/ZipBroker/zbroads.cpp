@@ -27,8 +27,8 @@
 //   indexof ZIP NAME             IndexOf and the Find walk
 //   hold FILE / release FILE     FILE held open without sharing, as another program holds
 //                                it, until released (or the script ends)
-// An operation written "utf8:OP" runs with UseUTF8 set (names and texts in UTF-8); a TEXT
-// or NAME field written "hex:..." stands for those bytes.
+// An operation written "utf8:OP" runs with UseUTF8 set, on each component it uses (names and
+// texts in UTF-8); a TEXT or NAME field written "hex:..." stands for those bytes.
 // Prints "CASE <line number>" before each operation's report: "MSG <id> <text>",
 // "SKIP <type> <name>", "INDEX <i> <name>" (indexof), "FOUND <i>" (each Find), "EACH <name>"
 // (foreach), then
@@ -169,6 +169,7 @@ bool RunLine(std::vector<std::string> f) {
     } else if (op == "merge" && need(4)) {
         TZipBroker* src = NewBroker();
         Free freeS{src};
+        src->SetUseUTF8(utf8);
         src->SetZipFileName(f[2]);
         src->FSpecArgs()->Add(need(5) ? AnsiString(f[4]) : AnsiString("*.*"));
         z->SetZipFileName(f[1]);
@@ -176,6 +177,7 @@ bool RunLine(std::vector<std::string> f) {
     } else if (op == "copy" && need(5)) {
         TZipBroker* dst = NewBroker();
         Free freeD{dst};
+        dst->SetUseUTF8(utf8);
         dst->SetZipFileName(f[2]);
         z->SetZipFileName(f[1]);
         z->FSpecArgs()->Add(f[4]);
