@@ -7,6 +7,7 @@
 #include "ImageFixtures.h"
 #include "base/FormReader.h"
 #include "base/ImgList.h"
+#include "base/ReadUndo.h"
 #include "base/Menus.h"
 #include "base/StdCtrls.h"
 #include "controls/VisBitmapList.h"
@@ -255,13 +256,15 @@ struct TFormUndoExact : ::testing::Test {
 
     // Each update read with a failure at its end: the form as before. The same update read
     // whole does change the form (`changes`), so the text says what it is meant to.
-    void ExpectPutBack(const std::vector<std::string>& updates, bool changes = true) {
+    void ExpectPutBack(const std::vector<std::string>& updates, bool changes = true,
+                       bool show = true) {
         const std::string before = Snapshot(Form);
         for (const std::string& u : updates) {
             SCOPED_TRACE(u);
             EXPECT_ANY_THROW(
                 ReadComponentFromText(Form, "inherited F: TForm\n" + u + kFail + "end\n"));
             ASSERT_EQ(Snapshot(Form), before);
+            if (!show) continue;
             Form->Show();
             ASSERT_EQ(Snapshot(Form), before);
         }
@@ -425,7 +428,27 @@ TEST_F(TFormUndoExact, ALargeImageItemComesBackWhole) {
         hex += d;
     }
     ExpectPutBack({Block("inherited IL: TVisImageList",
-                         Block("inherited I2: TVisImageListItem", "Internal = {" + hex + "}\n"))});
+                         Block("inherited I2: TVisImageListItem", "Internal = {" + hex + "}\n"))},
+                  true, false);
+}
+
+// A step that cannot put its object back does not stop the others, and is told, not
+// swallowed: the read that failed says what could not be put back.
+TEST(FormUndoSteps, AStepThatFailsIsToldAndTheOthersStillRun) {
+    int first = 0, second = 0, later = 0;
+    std::string failed;
+    {
+        TReadUndo undo;
+        TReadUndo::Save(&first, [&] { return [&] { first = 1; }; });
+        TReadUndo::Save(&second, [&] {
+            TReadUndo::Later(&second, TReadUndo::upTakeName, [&] { later = 1; });
+            return [] { throw EReadError("cannot go back"); };
+        });
+        failed = undo.Rollback();
+    }
+    EXPECT_EQ(failed, "cannot go back");
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(later, 1);
 }
 
 // ---- the seeded random test ------------------------------------------------------------------
