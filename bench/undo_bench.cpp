@@ -96,7 +96,8 @@ void Run(uint32_t n, bool mixed) {
     FreeObj(form);
     double freeing = t.Lap();
     if (full.Failed) {
-        std::printf("%-6s %6u: the full read is refused (%s)\n", what, n, full.Why.c_str());
+        std::printf("%-6s %6u: the full read is refused, in %.3f s (%s)\n", what, n, full.Seconds,
+                    full.Why.c_str());
         return;
     }
     TResult failed = Read(FormText(n, mixed, "  object Z: TNoSuchClass\n  end\n"), 0, nullptr);
