@@ -115,10 +115,14 @@ private:
     // changed in the others is put back (TReadUndo): by then they hold nothing that existed
     // before the read. The root's fields of the names they had (`names`) name again the
     // component that holds the name now, if any.
+    // One the read made may hold another made before it (a control moved into a new parent,
+    // an item into a new list), and free it with itself: that one is not freed again.
     void FreeCreated(const std::vector<AnsiString>& names) {
         const TClassInfo* rootInfo = FRoot->ClassInfo();
+        for (TComponent* c : FCreated) TReadUndo::Alive(c);
         for (size_t k = FCreated.size(); k-- > 0;) {
             TComponent* c = FCreated[k];
+            if (TReadUndo::IsGone(c)) continue;
             try {
                 if (rootInfo && !names[k].empty())
                     if (const TFieldInfo* f = rootInfo->FindField(names[k]))

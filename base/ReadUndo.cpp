@@ -97,6 +97,10 @@ void TReadUndo::Gone(const void* obj) {
 
 bool TReadUndo::IsGone(const void* obj) { return tJournal && tJournal->Freed.count(obj); }
 
+void TReadUndo::Alive(const void* obj) {
+    if (tJournal) tJournal->Freed.erase(obj);
+}
+
 void TReadUndo::Save(const void* obj, const std::function<TStep()>& save) {
     if (!Active() || !obj || tJournal->Saved.count(obj)) return;
     TStep step = save();

@@ -62,6 +62,9 @@ public:
     // obj is being freed: its step is not run, and a saved list of objects leaves it out.
     static void Gone(const void* obj);
     static bool IsGone(const void* obj);
+    // Once the steps have run: obj (made by the read) is alive, whatever object was freed at
+    // its address before, so that IsGone tells when it goes.
+    static void Alive(const void* obj);
 
 private:
     TReadUndo* FOuter;

@@ -350,6 +350,20 @@ TEST_F(TFormUndoExact, NamesSwappedOrReusedComeBack) {
     });
 }
 
+// What the read made, moved into a holder it made after it (a control into a new parent, an
+// item into a new list, a menu item into a new menu): freed once, with nothing else.
+TEST_F(TFormUndoExact, WhatTheReadMadeInsideWhatItMadeLaterIsFreedOnce) {
+    ExpectPutBack(
+        {Block("object X: TButton") + Block("object N: TButton", Block("inherited X: TButton")),
+         Block("object X: TLabel") + Block("object N: TButton", Block("inherited X: TLabel")),
+         Block("inherited SL: TVisStringList", Block("object X: TVisStringListItem")) +
+             Block("object N: TVisStringList", Block("inherited X: TVisStringListItem")),
+         Block("inherited IL: TVisImageList", Block("object X: TVisImageListItem")) +
+             Block("object N: TVisImageList", Block("inherited X: TVisImageListItem")),
+         Block("inherited M: TPopupMenu", Block("object X: TMenuItem")) +
+             Block("object N: TPopupMenu", Block("inherited X: TMenuItem"))});
+}
+
 // Items only named, or moved, by a read that fails: what they hold is back exactly (a
 // description past 255 bytes, lines with line breaks in them, an item's colour pixels that
 // its record keeps in 1 bit, masked images).
