@@ -512,6 +512,7 @@ struct TRandomCase {
             }
             t += "end\n";
         }
+        t += "object IL: TVisImageList\nobject ILI: TVisImageListItem\nend\nend\n";
         t += "object IMG: TImageList\nend\n";
         t += "object CON: TVisImageListConnector\nImageLists = <\nitem\nName = 'c'\nImageList = "
              "IMG\nend>\nend\n";
@@ -526,7 +527,7 @@ struct TRandomCase {
 
     // One step of the update: a block at the form's level.
     std::string Step(int& fresh) {
-        switch (Pick(7)) {
+        switch (Pick(8)) {
         case 0: {  // a control into a holder (maybe a new one, maybe nested)
             std::string c = Block(Head(Controls[size_t(Pick(int(Controls.size())))]));
             if (Pick(2)) c = Block("object N" + std::to_string(fresh++) + ": TButton", c);
@@ -572,6 +573,14 @@ struct TRandomCase {
             return Block("inherited IMG: TImageList",
                          Pick(2) ? "Width = " + std::to_string(8 + Pick(30)) + "\n"
                                  : "Masked = False\n");
+        case 6: {  // the image item's size or mask, maybe in a new list
+            std::string body = Pick(2)
+                                   ? "Height = " + std::to_string(4 + Pick(30)) + "\n"
+                                   : "Masked = " + std::string(Pick(2) ? "True" : "False") + "\n";
+            std::string item = Block("inherited ILI: TVisImageListItem", body);
+            return Pick(2) ? Block("inherited IL: TVisImageList", item)
+                           : Block("object N" + std::to_string(fresh++) + ": TVisImageList", item);
+        }
         default:  // the connector's collection refilled
             return Block("inherited CON: TVisImageListConnector",
                          "ImageLists = <\nitem\nName = 'r" + std::to_string(Pick(9)) +
@@ -626,6 +635,12 @@ std::string RunCase(uint32_t seed, std::vector<std::string>* stepsOut, size_t* f
         TBitmap* b = imgfix::Solid(16, 16, clRed);
         dynamic_cast<TImageList*>(f->FindComponent("IMG"))->Add(b, nullptr);
         FreeObj(b);
+        auto* il = dynamic_cast<TVisImageList*>(f->FindComponent("IL"));
+        auto* ili = dynamic_cast<TVisImageListItem*>(f->FindComponent("ILI"));
+        TVisImageListItem* two = imgfix::TwoImages(il);
+        ili->SetMasked(true);
+        ili->AppendImages(two);
+        FreeObj(two);
         std::string before = Snapshot(f);
         bool threw = false;
         try {
