@@ -35,12 +35,12 @@ struct TTimer {
 AnsiString FormText(uint32_t n, bool mixed, const char* tail) {
     AnsiString t = "object F: TForm\n  ClientWidth = 400\n  ClientHeight = 300\n";
     t.reserve(size_t(n) * 80 + 100);
-    for (uint32_t k = 0; k < n;) {
+    for (uint32_t k = 0, block = 0; k < n; ++block) {
         unsigned u = static_cast<unsigned>(k);
-        if (!mixed || k % 3 == 0) {
+        if (!mixed || block % 3 == 0) {
             t += Format("  object C%u: TLabel\n    Align = alTop\n    Caption = 'x'\n  end\n", u);
             ++k;
-        } else if (k % 3 == 1) {
+        } else if (block % 3 == 1) {
             t += Format("  object C%u: TVisStringList\n    object C%ua: TVisStringListItem\n"
                         "    end\n    object C%ub: TVisStringListItem\n    end\n  end\n",
                         u, u, u);
