@@ -306,6 +306,7 @@ void TComponent::InsertComponent(TComponent* c) {
 
 void TComponent::RemoveComponent(TComponent* c) {
     Notification(c, opRemove);
+    c->LeavingOwner();
     Remove(c);
 }
 
@@ -405,8 +406,15 @@ void TComponent::Notification(TComponent* c, TOperation op) {
 }
 
 std::function<void()> TComponent::SaveState() {
-    // The name alone, not what a class may tie to it (a control's caption).
-    return [this, name = FName] { TComponent::SetName(name); };
+    // The name alone, not what a class may tie to it (a control's caption). Another component
+    // may hold it now (names swapped, or one the read made): every changed name is let go
+    // before any is taken back, so each can be.
+    TReadUndo::Later(this, TReadUndo::upLetGoName, [this, name = FName] {
+        if (FName != name) TComponent::SetName(AnsiString());
+    });
+    TReadUndo::Later(this, TReadUndo::upTakeName,
+                     [this, name = FName] { TComponent::SetName(name); });
+    return [] {};
 }
 
 void TComponent::SaveStateForRead() {

@@ -379,6 +379,10 @@ public:
     void SaveStateForRead();
 
 protected:
+    // The owner lets go of the component (RemoveComponent, also as it is freed): what it tied
+    // to the owner's other components can be undone here, by the component alone, rather than
+    // by every sibling hearing of it.
+    virtual void LeavingOwner() {}
     virtual void Notification(TComponent* c, TOperation op);
     void SetComponentStateFlag(TComponentStateItem f, bool on);
     // Which insertions and removals among its siblings (the other components of its owner) a

@@ -594,8 +594,10 @@ private:
     void MainWndProc(TMessage& m);
     void ReflectChildMessage(TMessage& m);
     std::vector<TWinControl*> ChildWindowOrder() const;
-    void PutBackControls(const std::vector<TControl*>& saved,
-                         const std::vector<TWinControl*>& windows);
+    void PutBackControls(const std::vector<TControl*>& saved);
+    void MakeWindowsAgain(const std::vector<TWinControl*>& windows);
+    void PutBackWindowOrder(const std::vector<TWinControl*>& windows);
+    void LetGoControl(TControl* c);
     void UpdateMouseControl(const TPoint& p);
     // The parts of WndProc; those returning bool say whether the message is done with (true)
     // or goes on to the default handling.
@@ -615,6 +617,24 @@ private:
     bool FAlignPending = false;
     int FAnchorWidth = -1, FAnchorHeight = -1;  // client size the anchored children stand for
     bool FReleasePending = false;  // CM_RELEASE arrived while a handler of ours was running
+};
+
+// While one is open on a thread, the controls that would align their children only note it,
+// and each aligns once when it closes (a failed read puts back and frees many controls: each
+// would otherwise realign all its others). A control freed meanwhile is left out.
+class TAlignHold {
+public:
+    TAlignHold();
+    ~TAlignHold();
+    TAlignHold(const TAlignHold&) = delete;
+    TAlignHold& operator=(const TAlignHold&) = delete;
+    void Hold(TWinControl* w);
+    static void Drop(TWinControl* w);
+
+private:
+    TAlignHold* FOuter;
+    std::vector<TWinControl*> FOrder;
+    std::unordered_set<TWinControl*> FHeld;
 };
 
 // A windowed control with a canvas and a Paint of its own.

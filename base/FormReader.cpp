@@ -70,11 +70,35 @@ public:
             for (auto& f : fixups.List) f(FRoot);
         } catch (...) {
             for (TComponent* c : FLoaded) c->SetLoading(false);
-            // Everything that existed goes back first, while every object is still alive: out
-            // of what the read made, into its old place. Only then is what the read made
-            // freed, so that freeing it frees nothing else.
-            undo.Rollback();
-            FreeCreated();
+            std::string failed;
+            {
+                // Each control aligns once, when all is back and freed, not once for every
+                // control taken out of it or put back.
+                TAlignHold hold;
+                // What the read made lets go of its names first: an existing component takes
+                // its old name back from it.
+                std::vector<AnsiString> names;
+                names.reserve(FCreated.size());
+                for (TComponent* c : FCreated) {
+                    names.push_back(c->Name());
+                    c->TComponent::SetName(AnsiString());
+                }
+                // Everything that existed goes back first, while every object is still alive:
+                // out of what the read made, into its old place. Only then is what the read
+                // made freed, so that freeing it frees nothing else.
+                failed = undo.Rollback();
+                FreeCreated(names);
+            }
+            if (!failed.empty()) {
+                AnsiString why = "Error reading the form";
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    why = e.what();
+                } catch (...) {}
+                throw EReadError(Format("%s; what it changed could not all be put back: %s", why,
+                                        AnsiString(failed)));
+            }
             throw;
         }
         undo.Commit();
@@ -104,15 +128,20 @@ private:
 
     // A read that fails takes back the components it made (last made first), once what it
     // changed in the others is put back (TReadUndo): by then they hold nothing that existed
-    // before the read. The root's fields of them are cleared.
-    void FreeCreated() {
+    // before the read. The root's fields of the names they had (`names`) name again the
+    // component that holds the name now, if any.
+    // One the read made may hold another made before it (a control moved into a new parent,
+    // an item into a new list), and free it with itself: that one is not freed again.
+    void FreeCreated(const std::vector<AnsiString>& names) {
         const TClassInfo* rootInfo = FRoot->ClassInfo();
+        for (TComponent* c : FCreated) TReadUndo::Alive(c);
         for (size_t k = FCreated.size(); k-- > 0;) {
             TComponent* c = FCreated[k];
+            if (TReadUndo::IsGone(c)) continue;
             try {
-                if (rootInfo && !c->Name().empty())
-                    if (const TFieldInfo* f = rootInfo->FindField(c->Name()))
-                        f->Assign(FRoot, nullptr);
+                if (rootInfo && !names[k].empty())
+                    if (const TFieldInfo* f = rootInfo->FindField(names[k]))
+                        f->Assign(FRoot, FRoot->FindComponent(names[k]));
                 FreeObj(c);
             } catch (...) {}
         }

@@ -1,6 +1,7 @@
 #include "base/ImgList.h"
 
 #include <algorithm>
+#include <memory>
 
 // ---- TChangeLink ---------------------------------------------------------------------------------
 
@@ -72,6 +73,7 @@ TCustomImageList::~TCustomImageList() {
 
 void TCustomImageList::FreeHandle() {
     if (FHandle) ImageList_Destroy(FHandle);
+    if (FHandle) ++FHandleFrees;
     FHandle = nullptr;
 }
 
@@ -88,13 +90,34 @@ HIMAGELIST TCustomImageList::Handle() {
 int TCustomImageList::Count() const { return FHandle ? ImageList_GetImageCount(FHandle) : 0; }
 
 std::function<void()> TCustomImageList::SaveState() {
-    return [this, name = TComponent::SaveState(), w = FWidth, h = FHeight, masked = FMasked,
-            bk = FBkColor, onChange = OnChange] {
-        SetSize(w, h);
-        SetMasked(masked);
-        if (FBkColor != bk) SetBkColor(bk);
+    // The images themselves are kept aside (a new size or mask frees them): a copy of the
+    // system's list, handed back as it was.
+    struct TKept {
+        HIMAGELIST H = nullptr;
+        ~TKept() {
+            if (H) ImageList_Destroy(H);
+        }
+    };
+    auto kept = std::make_shared<TKept>();
+    if (FHandle && ImageList_GetImageCount(FHandle) > 0) {
+        kept->H = ImageList_Duplicate(FHandle);
+        if (!kept->H) throw EInvalidOperation("Failed to copy the image list");
+    }
+    return [this, kept, was = FHandle, frees = FHandleFrees, name = TComponent::SaveState(),
+            w = FWidth, h = FHeight, masked = FMasked, bk = FBkColor, onChange = OnChange] {
         OnChange = onChange;
         name();
+        if (FHandle == was && frees == FHandleFrees && w == FWidth && h == FHeight &&
+            masked == FMasked && bk == FBkColor)
+            return;  // untouched
+        FreeHandle();
+        FWidth = w;
+        FHeight = h;
+        FMasked = masked;
+        FBkColor = bk;
+        FHandle = kept->H;
+        kept->H = nullptr;
+        Change();
     };
 }
 

@@ -62,7 +62,7 @@ public:
     void EndUpdate();
     TNotifyEvent OnChange;
 
-    // Also the size, the mask, the background colour and OnChange.
+    // Also the size, the mask, the background colour, the images and OnChange.
     std::function<void()> SaveState() override;
 
 protected:
@@ -75,6 +75,7 @@ private:
     bool FMasked = true;
     TColor FBkColor = clNone;
     HIMAGELIST FHandle = nullptr;
+    unsigned FHandleFrees = 0;  // tells a list made again from the one a read found
     std::vector<TChangeLink*> FLinks;
     int FUpdateCount = 0;
     bool FChanged = false;

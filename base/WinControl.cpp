@@ -14,6 +14,8 @@ namespace {
 const char* const kControlProp = "UpdClassLayerControl";
 // The control whose window is being created on this thread: the first message binds it.
 thread_local TWinControl* gCreating = nullptr;
+// The hold of the alignments on this thread, if any.
+thread_local TAlignHold* tAlignHold = nullptr;
 // The windowless control that has the mouse captured (button pressed over it).
 TControl* gCaptureControl = nullptr;
 
@@ -107,6 +109,7 @@ void TWinControl::AfterConstruction() {
 }
 
 TWinControl::~TWinControl() {
+    if (tAlignHold) TAlignHold::Drop(this);
     if (FHandle) {
         HWND h = FHandle;
         RemovePropA(h, kControlProp);
@@ -253,11 +256,16 @@ void TWinControl::InsertControl(TControl* c) {
 void TWinControl::RemoveControl(TControl* c) {
     if (!ContainsControl(c)) return;
     SaveStateForRead();
+    // Looked for from the back: children mostly go last first.
+    FControls.erase(std::prev(std::find(FControls.rbegin(), FControls.rend(), c).base()));
+    LetGoControl(c);
+}
+
+// What taking a child out does besides taking it out of FControls.
+void TWinControl::LetGoControl(TControl* c) {
     c->Invalidate();
     if (FMouseControl == c) FMouseControl = nullptr;
     if (gCaptureControl == c) gCaptureControl = nullptr;
-    // Looked for from the back: children mostly go last first.
-    FControls.erase(std::prev(std::find(FControls.rbegin(), FControls.rend(), c).base()));
     FControlSet.erase(c);
     c->FParent = nullptr;
     if (auto* w = dynamic_cast<TWinControl*>(c)) w->DestroyHandle();
@@ -267,9 +275,16 @@ void TWinControl::RemoveControl(TControl* c) {
 bool TWinControl::ContainsControl(TControl* c) const { return FControlSet.count(c) != 0; }
 
 std::function<void()> TWinControl::SaveState() {
-    return [this, kids = FControls, windows = ChildWindowOrder(), base = TControl::SaveState()] {
+    // The windows go back once every control is in its place again (a parent's window first
+    // made again, with its children's), then their order.
+    std::vector<TWinControl*> windows = ChildWindowOrder();
+    TReadUndo::Later(this, TReadUndo::upMakeWindows,
+                     [this, windows] { MakeWindowsAgain(windows); });
+    TReadUndo::Later(this, TReadUndo::upOrderWindows,
+                     [this, windows] { PutBackWindowOrder(windows); });
+    return [this, kids = FControls, base = TControl::SaveState()] {
         base();
-        PutBackControls(kids, windows);
+        PutBackControls(kids);
     };
 }
 
@@ -283,30 +298,43 @@ std::vector<TWinControl*> TWinControl::ChildWindowOrder() const {
 }
 
 // Those that joined since leave (each control's own step, or the free of what the read made,
-// takes them on); the saved ones that still exist come back from wherever they are now, in
-// their old order, and their windows in their old z-order (a window made again meanwhile
-// comes back where the old one was).
-void TWinControl::PutBackControls(const std::vector<TControl*>& saved,
-                                  const std::vector<TWinControl*>& windows) {
-    if (FControls != saved) {  // a freed child has left FControls
-        std::vector<TControl*> keep = saved;
-        std::sort(keep.begin(), keep.end(), std::less<TControl*>());
-        for (TControl* c : std::vector<TControl*>(FControls))
-            if (!std::binary_search(keep.begin(), keep.end(), c, std::less<TControl*>()))
-                RemoveControl(c);
-        std::vector<TControl*> order;
-        order.reserve(saved.size());
-        for (TControl* c : saved) {
-            if (TReadUndo::IsGone(static_cast<TComponent*>(c))) continue;
-            if (c->Parent() != this) c->SetParent(this);
-            if (c->Parent() == this) order.push_back(c);
-        }
-        if (order != FControls) {
-            FControls = std::move(order);
-            Invalidate();
-            Realign();
-        }
+// takes them on), all in one pass; the saved ones that still exist come back from wherever
+// they are now, in their old order.
+void TWinControl::PutBackControls(const std::vector<TControl*>& saved) {
+    if (FControls == saved) return;  // a freed child has left FControls
+    std::unordered_set<TControl*> keep(saved.begin(), saved.end());
+    std::vector<TControl*> stay, leave;
+    stay.reserve(FControls.size());
+    for (TControl* c : FControls) (keep.count(c) ? stay : leave).push_back(c);
+    if (!leave.empty()) {
+        FControls = std::move(stay);
+        for (TControl* c : leave) LetGoControl(c);
     }
+    std::vector<TControl*> order;
+    order.reserve(saved.size());
+    for (TControl* c : saved) {
+        if (TReadUndo::IsGone(static_cast<TComponent*>(c))) continue;
+        if (c->Parent() != this) c->SetParent(this);
+        if (c->Parent() == this) order.push_back(c);
+    }
+    if (order != FControls) {
+        FControls = std::move(order);
+        Invalidate();
+        Realign();
+    }
+}
+
+// The windowed children that had windows get them again where a failed read took them away
+// (taken out of a parent and put back: the window goes with the first), with their children's.
+void TWinControl::MakeWindowsAgain(const std::vector<TWinControl*>& windows) {
+    if (!FHandle) return;  // made again, with ours, by our parent's step
+    for (TWinControl* w : windows)
+        if (!TReadUndo::IsGone(static_cast<TComponent*>(w)) && w->FParent == this && !w->FHandle)
+            w->HandleNeeded();
+}
+
+// The windows in their old z-order (a window made again comes back where the old one was).
+void TWinControl::PutBackWindowOrder(const std::vector<TWinControl*>& windows) {
     std::vector<TWinControl*> place;
     for (TWinControl* w : windows)
         if (!TReadUndo::IsGone(static_cast<TComponent*>(w)) && w->FParent == this &&
@@ -374,6 +402,31 @@ void TWinControl::SetBounds(int left, int top, int width, int height) {
     Realign();
 }
 
+TAlignHold::TAlignHold() : FOuter(tAlignHold) { tAlignHold = this; }
+
+TAlignHold::~TAlignHold() {
+    tAlignHold = FOuter;
+    if (FOuter) {  // the outer hold aligns them
+        for (TWinControl* w : FOrder)
+            if (FHeld.count(w)) FOuter->Hold(w);
+        return;
+    }
+    for (TWinControl* w : FOrder) {
+        if (!FHeld.count(w)) continue;  // freed meanwhile
+        try {
+            w->Realign();
+        } catch (...) {}  // a layout is no reason to fail; the next one lays it out again
+    }
+}
+
+void TAlignHold::Hold(TWinControl* w) {
+    if (FHeld.insert(w).second) FOrder.push_back(w);
+}
+
+void TAlignHold::Drop(TWinControl* w) {
+    for (TAlignHold* h = tAlignHold; h; h = h->FOuter) h->FHeld.erase(w);
+}
+
 void TWinControl::EnableAlign() {
     if (FAlignLevel > 0) --FAlignLevel;
     if (FAlignLevel > 0 || !FAlignPending) return;
@@ -384,6 +437,10 @@ void TWinControl::EnableAlign() {
 void TWinControl::Realign() {
     if (FAlignLevel > 0) {
         FAlignPending = true;
+        return;
+    }
+    if (tAlignHold && !ComponentState().Contains(csDestroying)) {
+        tAlignHold->Hold(this);
         return;
     }
     if (FAligning || IsLoading() || ComponentState().Contains(csDestroying)) return;

@@ -20,16 +20,16 @@ PY=/usr/bin/python3
 LOGS=$(mktemp -d /tmp/updater-bench.XXXXXX)
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   SOCKET_MB=64 CONTROLS_CALLS=500 UPDATER_ARGS="--runs 1 --mb 20" RUNS_OF=1 TIMER_TICKS=5
-  ITEM_RECORDS=100000
+  ITEM_RECORDS=100000 UNDO_COMPONENTS=16000
   export BENCH_MB=${BENCH_MB:-32} RUNS=${RUNS:-1} BENCH_REPEAT=${BENCH_REPEAT:-1}
 else
   SOCKET_MB=256 CONTROLS_CALLS=2000 UPDATER_ARGS="" RUNS_OF=3 TIMER_TICKS=20
-  ITEM_RECORDS=1000000
+  ITEM_RECORDS=1000000 UNDO_COMPONENTS=64000
 fi
 
 for exe in socket_bench controls_bench http_get_bench wininet_get zbextract zblist Updater zbadd \
   https_get_bench wininet_https_get md5_bench mime_bench pngtool compresstool threadtimer_bench \
-  items_bench; do
+  items_bench undo_bench; do
   if [ ! -f "$BIN/$exe.exe" ]; then
     echo "bench: $BIN/$exe.exe is missing: build the x86_64 target first (README)" >&2
     exit 2
@@ -55,6 +55,7 @@ BENCHES=(
   "compress|block-compressed streams beside zlib and gzip|^(text|random)|ratio"
   "threadtimer|thread timer ticks beside window timers (no peer: the gaps)|gap mean"
   "items|loading and freeing item records (no peer: linear in the count)|records|items|form of"
+  "undo|a failed and a refused form read beside the full read (no peer: linear in the count)|^(labels|mixed)"
 )
 command_of() {
   case $1 in
@@ -72,6 +73,7 @@ command_of() {
     compress) echo "$PY $here/compress_bench.py $UPD_BUILD_DIR $RUNS_OF" ;;
     threadtimer) echo "$WINE_RUN $BIN/threadtimer_bench.exe $TIMER_TICKS 50 250 1000" ;;
     items) echo "$WINE_RUN $BIN/items_bench.exe $ITEM_RECORDS" ;;
+    undo) echo "$WINE_RUN $BIN/undo_bench.exe $UNDO_COMPONENTS" ;;
   esac
 }
 

@@ -123,6 +123,23 @@ void TVisBitmapListItem::LoadExternal(TVisCustomContainer* owner) {
     if (!FBitmap->Empty()) Change();
 }
 
+void TVisBitmapListItem::CopyState(const TVisListItem* source) {
+    auto* i = dynamic_cast<const TVisBitmapListItem*>(source);
+    if (!i)
+        throw EConvertError(Format("Cannot assign a %s to a %s", source->ClassName(), ClassName()));
+    AssignItem(i);
+    FPixelFormat = i->FPixelFormat;
+    TNotifyEvent changed = FBitmap->OnChange;
+    FBitmap->OnChange.Clear();  // no change is reported
+    try {
+        FBitmap->Assign(i->FBitmap);
+    } catch (...) {
+        FBitmap->OnChange = changed;
+        throw;
+    }
+    FBitmap->OnChange = changed;
+}
+
 void TVisBitmapListItem::Assign(TPersistent* source) {
     if (auto* i = dynamic_cast<TVisBitmapListItem*>(source)) {
         AssignItem(i);

@@ -33,6 +33,7 @@ public:
     uint8_t GetFlags() const override;
     void Clear() override { FBitmap->SetSize(0, 0); }
     uint64_t RecordCost() const override { return TVisListItem::RecordCost() + sizeof(TBitmap); }
+    void CopyState(const TVisListItem* source) override;
 
 protected:
     std::vector<uint8_t> PayloadBytes() const override;

@@ -63,7 +63,6 @@ TVisContainer::TVisContainer(TComponent* owner)
       FImageList(CreateComponent<TVisImageList>(this)),
       FStringList(CreateComponent<TVisStringList>(this)),
       FWaveList(CreateComponent<TVisWaveList>(this)) {
-    HearSiblings(&VisHearsItemRemoval);  // passed on to our lists
     TNotifyEvent e(this, &TVisContainer::ListChanged);
     FBitmapList->OnChange = e;
     FImageList->OnChange = e;

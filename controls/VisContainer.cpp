@@ -232,10 +232,6 @@ const TClassInfo& TVisListItem::StaticClassInfo() {
 
 TVisListItem::TVisListItem(TComponent* owner) : TVisCustomComponent(owner) {}
 
-bool VisHearsItemRemoval(const TComponent* sibling, TOperation op) {
-    return op == opRemove && dynamic_cast<const TVisListItem*>(sibling);
-}
-
 // An item made while a read is under way (a list's file, a form) is charged to it.
 void TVisListItem::AfterConstruction() {
     TVisCustomComponent::AfterConstruction();
@@ -270,14 +266,21 @@ void TVisListItem::Change() {
 }
 
 std::function<void()> TVisListItem::SaveState() {
-    auto record = std::make_shared<TMemoryStream>();
-    WriteData(record.get());
-    return [this, record, inList = FContainer != nullptr, base = TVisCustomComponent::SaveState()] {
+    // The copy is brought in by the read: charged to it, so that a read too large to be put
+    // back is refused before it changes anything.
+    const TClassInfo* ci = ClassInfo();
+    if (!ci || !ci->Create) throw EInvalidOperation(Format("%s cannot be copied", ClassName()));
+    TLoadBudget::Charge(ContentCost());
+    std::shared_ptr<TVisListItem> was(dynamic_cast<TVisListItem*>(ci->Create(nullptr)),
+                                      [](TVisListItem* i) { FreeObj(i); });
+    if (!was) throw EInvalidOperation(Format("%s cannot be copied", ClassName()));
+    was->CopyState(this);
+    return [this, was, inList = FContainer != nullptr, base = TVisCustomComponent::SaveState()] {
         // In no list before: out of the one it is in now (the list it was in puts it back
         // itself).
         if (!inList && FContainer) FContainer->RemoveListItem(this);
-        record->SetPosition(0);
-        ReadData(record.get());
+        CopyState(was.get());
+        Change();
         base();
     };
 }
@@ -288,6 +291,10 @@ void VisCheckListItem(const IVisItemList* list, const TVisListItem* item) {
     const auto* holder = dynamic_cast<const TObject*>(list);
     throw EInvalidOperation(Format("%s cannot hold an item of class %s",
                                    holder ? holder->ClassName() : "The list", item->ClassName()));
+}
+
+void TVisListItem::LeavingOwner() {
+    if (FContainer) FContainer->RemoveListItem(this);
 }
 
 void TVisListItem::SetParentComponent(TComponent* parent) {
@@ -411,6 +418,14 @@ TVisStringListItem::TVisStringListItem(TComponent* owner)
 
 TVisStringListItem::~TVisStringListItem() { FreeObj(FItems); }
 
+void TVisStringListItem::CopyState(const TVisListItem* source) {
+    auto* i = dynamic_cast<const TVisStringListItem*>(source);
+    if (!i)
+        throw EConvertError(Format("Cannot assign a %s to a %s", source->ClassName(), ClassName()));
+    AssignItem(i);
+    FItems->Assign(i->FItems);
+}
+
 void TVisStringListItem::Assign(TPersistent* source) {
     if (auto* i = dynamic_cast<TVisStringListItem*>(source)) {
         AssignItem(i);
@@ -481,6 +496,14 @@ TVisWaveListItem::TVisWaveListItem(TComponent* owner)
 
 TVisWaveListItem::~TVisWaveListItem() { FreeObj(FWave); }
 
+void TVisWaveListItem::CopyState(const TVisListItem* source) {
+    auto* i = dynamic_cast<const TVisWaveListItem*>(source);
+    if (!i)
+        throw EConvertError(Format("Cannot assign a %s to a %s", source->ClassName(), ClassName()));
+    AssignItem(i);
+    FWave->Assign(i->FWave);
+}
+
 void TVisWaveListItem::Assign(TPersistent* source) {
     if (auto* i = dynamic_cast<TVisWaveListItem*>(source)) {
         AssignItem(i);
@@ -524,12 +547,11 @@ const TClassInfo& TVisCustomContainer::StaticClassInfo() {
     return ci;
 }
 
-// An item of ours may belong to a sibling (the form that read it): we hear when it goes.
+// An item of ours may belong to another component (the form that read it): it leaves the list
+// itself when it goes (TVisListItem::BeforeDestruction).
 TVisCustomContainer::TVisCustomContainer(TComponent* owner, int kind, const TClassInfo* itemClass,
                                          TVisListItemFactory factory)
-    : TVisBaseController(owner), FKind(kind), FItemClass(itemClass), FFactory(factory) {
-    HearSiblings(&VisHearsItemRemoval);
-}
+    : TVisBaseController(owner), FKind(kind), FItemClass(itemClass), FFactory(factory) {}
 
 TVisCustomContainer::~TVisCustomContainer() {
     for (TVisListItem* i : FItems) i->DetachContainer();

@@ -133,10 +133,17 @@ public:
     void AttachContainer(IVisItemList* c) { FContainer = c; }
     void DetachContainer() { FContainer = nullptr; }
     void Change() override;
-    // Also the item's record (read back as it was), and no list when it was in none.
+    // Also what the item holds, from a copy of it kept aside (CopyState; its record would cut
+    // a long description, split lines and convert pixels), and no list when it was in none.
     std::function<void()> SaveState() override;
+    // Makes the item hold exactly what `source`, an item of its class, holds: description,
+    // ident, compression and content (no change is reported).
+    virtual void CopyState(const TVisListItem* source) { AssignItem(source); }
 
 protected:
+    // No longer the form's (also as it is freed): out of its list, told by no list hearing of
+    // every item that goes.
+    void LeavingOwner() override;
     // The payload bytes of the item, and setting them from a record.
     virtual std::vector<uint8_t> PayloadBytes() const { return {}; }
     virtual void SetPayloadBytes(std::vector<uint8_t>&&) {}
@@ -169,6 +176,7 @@ public:
     uint8_t GetFlags() const override;
     void Clear() override { FItems->Clear(); }
     uint64_t ContentCost() const override;
+    void CopyState(const TVisListItem* source) override;
 
 protected:
     std::vector<uint8_t> PayloadBytes() const override;
@@ -190,6 +198,7 @@ public:
     uint8_t GetFlags() const override;
     void Clear() override { FWave->Clear(); }
     uint64_t ContentCost() const override { return FWave->Data().size(); }
+    void CopyState(const TVisListItem* source) override;
 
 protected:
     std::vector<uint8_t> PayloadBytes() const override { return FWave->Data(); }
@@ -198,9 +207,6 @@ protected:
 private:
     TVisWave* FWave;
 };
-
-// What a list hears of its siblings: an item going (a list, or what holds lists, asks for it).
-bool VisHearsItemRemoval(const TComponent* sibling, TOperation op);
 
 // ---- containers ------------------------------------------------------------------------------
 

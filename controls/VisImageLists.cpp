@@ -24,9 +24,7 @@ const TClassInfo& TVisCustomImageList::StaticClassInfo() {
 
 TVisCustomImageList::TVisCustomImageList(TComponent* owner, int kind, const TClassInfo* itemClass,
                                          TVisListItemFactory factory)
-    : TCustomImageList(owner), FKind(kind), FItemClass(itemClass), FFactory(factory) {
-    HearSiblings(&VisHearsItemRemoval);  // an entry may belong to a sibling
-}
+    : TCustomImageList(owner), FKind(kind), FItemClass(itemClass), FFactory(factory) {}
 
 TVisCustomImageList::~TVisCustomImageList() { ClearItems(); }
 
@@ -403,6 +401,25 @@ void TVisImageListItem::AppendImages(const TVisImageListItem* src) {
         FEntries.push_back(TEntry{uint16_t(used + k * FWidth), src->FEntries[size_t(k)].Masked,
                                   src->FEntries[size_t(k)].Spare});
     Change();
+}
+
+void TVisImageListItem::CopyState(const TVisListItem* source) {
+    auto* i = dynamic_cast<const TVisImageListItem*>(source);
+    if (!i)
+        throw EConvertError(Format("Cannot assign a %s to a %s", source->ClassName(), ClassName()));
+    AssignItem(i);
+    FWidth = i->FWidth;
+    FHeight = i->FHeight;
+    FAllocBy = i->FAllocBy;
+    FMasked = i->FMasked;
+    FDrawingStyle = i->FDrawingStyle;
+    FBkColor = i->FBkColor;
+    FBlendColor = i->FBlendColor;
+    FPixelFormat = i->FPixelFormat;
+    // The strips as they are, spare room and all, and the entries with their offsets.
+    FStrip->Assign(i->FStrip);
+    FMaskStrip->Assign(i->FMaskStrip);
+    FEntries = i->FEntries;
 }
 
 void TVisImageListItem::Assign(TPersistent* source) {

@@ -165,6 +165,7 @@ public:
     uint64_t RecordCost() const override {
         return TVisListItem::RecordCost() + 2 * sizeof(TBitmap);
     }
+    void CopyState(const TVisListItem* source) override;
 
 protected:
     void ReadPayload(TStream* s) override;
