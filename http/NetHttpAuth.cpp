@@ -200,7 +200,7 @@ void THttpCli::AuthLog(const char* Text) {
 
 void THttpCli::AuthRefused() {
     FDoAuthor->Clear();
-    TriggerRequestDone();
+    EndRequest();
 }
 
 void THttpCli::AuthSendAgain() {

@@ -348,7 +348,8 @@ void THttpCli::HandlerReturned(bool Closing) {
     // The handler closed the connection, and with it the request: whole only when the
     // reply had come and nothing was to follow it (a relocation, an answer to a challenge).
     FEndAsked = endNone;
-    const bool whole = FReplyWhole && !FLocationFlag && FState != httpReady;
+    const bool whole = FReplyWhole && !FLocationFlag && FState != httpReady && FStatusCode != 401 &&
+                       FStatusCode != 407;
     if (!whole)
         RecordFailure(FHeaderComplete ? httperrBodyIncomplete : httperrClosedInHeader,
                       "Connection closed by the application");

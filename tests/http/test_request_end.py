@@ -369,15 +369,17 @@ class CountingPeer(Peer):
             raw.close()
 
 
-@pytest.mark.parametrize("extra", [b"", b"0123456789"], ids=["clean", "bytes-after"])
-def test_bytes_after_a_head_reply_end_its_connection(extra):
+def test_bytes_after_a_head_reply_end_its_connection():
     """A HEAD reply is its header alone: bytes after it (a body a server sent all the same)
-    cannot be told from the next reply, so the next request takes a new connection."""
-    peer = CountingPeer(extra)
+    cannot be told from the next reply, so the next request takes a new connection; a clean
+    one keeps it."""
+    peers = [CountingPeer(b""), CountingPeer(b"0123456789")]
     try:
-        (run,) = run_jobs([f"http://127.0.0.1:{peer.port}/h HEAD ver=1.1 count=2"])
+        runs = run_jobs([f"http://127.0.0.1:{p.port}/h HEAD ver=1.1 count=2" for p in peers])
     finally:
-        peer.stop()
-    reqs = requests_of(run)
-    assert [sum(line.startswith("EVENT RequestDone 0") for line in r) for r in reqs] == [1, 1], run
-    assert peer.connections == (1 if not extra else 2)
+        for p in peers:
+            p.stop()
+    for run in runs:
+        reqs = requests_of(run)
+        assert [sum(line.startswith("EVENT RequestDone 0") for line in r) for r in reqs] == [1, 1], run
+    assert [p.connections for p in peers] == [1, 2]
