@@ -108,7 +108,9 @@ int THttpCli::AuthChallengeToAnswer(THttpAuthType Scheme, const char* Name, THtt
         const AnsiString entry = FDoAuthor->Get(i);
         if (!IsScheme(entry, Name)) continue;
         bool allow = true;
-        if (FOnBeforeAuth) FOnBeforeAuth(this, Scheme, proxy, entry, allow);
+        if (FOnBeforeAuth)
+            RequestHandler([&] { FOnBeforeAuth(this, Scheme, proxy, entry, allow); });
+        if (RequestEnded()) return -1;  // the handler ended the request
         if (!allow) continue;
         if (Accept && !Accept(entry)) continue;
         return i;
@@ -198,7 +200,7 @@ void THttpCli::AuthLog(const char* Text) {
 
 void THttpCli::AuthRefused() {
     FDoAuthor->Clear();
-    TriggerRequestDone();
+    EndRequest();
 }
 
 void THttpCli::AuthSendAgain() {

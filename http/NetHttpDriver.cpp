@@ -70,6 +70,7 @@ void THttpCli::InternalClear() {
     FHeaderBytes = 0;
     FHeaderLinesTotal = 0;
     FFailed = false;
+    FReplyWhole = false;
     FConnectReply = false;
     FNext = nullptr;
 }
@@ -227,10 +228,17 @@ void THttpCli::AdjustDocName() {
 }
 
 void THttpCli::DoRequestAsync(THttpRequest Rq) {
-    if (Rq != httpCLOSE && (FState != httpReady || FAuthLoginPending))
+    if (Rq != httpCLOSE && (FState != httpReady || !FRequestOver))
         throw EHttpException("HTTP component " + Name() + " is busy", 1);
     if ((Rq == httpPOST || Rq == httpPUT) && !FSendStream)
         throw EHttpException("HTTP component has nothing to post or put", 2);
+    if (FRequestOver) {
+        // One request runs from here to its one end. A close alone waits for no reply; one
+        // asked while a request runs ends that request with its connection.
+        FRequestOver = false;
+        FEndAsked = endNone;
+        FReplyWhole = Rq == httpCLOSE;
+    }
     if (Rq == httpCLOSE) {
         FStatusCode = 200;
         FReasonPhrase = "OK";
@@ -278,27 +286,20 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
     if (!FCtrlSocket->Counter()) FCtrlSocket->CreateCounter();
     FCtrlSocket->Counter()->SetConnected();
     const DWORD timeout = FTimeout * 1000;
-    while (!RequestEnded()) {
+    while (!FRequestOver) {
         if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
             WAIT_OBJECT_0)
             FCtrlSocket->MessagePump();
-        if (RequestEnded()) break;
+        if (FRequestOver) break;
         const bool terminated = NetAppTerminated() || FTerminated || FCtrlSocket->Terminated();
         const TWSocketCounter* counter = FCtrlSocket->Counter();
         const bool timedOut =
             counter && TickDiff(counter->GetLastAliveTick(), GetTickCount()) >= timeout;
         if (!terminated && !timedOut) continue;
-        const bool wasLookup = FState == httpDnsLookup;
-        StateChange(httpAborting);
-        if (wasLookup) FCtrlSocket->CancelDnsLookup();
-        FStatusCode = 404;
-        FReasonPhrase = terminated ? "Request aborted" : "Request aborted on timeout";
-        FRequestDoneError = terminated ? httperrAborted : httperrTimeout;
-        if (wasLookup)
-            SocketSessionClosed(FCtrlSocket, 0);
+        if (terminated)
+            AbortRequest(httperrAborted, "Request aborted");
         else
-            FCtrlSocket->Close();
-        StateChange(httpReady);
+            AbortRequest(httperrTimeout, "Request aborted on timeout");
     }
     if (FStatusCode >= 400 && FStatusCode != 401 && FStatusCode != 407)
         throw EHttpException(FReasonPhrase, static_cast<Word>(FStatusCode));
@@ -306,20 +307,12 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
 
 void THttpCli::Abort() {
     // A request about to go again with credentials is running too.
-    const bool running = FState != httpReady || FAuthLoginPending;
-    FAuthLoginPending = false;
-    if (running) {
-        const bool wasLookup = FState == httpDnsLookup;
-        StateChange(httpAborting);
-        if (wasLookup) FCtrlSocket->CancelDnsLookup();
-        FStatusCode = 404;
-        FReasonPhrase = "Connection aborted on request";
-        FRequestDoneError = httperrAborted;
-        if (wasLookup)
-            SocketSessionClosed(FCtrlSocket, 0);
+    if (!FRequestOver) {
+        // Inside a handler of the request the end waits for the handler to return.
+        if (FHandlerDepth > 0)
+            FEndAsked = endAbort;
         else
-            FCtrlSocket->Close();
-        StateChange(httpReady);
+            AbortRequest(httperrAborted, "Connection aborted on request");
         return;
     }
     // Nothing runs: no reply to authenticate, and the done event comes at once.
@@ -333,6 +326,22 @@ void THttpCli::Abort() {
 }
 
 // ---- the end of a request --------------------------------------------------------------------
+
+void THttpCli::AbortRequest(Word Error, const AnsiString& Reason) {
+    if (FRequestOver) return;
+    FEndAsked = endNone;
+    const bool wasLookup = FState == httpDnsLookup;
+    SetState(httpAborting);
+    if (wasLookup) FCtrlSocket->CancelDnsLookup();
+    FStatusCode = 404;
+    FReasonPhrase = Reason;
+    FRequestDoneError = Error;
+    if (wasLookup)
+        SocketSessionClosed(FCtrlSocket, 0);
+    else
+        FCtrlSocket->Close();
+    EndRequest();
+}
 
 void THttpCli::ProtocolFailure(Word Code, const AnsiString& Text) {
     if (FFailed) return;
@@ -364,7 +373,8 @@ void THttpCli::CheckDelaySetReady() {
 }
 
 void THttpCli::ReplyConsumed() {
-    if (FFailed) return;
+    if (RequestSilenced()) return;  // a handler ended the request: the reply leads nowhere
+    FReplyWhole = true;
     if (!ReplyEndedCleanly()) {
         // Whatever follows the reply belongs to no request: it goes, and so does the
         // connection, before the request ends (a relocation or the answer to a challenge
@@ -384,6 +394,15 @@ void THttpCli::ReplyConsumed() {
 }
 
 void THttpCli::SocketSessionClosed(TObject* /*Sender*/, Word ErrCode) {
+    if (FHandlerDepth > 0 && !RequestEnded()) {
+        // A handler of the request closed the connection: the close takes effect once the
+        // handler has returned (HandlerReturned).
+        FEndAsked = endClosed;
+        FEndAskedError = ErrCode;
+        FConnected = false;
+        FProxyConnected = false;
+        return;
+    }
     const bool outer = !FInSessionClosed;
     FInSessionClosed = true;
     try {
@@ -440,11 +459,14 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
                 else
                     why = "Document incomplete: connection closed in the body";
                 ProtocolFailure(httperrBodyIncomplete, why);
-            } else if (FBodyLineCount > 0) {
+            } else if (FBodyLineCount == 0) {
+                FReplyWhole = true;  // an empty body without a length: the close ends it
+            } else {
                 // A body without a length ends with the connection.
                 FBodyLineCount = 0;
                 FNext = nullptr;
                 StateChange(httpBodyReceived);
+                FReplyWhole = true;
                 try {
                     if (!FConnectReply) {
                         FContentCodingHnd->Complete();
@@ -512,7 +534,9 @@ void THttpCli::StartRelocation() {
     if (++FLocationChangeCurCount > FLocationChangeMaxCount) {
         bool allow = false;
         if (FOnLocationChangeExceeded)
-            FOnLocationChangeExceeded(this, FLocationChangeCurCount, allow);
+            RequestHandler(
+                [&] { FOnLocationChangeExceeded(this, FLocationChangeCurCount, allow); });
+        if (RequestEnded()) return;  // the handler ended the request
         if (!allow) {
             FLocationFlag = false;
             SetReady();
@@ -531,8 +555,8 @@ void THttpCli::StartRelocation() {
             FCtrlSocket->CloseDelayed();
         return;
     }
-    if (FOnLocationChange) FOnLocationChange(this);
-    if (RequestEnded()) return;  // the handler aborted
+    if (FOnLocationChange) RequestHandler([&] { FOnLocationChange(this); });
+    if (RequestEnded()) return;  // the handler ended the request
     FLocationFlag = false;
     if (FRequestType == httpPOST) FRequestType = httpGET;
     FReopenedOnce = false;
@@ -552,8 +576,8 @@ void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
     FLocationFlag = false;
     if (FRequestType == httpPOST) FRequestType = httpGET;
     FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
-    if (FOnLocationChange) FOnLocationChange(this);
-    if (RequestEnded()) return;  // the handler aborted
+    if (FOnLocationChange) RequestHandler([&] { FOnLocationChange(this); });
+    if (RequestEnded()) return;  // the handler ended the request
     FResponseVer.clear();        // a new connection: its server has not answered yet
     FReopenedOnce = false;
     RequestAgainAt(loc);
@@ -605,6 +629,7 @@ void THttpCli::SocketDataSent(TObject*, Word) {
     }
     FSentCount += n;
     TriggerSendData(FSendBuffer.data(), n);
+    if (RequestSilenced()) return;
     FCtrlSocket->Send(FSendBuffer.data(), n);
 }
 

@@ -213,7 +213,9 @@ void THttpCli::WMHttpRequestDone(TMessage&) {
     if (FOnRequestDone) FOnRequestDone(this, FRequestType, static_cast<Word>(FRequestDoneError));
 }
 
-void THttpCli::WMHttpSetReady(TMessage&) { StateChange(httpReady); }
+void THttpCli::WMHttpSetReady(TMessage&) {
+    if (!FRequestOver) StateChange(httpReady);
+}
 
 void THttpCli::WMHttpLogin(TMessage&) {
     // The request again with credentials (sent from httpReady), or a relocation's next
@@ -246,6 +248,8 @@ void THttpCli::ThreadDetach() {
 
 void THttpCli::SetState(THttpState NewState) {
     if (FState == NewState) return;
+    // What is left of an ended request's road (a parse, a close) moves it no more.
+    if (FRequestOver && NewState != httpReady && NewState != httpAborting) return;
     FState = NewState;
     TriggerStateChange();
 }
@@ -253,19 +257,21 @@ void THttpCli::SetState(THttpState NewState) {
 void THttpCli::StateChange(THttpState NewState) {
     if (FState == NewState) return;
     SetState(NewState);
-    if (NewState == httpReady) RequestFinished();
+    if (NewState == httpReady && FState == httpReady) RequestFinished();
 }
 
 // Back in httpReady after a reply: the authentication machines settle what the reply said
 // and may send the request again; otherwise the request is done.
 void THttpCli::RequestFinished() {
+    if (RequestEnded()) return;
     ElaborateNTLMAuth();
     ElaborateDigestAuth();
     ElaborateBasicAuth();
     bool clean = false;
     bool again = PrepareNTLMAuth(clean) || PrepareDigestAuth(clean) || PrepareBasicAuth(clean);
+    if (FRequestOver) return;  // a handler (OnBeforeAuth) ended it
     if (!again) {
-        TriggerRequestDone();
+        EndRequest();
         return;
     }
     if (FStatusCode == 401) {
@@ -301,6 +307,65 @@ void THttpCli::RequestFinished() {
 
 void THttpCli::SetReady() { PostMessageA(GetHandle(), FMsg_WM_HTTP_SET_READY, 0, 0); }
 
+void THttpCli::EndRequest() {
+    if (FRequestOver) return;
+    FRequestOver = true;
+    FEndAsked = endNone;
+    FAuthLoginPending = false;
+    FRelocationLoginPending = false;
+    FNext = nullptr;
+    FAllowedToSend = false;
+    FDelaySetReady = false;
+    FReceiveLen = 0;
+    StopBandwidthTimer();
+    if (FRequestDoneError == 0 && !FReplyWhole && FRequestType != httpCLOSE) {
+        // Whatever cut the reply (a handler's close above all), it did not come whole.
+        const bool inBody = FHeaderComplete;
+        FRequestDoneError = inBody ? httperrBodyIncomplete : httperrClosedInHeader;
+        if (FStatusCode < 400) {
+            FStatusCode = 404;
+            FReasonPhrase = inBody ? "Document incomplete: the connection ended in the body"
+                                   : "Connection ended before the end of the reply header";
+        }
+        if (CheckLogOptions(loProtSpecErr)) DebugLog(loProtSpecErr, FReasonPhrase);
+    }
+    SetState(httpReady);
+    TriggerRequestDone();
+}
+
+void THttpCli::HandlerReturned(bool Closing) {
+    // A TLS connection closes once its buffered clear text is read: the handler's close ends
+    // the request now all the same.
+    if (!Closing && FEndAsked == endNone && !FRequestOver && FCtrlSocket->CloseUnderway()) {
+        FEndAsked = endClosed;
+        FEndAskedError = 0;
+    }
+    if (--FHandlerDepth > 0 || FEndAsked == endNone || FRequestOver) return;
+    if (FEndAsked == endAbort) {
+        AbortRequest(httperrAborted, "Connection aborted on request");
+        return;
+    }
+    // The handler closed the connection, and with it the request: whole only when the
+    // reply had come and nothing was to follow it (a relocation, an answer to a challenge).
+    FEndAsked = endNone;
+    const bool whole = FReplyWhole && !FLocationFlag && FState != httpReady && FStatusCode != 401 &&
+                       FStatusCode != 407;
+    if (!whole)
+        RecordFailure(FHeaderComplete ? httperrBodyIncomplete : httperrClosedInHeader,
+                      "Connection closed by the application");
+    else if (FEndAskedError != 0)
+        FRequestDoneError = FEndAskedError;
+    const bool closed = FCtrlSocket->State() == wsClosed;
+    FConnected = false;
+    FProxyConnected = false;
+    EndRequest();
+    // A close still under way is made at once: that connection carries nothing more.
+    if (closed)
+        TriggerSessionClosed();
+    else
+        FCtrlSocket->Abort();
+}
+
 // ---- triggers --------------------------------------------------------------------------------
 
 void THttpCli::TriggerStateChange() {
@@ -310,50 +375,50 @@ void THttpCli::TriggerStateChange() {
 }
 
 void THttpCli::TriggerCookie(const AnsiString& Data, bool& Accept) {
-    if (FOnCookie) FOnCookie(this, Data, Accept);
+    if (FOnCookie) RequestHandler([&] { FOnCookie(this, Data, Accept); });
 }
 void THttpCli::TriggerSessionConnected() {
-    if (FOnSessionConnected) FOnSessionConnected(this);
+    if (FOnSessionConnected) RequestHandler([&] { FOnSessionConnected(this); });
 }
 void THttpCli::TriggerSessionClosed() {
     if (FOnSessionClosed) FOnSessionClosed(this);
 }
 void THttpCli::TriggerBeforeHeaderSend(const AnsiString& Method, TStrings* Headers) {
-    if (FOnBeforeHeaderSend) FOnBeforeHeaderSend(this, Method, Headers);
+    if (FOnBeforeHeaderSend) RequestHandler([&] { FOnBeforeHeaderSend(this, Method, Headers); });
 }
 void THttpCli::TriggerRequestHeaderBegin() {
-    if (FOnRequestHeaderBegin) FOnRequestHeaderBegin(this);
+    if (FOnRequestHeaderBegin) RequestHandler([&] { FOnRequestHeaderBegin(this); });
 }
 void THttpCli::TriggerRequestHeaderEnd() {
-    if (FOnRequestHeaderEnd) FOnRequestHeaderEnd(this);
+    if (FOnRequestHeaderEnd) RequestHandler([&] { FOnRequestHeaderEnd(this); });
 }
 void THttpCli::TriggerHeaderBegin() {
     FHeaderEndFlag = true;
-    if (FOnHeaderBegin) FOnHeaderBegin(this);
+    if (FOnHeaderBegin) RequestHandler([&] { FOnHeaderBegin(this); });
 }
 void THttpCli::TriggerHeaderEnd() {
     FHeaderEndFlag = false;
-    if (FOnHeaderEnd) FOnHeaderEnd(this);
+    if (FOnHeaderEnd) RequestHandler([&] { FOnHeaderEnd(this); });
 }
 void THttpCli::TriggerDocBegin() {
     if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "DocBegin");
-    if (FOnDocBegin) FOnDocBegin(this);
+    if (FOnDocBegin) RequestHandler([&] { FOnDocBegin(this); });
 }
 void THttpCli::TriggerDocData(const void* Data, int Len) {
-    if (FOnDocData) FOnDocData(this, Data, Len);
+    if (FOnDocData) RequestHandler([&] { FOnDocData(this, Data, Len); });
 }
 void THttpCli::TriggerDocEnd() {
     if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "DocEnd");
-    if (FOnDocEnd) FOnDocEnd(this);
+    if (FOnDocEnd) RequestHandler([&] { FOnDocEnd(this); });
 }
 void THttpCli::TriggerSendBegin() {
-    if (FOnSendBegin) FOnSendBegin(this);
+    if (FOnSendBegin) RequestHandler([&] { FOnSendBegin(this); });
 }
 void THttpCli::TriggerSendData(const void* Data, int Len) {
-    if (FOnSendData) FOnSendData(this, Data, Len);
+    if (FOnSendData) RequestHandler([&] { FOnSendData(this, Data, Len); });
 }
 void THttpCli::TriggerSendEnd() {
-    if (FOnSendEnd) FOnSendEnd(this);
+    if (FOnSendEnd) RequestHandler([&] { FOnSendEnd(this); });
 }
 // Never runs OnRequestDone inside the call that ended the request.
 void THttpCli::TriggerRequestDone() { PostMessageA(GetHandle(), FMsg_WM_HTTP_REQUEST_DONE, 0, 0); }

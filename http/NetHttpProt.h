@@ -366,8 +366,34 @@ protected:
     void RecordFailure(Word Code, const AnsiString& Text);
     // The running request has been ended (Abort, time-out) or is being ended.
     bool RequestEnded() const {
-        return (FState == httpReady && !FAuthLoginPending) || FState == httpAborting;
+        return FRequestOver || FEndAsked != endNone || FState == httpAborting;
     }
+    // No event of the running request may fire any more: it ended, a handler asked for its
+    // end, or it failed (its end comes with the close).
+    bool RequestSilenced() const { return RequestEnded() || FFailed; }
+    // The one end of every request, whatever ended it (the reply consumed, a failure, Abort,
+    // the connection closed, the time-out): once, and with an error unless the whole reply
+    // came. No event of the request fires after it but the posted OnRequestDone.
+    void EndRequest();
+    // Abort and the synchronous wait's own ends: the connection goes, the request ends.
+    void AbortRequest(Word Error, const AnsiString& Reason);
+    // Runs one of the application's handlers of the running request. An end the handler asks
+    // for (Abort, the socket closed) takes effect once it has returned, so that the code that
+    // called it stops at a known point; no handler of a request runs after its end.
+    template <class F> void RequestHandler(F&& Call) {
+        if (RequestSilenced()) return;
+        ++FHandlerDepth;
+        const bool closing = FCtrlSocket->CloseUnderway();
+        try {
+            Call();
+        } catch (...) {
+            HandlerReturned(closing);
+            throw;
+        }
+        HandlerReturned(closing);
+    }
+    // Closing: a close of the connection was under way before the handler ran.
+    void HandlerReturned(bool Closing);
     // ---- wire helpers
     void ReceiveBufferCompact(int32_t used);
     void ProcessHeaderLines();
@@ -613,6 +639,21 @@ protected:
     bool FLastFieldFramed = false;
     // A protocol failure was recorded for the running request (sticky until the next one).
     bool FFailed = false;
+    // The request has ended (EndRequest ran); true while none runs.
+    bool FRequestOver = true;
+    // The whole reply came: its end was read by its framing, or by the server's close for a
+    // body that runs to it.
+    bool FReplyWhole = false;
+    // Handlers of the request on the stack, and the end one of them asked for: applied when
+    // the outermost returns.
+    int FHandlerDepth = 0;
+    enum TEndAsked {
+        endNone,
+        endClosed,
+        endAbort
+    };
+    TEndAsked FEndAsked = endNone;
+    Word FEndAskedError = 0;
     UINT FMsg_WM_HTTP_REQUEST_DONE = 0;
     UINT FMsg_WM_HTTP_SET_READY = 0;
     UINT FMsg_WM_HTTP_LOGIN = 0;

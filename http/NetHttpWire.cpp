@@ -219,6 +219,7 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
         FCtrlSocket->SetSocketRcvBufSize(HttpRcvBufferMin);
     StateChange(httpConnected);
     TriggerSessionConnected();
+    if (RequestSilenced()) return;  // the handler ended the request
     FNext = &THttpCli::GetHeaderLineNext;
 
     const bool proxyTunnel = !FProxy.empty() && FProtocol == "https";
@@ -250,6 +251,10 @@ void THttpCli::SocketSessionConnected(TObject*, Word ErrCode) {
 }
 
 void THttpCli::SendRequestOnConnection() {
+    if (RequestSilenced()) return;
+    // what came of a reply before (a challenge's) is not this one's
+    FReplyWhole = false;
+    FHeaderComplete = false;
     FNext = &THttpCli::GetHeaderLineNext;
     StateChange(httpWaitingHeader);
     const char* method = FRequestType == httpPOST   ? "POST"
@@ -270,7 +275,7 @@ void THttpCli::SendRequestOnConnection() {
 
 void THttpCli::SendCommand(const AnsiString& Cmd) {
     AnsiString s = Cmd;
-    if (FOnCommand) FOnCommand(this, s);
+    if (FOnCommand) RequestHandler([&] { FOnCommand(this, s); });
     if (!s.empty()) FReqStream->WriteBuffer(s.data(), static_cast<int32_t>(s.size()));
     FReqStream->WriteBuffer("\r\n", 2);
 }
@@ -278,6 +283,7 @@ void THttpCli::SendCommand(const AnsiString& Cmd) {
 bool THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) {
     if (FOptions.Contains(httpoBandwidthControl)) StartBandwidthControl();
     TStringList* headers = CreateObj<TStringList>();
+    const bool connectLine = Method == "CONNECT";
     try {
         FReqStream->Clear();
         TriggerRequestHeaderBegin();
@@ -344,6 +350,13 @@ bool THttpCli::SendRequest(const AnsiString& Method, const AnsiString& Version) 
         throw;
     }
     FreeObj(headers);
+    if (RequestSilenced()) return false;  // a handler ended the request
+    // A request for an https URL never leaves in clear, whatever a handler did to the socket.
+    if (!connectLine && FProtocol == "https" && !FCtrlSocket->GetSslEnable()) {
+        FReqStream->Clear();
+        ProtocolFailure(httperrAborted, "TLS turned off for an https request");
+        return false;
+    }
     if (!KeptConnectionCarries()) return false;
     FCtrlSocket->PutDataInSendBuffer(FReqStream->Memory(), static_cast<int>(FReqStream->Size()));
     FReqStream->Clear();
@@ -425,11 +438,17 @@ void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
         // close that follows must not end a body without length as complete.
         const int err = FCtrlSocket->GetLastError();
         if (err != 0 && err != WSAEWOULDBLOCK) FReceiveError = err;
+        // Our own close (a TLS shutdown) stops the reading while a reply is due: none of it
+        // can come any more, and the peer's end of the shutdown may wait behind it.
+        if (err == WSAESHUTDOWN && !FRequestOver && ReplyDue() && FCtrlSocket->State() != wsClosed)
+            FCtrlSocket->Abort();
         return;
     }
     if (n == 0) return;
     FSentOnKeptConnection = false;  // the connection answers: it was alive
-    if (FFailed) return;            // the rest of a rejected reply is dropped
+    // The rest of a rejected reply is dropped, and so is that of a request a handler ended
+    // (its end is on its way).
+    if (FFailed || FEndAsked != endNone) return;
 
     if (FOptions.Contains(httpoBandwidthControl)) {
         FBandwidthCount += n;
@@ -451,7 +470,7 @@ void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
             if (FState == httpWaitingProxyConnect || FReceiveLen == 0) return;
         }
         if (FState != httpWaitingBody) ProcessHeaderLines();
-        if (FState == httpWaitingBody && FReceiveLen > 0 && !FFailed) ProcessBody();
+        if (FState == httpWaitingBody && FReceiveLen > 0 && !RequestSilenced()) ProcessBody();
     } catch (const std::exception& E) {
         // The socket aborts the connection on the way out; without this mark the close
         // would end a body without length as a complete document.
@@ -483,7 +502,7 @@ void THttpCli::StrayBytesReceived() {
 }
 
 void THttpCli::ProcessHeaderLines() {
-    while (FReceiveLen > 0 && FState != httpWaitingBody && !FFailed) {
+    while (FReceiveLen > 0 && FState != httpWaitingBody && !RequestSilenced()) {
         const char* buf = FReceiveBuffer.data();
         const char* lf =
             static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(FReceiveLen)));
@@ -535,7 +554,7 @@ void THttpCli::ProcessBody() {
         FBodyDataLen = FContentLength - FRcvdCount;
     if (FNext) {
         (this->*FNext)();
-        if (FFailed) return;
+        if (RequestSilenced()) return;
         ReceiveBufferCompact(static_cast<int32_t>(FBodyDataLen));
         FBodyDataLen = 0;
     } else {
@@ -708,14 +727,14 @@ void THttpCli::GetHeaderLineNext() {
         ParseHeaderField(line);
         if (FFailed) return;
     }
-    if (FOnHeaderData) FOnHeaderData(this);
+    if (FOnHeaderData) RequestHandler([&] { FOnHeaderData(this); });
 }
 
 void THttpCli::ParseStatusLine(const AnsiString& line) {
     FLastFieldFramed = false;
     const AnsiString ver = Copy(line, 1, 8);
     if (ver != "HTTP/1.0" && ver != "HTTP/1.1") {
-        if (FOnDataPush2) FOnDataPush2(this);
+        if (FOnDataPush2) RequestHandler([&] { FOnDataPush2(this); });
         ProtocolFailure(httperrBadStatusLine, "Invalid reply: status line is not HTTP");
         return;
     }
@@ -856,8 +875,10 @@ void THttpCli::HeaderEnded() {
         return;
     }
     FHeaderComplete = true;
+    // A reply without a body is whole with its header: a close from OnHeaderEnd cuts nothing.
+    if (!FConnectReply && !ReplyHasBody()) FReplyWhole = true;
     TriggerHeaderEnd();
-    if (FState == httpReady || FFailed) {
+    if (RequestSilenced()) {
         FReceiveLen = 0;
         return;
     }
@@ -885,10 +906,8 @@ void THttpCli::HeaderEnded() {
         return;
     }
     FNext = nullptr;
-    if (FRequestType == httpHEAD) {
-        FReceiveLen = 0;
-        StateChange(httpWaitingBody);
-    }
+    // Bytes after a HEAD reply stay for ReplyConsumed to judge: they end the connection.
+    if (FRequestType == httpHEAD) StateChange(httpWaitingBody);
     ReplyConsumed();
 }
 
@@ -947,6 +966,7 @@ void THttpCli::GetBodyLineNext() {
         FChunk.Reset();
         if (!FConnectReply) {
             TriggerDocBegin();
+            if (RequestSilenced()) return;
             FContentCodingHnd->Prepare(FContentEncoding);
             FRcvdStreamStartSize = FRcvdStream ? FRcvdStream->Size() : 0;
         }
@@ -965,6 +985,7 @@ void THttpCli::GetBodyLineNext() {
 
 void THttpCli::BodyPlain(const char* data, int32_t len) {
     if (len > 0) BodyReceived(data, len);
+    if (RequestSilenced()) return;
     if (FContentLength >= 0 && FRcvdCount == FContentLength && !FChunked) {
         if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "End of document");
         DocumentEnded();
@@ -974,6 +995,7 @@ void THttpCli::BodyPlain(const char* data, int32_t len) {
 void THttpCli::ChunkDataReceived(const char* data, int32_t len) { BodyReceived(data, len); }
 
 void THttpCli::BodyReceived(const char* data, int32_t len) {
+    if (RequestSilenced()) return;
     FRcvdCount += len;
     if (!FConnectReply) FContentCodingHnd->WriteBuffer()(data, len);
 }
@@ -983,7 +1005,7 @@ void THttpCli::BodyChunked(const char* data, int32_t len) {
     const size_t used =
         FChunk.Feed(data, static_cast<size_t>(len),
                     THttpChunkDecoder::TDataProc(this, &THttpCli::ChunkDataReceived));
-    if (FFailed) return;
+    if (RequestSilenced()) return;
     if (FChunk.Failed()) {
         ProtocolFailure(FChunk.ErrorCode(), "Invalid chunked body: " + FChunk.Error());
         return;
@@ -1001,10 +1023,11 @@ void THttpCli::DocumentEnded() {
     FBodyLineCount = 0;
     FNext = nullptr;
     StateChange(httpBodyReceived);
+    FReplyWhole = true;
     StopBandwidthTimer();
     if (!FConnectReply) {
         FContentCodingHnd->Complete();
         TriggerDocEnd();
     }
-    ReplyConsumed();
+    ReplyConsumed();  // not after a handler ended the request
 }

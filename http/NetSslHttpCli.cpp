@@ -84,7 +84,7 @@ void TSslHttpCli::SslHandshakeDone(TObject* Sender, Word ErrCode, TX509Base* Pee
     // a renegotiation ends here too; the request went out after the first handshake
     if (SslSocket()->HandshakeCount() > 1) return;
     // a request that already ended (aborted, timed out) keeps its own outcome
-    if (FState == httpReady || FState == httpAborting) return;
+    if (RequestSilenced()) return;
     if (ErrCode == 0 && !Disconnect) {
         SendRequestOnConnection();
         return;

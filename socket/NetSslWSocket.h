@@ -115,6 +115,11 @@ public:
     // Asked for inside a TLS handler it waits until the handler's library call (or the
     // handshake's report) has returned, and the link ends with it.
     void ResetSSL();
+    // A close was asked for: it waits for the clear text still buffered to be read, or for
+    // the peer's end of the TLS shutdown it started.
+    bool CloseUnderway() const {
+        return (FCloseCalled || FShutdownState == 1) && FState != wsClosed;
+    }
     void DeleteBufferedSslData();
     bool SslActive() const;
 

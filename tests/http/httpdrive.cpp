@@ -34,6 +34,14 @@
 // none) or proxy (HOST:PORT, empty for none)); routeat=EVENT:N (the route changes inside the
 // N-th call of the handler EVENT, as trustat=, RequestDone also)
 // socksauth=none (with socksuser=: the credentials are set, the authentication is not)
+// endat=EVENT:N end=abort|close|sockabort|closedelayed endreq=R: inside the N-th call of the
+// handler EVENT (SessionConnected, RequestHeaderBegin, BeforeHeaderSend, HeaderEnd, BeforeAuth,
+// LocationChange, DocBegin, DocData, DocEnd) of the R-th request (default 1), the request is
+// ended: the client's Abort, or the socket's Close, Abort or CloseDelayed; prints "ENDING".
+// With endat every handler named there prints its EVENT line.
+// ssloff=1 (OnSessionConnected turns the socket's TLS off)
+// linger=MS (messages are pumped for MS more after OnRequestDone, so that any event of the
+// request that still comes is printed)
 // The lines TYPE, CODING and DOCNAME give the reply's ContentType, ContentEncoding and DocName.
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
@@ -143,11 +151,22 @@ public:
     bool Done = false;
     int DoneCount = 0;
 
-    std::map<AnsiString, int> Calls;  // handler calls, for trustat=
+    std::map<AnsiString, int> Calls;     // handler calls, for trustat=
+    std::map<AnsiString, int> EndCalls;  // handler calls of this request, for endat=
+    int Request = 0;
 
     // trustat=EVENT:N, routeat=EVENT:N: the trust or the route changes inside the N-th call
     // of that handler.
+    // endat=EVENT:N: the request ends there (end=, endreq=).
     void Handler(const AnsiString& name) {
+        const AnsiString end = Opt("endat");
+        if (!end.empty()) {
+            if (name == "RequestHeaderBegin" || name == "BeforeHeaderSend" || name == "BeforeAuth")
+                Event(name);
+            const int n = ++EndCalls[name];
+            if (end == name + ":" + IntToStr(n) && Request == StrToInt(Opt("endreq", "1")))
+                EndHere();
+        }
         const AnsiString at = Opt("trustat");
         const AnsiString routeAt = Opt("routeat");
         if (at.empty() && routeAt.empty()) return;
@@ -156,15 +175,32 @@ public:
             if (auto* ssl = dynamic_cast<TSslHttpCli*>(Cli)) ChangeTrust(ssl);
         if (routeAt == call) ChangeRoute(Cli);
     }
+    void EndHere() {
+        const AnsiString how = Opt("end", "abort");
+        Out("ENDING " + how);
+        LastEvent.clear();
+        if (how == "abort")
+            Cli->Abort();
+        else if (how == "close")
+            Cli->CtrlSocket()->Close();
+        else if (how == "sockabort")
+            Cli->CtrlSocket()->Abort();
+        else if (how == "closedelayed")
+            Cli->CtrlSocket()->CloseDelayed();
+    }
     void Event(const AnsiString& e) {
         if (e == "DocData" && LastEvent == "DocData") return;
         LastEvent = e;
         Out("EVENT " + e);
     }
-    void DocBegin(TObject*) { Event("DocBegin"); }
+    void DocBegin(TObject*) {
+        Event("DocBegin");
+        Handler("DocBegin");
+    }
     void DocData(TObject*, const void*, int len) {
         DataBytes += len;
         Event("DocData");
+        Handler("DocData");
         if (Opt("throw") == "1") throw Exception("Handler failed on purpose");
         if (Opt("throw") == "std") throw std::runtime_error("Handler failed on purpose");
         if (Opt("busy") == "1" && DataBytes == len) {
@@ -189,6 +225,7 @@ public:
     }
     void SessionConnected(TObject*) {
         Event("SessionConnected");
+        if (Opt("ssloff") == "1") Cli->CtrlSocket()->SetSslEnable(false);
         Handler("SessionConnected");
     }
     void RequestHeaderBegin(TObject*) { Handler("RequestHeaderBegin"); }
@@ -235,6 +272,8 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     d.LastEvent.clear();
     d.DataBytes = 0;
     d.Done = false;
+    d.Request = n;
+    d.EndCalls.clear();
     if (n > 1 && !Opt("gap").empty()) PumpUntil([] { return false; }, StrToInt(Opt("gap")));
     if (n > 1 && !Opt("next").empty()) cli->SetURL(Opt("next"));
     if (n > 1 && Opt("trustat").empty())
@@ -287,6 +326,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     }
     // OnRequestDone comes from a posted message after the synchronous call returned.
     if (Opt("async") != "1") PumpUntil([&] { return d.Done; }, 3000);
+    if (!Opt("linger").empty()) PumpUntil([] { return false; }, StrToInt(Opt("linger")));
     for (int i = 0; i < cli->RcvdHeader()->Count(); ++i) Out("HEADER " + cli->RcvdHeader()->Get(i));
     Out("RESULT status=" + IntToStr(cli->StatusCode()) +
         " error=" + IntToStr(cli->RequestDoneError()) + " rcvd=" + IntToStr(cli->RcvdCount()) +
@@ -393,7 +433,8 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
                                                               : httpoNoNTLMAuth;
         cli->SetOptions(cli->GetOptions() + THttpCliOptions{o});
     }
-    const bool handlersAt = !Opt("trustat").empty() || !Opt("routeat").empty();
+    const bool handlersAt =
+        !Opt("trustat").empty() || !Opt("routeat").empty() || !Opt("endat").empty();
     if (!Opt("beforeauth").empty() || handlersAt) {
         // deny: refuse every challenge; otherwise allow, and print each offer.
         cli->SetOnBeforeAuth(THttpBeforeAuthEvent([&d](TObject*, THttpAuthType t, bool proxy,

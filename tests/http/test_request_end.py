@@ -1,0 +1,385 @@
+"""Every request of THttpCli ends once, as its handlers asked: whatever ends it (the client's
+Abort, the socket's Close, Abort or CloseDelayed) inside whichever handler, it gets exactly one
+OnRequestDone, no event of it comes after that one, and its error is 0 only when the whole
+reply came. Judged through the driver httpdrive.exe (jobs mode: one wine process per batch)
+against a keep-alive peer on loopback, over plain TCP and TLS, under wine's heap checking.
+
+The seeded random test draws handler, call, end, reply shape and size, connection (new or
+kept), sync or async and plain or TLS. CI runs a fixed seed; by hand:
+  UPD_END_SEED=123 UPD_END_COUNT=2000 pytest tests/http/test_request_end.py -k random
+On a failure it prints the seed and the smallest failing case it found.
+Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
+"""
+import os
+import random
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BUILD, WINE_RUN, winpath  # noqa: E402
+from loopback_peers import make_certs  # noqa: E402
+
+DRIVER = BUILD / "bin" / "httpdrive.exe"
+BIG = 200_000
+HANDLERS = ["SessionConnected", "RequestHeaderBegin", "BeforeHeaderSend", "HeaderEnd",
+            "BeforeAuth", "LocationChange", "DocBegin", "DocData", "DocEnd"]
+ENDS = ["abort", "close", "sockabort", "closedelayed"]
+# Replies a handler meets: a challenge before the page for OnBeforeAuth, a same-origin
+# relocation before it for OnLocationChange, the page at once for the others.
+ROUTE = {"BeforeAuth": "auth", "LocationChange": "reloc"}
+SHAPES = ["len", "chunked", "close", "nobody", "reloc", "auth"]
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("endcerts"))
+
+
+class Peer:
+    """A keep-alive HTTP/1.1 server on 127.0.0.1 (TLS with ctx). GET /r/KIND/SIZE answers:
+    len (Content-Length), chunked, close (no length, the body runs to the close), nobody (204),
+    reloc (302 to /r/len/SIZE on the same connection), auth (401 with a Basic challenge, then
+    /r/len/SIZE once credentials come). Every reply is sent in one piece."""
+
+    def __init__(self, ctx=None):
+        self.ctx = ctx
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.lsock.settimeout(0.5)
+        self.port = self.lsock.getsockname()[1]
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped:
+            try:
+                raw, _ = self.lsock.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(5)
+        self.lsock.close()
+
+    @staticmethod
+    def reply(path, head):
+        _, kind, size = (path.split("/") + ["", "", "0"])[1:4]
+        size = int(size or 0)
+        body = bytes(i % 251 for i in range(size))
+        if kind == "auth" and "\r\nauthorization: basic " not in head.lower():
+            return (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\n"
+                    b"Content-Length: 0\r\n\r\n"), False
+        if kind == "reloc":
+            return (f"HTTP/1.1 302 Found\r\nLocation: /r/len/{size}\r\n"
+                    f"Content-Length: 0\r\n\r\n").encode(), False
+        if kind == "nobody":
+            return b"HTTP/1.1 204 No Content\r\n\r\n", False
+        if kind == "chunked":
+            out, i = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0
+            while i < size:
+                piece = body[i:i + 7000]
+                out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+                i += len(piece)
+            return out + b"0\r\n\r\n", False
+        if kind == "close":
+            return b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, True
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + body, False
+
+    def serve(self, raw):
+        raw.settimeout(20)
+        s = raw
+        try:
+            if self.ctx:
+                s = self.ctx.wrap_socket(raw, server_side=True)
+            data = b""
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                text = head.decode("latin-1")
+                reply, last = self.reply(text.split(" ")[1], text + "\r\n")
+                s.sendall(reply)
+                if last:
+                    if self.ctx:
+                        s.unwrap()  # the end of a body without length, told over TLS
+                    return
+        except (OSError, ssl.SSLError, ValueError, IndexError):
+            pass
+        finally:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+def expected_size(kind, size):
+    return 0 if kind == "nobody" else size
+
+
+def job(peer_port, case, tls, ca):
+    """One job line: case = (handler, call, end, kind, size, kept, async)."""
+    handler, call, end, kind, size, kept, async_ = case
+    scheme = "https" if tls else "http"
+    opts = {"ver": "1.1", "timeout": "10", "linger": "40", "endat": f"{handler}:{call}",
+            "end": end, "count": "2" if kept else "1", "endreq": "2" if kept else "1",
+            "user": "u", "pass": "p"}
+    if async_:
+        opts["async"] = "1"
+    if tls:
+        opts["ca"] = ca
+    return " ".join([f"{scheme}://127.0.0.1:{peer_port}/r/{kind}/{size}", "GET"] +
+                    [f"{k}={v}" for k, v in opts.items()])
+
+
+def run_jobs(lines, limit=110):
+    assert DRIVER.exists(), f"no driver at {DRIVER} (set UPD_BUILD_DIR)"
+    jobs = Path(os.environ.get("TMPDIR", "/tmp")) / f"endjobs-{os.getpid()}-{threading.get_ident()}.txt"
+    jobs.write_text("\n".join(lines) + "\n")
+    try:
+        p = subprocess.run([str(WINE_RUN), str(DRIVER), "jobs", winpath(jobs)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=limit,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, UPD_WINEDEBUG="warn+heap"))
+    finally:
+        jobs.unlink()
+    out = p.stdout.decode("latin-1").replace("\r\n", "\n").splitlines()
+    err = p.stderr.decode("latin-1")
+    heap = [line for line in err.splitlines() if "err:heap" in line]
+    assert not heap, "\n".join(heap[:20])
+    runs, cur = [], None
+    for line in out:
+        if line.startswith("JOB "):
+            cur = []
+            runs.append(cur)
+        elif cur is not None:
+            cur.append(line)
+    assert p.returncode == 0 and len(runs) == len(lines), (p.returncode, out[-30:], err[-2000:])
+    return runs
+
+
+def requests_of(run):
+    reqs, cur = [], None
+    for line in run:
+        if line.startswith("REQUEST "):
+            cur = []
+            reqs.append(cur)
+        elif cur is not None:
+            cur.append(line)
+    return reqs
+
+
+def fault(case, run):
+    """What breaks the invariant in one job's output, or None: each request has exactly one
+    OnRequestDone, no event of it after that one (the connection's own close aside: a kept
+    connection may close later), and error 0 only with the whole reply."""
+    kind, size = case[3], case[4]
+    reqs = requests_of(run)
+    if len(reqs) != (2 if case[5] else 1):
+        return f"{len(reqs)} requests ran"
+    for n, req in enumerate(reqs, 1):
+        events = [line[6:] for line in req if line.startswith("EVENT ")]
+        done = [i for i, e in enumerate(events) if e.startswith("RequestDone")]
+        if len(done) != 1:
+            return f"request {n}: {len(done)} RequestDone"
+        after = [e for e in events[done[0] + 1:] if e != "SessionClosed"]
+        if after:
+            return f"request {n}: {after} after RequestDone"
+        result = dict(kv.split("=", 1) for kv in next(
+            line for line in req if line.startswith("RESULT "))[7:].split(" "))
+        err, status = int(events[done[0]].split()[1]), int(result["status"])
+        if int(result["error"]) != err:
+            return f"request {n}: RequestDone {err}, RequestDoneError {result['error']}"
+        whole = 200 <= status < 300 and int(result["data"]) == expected_size(kind, size)
+        if err == 0 and not whole:
+            return f"request {n}: error 0, status {status}, {result['data']} bytes"
+        if "ENDING" not in "\n".join(req) and not (err == 0 and whole):
+            return f"request {n}: not ended by a handler, yet error {err} status {status}"
+    return None
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["new", "kept"])
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+@pytest.mark.parametrize("async_", [False, True], ids=["sync", "async"])
+def test_every_end_in_every_handler_ends_the_request_once(tls, async_, kept, certs):
+    peer = Peer(server_ctx(certs) if tls else None)
+    cases = [(h, 1, e, ROUTE.get(h, "len"), BIG, kept, async_) for h in HANDLERS for e in ENDS]
+    try:
+        runs = run_jobs([job(peer.port, c, tls, winpath(certs / "ca.pem")) for c in cases])
+    finally:
+        peer.stop()
+    bad = [(c, f, run) for c, run in zip(cases, runs) if (f := fault(c, run))]
+    assert not bad, "\n".join(f"{c[0]}/{c[2]}/{'kept' if c[5] else 'new'}: {f}"
+                              for c, f, _ in bad) + "\n" + "\n".join(bad[0][2][-40:])
+    # the ends did happen where asked (a table that ends nowhere would judge nothing)
+    assert all(any(line.startswith("ENDING") for line in run) for run in runs)
+
+
+def server_ctx(certs):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
+    return ctx
+
+
+def random_case(rng):
+    handler = rng.choice(HANDLERS)
+    return (handler, rng.randint(1, 3), rng.choice(ENDS), rng.choice(SHAPES),
+            rng.choice([0, 1, 100, 5000, 70_000, 300_000]), rng.random() < 0.5,
+            rng.random() < 0.5, rng.random() < 0.3)
+
+
+def smaller(case):
+    """Simpler neighbours of a case, for the shrinking of a failure."""
+    handler, call, end, kind, size, kept, async_, tls = case
+    if call > 1:
+        yield (handler, 1, end, kind, size, kept, async_, tls)
+    for s in (0, 1, 100, 5000):
+        if s < size:
+            yield (handler, call, end, kind, s, kept, async_, tls)
+    if kind != "len":
+        yield (handler, call, end, "len", size, kept, async_, tls)
+    for flag in (5, 6, 7):
+        if case[flag]:
+            yield case[:flag] + (False,) + case[flag + 1:]
+    if end != "abort":
+        yield (handler, call, "abort", kind, size, kept, async_, tls)
+
+
+def run_cases(cases, certs):
+    plain, secure = Peer(), Peer(server_ctx(certs))
+    ca = winpath(certs / "ca.pem")
+    try:
+        results = []
+        for i in range(0, len(cases), 100):
+            batch = cases[i:i + 100]
+            runs = run_jobs([job((secure if c[7] else plain).port, c[:7], c[7], ca)
+                             for c in batch])
+            results += [fault(c, run) for c, run in zip(batch, runs)]
+        return results
+    finally:
+        plain.stop()
+        secure.stop()
+
+
+SLICES = 3  # the cases run in this many tests, each a third of them
+
+
+@pytest.mark.parametrize("part", range(SLICES))
+def test_random_handler_ends_keep_the_one_end(part, certs):
+    seed = int(os.environ.get("UPD_END_SEED", "51"))
+    count = int(os.environ.get("UPD_END_COUNT", "300"))
+    rng = random.Random(seed)
+    cases = [random_case(rng) for _ in range(count)]
+    cases = cases[part * count // SLICES:(part + 1) * count // SLICES]
+    faults = run_cases(cases, certs)
+    failing = [(c, f) for c, f in zip(cases, faults) if f]
+    if not failing:
+        return
+    case, why = failing[0]
+    for _ in range(20):  # shrink: the first simpler neighbour that still fails
+        for cand in smaller(case):
+            f = run_cases([cand], certs)[0]
+            if f:
+                case, why = cand, f
+                break
+        else:
+            break
+    pytest.fail(f"seed {seed} (part {part}): {len(failing)} of {len(cases)} cases fail; "
+                f"smallest: {case}: {why}",
+                pytrace=False)
+
+
+class Recorder:
+    """Accepts on 127.0.0.1 and keeps the first bytes of each connection, answering nothing."""
+
+    def __init__(self):
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.lsock.settimeout(5)
+        self.port = self.lsock.getsockname()[1]
+        self.got = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            raw, _ = self.lsock.accept()
+        except OSError:
+            return
+        raw.settimeout(3)
+        data = b""
+        try:
+            while len(data) < 4096:
+                chunk = raw.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        self.got.append(data)
+        raw.close()
+
+    def stop(self):
+        self.thread.join(10)
+        self.lsock.close()
+
+
+def test_an_https_request_never_leaves_in_clear(certs):
+    """OnSessionConnected turns TLS off: the request fails instead of going out readable."""
+    rec = Recorder()
+    try:
+        (run,) = run_jobs([f"https://127.0.0.1:{rec.port}/r/len/5 GET ssloff=1 async=1 "
+                           f"ca={winpath(certs / 'ca.pem')}"])
+    finally:
+        rec.stop()
+    assert not any(b"GET " in got for got in rec.got), rec.got
+    done = [line for line in run if line.startswith("EVENT RequestDone")]
+    assert len(done) == 1 and done[0] != "EVENT RequestDone 0", run
+
+
+class CountingPeer(Peer):
+    def __init__(self, extra):
+        self.extra, self.connections = extra, 0
+        super().__init__()
+
+    def serve(self, raw):
+        self.connections += 1
+        raw.settimeout(10)
+        data = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = raw.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                _, _, data = data.partition(b"\r\n\r\n")
+                raw.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + self.extra)
+        except OSError:
+            pass
+        finally:
+            raw.close()
+
+
+def test_bytes_after_a_head_reply_end_its_connection():
+    """A HEAD reply is its header alone: bytes after it (a body a server sent all the same)
+    cannot be told from the next reply, so the next request takes a new connection; a clean
+    one keeps it."""
+    peers = [CountingPeer(b""), CountingPeer(b"0123456789")]
+    try:
+        runs = run_jobs([f"http://127.0.0.1:{p.port}/h HEAD ver=1.1 count=2" for p in peers])
+    finally:
+        for p in peers:
+            p.stop()
+    for run in runs:
+        reqs = requests_of(run)
+        assert [sum(line.startswith("EVENT RequestDone 0") for line in r) for r in reqs] == [1, 1], run
+    assert [p.connections for p in peers] == [1, 2]
