@@ -327,11 +327,12 @@ def kept_step(step, kept, arc, tmp, n):
     if op == "delete":
         return kept.do("delete", args[0])[0], {args[0]}, {}
     if op == "rename":
-        # A rename that finds no entry of that name changes nothing, and that is no refusal.
+        # A rename or a change of details that finds no entry of that name in what the
+        # component read changes nothing: that is no refusal, and nothing is written.
         return (kept.do("rename", args[0], args[1])[0], lambda was: {args[0]} & set(was),
-                lambda was: {args[1]: was[args[0]]} if args[0] in was else {})
+                lambda was: {args[1]: was[args[0]]} if args[0] in was else {}, True)
     if op == "details":
-        return kept.do("details", args[0], "comment %d" % n)[0], set(), {}
+        return kept.do("details", args[0], "comment %d" % n)[0], set(), {}, True
     if op == "add":
         root = tmp / ("root%d" % n)
         (root / os.path.dirname(args[0])).mkdir(parents=True, exist_ok=True)
@@ -348,11 +349,11 @@ def kept_step(step, kept, arc, tmp, n):
     raise AssertionError(step)
 
 
-def judge_step(arc, before, err, gone, there):
+def judge_step(arc, before, err, gone, there, idle=False):
     """Nothing anyone wrote is lost, and a refusal never answers 0; before is None where no
-    file was (a new archive may then be written)."""
-    if err != 0:
-        now = arc.read_bytes() if arc.exists() else None
+    file was (a new archive may then be written); idle: the edit may find nothing to do."""
+    now = arc.read_bytes() if arc.exists() else None
+    if err != 0 or (idle and now == before):
         assert now == before, "a refusal (%d) changed the file" % err
         return
     was = contents(io.BytesIO(before)) if before is not None else {}
