@@ -14,6 +14,7 @@ import random
 import select
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -34,8 +35,10 @@ class Kept:
     def __init__(self):
         if not ZBKEEP.exists():
             pytest.fail(f"{ZBKEEP} is missing (set UPD_BUILD_DIR)", pytrace=False)
+        # Run with UPD_WINEDEBUG=warn+heap, wine's heap checking reports here.
+        self.err = tempfile.TemporaryFile()
         self.p = subprocess.Popen([str(WINE_RUN), str(ZBKEEP)], cwd=BIN, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.PIPE, stderr=self.err)
         self.buf = b""
 
     def _line(self, deadline):
@@ -72,12 +75,17 @@ class Kept:
         return result[0], result[1], entries, msgs
 
     def close(self):
+        """Ends the driver; raises when wine's heap checking found a fault."""
         try:
             self.p.stdin.close()
             self.p.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
+        self.err.seek(0)
+        errors = self.err.read().decode(errors="replace")
+        self.err.close()
+        assert "err:heap" not in errors, errors[-2000:]
 
 
 @pytest.fixture
