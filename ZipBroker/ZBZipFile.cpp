@@ -682,13 +682,17 @@ bool TZBZipFile::StillAsRead() {
                 now.nFileSizeLow == was.nFileSizeLow &&
                 CompareFileTime(&now.ftLastWriteTime, &was.ftLastWriteTime) == 0;
     if (same) {
+        // The end record where it was read, with the size of the directory that was read
+        // (a field standing for a Zip64 value says nothing here).
         LARGE_INTEGER at;
         at.QuadPart = FEOCOffset;
-        uint8_t sig[4];
+        uint8_t rec[ZB_EOC_SIZE] = {};
         DWORD got = 0;
         same = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-               ReadFile(h, sig, sizeof sig, &got, nullptr) && got == sizeof sig &&
-               ZBGet32(sig) == ZB_EOC_SIG;
+               ReadFile(h, rec, sizeof rec, &got, nullptr) && got == sizeof rec &&
+               ZBGet32(rec) == ZB_EOC_SIG;
+        const uint32_t size = ZBGet32(rec + 12);
+        same = same && (size == 0xFFFFFFFF || size == uint32_t(FCentralSize));
     }
     CloseHandle(h);
     return same;
