@@ -162,6 +162,11 @@ void TZBDLLOpr::AddRoad() {
             if (spanning && FUnattended && current && current->WorkDrive() &&
                 current->WorkDrive()->IsFloppy())
                 throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
+            // A set is written without anything in front of its zip data: an archive behind
+            // other bytes (a program, any prefix) is refused rather than written without them.
+            if (spanning && target == zatArchive && current && !current->IsMultiDisk() &&
+                current->TotalDisks() <= 1 && (current->SFXOffset() > 0 || current->Stub()))
+                throw EZipBroker(ZBMsg::DS_NoDiskSpan, true);
             if (spanning) layout = EditLayout(current);
             if (DllLoad(this) <= 0) return;
             loaded = true;

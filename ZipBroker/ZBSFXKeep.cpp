@@ -28,11 +28,16 @@ void TZBWAux::KeepArchiveStub(TZBZipFile* archive, TZBZipFile* target) {
         const TZBIRec* e = archive->Entry(i);
         if (e && (front < 0 || e->RelOffLocalHdr() < front)) front = e->RelOffLocalHdr();
     }
+    // An archive of no entries has no local header: its zip data begin with its end records.
+    const bool empty = front < 0;
+    if (empty) front = archive->EndRecordsOffset();
     if (front <= 0) return;
     if (front > MostKeptPrefix) throw EZipBroker(ZBMsg::DS_SFXBadRead, true);
     uint8_t sig[4];
     if (archive->Seek(front, soBeginning) != front || archive->Read(sig, 4) != 4 ||
-        ZBGet32(sig) != ZB_LOCAL_SIG)
+        (ZBGet32(sig) != (empty
+                              ? uint32_t(front != archive->EOCOffset() ? ZB_EOC64_SIG : ZB_EOC_SIG)
+                              : uint32_t(ZB_LOCAL_SIG))))
         throw EZipBroker(ZBMsg::DS_SFXBadRead, true);
     TMemoryStream* stub = CreateObj<TMemoryStream>();
     try {
@@ -65,8 +70,9 @@ int TZBWAux::WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
         copy->SetStub(stub);
         copy->SetUseStub(true);
     }
-    source->Reopen(0);
-    const int64_t r = copy->WriteFile(source, true);
+    int64_t r = ModelIsFile(source);
+    if (r == 0) r = source->Reopen(0);
+    if (r == 0) r = copy->WriteFile(source, true);
     copy->Close();
     source->Close();
     const AnsiString temp = copy->FileName();

@@ -2,6 +2,7 @@
 #include "base/Graphics.h"
 
 #include "ZipBroker/ZBCenDir.h"
+#include "ZipBroker/ZBDrv.h"
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBZipFile.h"
 #include "ZipBroker/ZipBroker.h"
@@ -159,8 +160,19 @@ void TZBWAux::CheckNotInUse(const TZBZipFile* z) const {
 }
 
 TZBAddTarget TZBWAux::AddTarget() {
+    // An end record of no entries found amid other bytes (its offsets and length do not fit
+    // where it stands) tells of no archive: those bytes are not written over.
+    auto endRecordOnly = [](TZBZipFile* a, int opened) {
+        return a->Count() == 0 && (opened & (zswBadEnd | zswShifted)) != 0;
+    };
     TZBZipFile* z = FCenDir->CurrentOrNull();
-    if (z && (z->StatusWord() & zswDirLoaded)) return zatArchive;
+    if (z && (z->StatusWord() & zswDirLoaded)) {
+        if (ModelIsFile(z) == 0)
+            return endRecordOnly(z, z->OpenResult()) ? zatNoArchive : zatArchive;
+        // Another writer changed the file since it was read: what is there now counts.
+        FCenDir->SetCurrent(nullptr);
+        CurrentZip(false, false);
+    }
     // An empty file is a file too: the engine refuses to take it for an archive.
     if (!FileExists(FZipFileName) && !DirExists(FZipFileName) &&
         !SetPartThere(FZipFileName, [this](const AnsiString& f) { return IsSetPart(f); }))
@@ -175,7 +187,7 @@ TZBAddTarget TZBWAux::AddTarget() {
     } catch (const EZipBroker& e) {
         r = -static_cast<int>(e.Ident());
     }
-    if (r < 0) {
+    if (r < 0 || endRecordOnly(again, r)) {
         const AnsiString held = r == -ZBMsg::WZ_InUse ? again->InUseName() : AnsiString();
         FreeObj(again);
         if (!held.empty()) throw EZipBroker(ZBMsg::WZ_InUse, held);
@@ -205,6 +217,21 @@ bool TZBWAux::IsSetPart(const AnsiString& file) {
                       (r >= 0 && (f->DiskNr() > 0 || f->CentralDisk() > 0));
     FreeObj(f);
     return part;
+}
+
+int TZBWAux::ModelIsFile(TZBZipFile* z) {
+    if (!z || !(z->StatusWord() & zswDirLoaded)) return 0;
+    // A set's parts are told apart by its disk prompts, not by this check.
+    if (z->IsMultiDisk() || z->TotalDisks() > 1 || !z->WorkDrive() ||
+        !z->WorkDrive()->DriveIsFixed())
+        return 0;
+    if (z->StillAsRead()) return 0;
+    TraceLine("File has changed! " + z->FileName());
+    return -ZBMsg::DS_FileChanged;
+}
+
+void TZBWAux::RequireModelIsFile(TZBZipFile* z) {
+    if (const int r = ModelIsFile(z); r < 0) throw EZipBroker(-r, true);
 }
 
 int TZBWAux::CannotWriteId(const AnsiString& name) {

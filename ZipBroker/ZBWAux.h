@@ -81,6 +81,13 @@ public:
     TZBAddTarget AddTarget();
     // Whether a file named like a part of a set is one by its records.
     bool IsSetPart(const AnsiString& file);
+    // The one check of every road that writes an archive back from the model z: the file
+    // at its name must still be the one z was read from. 0 when it is (or when z was read
+    // from nothing to compare with: a set, a removable disk), else -11057 ("File changed"):
+    // the road then refuses with the file kept, or reads the file again.
+    int ModelIsFile(TZBZipFile* z);
+    // ModelIsFile as a refusal: raises 11057 when the file is not the one z was read from.
+    void RequireModelIsFile(TZBZipFile* z);
     // The message id that refuses to write a file: in use, or cannot be written.
     static int CannotWriteId(const AnsiString& name);
     void Clear() override;

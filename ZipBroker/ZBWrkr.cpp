@@ -202,6 +202,8 @@ void TZBWorker::RemoveSelected(TZBZipFile* z, int count) {
         return;
     }
     if (z->SelCount() != count) throw EZipBroker(ZBMsg::AD_InternalError, true);
+    // Also before the file goes whole: what another writer put there since is not ours.
+    RequireModelIsFile(z);
     int before = z->Count();
     if (before - count < 1) {
         z->Close();
@@ -326,7 +328,9 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
         if (TMemoryStream* stub = archive->Stub()) copy->SetStub(CloneStream(stub));
         copy->SetUseStub(false);
     } else {
-        archive->Reopen(0);
+        // Written from the model: the file must still be the one the model was read from.
+        RequireModelIsFile(archive);
+        if (const int r = archive->Reopen(0); r < 0) throw EZipBroker(-r, true);
         KeepArchiveStub(archive, copy);
     }
     int64_t r = copy->WriteFile(archive, all);

@@ -396,9 +396,12 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
         total += copy->AffixZippedFiles(source, false);
         (void)sourceCount;
         if (total > 0) {
-            if (source->IsMultiDisk() || source->TotalDisks() > 1)
+            // Both are written from their models: each file must be the one it was read from.
+            r = ModelIsFile(source);
+            if (r >= 0 && valid) r = ModelIsFile(dest);
+            if (r >= 0 && (source->IsMultiDisk() || source->TotalDisks() > 1))
                 readParts(source);
-            else
+            else if (r >= 0)
                 r = source->Reopen(0);
             if (r >= 0 && valid && spanned) {
                 if (destCount > 0) readParts(dest);

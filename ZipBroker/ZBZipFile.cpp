@@ -662,6 +662,42 @@ int TZBZipFile::VerifyFileTime() {
     return CompareFileTime(&ft, &FOpenFileTime) == 0 ? 0 : -ZBMsg::DS_FileChanged;
 }
 
+bool TZBZipFile::StillAsRead() {
+    const BY_HANDLE_FILE_INFORMATION& was = FFileInfo;
+    if (!(FStatusWord & zswDirLoaded) || FBytes ||
+        (was.dwVolumeSerialNumber == 0 && was.nFileIndexHigh == 0 && was.nFileIndexLow == 0))
+        return true;
+    HANDLE h = CreateFileA(FFileName.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    // A file held without sharing is reported as in use by the road that writes it.
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    BY_HANDLE_FILE_INFORMATION now{};
+    // Another writer may keep the time (or the size): the file itself and its end record
+    // must be the ones read as well.
+    bool same = GetFileInformationByHandle(h, &now) &&
+                now.dwVolumeSerialNumber == was.dwVolumeSerialNumber &&
+                now.nFileIndexHigh == was.nFileIndexHigh &&
+                now.nFileIndexLow == was.nFileIndexLow && now.nFileSizeHigh == was.nFileSizeHigh &&
+                now.nFileSizeLow == was.nFileSizeLow &&
+                CompareFileTime(&now.ftLastWriteTime, &was.ftLastWriteTime) == 0;
+    if (same) {
+        // The end record where it was read, with the size of the directory that was read
+        // (a field standing for a Zip64 value says nothing here).
+        LARGE_INTEGER at;
+        at.QuadPart = FEOCOffset;
+        uint8_t rec[ZB_EOC_SIZE] = {};
+        DWORD got = 0;
+        same = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+               ReadFile(h, rec, sizeof rec, &got, nullptr) && got == sizeof rec &&
+               ZBGet32(rec) == ZB_EOC_SIG;
+        const uint32_t size = ZBGet32(rec + 12);
+        same = same && (size == 0xFFFFFFFF || size == uint32_t(FCentralSize));
+    }
+    CloseHandle(h);
+    return same;
+}
+
 // ---- stub ------------------------------------------------------------------------------------
 
 void TZBZipFile::TakeStub(TZBZipFile* other) {

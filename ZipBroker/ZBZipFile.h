@@ -83,6 +83,10 @@ public:
     void ListWritten(TZBZipFile* written) { FWritten = written; }
     int Reopen(uint32_t mode);
     int VerifyFileTime();
+    // Whether the file at this archive's name is still the one its directory was read from:
+    // the same file, size and last-write time, with its end record where it was read. True
+    // also when nothing was read from a file to compare with.
+    bool StillAsRead();
 
     // -- writing (ZBZipCopy.cpp) --
     int Commit(bool zipTime);

@@ -1,0 +1,470 @@
+"""An edit writes back only the archive it read. One component is kept (bin/zbkeep.exe reads
+its operations from a pipe) while another writer changes its archive between the read and
+the edit; every road that writes an archive back is judged by one sentence: nothing anyone
+wrote is lost, and a refusal never answers 0 (it leaves the file as it was). Beside it, what
+stands in front of the zip data (any bytes, a program) stays in front of them on every Add
+road, merge and copy, or the road refuses with the file as it was.
+
+UPD_SEED and UPD_CASES set the seed and the number of steps of the random test (CI: a fixed
+seed and a few hundred steps).
+"""
+import io
+import os
+import random
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
+
+ZBKEEP = BIN / "zbkeep.exe"
+OLD = (2020, 5, 6, 7, 8, 10)
+STUB = BIN / "msgbox.exe"  # a real program of some size, standing in front of an archive
+
+
+class Kept:
+    """One component kept across operations: each call is one line to the driver."""
+
+    def __init__(self):
+        if not ZBKEEP.exists():
+            pytest.fail(f"{ZBKEEP} is missing (set UPD_BUILD_DIR)", pytrace=False)
+        # Run with UPD_WINEDEBUG=warn+heap, wine's heap checking reports here.
+        self.err = tempfile.TemporaryFile()
+        self.p = subprocess.Popen([str(WINE_RUN), str(ZBKEEP)], cwd=BIN, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=self.err)
+        self.buf = b""
+
+    def _line(self, deadline):
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            ready = select.select([self.p.stdout], [], [], max(left, 0))[0]
+            assert ready, "the driver did not answer"
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            assert chunk, "the driver ended"
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line.decode("utf-8", "replace").rstrip("\r")
+
+    def do(self, *fields):
+        """(ErrCode, SuccessCnt, [entry names], [(message id, text)])."""
+        text = "\t".join(winpath(f) if isinstance(f, Path) else str(f) for f in fields)
+        self.p.stdin.write(text.encode() + b"\n")
+        self.p.stdin.flush()
+        deadline = time.monotonic() + 60
+        result, entries, msgs = None, [], []
+        while True:
+            line = self._line(deadline)
+            if line == "END":
+                break
+            assert not line.startswith("BAD"), line
+            if line.startswith("RESULT "):
+                result = tuple(int(v) for v in line.split()[1:3])
+            elif line.startswith("ENTRY "):
+                entries.append(line[6:])
+            elif line.startswith("MSG "):
+                ident, _, msg = line[4:].partition(" ")
+                msgs.append((int(ident), msg))
+        assert result is not None
+        return result[0], result[1], entries, msgs
+
+    def close(self):
+        """Ends the driver; raises when wine's heap checking found a fault."""
+        try:
+            self.p.stdin.close()
+            self.p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        self.err.seek(0)
+        errors = self.err.read().decode(errors="replace")
+        self.err.close()
+        assert "err:heap" not in errors, errors[-2000:]
+
+
+@pytest.fixture
+def kept():
+    k = Kept()
+    yield k
+    k.close()
+
+
+def write_zip(path, entries, prefix=b""):
+    """An archive of entries (name -> bytes) behind prefix, its offsets counting the prefix."""
+    buf = io.BytesIO()
+    buf.write(prefix)
+    with zipfile.ZipFile(buf, "a", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in entries.items():
+            zf.writestr(zipfile.ZipInfo(name, OLD), data, zipfile.ZIP_DEFLATED)
+    tmp = path.with_name(path.name + ".new")
+    tmp.write_bytes(buf.getvalue())
+    os.replace(tmp, path)
+    return path
+
+
+def contents(path):
+    """name -> bytes of an archive, or None for a file that is none (or missing)."""
+    try:
+        with zipfile.ZipFile(path) as zf:
+            return {i.filename: zf.read(i) for i in zf.infolist()}
+    except (zipfile.BadZipFile, FileNotFoundError):
+        return None
+
+
+def comments(path):
+    with zipfile.ZipFile(path) as zf:
+        return {i.filename: i.comment for i in zf.infolist()}
+
+
+def keep_time(path, change):
+    """Runs change(path) and gives the file its old modification time back."""
+    st = os.stat(path)
+    change(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def append_in_place(path, name, data):
+    """Another writer adds an entry in the file itself (same file, same time)."""
+    def add(p):
+        with zipfile.ZipFile(p, "a", zipfile.ZIP_DEFLATED) as zf:
+            zf.writestr(zipfile.ZipInfo(name, OLD), data)
+    keep_time(path, add)
+
+
+# ---- the other writer's changes ---------------------------------------------------------
+
+def added_by_zip(path, tmp):
+    """`zip -o` adds added.txt; the archive keeps its time."""
+    (tmp / "w").mkdir(exist_ok=True)
+    (tmp / "w" / "added.txt").write_bytes(b"written by another program\n" * 20)
+    keep_time(path, lambda p: subprocess.run(["zip", "-qo", str(p), "added.txt"], cwd=tmp / "w", check=True))
+
+
+def added_in_place(path, tmp):
+    append_in_place(path, "added.txt", b"written by another program\n" * 20)
+
+
+def time_changed(path, tmp):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 100 * 10**9))
+
+
+def replaced_by_text(path, tmp):
+    tmp_file = path.with_name("text.new")
+    tmp_file.write_bytes(b"these are notes, not an archive\n" * 30)
+    os.replace(tmp_file, path)
+
+
+def emptied(path, tmp):
+    write_zip(path, {})
+
+
+CHANGES = {
+    "added-by-zip-keeping-time": added_by_zip,
+    "added-in-place-keeping-time": added_in_place,
+    "time-changed": time_changed,
+    "replaced-by-text": replaced_by_text,
+    "emptied": emptied,
+}
+
+THREE = {"a.txt": b"alpha\n" * 50, "b.txt": b"bravo\n" * 60, "sub/c.txt": b"charlie\n" * 70}
+
+
+def edit_fields(edit, tmp):
+    """The driver line of an edit, and what a good answer must have done to the archive as it
+    stood: (names that must be gone, name -> bytes that must be there)."""
+    root = tmp / "root"
+    root.mkdir(exist_ok=True)
+    (root / "new.txt").write_bytes(b"new file\n" * 40)
+    src = tmp / "src.zip"
+    if not src.exists():
+        write_zip(src, {"merged.txt": b"merged\n" * 30, "moved.txt": b"moved\n" * 30})
+    table = {
+        "delete": (("delete", "a.txt"), {"a.txt"}, {}),
+        "rename": (("rename", "a.txt", "renamed.txt"), {"a.txt"}, {"renamed.txt": THREE["a.txt"]}),
+        "details": (("details", "a.txt", "a comment"), set(), {}),
+        "setname": (("setname", "a.txt", "named.txt"), {"a.txt"}, {"named.txt": THREE["a.txt"]}),
+        "add": (("add", root, "new.txt"), set(), {"new.txt": b"new file\n" * 40}),
+        "add-span": (("add", root, "new.txt", "span"), set(), {"new.txt": b"new file\n" * 40}),
+        "stream": (("stream", "streamed.txt"), set(), {"streamed.txt": b"streamed"}),
+        "stream-span": (("stream", "streamed.txt", "span"), set(), {"streamed.txt": b"streamed"}),
+        "merge": (("merge", src), set(), {"merged.txt": b"merged\n" * 30, "moved.txt": b"moved\n" * 30}),
+        "copy-in": (("copyin", src, "moved.txt"), set(), {"moved.txt": b"moved\n" * 30}),
+        "copy-out": (("copyout", tmp / "dest.zip", "a.txt"), {"a.txt"}, {}),
+    }
+    return table[edit]
+
+
+ADD_ROADS = ["add", "add-span", "stream", "stream-span", "merge", "copy-in"]
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("edit", ["delete", "rename", "details", "setname", "sfx"] + ADD_ROADS + ["copy-out"])
+def test_an_edit_after_another_writer_keeps_what_that_writer_wrote(edit, change, kept, tmp_path):
+    arc = write_zip(tmp_path / "t.zip", THREE)
+    os.utime(arc, (1600000000, 1600000000))
+    err, _, _, _ = kept.do("open", arc)
+    assert err == 0
+    CHANGES[change](arc, tmp_path)
+    before = arc.read_bytes()
+    if edit == "sfx":
+        err, _, _, _ = kept.do("sfx")
+        exe = arc.with_suffix(".exe")
+        assert arc.read_bytes() == before
+        if err != 0:
+            assert not exe.exists()
+        else:
+            assert contents(exe) == contents(arc)
+        return
+    fields, gone, there = edit_fields(edit, tmp_path)
+    dest_before = None
+    if edit == "copy-out":
+        write_zip(tmp_path / "dest.zip", {"kept.txt": b"kept\n"})
+        dest_before = (tmp_path / "dest.zip").read_bytes()
+    err, _, _, _ = kept.do(*fields)
+    judge_step(arc, before, err, gone, there)
+    if edit == "copy-out":
+        # Copied only from the archive as it is, and deleted only what was copied.
+        dest = contents(tmp_path / "dest.zip")
+        if err != 0:
+            assert (tmp_path / "dest.zip").read_bytes() == dest_before
+        else:
+            assert dest == {"kept.txt": b"kept\n", "a.txt": contents(io.BytesIO(before))["a.txt"]}
+    if edit == "details" and err == 0:
+        assert comments(arc)["a.txt"] == b"a comment"
+
+
+@pytest.mark.parametrize("change", ["added-by-zip-keeping-time", "added-in-place-keeping-time", "replaced-by-text"])
+@pytest.mark.parametrize("edit", ADD_ROADS)
+def test_an_add_from_a_model_read_while_the_archive_was_empty_keeps_what_came_since(edit, change, kept, tmp_path):
+    arc = write_zip(tmp_path / "t.zip", {})
+    err, _, _, _ = kept.do("open", arc)
+    assert err == 0
+    CHANGES[change](arc, tmp_path)
+    before = arc.read_bytes()
+    fields, gone, there = edit_fields(edit, tmp_path)
+    err, _, _, _ = kept.do(*fields)
+    judge_step(arc, before, err, gone, there)
+
+
+def end_record_amid_text(path):
+    """A text with an end record of no entries somewhere inside."""
+    eoc = b"PK\x05\x06" + bytes(18)
+    path.write_bytes(b"first part of some notes\n" * 20 + eoc + b"and the rest of them\n" * 20)
+    return path
+
+
+@pytest.mark.parametrize("edit", ADD_ROADS)
+def test_an_end_record_amid_other_bytes_is_not_written_over(edit, kept, tmp_path):
+    arc = end_record_amid_text(tmp_path / "t.zip")
+    before = arc.read_bytes()
+    kept.do("open", arc)
+    fields, gone, there = edit_fields(edit, tmp_path)
+    err, _, _, _ = kept.do(*fields)
+    assert err != 0
+    assert arc.read_bytes() == before
+
+
+PREFIXES = {
+    "512-bytes": ("t.zip", lambda: bytes(random.Random(5).randrange(256) for _ in range(512))),
+    "program": ("t.exe", lambda: STUB.read_bytes()),
+}
+
+
+@pytest.mark.parametrize("entries", ["entries", "no-entries"])
+@pytest.mark.parametrize("prefix", sorted(PREFIXES))
+@pytest.mark.parametrize("edit", ADD_ROADS)
+def test_what_stands_before_the_archive_stays_or_the_road_refuses(edit, prefix, entries, kept, tmp_path):
+    name, make = PREFIXES[prefix]
+    lead = make()
+    arc = write_zip(tmp_path / name, THREE if entries == "entries" else {}, prefix=lead)
+    before = arc.read_bytes()
+    kept.do("open", arc)
+    fields, gone, there = edit_fields(edit, tmp_path)
+    err, _, _, _ = kept.do(*fields)
+    judge_step(arc, before, err, gone, there)
+    if err == 0:
+        assert arc.read_bytes()[:len(lead)] == lead
+        r = subprocess.run(["unzip", "-tqq", str(arc)], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+    # Nothing beside it either: no set's parts, no temporary file.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("t0", "t.z0", "ZI$"))) == []
+
+
+# ---- the seeded random test ---------------------------------------------------------------
+# Steps are data: ("w", change, args...) is another writer's change, ("k", op, args...) one
+# operation of the kept component; each operation is judged against the file as it stood
+# right before it (read by Python's zipfile), whatever the component had read.
+
+POOL = ["n%d.txt" % i for i in range(8)] + ["sub/m%d.txt" % i for i in range(3)]
+
+
+def writer_step(step, arc, tmp):
+    kind, args = step[1], step[2:]
+    was = contents(arc) if arc.exists() else None
+    if kind == "fresh":
+        write_zip(arc, args[0])
+    elif was is None:
+        return  # the changes below work on an archive
+    elif kind == "add-in-place" and args[0] not in was:
+        append_in_place(arc, args[0], args[1])
+    elif kind == "add-new":
+        keep_time(arc, lambda p: write_zip(p, dict(was, **{args[0]: args[1]})))
+    elif kind == "remove":
+        keep_time(arc, lambda p: write_zip(p, {n: d for n, d in was.items() if n != args[0]}))
+    elif kind == "time":
+        time_changed(arc, tmp)
+    elif kind == "empty":
+        emptied(arc, tmp)
+    elif kind == "text":
+        replaced_by_text(arc, tmp)
+
+
+def kept_step(step, kept, arc, tmp, n):
+    """Runs one operation; returns (ErrCode, names gone, name -> bytes there) for judge."""
+    op, args = step[1], step[2:]
+    if op == "open":
+        kept.do("open", arc)
+        return None
+    if op == "delete":
+        return kept.do("delete", args[0])[0], {args[0]}, {}
+    if op == "rename":
+        # A rename or a change of details that finds no entry of that name in what the
+        # component read changes nothing: that is no refusal, and nothing is written.
+        return (kept.do("rename", args[0], args[1])[0], lambda was: {args[0]} & set(was),
+                lambda was: {args[1]: was[args[0]]} if args[0] in was else {}, True)
+    if op == "details":
+        return kept.do("details", args[0], "comment %d" % n)[0], set(), {}, True
+    if op == "add":
+        root = tmp / ("root%d" % n)
+        (root / os.path.dirname(args[0])).mkdir(parents=True, exist_ok=True)
+        (root / args[0]).write_bytes(args[1])
+        return kept.do("add", root, args[0], *(["span"] if args[2] else []))[0], set(), {args[0]: args[1]}
+    if op == "stream":
+        return kept.do("stream", args[0], *(["span"] if args[1] else []))[0], set(), {args[0]: b"streamed"}
+    if op in ("merge", "copyin"):
+        src = write_zip(tmp / ("src%d.zip" % n), args[0])
+        if op == "merge":
+            return kept.do("merge", src)[0], set(), dict(args[0])
+        name = sorted(args[0])[0]
+        return kept.do("copyin", src, name)[0], set(), {name: args[0][name]}
+    raise AssertionError(step)
+
+
+def judge_step(arc, before, err, gone, there, idle=False):
+    """Nothing anyone wrote is lost, and a refusal never answers 0; before is None where no
+    file was (a new archive may then be written); idle: the edit may find nothing to do."""
+    now = arc.read_bytes() if arc.exists() else None
+    if err != 0 or (idle and now == before):
+        assert now == before, "a refusal (%d) changed the file" % err
+        return
+    was = contents(io.BytesIO(before)) if before is not None else {}
+    assert was is not None, "0 answered over a file that was no archive"
+    if callable(gone):
+        gone = gone(was)
+    assert gone <= set(was), "0 answered for an entry that was not there"
+    if callable(there):
+        there = there(was)
+    want = {n: d for n, d in was.items() if n not in gone}
+    want.update(there)
+    # The last entry deleted takes the archive with it.
+    now = contents(arc) if arc.exists() else {}
+    assert now == want, "0 answered, and the archive holds %s instead of %s" % (sorted(now or {}), sorted(want))
+
+
+def run_steps(steps, tmp):
+    """Runs the steps in a fresh folder with a fresh component; None, or (index, failure)."""
+    tmp.mkdir(parents=True, exist_ok=True)
+    arc = tmp / "t.zip"
+    k = Kept()
+    try:
+        for i, step in enumerate(steps):
+            try:
+                if step[0] == "w":
+                    writer_step(step, arc, tmp)
+                    continue
+                before = arc.read_bytes() if arc.exists() else None
+                r = kept_step(step, k, arc, tmp, i)
+                if r is not None:
+                    judge_step(arc, before, *r)
+            except AssertionError as e:
+                return i, str(e)
+    finally:
+        k.close()
+    return None
+
+
+def draw_steps(rnd, count):
+    steps = [("w", "fresh", {"n0.txt": b"zero\n" * 9, "n1.txt": b"one\n" * 11}), ("k", "open")]
+    renamed = 0
+    for _ in range(count):
+        name = rnd.choice(POOL)
+        data = rnd.randbytes(rnd.randrange(1, 400))
+        if rnd.random() < 0.35:
+            kind = rnd.choice(["add-in-place", "add-new", "add-new", "remove", "time", "empty",
+                               "text", "fresh"])
+            if kind == "fresh":
+                steps.append(("w", "fresh", {n: rnd.randbytes(rnd.randrange(1, 300))
+                                             for n in rnd.sample(POOL, rnd.randrange(1, 4))}))
+            else:
+                steps.append(("w", kind, name, data))
+            continue
+        op = rnd.choice(["open", "open", "delete", "rename", "details", "add", "add", "stream",
+                         "merge", "copyin"])
+        if op == "open":
+            steps.append(("k", "open"))
+        elif op in ("delete", "details"):
+            steps.append(("k", op, name))
+        elif op == "rename":
+            renamed += 1
+            steps.append(("k", "rename", name, "r%d.txt" % renamed))
+        elif op == "add":
+            steps.append(("k", "add", name, data, rnd.random() < 0.2))
+        elif op == "stream":
+            steps.append(("k", "stream", name, rnd.random() < 0.2))
+        else:
+            steps.append(("k", op, {n: rnd.randbytes(rnd.randrange(1, 200))
+                                    for n in rnd.sample(POOL, rnd.randrange(1, 3))}))
+    return steps
+
+
+def shrink(steps, failed, tmp, budget=40):
+    """Drops steps (never the first two, which make and read the archive) while the same
+    failure stays, in a bounded number of runs; the smallest case found."""
+    best = steps[:failed[0] + 1]
+    kind = failed[1].split("\n")[0]
+    chunk = max(1, (len(best) - 2) // 2)
+    runs = 0
+    while chunk >= 1 and runs < budget:
+        i, dropped = 2, False
+        while i < len(best) and runs < budget:
+            trial = best[:i] + best[i + chunk:]
+            runs += 1
+            r = run_steps(trial, tmp / ("shrink%d" % runs))
+            if r is not None and r[1].split("\n")[0] == kind:
+                best, dropped = trial[:r[0] + 1], True
+            else:
+                i += chunk
+        if not dropped:
+            chunk //= 2
+    return best
+
+
+def test_random_edits_of_a_kept_component_beside_another_writer(tmp_path):
+    """Nothing written by anyone is lost, and a refusal never answers 0."""
+    seed = int(os.environ.get("UPD_SEED", "20261214"))
+    count = int(os.environ.get("UPD_CASES", "300"))
+    steps = draw_steps(random.Random(seed), count)
+    failed = run_steps(steps, tmp_path / "run")
+    if failed is None:
+        return
+    smallest = shrink(steps, failed, tmp_path)
+    lines = "\n".join(repr(s)[:200] for s in smallest)
+    pytest.fail("seed %d: step %d: %s\nsmallest failing case (%d steps):\n%s" % (
+        seed, failed[0], failed[1], len(smallest), lines), pytrace=False)
