@@ -1272,9 +1272,10 @@ def test_get_through_socks4(dante, nginx, docroot, tmp):
 class SocksServer:
     """A scripted SOCKS server of levels 4, 4A and 5 (no authentication or user name and
     password, as the client offers) that relays each connection to its target. It listens on
-    `port` of every address in `addrs` and records, per connection, the route it was asked
-    for: "socks ADDR:PORT LEVEL METHOD USER:PASSWORD", under the local port of its own
-    connection to the target while that is open (so the target tells which came through it)."""
+    `port` of every address in `addrs` (0: one the system chooses, then `self.port`) and
+    records, per connection, the route it was asked for: "socks ADDR:PORT LEVEL METHOD
+    USER:PASSWORD", under the local port of its own connection to the target while that is
+    open (so the target tells which came through it)."""
 
     def __init__(self, addrs, port, routes):
         self.routes = routes  # shared: local port of the relayed connection -> route
@@ -1284,9 +1285,11 @@ class SocksServer:
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((a, port))
+            port = s.getsockname()[1]  # port 0: the system's choice, then the same on every address
             s.listen(16)
             s.settimeout(0.2)
             self.socks.append(s)
+        self.port = port
         self.threads = [threading.Thread(target=self._serve, args=(s,), daemon=True)
                         for s in self.socks]
         for t in self.threads:
@@ -1493,9 +1496,10 @@ def test_route_changed_between_two_requests(tmp_path, road, mode):
     from test_https_peers import drive_jobs
     seen, routes = [], {}
     origin, proxy = KeepAliveServer("origin", seen, routes), KeepAliveServer("proxy", seen, routes)
-    s1, s2 = free_port(), free_port()
-    socks = [SocksServer(["127.0.0.1", "127.0.0.2"], s1, routes),
-             SocksServer(["127.0.0.1"], s2, routes)]
+    # the system chooses each server's port (two free_port() calls may give the same one)
+    socks = [SocksServer(["127.0.0.1", "127.0.0.2"], 0, routes),
+             SocksServer(["127.0.0.1"], 0, routes)]
+    s1, s2 = socks[0].port, socks[1].port
     ports = {"s1": s1, "s2": s2, "px": proxy.port}
     path, opts, handlers = ROUTE_ROADS[road]
     base = dict(opts, ver="1.1", timeout="20", **({"async": "1"} if mode == "async" else {}))
