@@ -1479,7 +1479,9 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     if (!FCloseCalled && FShutdownState == 0 && FNetworkError == 0) FPeerEnded = true;
     FCloseCalled = true;
     if (FNetworkError == 0) {
-        if (ok && f_BIO_ctrl_pending(FSslBio) > 0) {
+        // Clear text left waits for the reader only before our own shutdown: after it, the
+        // reader gets none (or one last read), and waiting for it would hold the close forever.
+        if (ok && FShutdownState == 0 && f_BIO_ctrl_pending(FSslBio) > 0) {
             TriggerEvents();
             return;
         }

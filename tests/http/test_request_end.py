@@ -224,6 +224,20 @@ def test_every_end_in_every_handler_ends_the_request_once(tls, async_, kept, cer
     assert all(any(line.startswith("ENDING") for line in run) for run in runs)
 
 
+def test_a_tls_close_while_the_reply_arrives_still_ends(certs):
+    """A CloseDelayed asked before the request goes out runs while the TLS reply is arriving:
+    the socket's shutdown must still end in its close, and the request with an error. The
+    timing varies from run to run, so the case runs a number of times on one peer."""
+    peer = Peer(server_ctx(certs))
+    case = ("BeforeHeaderSend", 1, "closedelayed", "chunked", 70_000, False, True)
+    try:
+        runs = run_jobs([job(peer.port, case, True, winpath(certs / "ca.pem"))] * 20)
+    finally:
+        peer.stop()
+    bad = [f for run in runs if (f := fault(case, run))]
+    assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"
+
+
 def server_ctx(certs):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(str(certs / "server.pem"), str(certs / "server-plain.key"))
