@@ -403,10 +403,8 @@ void TVisImageListItem::AppendImages(const TVisImageListItem* src) {
     Change();
 }
 
-void TVisImageListItem::CopyState(const TVisListItem* source) {
-    auto* i = dynamic_cast<const TVisImageListItem*>(source);
-    if (!i)
-        throw EConvertError(Format("Cannot assign a %s to a %s", source->ClassName(), ClassName()));
+// The item's own fields and the list settings; the images are the caller's.
+void TVisImageListItem::AssignSettings(const TVisImageListItem* i) {
     AssignItem(i);
     FWidth = i->FWidth;
     FHeight = i->FHeight;
@@ -416,6 +414,13 @@ void TVisImageListItem::CopyState(const TVisListItem* source) {
     FBkColor = i->FBkColor;
     FBlendColor = i->FBlendColor;
     FPixelFormat = i->FPixelFormat;
+}
+
+void TVisImageListItem::CopyState(const TVisListItem* source) {
+    auto* i = dynamic_cast<const TVisImageListItem*>(source);
+    if (!i)
+        throw EConvertError(Format("Cannot assign a %s to a %s", source->ClassName(), ClassName()));
+    AssignSettings(i);
     // The strips as they are, spare room and all, and the entries with their offsets.
     FStrip->Assign(i->FStrip);
     FMaskStrip->Assign(i->FMaskStrip);
@@ -429,15 +434,7 @@ void TVisImageListItem::Assign(TPersistent* source) {
         return;
     }
     if (i == this) return;
-    AssignItem(i);
-    FWidth = i->FWidth;
-    FHeight = i->FHeight;
-    FAllocBy = i->FAllocBy;
-    FMasked = i->FMasked;
-    FDrawingStyle = i->FDrawingStyle;
-    FBkColor = i->FBkColor;
-    FBlendColor = i->FBlendColor;
-    FPixelFormat = i->FPixelFormat;
+    AssignSettings(i);
     Clear();
     AppendImages(i);
     Change();

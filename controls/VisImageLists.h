@@ -179,6 +179,7 @@ private:
         uint8_t Masked;
         uint8_t Spare;
     };
+    void AssignSettings(const TVisImageListItem* i);
     void ReadImages(TStream* s, int w, int h, bool masked);
     void NewStrips(int capacity);
     void Grow(int width);
