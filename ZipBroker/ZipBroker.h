@@ -246,7 +246,7 @@ protected:
 private:
     // The index of the entry a plain name selects (ZENamePick.h), or -1.
     int PickName(const AnsiString& name) const;
-    // The first index after `after` that the spec list selects, or -1.
+    // The first index after `after` that the file spec list selects, or -1.
     int NextSelected(const AnsiString& spec, int after) const;
     int FBusyDepth = 0;
     int FActive = 0;

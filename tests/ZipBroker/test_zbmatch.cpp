@@ -19,7 +19,7 @@ TEST(ZBMatch, Table) {
         {"*.TXT|*.DOC", "a.pdf", false},
         {"DATA\\??.BIN", "data\\ab.bin", true},
         {"DATA\\??.BIN", "data\\abc.bin", false},
-        // '/' and '\' are one separator, in the spec and in the name alike
+        // '/' and '\' are one separator, in the file spec and in the name alike
         {"data/??.bin", "DATA\\AB.BIN", true},
         {"sub/*.txt", "sub\\x.txt", true},
         {"sub\\*.txt", "sub/x.txt", true},
@@ -50,7 +50,7 @@ TEST(ZBMatch, Table) {
 TEST(ZBMatch, Utf8NamesMatchWithoutCase) {
     EXPECT_TRUE(FileNameMatch("\xC3\x89T\xC3\x89.*", "\xC3\xA9t\xC3\xA9.txt", true));
     EXPECT_FALSE(FileNameMatch("\xC3\x89T\xC3\x89.*", "ete.txt", true));
-    // a folder of CJK text, the spec written with '/' and the shown name with '\'
+    // a folder of CJK text, the file spec written with '/' and the shown name with '\'
     const char* folder = "\xE4\xBA\x88";  // U+4E88
     EXPECT_TRUE(FileNameMatch(std::string(folder) + "/*", std::string(folder) + "\\b.txt", true));
     EXPECT_FALSE(

@@ -412,7 +412,7 @@ def test_each_item_of_a_list_and_each_form_of_a_name_selects_alike(spec, road, s
 WILD_HELD = {"sub/x.txt": b"x", "sub/y.txt": b"y", "top.txt": b"top", "a.txt": b"a",
              "a.txt|b.txt": b"bar", "予/b.txt": b"cjk", "予/c.dat": b"dat", "sub.d/n": b"n"}
 # What a wildcard spec takes, the same on the component's roads and the engine's: '/' and '\'
-# alike in the spec and in the name, letter case ignored, '?' one character but no separator,
+# alike in the file spec and in the name, letter case ignored, '?' one character but no separator,
 # a '|' in a name one of its characters (never the end of a list), a separator in front of a
 # spec no part of it.
 WILD_TAKES = {
@@ -456,7 +456,7 @@ def wild_table(tmp_path_factory):
             archive.write_bytes(made.read_bytes())
             cases.append((spec, road, archive, d / "out"))
             op, *rest = line(winpath(archive), spec, d / "out")
-            lines.append(["utf8:" + op] + rest)  # UTF-8 mode: the spec can name 予
+            lines.append(["utf8:" + op] + rest)  # UTF-8 mode: the file spec can name 予
     return {(spec, road): (rep, archive, out)
             for (spec, road, archive, out), rep in zip(cases, run_script(lines, tmp))}
 
