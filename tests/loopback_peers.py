@@ -6,6 +6,7 @@ The http and socket tests and the benchmarks put the folder of this file (tests/
 before importing it."""
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -91,3 +92,31 @@ def make_certs(d):
     script = Path(__file__).resolve().parent / "socket" / "ssl_fixtures.sh"
     subprocess.run(["bash", str(script), str(d)], check=True, timeout=60)
     return d
+
+
+class LoopbackPeer:
+    """Accepts on 127.0.0.1 until stopped and serves each connection on a thread of its own."""
+
+    def __init__(self):
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.lsock.settimeout(0.5)
+        self.port = self.lsock.getsockname()[1]
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped:
+            try:
+                raw, _ = self.lsock.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
+
+    def serve(self, raw):
+        raise NotImplementedError
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(5)
+        self.lsock.close()

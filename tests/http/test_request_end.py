@@ -23,7 +23,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BUILD, WINE_RUN, winpath  # noqa: E402
-from loopback_peers import make_certs  # noqa: E402
+from loopback_peers import LoopbackPeer, make_certs  # noqa: E402
 
 DRIVER = BUILD / "bin" / "httpdrive.exe"
 BIG = 200_000
@@ -41,7 +41,7 @@ def certs(tmp_path_factory):
     return make_certs(tmp_path_factory.mktemp("endcerts"))
 
 
-class Peer:
+class Peer(LoopbackPeer):
     """A keep-alive HTTP/1.1 server on 127.0.0.1 (TLS with ctx). GET /r/KIND/SIZE answers:
     len (Content-Length), chunked, close (no length, the body runs to the close), nobody (204),
     reloc (302 to /r/len/SIZE on the same connection), auth (401 with a Basic challenge, then
@@ -49,25 +49,7 @@ class Peer:
 
     def __init__(self, ctx=None):
         self.ctx = ctx
-        self.lsock = socket.create_server(("127.0.0.1", 0))
-        self.lsock.settimeout(0.5)
-        self.port = self.lsock.getsockname()[1]
-        self.stopped = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopped:
-            try:
-                raw, _ = self.lsock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
-
-    def stop(self):
-        self.stopped = True
-        self.thread.join(5)
-        self.lsock.close()
+        super().__init__()
 
     @staticmethod
     def reply(path, head):

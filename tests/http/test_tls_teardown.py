@@ -11,12 +11,11 @@ import socket
 import ssl
 import struct
 import subprocess
-import threading
 
 import pytest
 
 from buildenv import BUILD, WINE_RUN, winpath
-from loopback_peers import free_port, make_certs
+from loopback_peers import LoopbackPeer, free_port, make_certs
 
 DRIVER = BUILD / "bin" / "tlsfreedrive.exe"
 HANDLERS = ["verify", "certreq", "newsession", "handshake"]
@@ -27,34 +26,6 @@ REPLY = b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     return make_certs(tmp_path_factory.mktemp("sslfix"))
-
-
-class LoopbackPeer:
-    """Accepts on 127.0.0.1 until stopped and serves each connection on a thread of its own."""
-
-    def __init__(self):
-        self.lsock = socket.create_server(("127.0.0.1", 0))
-        self.lsock.settimeout(0.5)
-        self.port = self.lsock.getsockname()[1]
-        self.stopped = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopped:
-            try:
-                raw, _ = self.lsock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
-
-    def serve(self, raw):
-        raise NotImplementedError
-
-    def stop(self):
-        self.stopped = True
-        self.thread.join(5)
-        self.lsock.close()
 
 
 class TlsPeer(LoopbackPeer):
