@@ -425,9 +425,10 @@ AnsiString TZBCore::MakeTempFileName(const AnsiString& prefix, const AnsiString&
     if (!FTempDir.empty()) {
         dir = DelimitPath(FTempDir, true);
     } else {
-        char buf[MAX_PATH + 1] = {};
-        if (GetTempPathA(MAX_PATH, buf) == 0) return AnsiString();
-        dir = buf;
+        if (!ReadWholeText([](char* buf, DWORD size) { return GetTempPathA(size, buf); },
+                           MAX_PATH + 1, 32768, 1, dir) ||
+            dir.empty())
+            return AnsiString();
     }
     for (int tries = 0; tries < MaxTempTries; ++tries) {
         char name[272] = {};

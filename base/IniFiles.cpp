@@ -4,12 +4,28 @@
 
 // ---- TIniFile ------------------------------------------------------------------------------
 
+namespace {
+// No settings text comes near this; past it a read is refused rather than cut.
+const size_t kIniTextLimit = 16 * 1024 * 1024;
+
+// A value (reserve 1) or a list of names ending in two nulls (reserve 2), whole.
+AnsiString ReadProfile(const char* section, const char* ident, const char* def,
+                       const AnsiString& file, size_t first, size_t reserve) {
+    AnsiString s;
+    if (!ReadWholeText(
+            [&](char* buf, DWORD size) {
+                return GetPrivateProfileStringA(section, ident, def, buf, size, file.c_str());
+            },
+            first, kIniTextLimit, reserve, s))
+        throw Exception(Format("Unable to read from %s: the text is longer than %d bytes", file,
+                               static_cast<int64_t>(kIniTextLimit)));
+    return s;
+}
+}  // namespace
+
 AnsiString TIniFile::ReadString(const AnsiString& section, const AnsiString& ident,
                                 const AnsiString& def) const {
-    std::vector<char> buf(2048);
-    DWORD n = GetPrivateProfileStringA(section.c_str(), ident.c_str(), def.c_str(), buf.data(),
-                                       static_cast<DWORD>(buf.size()), FFileName.c_str());
-    return AnsiString(buf.data(), n);
+    return ReadProfile(section.c_str(), ident.c_str(), def.c_str(), FFileName, 2048, 1);
 }
 
 int TIniFile::ReadInteger(const AnsiString& section, const AnsiString& ident, int def) const {
@@ -38,29 +54,25 @@ void TIniFile::WriteBool(const AnsiString& section, const AnsiString& ident, boo
 }
 
 namespace {
-void SplitNulList(const std::vector<char>& buf, DWORD n, TStrings* out) {
-    for (DWORD i = 0; i < n && buf[i];) {
-        AnsiString s(&buf[i]);
+void SplitNulList(const AnsiString& list, TStrings* out) {
+    for (size_t i = 0; i < list.size() && list[i];) {
+        AnsiString s(list.c_str() + i);
         out->Add(s);
-        i += static_cast<DWORD>(s.size()) + 1;
+        i += s.size() + 1;
     }
 }
 }  // namespace
 
 void TIniFile::ReadSection(const AnsiString& section, TStrings* idents) const {
-    std::vector<char> buf(16384);
-    DWORD n = GetPrivateProfileStringA(section.c_str(), nullptr, "", buf.data(),
-                                       static_cast<DWORD>(buf.size()), FFileName.c_str());
+    AnsiString list = ReadProfile(section.c_str(), nullptr, "", FFileName, 16384, 2);
     idents->Clear();
-    SplitNulList(buf, n, idents);
+    SplitNulList(list, idents);
 }
 
 void TIniFile::ReadSections(TStrings* sections) const {
-    std::vector<char> buf(16384);
-    DWORD n = GetPrivateProfileStringA(nullptr, nullptr, "", buf.data(),
-                                       static_cast<DWORD>(buf.size()), FFileName.c_str());
+    AnsiString list = ReadProfile(nullptr, nullptr, "", FFileName, 16384, 2);
     sections->Clear();
-    SplitNulList(buf, n, sections);
+    SplitNulList(list, sections);
 }
 
 bool TIniFile::SectionExists(const AnsiString& section) const {

@@ -525,12 +525,16 @@ std::vector<AnsiString> ParseCommandLine() {
 }
 }  // namespace
 
+AnsiString ModuleFileName(HMODULE module) {
+    AnsiString name;
+    // 32,767 characters: the longest name a file can have
+    ReadWholeText([&](char* buf, DWORD size) { return GetModuleFileNameA(module, buf, size); },
+                  MAX_PATH, 32768, 1, name);
+    return name;
+}
+
 AnsiString ParamStr(int index) {
-    if (index == 0) {
-        char buf[MAX_PATH * 4];
-        DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-        return AnsiString(buf, n < sizeof buf ? n : 0);
-    }
+    if (index == 0) return ModuleFileName(nullptr);
     std::vector<AnsiString> a = ParseCommandLine();
     return index > 0 && index < static_cast<int>(a.size()) ? a[index] : AnsiString();
 }

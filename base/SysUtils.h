@@ -191,6 +191,31 @@ unsigned long GetLastOSError();
 [[noreturn]] void RaiseLastOSError(unsigned long code);
 AnsiString ParamStr(int index);
 int ParamCount();
+// A text that a system call writes into the caller's buffer, asked for again with a larger
+// buffer while the answer came back full, so that it is whole or refused, never cut.
+// read(buffer, size) answers the characters it wrote, or the size it needs; an answer within
+// `reserve` of the size counts as full (a cut profile value leaves room for one null, a cut
+// list of names for two; a cut module name fills the buffer). False, with `out` empty, when
+// the text needs more than `limit` characters of buffer.
+template <class Char, class Read>
+bool ReadWholeText(Read read, size_t first, size_t limit, size_t reserve,
+                   std::basic_string<Char>& out) {
+    std::vector<Char> buf(first < limit ? first : limit);
+    for (;;) {
+        size_t n = static_cast<size_t>(read(buf.data(), static_cast<DWORD>(buf.size())));
+        if (n + reserve < buf.size()) {
+            out.assign(buf.data(), n);
+            return true;
+        }
+        if (buf.size() >= limit) break;
+        size_t next = buf.size() * 2 > n + reserve + 1 ? buf.size() * 2 : n + reserve + 1;
+        buf.assign(next < limit ? next : limit, Char());
+    }
+    out.clear();
+    return false;
+}
+// The file a loaded module came from, whole; empty when the system does not say.
+AnsiString ModuleFileName(HMODULE module);
 // Milliseconds since start-up as the system counts them (wraps after 49.7 days).
 uint32_t GetTickCountMs();
 // end - start, with the wrap of a 32-bit tick counter taken into account.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/ZEContract.h"
+#include "engine/ZEDecode.h"
 #include "engine/ZESpecs.h"
 #include "engine/ZECrypt.h"
 #include "engine/ZEJob.h"
@@ -1526,17 +1527,14 @@ int32_t StreamExpand(ZEJob& job, TZBStreamOpRec& op) {
         }
     }
     uint32_t crc = (uint32_t)crc32(0, nullptr, 0);
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
     bool inflating = method == 8;
-    if (inflating && inflateInit2(&zs, -15) != Z_OK) return -ZE_ERR_NOMEMORY;
-    struct ZEnd {
-        z_stream* z;
-        bool on;
-        ~ZEnd() {
-            if (on) inflateEnd(z);
-        }
-    } zend{&zs, inflating};
+    ZEInflater inf;
+    if (inflating && !inf.Init()) return -ZE_ERR_NOMEMORY;
+    auto emit = [&](const unsigned char* p, size_t n) {
+        crc = (uint32_t)crc32(crc, p, (uInt)n);
+        dest.Put(p, n);
+        return true;
+    };
     bool ended = !inflating;
     for (;;) {
         job.CheckAbort();
@@ -1548,29 +1546,16 @@ int32_t StreamExpand(ZEJob& job, TZBStreamOpRec& op) {
         if (got == 0) break;
         if (crypt) crypt->Decrypt(in.data(), (size_t)got);
         if (!inflating) {
-            crc = (uint32_t)crc32(crc, in.data(), (uInt)got);
-            dest.Put(in.data(), (size_t)got);
+            emit(in.data(), (size_t)got);
             continue;
         }
         if (ended) break;  // bytes after the end of the deflated data are ignored
-        zs.next_in = in.data();
-        zs.avail_in = (uInt)got;
-        while (zs.avail_in > 0 && !ended) {
-            zs.next_out = out.data();
-            zs.avail_out = (uInt)out.size();
-            int zr = inflate(&zs, Z_NO_FLUSH);
-            if (zr != Z_OK && zr != Z_STREAM_END && zr != Z_BUF_ERROR) {
-                job.Message(ZE_MSG_ERROR | ZE_ERR_INVALID_ZIP, L"deflated data are damaged");
-                return -ZE_ERR_INVALID_ZIP;
-            }
-            size_t n = out.size() - zs.avail_out;
-            if (n) {
-                crc = (uint32_t)crc32(crc, out.data(), (uInt)n);
-                dest.Put(out.data(), n);
-            }
-            if (zr == Z_STREAM_END) ended = true;
-            if (zr == Z_BUF_ERROR && n == 0) break;
+        ZEInflater::Result r = inf.Feed(in.data(), (size_t)got, out, emit);
+        if (r == ZEInflater::Damaged) {
+            job.Message(ZE_MSG_ERROR | ZE_ERR_INVALID_ZIP, L"deflated data are damaged");
+            return -ZE_ERR_INVALID_ZIP;
         }
+        ended = r == ZEInflater::Ended;
     }
     if (!ended) {
         job.Message(ZE_MSG_ERROR | ZE_ERR_UNEXPECTED_EOF, L"deflated data end too early");

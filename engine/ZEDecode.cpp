@@ -18,24 +18,39 @@ namespace {
 // Also how often the bytes done are reported: every report is a round through the component.
 const size_t kChunk = 256 * 1024;
 
-class Inflater {
-public:
-    Inflater() { memset(&z_, 0, sizeof z_); }
-    ~Inflater() {
-        if (ok_) inflateEnd(&z_);
-    }
-    bool Init() {
-        ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-        return ok_;
-    }
-    z_stream& Z() { return z_; }
-
-private:
-    z_stream z_;
-    bool ok_ = false;
-};
-
 }  // namespace
+
+ZEInflater::ZEInflater() { memset(&z_, 0, sizeof z_); }
+
+ZEInflater::~ZEInflater() {
+    if (ok_) inflateEnd(&z_);
+}
+
+bool ZEInflater::Init() {
+    ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+    return ok_;
+}
+
+ZEInflater::Result ZEInflater::Feed(const unsigned char* in, size_t n,
+                                    std::vector<unsigned char>& out, const Emit& emit) {
+    if (ended_) return Ended;
+    z_.next_in = const_cast<unsigned char*>(in);
+    z_.avail_in = (uInt)n;
+    do {
+        z_.next_out = out.data();
+        z_.avail_out = (uInt)out.size();
+        int r = inflate(&z_, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return Damaged;
+        size_t got = out.size() - z_.avail_out;
+        if (got && !emit(out.data(), got)) return Stopped;
+        if (r == Z_STREAM_END) {
+            ended_ = true;
+            return Ended;
+        }
+        if (r == Z_BUF_ERROR) break;  // nothing more without more input
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+    return More;
+}
 
 ZETempFileSink::~ZETempFileSink() { Discard(); }
 
@@ -138,7 +153,7 @@ ZEDecodeResult DecodeEntry(ZEJob& job, const ZEZipReader& zr, const ZEEntry& e, 
     if (e.method == 8 && outBuf.size() < kChunk) outBuf.resize(kChunk);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t consumed = 0;
-    Inflater inf;
+    ZEInflater inf;
     if (e.method == 8 && !inf.Init()) {
         out.why = L"decompressor could not start";
         return ZEDecodeResult::DataError;
@@ -178,24 +193,18 @@ ZEDecodeResult DecodeEntry(ZEJob& job, const ZEZipReader& zr, const ZEEntry& e, 
             if (r != ZEDecodeResult::Ok) return r;
             continue;
         }
-        z_stream& z = inf.Z();
-        z.next_in = in.data();
-        z.avail_in = (uInt)n;
-        while (!ended && (z.avail_in > 0 || z.avail_out == 0)) {
-            z.next_out = outBuf.data();
-            z.avail_out = (uInt)outBuf.size();
-            int zr2 = inflate(&z, Z_NO_FLUSH);
-            if (zr2 != Z_OK && zr2 != Z_STREAM_END && zr2 != Z_BUF_ERROR) {
-                out.why = Fmt(L"compressed data is corrupt (%hs)", z.msg ? z.msg : "inflate error");
-                return ZEDecodeResult::DataError;
-            }
-            ZEDecodeResult r = emit(outBuf.data(), outBuf.size() - z.avail_out);
-            if (r != ZEDecodeResult::Ok) return r;
-            if (zr2 == Z_STREAM_END)
-                ended = true;
-            else if (zr2 == Z_BUF_ERROR)
-                break;  // needs more input
+        ZEDecodeResult emitted = ZEDecodeResult::Ok;
+        ZEInflater::Result r =
+            inf.Feed(in.data(), n, outBuf, [&](const unsigned char* p, size_t k) {
+                emitted = emit(p, k);
+                return emitted == ZEDecodeResult::Ok;
+            });
+        if (r == ZEInflater::Stopped) return emitted;
+        if (r == ZEInflater::Damaged) {
+            out.why = Fmt(L"compressed data is corrupt (%hs)", inf.Why());
+            return ZEDecodeResult::DataError;
         }
+        ended = r == ZEInflater::Ended;
         if (ended && consumed < length && e.method == 8) {
             // trailing bytes after the end of the deflate stream are ignored
             break;

@@ -6,7 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "engine/ZEFile.h"
 
@@ -61,6 +65,37 @@ private:
     ZEJob& job_;
     int32_t number_;
     void* object_ = nullptr;  // while the component's stream is open
+};
+
+// Raw deflate data, fed chunk by chunk, for archive entries and bare streams alike. Inflate
+// is asked again while it fills the output buffer, input left or not: output it could not
+// hand over stays inside it, and the data may end just past a buffer's worth.
+class ZEInflater {
+public:
+    enum Result {
+        More,
+        Ended,
+        Damaged,
+        Stopped
+    };
+    using Emit = std::function<bool(const unsigned char* data, size_t n)>;
+
+    ZEInflater();
+    ~ZEInflater();
+    ZEInflater(const ZEInflater&) = delete;
+    ZEInflater& operator=(const ZEInflater&) = delete;
+    bool Init();
+    // Takes all n bytes, or those up to the end of the data (More: the data go on); each
+    // piece of output goes to emit, whose false stops the feed (Stopped).
+    Result Feed(const unsigned char* in, size_t n, std::vector<unsigned char>& out,
+                const Emit& emit);
+    // zlib's word on damaged data
+    const char* Why() const { return z_.msg ? z_.msg : "inflate error"; }
+
+private:
+    z_stream z_;
+    bool ok_ = false;
+    bool ended_ = false;
 };
 
 enum class ZEDecodeResult {

@@ -60,9 +60,7 @@ bool Load() {
                                   _IntToStr(static_cast<int64_t>(h)) + "\r\n" +
                                   _SysErrorMessage(err));
     }
-    char buf[256];
-    DWORD n = GetModuleFileNameA(GLIBEAY_DLL_Handle, buf, sizeof buf);
-    GLIBEAY_DLL_FileName.assign(buf, n);
+    GLIBEAY_DLL_FileName = ModuleFileName(GLIBEAY_DLL_Handle);
     f_SSLeay = ProcAddressAs<decltype(f_SSLeay)>(GLIBEAY_DLL_Handle, "OpenSSL_version_num");
     if (!f_SSLeay) return false;
     NET_OPENSSL_VERSION_NUMBER = f_SSLeay();

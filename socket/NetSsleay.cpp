@@ -95,9 +95,7 @@ bool Load() {
         throw ENetSsleayException("Unable to load " + GSSLEAY_DLL_Name + ". Win32 error #" +
                                   _IntToStr(err));
     }
-    char buf[256];
-    DWORD n = GetModuleFileNameA(GSSLEAY_DLL_Handle, buf, sizeof buf);
-    GSSLEAY_DLL_FileName.assign(buf, n);
+    GSSLEAY_DLL_FileName = ModuleFileName(GSSLEAY_DLL_Handle);
     NET_RESOLVE_ENTRIES(NET_SSLEAY_ENTRIES, GSSLEAY_DLL_Handle);
     return WhichFailedToLoad().empty();
 }

@@ -1,8 +1,10 @@
 """Zip records written by hand with struct, for the tests that need archives no real writer
-makes (lying sizes, bad checksums, escaped fields, records pointing outside the file).
+makes (lying sizes, bad checksums, escaped fields, records pointing outside the file), and the
+raw deflate cases that the expand drivers read.
 
 Shared by the pytest folders: a test module puts the folder of this file (tests/) on sys.path
 before importing it, as the peer helpers do."""
+import random
 import struct
 import zipfile
 import zlib
@@ -113,3 +115,48 @@ def wrong_passwords(archive, count):
             if len(found) == count:
                 return found
     raise AssertionError("no wrong passwords found")
+
+
+# Output sizes around these steps of the engine's 256 KiB buffer: deflate data can end just
+# past a buffer's worth of output.
+EXPAND_STEPS = (262144, 524288)
+
+
+def expand_step_cases(path, offsets=range(-4, 133), seed=61):
+    """Writes the cases of the expand drivers (zedrive -expand, zbadd undeflate-cases): raw
+    deflate data made by zlib for the output sizes step + offset of each step, of zeros and of
+    random bytes, at levels 1 and 9. A record is a kind byte, a 4-byte length and its bytes:
+    'P' a prefix of zlib's output, 'C' the rest of one case's output after it.
+    Returns [(shape, level, size, crc32)] in the order of the cases."""
+    offsets = sorted(offsets)
+    top = max(EXPAND_STEPS) + offsets[-1]
+    shapes = (("zeros", bytes(top)), ("random", random.Random(seed).randbytes(top)))
+    records, expected = [], []
+    for shape, data in shapes:
+        for level in (1, 9):
+            for step in EXPAND_STEPS:
+                start = step + offsets[0]
+                common = zlib.compressobj(level, zlib.DEFLATED, -15)
+                records.append((b"P", common.compress(data[:start])))
+                crc = zlib.crc32(data[:start])
+                for size in (step + o for o in offsets):
+                    c = common.copy()
+                    records.append((b"C", c.compress(data[start:size]) + c.flush()))
+                    expected.append((shape, level, size, zlib.crc32(data[start:size], crc)))
+    Path(path).write_bytes(b"".join(k + struct.pack("<I", len(b)) + b for k, b in records))
+    return expected
+
+
+def expand_step_mismatches(expected, lines, ok):
+    """The cases whose "CASE index result size crc" line is missing or differs from zlib's
+    size and CRC with the result `ok`, as text, smallest sizes first."""
+    got = {}
+    for line in lines:
+        f = line.split()
+        if len(f) == 5 and f[0] == "CASE":
+            got[int(f[1])] = (int(f[2]), int(f[3]), int(f[4], 16))
+    bad = []
+    for i, (shape, level, size, crc) in enumerate(expected):
+        if got.get(i) != (ok, size, crc):
+            bad.append((size, f"{shape} level {level} size {size}: want {(ok, size, crc)}, got {got.get(i)}"))
+    return [text for _, text in sorted(bad)]

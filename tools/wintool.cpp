@@ -73,9 +73,12 @@ std::wstring TextOf(HWND h) {
                                 1000, &got))
             return std::wstring(buf.data(), wcsnlen(buf.data(), buf.size()));
     }
-    wchar_t buf[1024];
-    int n = InternalGetWindowText(h, buf, 1024);
-    return std::wstring(buf, n > 0 ? n : 0);
+    // A text that filled the buffer may have been cut: asked for again with a larger one.
+    for (std::vector<wchar_t> buf(1024); buf.size() <= (1u << 20); buf.resize(buf.size() * 2)) {
+        int n = InternalGetWindowText(h, buf.data(), (int)buf.size());
+        if (n + 1 < (int)buf.size()) return std::wstring(buf.data(), n > 0 ? n : 0);
+    }
+    return std::wstring();
 }
 
 std::string Num(long long v) { return std::to_string(v); }

@@ -21,7 +21,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
 from zbpeers import driver_report  # noqa: E402
-from ziprecords import wrong_passwords  # noqa: E402
+from ziprecords import expand_step_cases, expand_step_mismatches, wrong_passwords  # noqa: E402
 
 T0 = 1600000000  # 2020-09-13, an even second
 
@@ -557,6 +557,22 @@ def test_packed_stream_errors(tmp_path):
     broken.write_bytes(bytes([2, 0]) + struct.pack("<I", 0) + b"\xff\xff\xff\xff")
     err, cnt, _, _, _ = run("unpack", broken, out)
     assert err != 0 and cnt == 0 and not out.exists()
+
+
+@pytest.mark.i686
+def test_undeflate_is_whole_around_the_buffer_steps(tmp_path):
+    """Raw deflate data by zlib whose output ends at, before and just past a multiple of the
+    engine's buffer: Undeflate gives zlib's size and CRC for each. Every size is the engine's
+    test; these are the ones where zeros end inside inflate at the last input (each case is a
+    round through the component)."""
+    cases = tmp_path / "cases.bin"
+    expected = expand_step_cases(cases, offsets=(-1, 0, 1, 5, 6, 21, 22, 37, 53))
+    argv = [str(WINE_RUN), str(BIN / "zbadd.exe"), "undeflate-cases", winpath(cases)]
+    r = subprocess.run(argv, cwd=BIN, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    lines = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+    assert r.returncode == 0, (r.returncode, lines[-5:], r.stderr[-2000:])
+    bad = expand_step_mismatches(expected, lines, 0)
+    assert not bad, f"{len(bad)} of {len(expected)} wrong, smallest: {bad[:5]}"
 
 
 def test_deflate_and_undeflate_with_encryption(tmp_path):

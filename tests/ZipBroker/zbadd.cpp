@@ -5,6 +5,11 @@
 //   zbadd pack INFILE OUTFILE            AddStreamToStream
 //   zbadd unpack INFILE OUTFILE          ExtractStreamToStream
 //   zbadd deflate|undeflate INFILE OUTFILE METHOD   Deflate / Undeflate (method 0-3)
+//   zbadd undeflate-cases CASES          Undeflate of every case of CASES (records of a kind
+//                                        byte and a 4-byte little-endian length, then its
+//                                        bytes; 'P' sets the prefix, 'C' is a case of raw
+//                                        deflate data: the prefix and its own bytes), printing
+//                                        "CASE <index> <ErrCode> <size> <crc>" for its output
 //   zbadd readspan INFILE OUTFILE        ReadSpan (OUTFILE "-": a temporary file)
 //   zbadd writespan INFILE OUTFILE       WriteSpan (--max BYTES, --compat for .z01 parts,
 //                                        --keep-first BYTES, --status-disk ACTION)
@@ -56,6 +61,52 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "usage: zbadd add|addstream|tostream|pack|unpack|deflate|undeflate ...\n");
     return 2;
+}
+
+// The system's own CRC-32 (ntdll), not the component's or the engine's.
+uint32_t OutputCrc(const void* data, size_t n) {
+    using TCrc = DWORD(WINAPI*)(DWORD, const BYTE*, INT);
+    static TCrc f = reinterpret_cast<TCrc>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlComputeCrc32")));
+    return f(0, static_cast<const BYTE*>(data), static_cast<INT>(n));
+}
+
+int UndeflateCases(TZipBroker* z, const AnsiString& file) {
+    TMemoryStream* all = CreateObj<TMemoryStream>();
+    all->LoadFromFile(file);
+    const char* p = static_cast<const char*>(all->Memory());
+    const size_t total = static_cast<size_t>(all->Size());
+    AnsiString prefix;
+    size_t at = 0;
+    z->SetDll_Load(true);  // one load for all the cases
+    for (int index = 0; at + 5 <= total;) {
+        const char kind = p[at];
+        uint32_t len;
+        std::memcpy(&len, p + at + 1, 4);
+        at += 5;
+        if (len > total - at) break;
+        const AnsiString bytes(p + at, len);
+        at += len;
+        if (kind == 'P') {
+            prefix = bytes;
+            continue;
+        }
+        TMemoryStream* in = CreateObj<TMemoryStream>();
+        TMemoryStream* out = CreateObj<TMemoryStream>();
+        in->WriteBuffer(prefix.data(), static_cast<int32_t>(prefix.size()));
+        in->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        TZBDeflates method = zmDeflate;
+        unsigned crc = 0;
+        const int err = z->Undeflate(in, out, -1, method, crc);
+        std::printf("CASE %d %d %lld %08x\n", index++, err, static_cast<long long>(out->Size()),
+                    OutputCrc(out->Memory(), static_cast<size_t>(out->Size())));
+        FreeObj(in);
+        FreeObj(out);
+    }
+    z->SetDll_Load(false);
+    FreeObj(all);
+    std::fflush(stdout);
+    return at == total ? 0 : 2;
 }
 
 }  // namespace
@@ -356,6 +407,10 @@ int main(int argc, char** argv) {
         FreeObj(src);
     } else if (mode == "writespan" && need(2)) {
         err = z->WriteSpan(positional[0], positional[1]);
+    } else if (mode == "undeflate-cases" && need(1)) {
+        const int r = UndeflateCases(z, positional[0]);
+        FreeObj(z);
+        return r;
     } else if ((mode == "deflate" || mode == "undeflate") && need(3)) {
         TMemoryStream* in = CreateObj<TMemoryStream>();
         in->LoadFromFile(positional[0]);

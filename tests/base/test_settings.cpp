@@ -39,6 +39,92 @@ TEST(IniFile, ReadsStringsAndIntegersAsTheFrameworkDoes) {
     DeleteFile(path);
 }
 
+// The ini file at path holds exactly `text`.
+void WriteText(const AnsiString& path, const AnsiString& text) {
+    TFileStream f(path, fmCreate);
+    f.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+}
+
+// Letters that change along the text, so that a piece from elsewhere would not compare equal.
+AnsiString LongText(size_t n) {
+    AnsiString s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+TEST(IniFile, ValuesOfAnyLengthReadBackWhole) {
+    AnsiString path = TempName("upd_ini_long_") + ".ini";
+    const size_t lengths[] = {2046, 2047, 2048, 2049, 16383, 16384, 100000};
+    AnsiString text = "[UPDATE]\r\n";
+    for (size_t n : lengths)
+        text += "V" + IntToStr(static_cast<int>(n)) + "=" + LongText(n) + "\r\n";
+    WriteText(path, text);
+    TIniFile ini(path);
+    for (size_t n : lengths)
+        EXPECT_EQ(ini.ReadString("UPDATE", "V" + IntToStr(static_cast<int>(n)), ""), LongText(n))
+            << n;
+    // a default longer than the first buffer, for a key that is not there
+    EXPECT_EQ(ini.ReadString("UPDATE", "MISSING", LongText(3000)), LongText(3000));
+    // what WriteString stores reads back whole too
+    ini.WriteString("UPDATE", "WRITTEN", LongText(5000));
+    EXPECT_EQ(ini.ReadString("UPDATE", "WRITTEN", ""), LongText(5000));
+    DeleteFile(path);
+}
+
+// The names of a section, or of the sections of a file, come back whole however long their
+// list is: around the first buffer (16,384 bytes with the nulls) and well past it.
+TEST(IniFile, SectionsAndNamesOfAnyNumberAreAllFound) {
+    struct Case {
+        int Sections, Keys;
+        size_t ListBytes;  // the last section's names with their nulls; 0: 18 bytes a name
+    };
+    const Case cases[] = {{1, 1000, 0},  {1, 5000, 0},  {1, 0, 16381}, {1, 0, 16382},
+                          {1, 0, 16383}, {1, 0, 16384}, {1, 0, 16385}, {1500, 2, 0}};
+    int index = 0;
+    for (const Case& c : cases) {
+        // a file of its own each: the system may keep what it read of a file
+        AnsiString path = TempName("upd_ini_names_") + "_" + IntToStr(index++) + ".ini";
+        SCOPED_TRACE(::testing::Message() << c.Sections << " sections, " << c.Keys << " keys, "
+                                          << c.ListBytes << " bytes");
+        // the last section's names: 17 characters each, the last one filling up to ListBytes
+        std::vector<AnsiString> keys;
+        size_t bytes = 0;
+        for (int k = 0; c.ListBytes ? bytes + 18 + 18 <= c.ListBytes : k < c.Keys; ++k) {
+            keys.push_back(Format("SettingName_%05d", static_cast<int64_t>(k)));
+            bytes += 18;
+        }
+        if (c.ListBytes) keys.push_back(AnsiString(c.ListBytes - bytes - 1, 'z'));
+        std::vector<AnsiString> sections;
+        AnsiString text;
+        for (int i = 0; i < c.Sections; ++i) {
+            sections.push_back(Format("Section_%05d", static_cast<int64_t>(i)));
+            text += "[" + sections.back() + "]\r\n";
+            if (i + 1 < c.Sections) text += "K=1\r\n";
+        }
+        for (const AnsiString& k : keys) text += k + "=v\r\n";
+        WriteText(path, text);
+        TIniFile ini(path);
+        const AnsiString& last = sections.back();
+
+        TStringList names;
+        ini.ReadSection(last, &names);
+        ASSERT_EQ(names.Count(), static_cast<int>(keys.size()));
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(names[static_cast<int>(i)], keys[i]) << i;
+        TStringList all;
+        ini.ReadSections(&all);
+        ASSERT_EQ(all.Count(), c.Sections);
+        for (int i = 0; i < c.Sections; ++i) ASSERT_EQ(all[i], sections[i]) << i;
+
+        EXPECT_TRUE(ini.ValueExists(last, keys.back()));
+        EXPECT_TRUE(ini.ValueExists(last, keys.front()));
+        EXPECT_FALSE(ini.ValueExists(last, "NoSuchName"));
+        EXPECT_TRUE(ini.SectionExists(last));
+        EXPECT_FALSE(ini.SectionExists("NoSuchSection"));
+        DeleteFile(path);
+    }
+}
+
 class RegIniTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -172,4 +172,45 @@ TEST(Conversions, NoBestFitLookAlikes) {
     }
 }
 
+// The ways a system call says it cut a text: a value leaves room for its null, a list of names
+// for two, a module name fills the buffer, a folder name answers the size it needs. Whatever
+// the way, the text comes back whole, or is refused when it needs more than the limit.
+TEST(ReadWholeText, WholeOrRefusedNeverCut) {
+    enum Style {
+        Value,
+        List,
+        Fill,
+        Need
+    };
+    struct Case {
+        Style How;
+        size_t Reserve;
+    };
+    const Case cases[] = {{Value, 1}, {List, 2}, {Fill, 1}, {Need, 1}};
+    const size_t kFirst = 16, kLimit = 256;
+    const size_t lengths[] = {0,  1,   13,  14,  15,  16,  17,  31,  32,
+                              33, 200, 252, 253, 254, 255, 256, 1000};
+    for (const Case& c : cases) {
+        for (size_t len : lengths) {
+            SCOPED_TRACE(::testing::Message() << "style " << c.How << ", " << len << " characters");
+            AnsiString text(len, 'x');
+            for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+            auto read = [&](char* buf, DWORD size) -> DWORD {
+                size_t room = c.How == Value ? size - 1 : c.How == List ? size - 2 : size;
+                if (len < room || (c.How == Need && len < size)) {
+                    memcpy(buf, text.data(), len);
+                    return static_cast<DWORD>(len);
+                }
+                if (c.How == Need) return static_cast<DWORD>(len + 1);
+                memcpy(buf, text.data(), room);
+                return static_cast<DWORD>(room);
+            };
+            AnsiString out = "left over";
+            bool whole = ReadWholeText(read, kFirst, kLimit, c.Reserve, out);
+            EXPECT_EQ(whole, len + c.Reserve < kLimit);
+            EXPECT_EQ(out, whole ? text : AnsiString());
+        }
+    }
+}
+
 }  // namespace

@@ -139,6 +139,7 @@ int32_t EngineRun::Exec() {
     rec_.CodePage = codePage;
     rec_.OptionFlags = options;
     rec_.Param1 = attempts;
+    rec_.StreamOp = streamOp;
     rec_.CheckWord = ZE_CHECK_WORD;
     return EngineDll::Get().Exec(&rec_);
 }

@@ -67,6 +67,7 @@ public:
     int32_t attempts = 1;
     int32_t nameEncoding = ZE_ENC_AUTO;
     uint32_t codePage = 0;
+    TZBStreamOpRec* streamOp = nullptr;  // a stream-to-stream operation
 
     // Answer for an action before the defaults; return true when it answered.
     std::function<bool(TZBCallbackRec*, int32_t& result)> onCallback;

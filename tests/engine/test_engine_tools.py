@@ -21,7 +21,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from buildenv import BIN, WINE_RUN, winpath  # noqa: E402
-from ziprecords import wrong_passwords, zipcrypto_check_passes  # noqa: E402
+from ziprecords import (expand_step_cases, expand_step_mismatches, wrong_passwords,  # noqa: E402
+                        zipcrypto_check_passes)
 
 
 def drive(*args, timeout=120):
@@ -288,3 +289,17 @@ def test_selection_flat_paths_and_abort(source, tmp_path):
     result, lines = drive("-i", "big.log", "-X", "1", winpath(archive), winpath(out))
     assert result == -1
     assert tree(out) == {}
+
+
+@pytest.mark.i686
+def test_stream_expand_is_whole_at_every_size_around_the_buffer_steps(tmp_path):
+    """Bare deflate streams by zlib whose output ends at, before and just past a multiple of
+    the engine's buffer: each expands to zlib's size and CRC."""
+    cases = tmp_path / "cases.bin"
+    expected = expand_step_cases(cases)
+    p = subprocess.run([str(WINE_RUN), str(BIN / "zedrive.exe"), "-expand", winpath(cases)],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    lines = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+    assert p.returncode == 0, (p.returncode, lines[-5:], p.stderr[-2000:])
+    bad = expand_step_mismatches(expected, lines, 1)
+    assert not bad, f"{len(bad)} of {len(expected)} wrong, smallest: {bad[:5]}"

@@ -12,6 +12,12 @@
 //   -O yes|no  answer to overwrite questions   -C keep|delete  answer to CRC errors
 //   -R OLD=NEW  rename on extraction            -X N  ZE_Abort after N progress reports
 //
+//   zedrive -expand CASES
+//   expands every case of the file CASES with the stream operation: records of a kind byte
+//   and a 4-byte little-endian length, then that many bytes; 'P' sets the prefix, 'C' is a
+//   case whose raw deflate data are the prefix and its own bytes. One line a case:
+//   "CASE index result size crc" (the output's size and CRC-32, in hex, worked out here).
+//
 // Output, one line each, UTF-8: "MSG code text", "SKIP type code name",
 // "PASSWORD name attempts", "CRC name", "OVERWRITE name default older",
 // "RESULT n". Exit code 0 when the command ran (whatever its result), 2 for misuse.
@@ -20,6 +26,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,6 +130,79 @@ int32_t ZE_CALL MainCallback(TZBCallbackRec* cb) {
     }
 }
 
+// The system's own CRC-32 (ntdll), not the engine's.
+uint32_t OutputCrc(uint32_t crc, const void* data, size_t n) {
+    using TCrc = DWORD(WINAPI*)(DWORD, const BYTE*, INT);
+    static TCrc f = ProcAddressAs<TCrc>(GetModuleHandleW(L"ntdll.dll"), "RtlComputeCrc32");
+    return f(crc, static_cast<const BYTE*>(data), (INT)n);
+}
+
+int ExpandCases(const std::wstring& file) {
+    std::string all, prefix;
+    if (!zt::ReadFileBytes(file, all)) {
+        Out("cannot read the cases");
+        return 2;
+    }
+    size_t at = 0;
+    for (int index = 0; at + 5 <= all.size();) {
+        char kind = all[at];
+        uint32_t len;
+        memcpy(&len, all.data() + at + 1, 4);
+        at += 5;
+        if (len > all.size() - at) break;
+        std::string bytes = all.substr(at, len);
+        at += len;
+        if (kind == 'P') {
+            prefix = bytes;
+            continue;
+        }
+        struct Source {
+            std::string data;
+            size_t pos = 0;
+        } in{prefix + bytes};
+        int outToken = 0;
+        uint32_t crc = 0;
+        uint64_t size = 0;
+        TZBStreamOpRec op;
+        memset(&op, 0, sizeof op);
+        op.Method = 8;
+        op.Size = (int64_t)in.data.size();
+        op.InStream = &in;
+        op.OutStream = &outToken;
+        zt::EngineRun run;
+        run.options = ZE_OPT_BASE | ZE_OPT_EXTRACT;
+        run.archive = L"<UNDEFLATE>";
+        run.streamOp = &op;
+        run.onStream = [&](TZBStreamRec* sr, int32_t& r) {
+            if (sr->StrmOp == ZE_STRM_READ && sr->StrmObject == &in) {
+                size_t n = std::min((size_t)sr->StrmCount, in.data.size() - in.pos);
+                memcpy(sr->StrmBuffer, in.data.data() + in.pos, n);
+                in.pos += n;
+                sr->StrmCount = (int32_t)n;
+                r = 1;
+                return true;
+            }
+            if (sr->StrmOp == ZE_STRM_WRITE && sr->StrmObject == &outToken) {
+                crc = OutputCrc(crc, sr->StrmBuffer, (size_t)sr->StrmCount);
+                size += (uint64_t)sr->StrmCount;
+                r = 1;
+                return true;
+            }
+            return false;
+        };
+        int32_t r = run.Exec();
+        char line[96];
+        snprintf(line, sizeof line, "CASE %d %d %llu %08lx", index++, (int)r,
+                 (unsigned long long)size, (unsigned long)crc);
+        Out(line);
+    }
+    if (at != all.size()) {
+        Out("the cases end in a damaged record");
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -132,6 +212,7 @@ int main() {
     int32_t attempts = 1, encoding = 0;
     uint32_t codePage = 0, extraFlags = 0;
     std::vector<std::wstring> positional;
+    if (argc == 3 && std::wstring(argv[1]) == L"-expand") return ExpandCases(argv[2]);
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         auto next = [&]() -> std::wstring { return i + 1 < argc ? argv[++i] : L""; };
