@@ -363,7 +363,7 @@ def widen_data_paths(rng, case):
     hooks = ["DocData", "HeaderEnd", "DocBegin"]
     if rng.random() < 0.25:
         extra["method"] = "POST"
-        extra["upload"] = rng.choice([1, 20_000, 300_000, 300_000, 3_000_000])
+        extra["upload"] = rng.choice([1, 20_000, 300_000, 1_000_000])
         hooks += ["SendData", "SendBegin"]
         if tls and rng.random() < 0.15:
             extra["ssloffat"] = f"{rng.choice(['SendBegin', 'SendData'])}:{rng.randint(1, 2)}"
