@@ -282,7 +282,7 @@ class DataPaths:
                 return f"request {n}: document differs from the peer's at byte {at}"
             if err == 0 and got != want:
                 return f"request {n}: error 0 with {len(got)} of {len(want)} bytes stored"
-            if "upload" in extra:
+            if extra.get("method") == "POST":
                 sent = upload_of(extra["upload"])
                 ok = f"HEADER X-Body: {len(sent)} {hashlib.md5(sent).hexdigest()}"
                 bodies = [line for line in req if line.startswith("HEADER X-Body:")]
