@@ -393,8 +393,10 @@ def smaller(case):
             yield case[:flag] + (False,) + case[flag + 1:]
     if end != "abort":
         yield (handler, call, "abort", kind, size, kept, async_, tls) + rest
+    upload = {"method", "upload", "ssloffat"}  # these go together
     for drop in (rest[0] if rest else ()):
-        yield case[:8] + (tuple(x for x in rest[0] if x != drop),) + rest[1:]
+        gone = upload if drop[0] in upload else {drop[0]}
+        yield case[:8] + (tuple(x for x in rest[0] if x[0] not in gone),) + rest[1:]
 
 
 def run_cases(cases, certs):
