@@ -5,7 +5,10 @@ reply came. Judged through the driver httpdrive.exe (jobs mode: one wine process
 against a keep-alive peer on loopback, over plain TCP and TLS, under wine's heap checking.
 
 The seeded random test draws handler, call, end, reply shape and size, connection (new or
-kept), sync or async and plain or TLS. CI runs a fixed seed; by hand:
+kept), sync or async and plain or TLS, and around the data paths handlers that pump messages or
+run a synchronous request of a second client, uploads, bandwidth control and TLS turned off in
+a send handler; every document stored and every upload the peer took is compared byte for byte
+with what the peer sent or the driver read. CI runs a fixed seed; by hand:
   UPD_END_SEED=123 UPD_END_COUNT=2000 pytest tests/http/test_request_end.py -k random
 On a failure it prints the seed and the smallest failing case it found.
 Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
