@@ -424,7 +424,7 @@ def run_cases(cases, certs):
         data.remove()
 
 
-SLICES = 3  # the cases run in this many tests, each a third of them
+SLICES = 6  # the cases run in this many tests, each a sixth of them
 
 
 @pytest.mark.parametrize("part", range(SLICES))
