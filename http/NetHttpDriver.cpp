@@ -395,6 +395,13 @@ void THttpCli::ReplyConsumed() {
 
 void THttpCli::SocketSessionClosed(TObject* /*Sender*/, Word ErrCode) {
     if (FHandlerDepth > 0 && !RequestEnded()) {
+        if (FInReceive && !FCtrlSocket->CloseAsked() && FCtrlSocket->State() != wsClosed) {
+            // The peer's close, met by a handler's message pump: it comes after the bytes
+            // kept before it, once the receive path is back (SocketDataAvailable).
+            FCloseKept = true;
+            FCloseKeptError = ErrCode;
+            return;
+        }
         // A handler of the request closed the connection: the close takes effect once the
         // handler has returned (HandlerReturned).
         FEndAsked = endClosed;
@@ -421,6 +428,8 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
     const bool replyNotStarted =
         FState == httpWaitingHeader && FHeaderLineCount == 0 && FReceiveLen == 0;
     FReceiveLen = 0;
+    FKeptReceive.clear();
+    FCloseKept = false;
     StopBandwidthTimer();
     // A close's error counts for a request still waiting for its reply; a body already
     // complete by its length (a TLS peer that skipped its close_notify), or a request that
@@ -592,6 +601,7 @@ AnsiString THttpCli::LocationWithoutFragment() const {
 // goes, and the send stream goes back to where the request began (before the clear, which
 // forgets how much was sent).
 void THttpCli::RequestAgainAt(const AnsiString& loc) {
+    FCloseKept = false;  // the next request finds the connection closed and opens another
     RewindSendStream();
     InternalClear();
     FLocation = loc;
@@ -614,8 +624,30 @@ void THttpCli::RewindSendStream() {
 
 // ---- the POST and PUT body -------------------------------------------------------------------
 
+// The send path is never entered again while it runs: a "sent" notification that comes
+// while OnSendData pumps messages is kept, and the next piece is read only once the piece
+// in FSendBuffer has gone to the socket.
 void THttpCli::SocketDataSent(TObject*, Word) {
+    if (FInSend) {
+        FSendAgain = true;
+        return;
+    }
+    FInSend = true;
+    try {
+        do {
+            FSendAgain = false;
+            SendPath();
+        } while (FSendAgain && FAllowedToSend);
+    } catch (...) {
+        FInSend = false;
+        throw;
+    }
+    FInSend = false;
+}
+
+void THttpCli::SendPath() {
     if (!FAllowedToSend) return;
+    if (!BodyMayLeave()) return;
     if (FSendBuffer.empty()) FSendBuffer.resize(HttpSendChunk);
     const int32_t n = FSendStream->Read(FSendBuffer.data(), HttpSendChunk);
     if (n <= 0) {
@@ -629,8 +661,16 @@ void THttpCli::SocketDataSent(TObject*, Word) {
     }
     FSentCount += n;
     TriggerSendData(FSendBuffer.data(), n);
-    if (RequestSilenced()) return;
+    if (RequestSilenced() || !BodyMayLeave()) return;
     FCtrlSocket->Send(FSendBuffer.data(), n);
+}
+
+// The body of an https request goes only over TLS, whatever a handler (OnSendBegin,
+// OnSendData) did to the socket.
+bool THttpCli::BodyMayLeave() {
+    if (FProtocol != "https" || FCtrlSocket->GetSslEnable()) return true;
+    ProtocolFailure(httperrAborted, "TLS turned off for an https request");
+    return false;
 }
 
 // ---- bandwidth control -----------------------------------------------------------------------

@@ -334,9 +334,10 @@ void THttpCli::EndRequest() {
 }
 
 void THttpCli::HandlerReturned(bool Closing) {
-    // A TLS connection closes once its buffered clear text is read: the handler's close ends
-    // the request now all the same.
-    if (!Closing && FEndAsked == endNone && !FRequestOver && FCtrlSocket->CloseUnderway()) {
+    // A TLS connection closes once its buffered clear text is read, and a delayed close once
+    // its message comes: the handler's close ends the request now all the same.
+    if (!Closing && FEndAsked == endNone && !FRequestOver &&
+        (FCtrlSocket->CloseUnderway() || FCtrlSocket->CloseAsked())) {
         FEndAsked = endClosed;
         FEndAskedError = 0;
     }
@@ -356,6 +357,7 @@ void THttpCli::HandlerReturned(bool Closing) {
     else if (FEndAskedError != 0)
         FRequestDoneError = FEndAskedError;
     const bool closed = FCtrlSocket->State() == wsClosed;
+    FCloseKept = false;  // reported here
     FConnected = false;
     FProxyConnected = false;
     EndRequest();

@@ -383,7 +383,7 @@ protected:
     template <class F> void RequestHandler(F&& Call) {
         if (RequestSilenced()) return;
         ++FHandlerDepth;
-        const bool closing = FCtrlSocket->CloseUnderway();
+        const bool closing = FCtrlSocket->CloseUnderway() || FCtrlSocket->CloseAsked();
         try {
             Call();
         } catch (...) {
@@ -396,6 +396,17 @@ protected:
     void HandlerReturned(bool Closing);
     // ---- wire helpers
     void ReceiveBufferCompact(int32_t used);
+    // One read of the socket into At; the bytes it took (0 when none or on a failure, which
+    // it records). Counts them against the bandwidth.
+    int ReadSocket(char* At, int Room);
+    // A read that came while the receive path runs (a handler pumps messages): its bytes
+    // wait in FKeptReceive for the outer call.
+    void KeepReceived();
+    // Parses the N bytes just added after FReceiveLen.
+    void ReceivedBytes(int32_t N);
+    void ReceivePath();
+    void SendPath();
+    bool BodyMayLeave();
     void ProcessHeaderLines();
     void ProcessBody();
     // The proxy's answer to CONNECT, once its header is whole: a 2xx opens the tunnel, any
@@ -654,6 +665,15 @@ protected:
     };
     TEndAsked FEndAsked = endNone;
     Word FEndAskedError = 0;
+    // The receive and send paths run: a notification that comes meanwhile (a handler pumps
+    // messages) is kept for them, and they take it once the handler has returned.
+    bool FInReceive = false;
+    bool FInSend = false;
+    bool FSendAgain = false;
+    std::vector<char> FKeptReceive;
+    // The peer's close came while the receive path ran: it follows the kept bytes.
+    bool FCloseKept = false;
+    Word FCloseKeptError = 0;
     UINT FMsg_WM_HTTP_REQUEST_DONE = 0;
     UINT FMsg_WM_HTTP_SET_READY = 0;
     UINT FMsg_WM_HTTP_LOGIN = 0;

@@ -132,6 +132,8 @@ void THttpCli::Login() {
         return;
     }
     FDnsResult.clear();
+    FKeptReceive.clear();  // nothing of an earlier connection
+    FCloseKept = false;
     StateChange(httpDnsLookup);
     FCtrlSocket->SetLocalAddr(FLocalAddr);
     FCtrlSocket->DnsLookup(FHostName);
@@ -420,18 +422,64 @@ void THttpCli::ReceiveBufferCompact(int32_t used) {
     FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
 }
 
+// The receive path is never entered again while it runs. A handler of it may pump messages
+// (a window updating, a synchronous request of another client): the reads that come then take
+// the socket's bytes into FKeptReceive, and the peer's close waits in FCloseKept; the outer
+// call parses them in their order once the handler has returned. So no byte of the buffer is
+// handed out twice, and none moves under a handler's feet.
 void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
+    if (FInReceive) {
+        KeepReceived();
+        return;
+    }
+    FInReceive = true;
+    try {
+        ReceivePath();
+    } catch (...) {
+        FInReceive = false;
+        throw;
+    }
+    FInReceive = false;
+    if (FCloseKept) {
+        FCloseKept = false;
+        // to whoever hears the close now (a relocation may have taken it)
+        const TSessionClosed closed = FCtrlSocket->GetOnSessionClosed();
+        if (closed) closed(FCtrlSocket, FCloseKeptError);
+    }
+}
+
+void THttpCli::ReceivePath() {
     const size_t need =
         static_cast<size_t>(std::max(FReceiveLen + HttpRcvChunk, HttpRcvBufferMin)) + 1;
     if (FReceiveBuffer.size() < need) FReceiveBuffer.resize(need);
     const int room = static_cast<int>(FReceiveBuffer.size()) - FReceiveLen - 1;
-    const int n = FCtrlSocket->Receive(FReceiveBuffer.data() + FReceiveLen, room);
+    const int n = ReadSocket(FReceiveBuffer.data() + FReceiveLen, room);
+    if (n > 0) ReceivedBytes(n);
+    while (!FKeptReceive.empty()) {
+        const int32_t k = static_cast<int32_t>(FKeptReceive.size());
+        const size_t size = static_cast<size_t>(FReceiveLen) + static_cast<size_t>(k) + 1;
+        if (FReceiveBuffer.size() < size) FReceiveBuffer.resize(size);
+        memcpy(FReceiveBuffer.data() + FReceiveLen, FKeptReceive.data(), static_cast<size_t>(k));
+        FKeptReceive.clear();
+        ReceivedBytes(k);
+    }
+}
+
+void THttpCli::KeepReceived() {
+    const size_t at = FKeptReceive.size();
+    FKeptReceive.resize(at + HttpRcvBufferMin / 4);
+    const int n = ReadSocket(FKeptReceive.data() + at, HttpRcvBufferMin / 4);
+    FKeptReceive.resize(at + static_cast<size_t>(std::max(n, 0)));
+}
+
+int THttpCli::ReadSocket(char* At, int Room) {
+    const int n = FCtrlSocket->Receive(At, Room);
     if (CheckLogOptions(loProtSpecDump))
         DebugLog(loProtSpecDump, "Data available. Len=" + IntToStr(n));
     if (FRequestType == httpABORT) {
         if (CheckLogOptions(loProtSpecInfo))
             DebugLog(loProtSpecInfo, "**data available. Len=" + IntToStr(n));
-        return;
+        return 0;
     }
     if (n < 0) {
         // A reset (or any failure but "nothing yet") ends the connection with an error: the
@@ -442,21 +490,23 @@ void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
         // can come any more, and the peer's end of the shutdown may wait behind it.
         if (err == WSAESHUTDOWN && !FRequestOver && ReplyDue() && FCtrlSocket->State() != wsClosed)
             FCtrlSocket->Abort();
-        return;
+        return 0;
     }
-    if (n == 0) return;
-    FSentOnKeptConnection = false;  // the connection answers: it was alive
-    // The rest of a rejected reply is dropped, and so is that of a request a handler ended
-    // (its end is on its way).
-    if (FFailed || FEndAsked != endNone) return;
-
-    if (FOptions.Contains(httpoBandwidthControl)) {
+    if (n > 0 && FOptions.Contains(httpoBandwidthControl)) {
         FBandwidthCount += n;
         if (FBandwidthCount > FBandwidthMaxCount && !FBandwidthPaused) {
             FBandwidthPaused = true;
             FCtrlSocket->Pause();
         }
     }
+    return n;
+}
+
+void THttpCli::ReceivedBytes(int32_t n) {
+    FSentOnKeptConnection = false;  // the connection answers: it was alive
+    // The rest of a rejected reply is dropped, and so is that of a request a handler ended
+    // (its end is on its way).
+    if (FFailed || FEndAsked != endNone) return;
     FReceiveLen += n;
     FReceiveBuffer[static_cast<size_t>(FReceiveLen)] = 0;
 

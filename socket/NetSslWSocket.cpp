@@ -1358,6 +1358,7 @@ void TCustomSslWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
 // ---- closing ----------------------------------------------------------------------------------
 
 void TCustomSslWSocket::Close() {
+    NoteCloseAsked();
     if (DeferEnd(sslEndClose, 0)) return;
     if (!FCloseCalled) {
         FCloseCalled = true;

@@ -651,6 +651,7 @@ void TCustomWSocket::Connect() {
     }
     if (!ReadBufferSizes()) return;
     FCloseInvoked = false;  // a new connection: its closed event is still to come
+    FCloseAsked = false;
     ChangeState(wsOpened);
     if (FState != wsOpened) {
         NetWs::WSASetLastError(WSAEINVAL);
@@ -744,11 +745,26 @@ void TCustomWSocket::BindSocket() {
 
 // ---- close -----------------------------------------------------------------------------------
 
-void TCustomWSocket::Close() { InternalClose(true, 0); }
+// The socket's own ends (the peer's close, a failed send) report the close first, so that
+// what the user asks afterwards is not taken for the start of it.
+void TCustomWSocket::NoteCloseAsked() {
+    if (!FCloseInvoked && FHSocket != INVALID_SOCKET) FCloseAsked = true;
+}
 
-void TCustomWSocket::Abort() { InternalAbort(0); }
+void TCustomWSocket::Close() {
+    NoteCloseAsked();
+    InternalClose(true, 0);
+}
 
-void TCustomWSocket::CloseDelayed() { PostMessageA(GetHandle(), FMsg_WM_CLOSE_DELAYED, 0, 0); }
+void TCustomWSocket::Abort() {
+    NoteCloseAsked();
+    InternalAbort(0);
+}
+
+void TCustomWSocket::CloseDelayed() {
+    NoteCloseAsked();
+    PostMessageA(GetHandle(), FMsg_WM_CLOSE_DELAYED, 0, 0);
+}
 
 void TCustomWSocket::DeleteBufferedData() {
     FBufHandler->Lock();

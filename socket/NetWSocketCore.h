@@ -206,6 +206,9 @@ public:
     int64_t WriteCount() const { return FWriteCount; }
     int BufferedByteCount() const { return FBufferedByteCount; }
     bool AllSent() const { return FAllSent; }
+    // A close of this connection was asked here (Close, Abort, CloseDelayed) before its
+    // closed event: the close is not the peer's.
+    bool CloseAsked() const { return FCloseAsked; }
     int SocketSndBufSize() const { return FSocketSndBufSize; }
     int SocketRcvBufSize() const { return FSocketRcvBufSize; }
     TSocket GetHSocket() const { return FHSocket; }
@@ -252,6 +255,7 @@ public:
     NET_EVENT_PROPERTY(TDebugDisplay, OnDebugDisplay)
 
 protected:
+    void NoteCloseAsked();
     void Notification(TComponent* c, TOperation op) override;
     void ChangeState(TSocketState NewState);
     void WMASyncSelect(TMessage& MsgRec);
@@ -327,6 +331,7 @@ protected:
     int64_t FWriteCount = 0;
     bool FPaused = false;
     bool FCloseInvoked = false;
+    bool FCloseAsked = false;
     int FBufferedByteCount = 0;
     int FFlushTimeout = 60;
     bool FMultiThreaded = false;

@@ -42,6 +42,12 @@
 // ssloff=1 (OnSessionConnected turns the socket's TLS off)
 // linger=MS (messages are pumped for MS more after OnRequestDone, so that any event of the
 // request that still comes is printed)
+// pumpat=EVENT:N (inside the N-th call of the handler EVENT, every call with N=0, the messages
+// queued are pumped, then those that come within pumpms=MS (default 0), as a window that
+// repaints does; EVENT as endat=, or
+// SendBegin, SendData) nestat=EVENT:N nestget=URL (there a second client runs a synchronous
+// Get of URL, its body to the file of out= with ".nested" added; prints "NESTED status error
+// bytes") ssloffat=EVENT:N (there the socket's TLS is turned off)
 // The lines TYPE, CODING and DOCNAME give the reply's ContentType, ContentEncoding and DocName.
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
@@ -143,6 +149,15 @@ void ChangeRoute(THttpCli* cli) {
     }
 }
 
+// Pumps messages until `until` holds or `ms` pass.
+template <class F> void PumpUntil(F until, DWORD ms) {
+    DWORD start = GetTickCount();
+    while (!until() && GetTickCount() - start < ms) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        AppProcessMessages();
+    }
+}
+
 class TDriver {
 public:
     THttpCli* Cli = nullptr;
@@ -175,6 +190,60 @@ public:
             if (auto* ssl = dynamic_cast<TSslHttpCli*>(Cli)) ChangeTrust(ssl);
         if (routeAt == call) ChangeRoute(Cli);
     }
+    // pumpat=, nestat=, ssloffat=: what a handler does around the request (see the top).
+    std::map<AnsiString, int> AroundCalls;
+    int Nested = 0;
+    static bool At(const AnsiString& opt, const AnsiString& name, int n) {
+        const AnsiString at = Opt(opt.c_str());
+        return !at.empty() && (at == name + ":" + IntToStr(n) || at == name + ":0");
+    }
+    void Around(const AnsiString& name) {
+        const int n = ++AroundCalls[name];
+        if (At("ssloffat", name, n)) {
+            Out("SSLOFF " + name);
+            Cli->CtrlSocket()->SetSslEnable(false);
+        }
+        if (At("pumpat", name, n)) {
+            // what is queued now, then what comes within pumpms
+            AppProcessMessages();
+            const DWORD ms = static_cast<DWORD>(StrToInt(Opt("pumpms", "0")));
+            for (DWORD start = GetTickCount(), left = ms; left > 0;) {
+                MsgWaitForMultipleObjectsEx(0, nullptr, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+                AppProcessMessages();
+                const DWORD spent = GetTickCount() - start;
+                left = spent < ms ? ms - spent : 0;
+            }
+        }
+        if (At("nestat", name, n)) NestedGet();
+    }
+    void NestedGet() {
+        THttpCli* other = CreateComponent<THttpCli>(nullptr);
+        other->SetURL(Opt("nestget"));
+        other->SetTimeout(10);
+        TFileStream* out = nullptr;
+        if (!Opt("out").empty())
+            out = new TFileStream(Opt("out") + ".nested." + IntToStr(++Nested), fmCreate);
+        other->SetRcvdStream(out);
+        AnsiString how = "0";
+        try {
+            other->Get();
+        } catch (const Exception&) {
+            how = "exception";
+        }
+        Out("NESTED " + IntToStr(other->StatusCode()) + " " + IntToStr(other->RequestDoneError()) +
+            " " + IntToStr(other->RcvdCount()) + " " + how);
+        other->SetRcvdStream(nullptr);
+        delete out;
+        FreeObj(other);
+    }
+    void SendBegin(TObject*) {
+        Handler("SendBegin");
+        Around("SendBegin");
+    }
+    void SendData(TObject*, const void*, int) {
+        Handler("SendData");
+        Around("SendData");
+    }
     void EndHere() {
         const AnsiString how = Opt("end", "abort");
         Out("ENDING " + how);
@@ -196,11 +265,13 @@ public:
     void DocBegin(TObject*) {
         Event("DocBegin");
         Handler("DocBegin");
+        Around("DocBegin");
     }
     void DocData(TObject*, const void*, int len) {
         DataBytes += len;
         Event("DocData");
         Handler("DocData");
+        Around("DocData");
         if (Opt("throw") == "1") throw Exception("Handler failed on purpose");
         if (Opt("throw") == "std") throw std::runtime_error("Handler failed on purpose");
         if (Opt("busy") == "1" && DataBytes == len) {
@@ -215,6 +286,7 @@ public:
     void DocEnd(TObject*) {
         Event("DocEnd");
         Handler("DocEnd");
+        Around("DocEnd");
         if (Opt("throw") == "end") throw Exception("Handler failed on purpose");
         if (Opt("throw") == "endstd") throw std::runtime_error("Handler failed on purpose");
     }
@@ -222,11 +294,13 @@ public:
     void HeaderEnd(TObject*) {
         Event("HeaderEnd");
         Handler("HeaderEnd");
+        Around("HeaderEnd");
     }
     void SessionConnected(TObject*) {
         Event("SessionConnected");
         if (Opt("ssloff") == "1") Cli->CtrlSocket()->SetSslEnable(false);
         Handler("SessionConnected");
+        Around("SessionConnected");
     }
     void RequestHeaderBegin(TObject*) { Handler("RequestHeaderBegin"); }
     void BeforeHeaderSend(TObject*, const AnsiString&, TStrings*) { Handler("BeforeHeaderSend"); }
@@ -257,15 +331,6 @@ VOID CALLBACK AbortTimer(HWND, UINT, UINT_PTR id, DWORD) {
     if (gAbortCli) gAbortCli->Abort();
 }
 
-// Pumps messages until `until` holds or `ms` pass.
-template <class F> void PumpUntil(F until, DWORD ms) {
-    DWORD start = GetTickCount();
-    while (!until() && GetTickCount() - start < ms) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        AppProcessMessages();
-    }
-}
-
 int RunOne(TDriver& d, int n, const AnsiString& method) {
     THttpCli* cli = d.Cli;
     Out("REQUEST " + IntToStr(n));
@@ -274,6 +339,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     d.Done = false;
     d.Request = n;
     d.EndCalls.clear();
+    d.AroundCalls.clear();
     if (n > 1 && !Opt("gap").empty()) PumpUntil([] { return false; }, StrToInt(Opt("gap")));
     if (n > 1 && !Opt("next").empty()) cli->SetURL(Opt("next"));
     if (n > 1 && Opt("trustat").empty())
@@ -467,6 +533,10 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     cli->SetOnSessionClosed(TNotifyEvent(&d, &TDriver::SessionClosed));
     cli->SetOnLocationChange(TNotifyEvent(&d, &TDriver::LocationChange));
     cli->SetOnSendEnd(TNotifyEvent(&d, &TDriver::SendEnd));
+    if (!Opt("send").empty()) {
+        cli->SetOnSendBegin(TNotifyEvent(&d, &TDriver::SendBegin));
+        cli->SetOnSendData(TDocDataEvent(&d, &TDriver::SendData));
+    }
     cli->SetOnRequestDone(THttpRequestDone(&d, &TDriver::RequestDone));
     TNetLogger* logger = nullptr;
     if (Opt("log") == "1") {

@@ -5,17 +5,24 @@ reply came. Judged through the driver httpdrive.exe (jobs mode: one wine process
 against a keep-alive peer on loopback, over plain TCP and TLS, under wine's heap checking.
 
 The seeded random test draws handler, call, end, reply shape and size, connection (new or
-kept), sync or async and plain or TLS. CI runs a fixed seed; by hand:
+kept), sync or async and plain or TLS, and around the data paths handlers that pump messages or
+run a synchronous request of a second client, uploads, bandwidth control and TLS turned off in
+a send handler; every document stored and every upload the peer took is compared byte for byte
+with what the peer sent or the driver read. CI runs a fixed seed; by hand:
   UPD_END_SEED=123 UPD_END_COUNT=2000 pytest tests/http/test_request_end.py -k random
 On a failure it prints the seed and the smallest failing case it found.
 Environment: UPD_BUILD_DIR (default build/x64 in the checkout), UPD_WINE_RUN.
 """
+import functools
+import hashlib
 import os
 import random
+import shutil
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
@@ -90,7 +97,12 @@ class Peer(LoopbackPeer):
                     data += chunk
                 head, _, data = data.partition(b"\r\n\r\n")
                 text = head.decode("latin-1")
+                body, data = read_body(s, text, data)
                 reply, last = self.reply(text.split(" ")[1], text + "\r\n")
+                if body is not None:  # what came of an upload goes back in the reply
+                    line, _, rest = reply.partition(b"\r\n")
+                    reply = line + b"\r\nX-Body: %d %s\r\n" % (
+                        len(body), hashlib.md5(body).hexdigest().encode()) + rest
                 s.sendall(reply)
                 if last:
                     if self.ctx:
@@ -105,22 +117,44 @@ class Peer(LoopbackPeer):
                 pass
 
 
+def read_body(s, head, data):
+    """The body of a request with a Content-Length (None without one) and what follows it."""
+    lengths = [line.split(":", 1)[1] for line in head.split("\r\n")
+               if line.lower().startswith("content-length:")]
+    if not lengths:
+        return None, data
+    length = int(lengths[0])
+    while len(data) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ValueError("request body cut")
+        data += chunk
+    return data[:length], data[length:]
+
+
 def expected_size(kind, size):
     return 0 if kind == "nobody" else size
 
 
-def job(peer_port, case, tls, ca):
-    """One job line: case = (handler, call, end, kind, size, kept, async)."""
+def job(peer_port, case, tls, ca, extra=None):
+    """One job line: case = (handler, call, end, kind, size, kept, async); extra: more driver
+    options, "method" among them."""
     handler, call, end, kind, size, kept, async_ = case
+    extra = dict(extra or {})
+    method = extra.pop("method", "GET")
     scheme = "https" if tls else "http"
     opts = {"ver": "1.1", "timeout": "10", "linger": "40", "endat": f"{handler}:{call}",
             "end": end, "count": "2" if kept else "1", "endreq": "2" if kept else "1",
             "user": "u", "pass": "p"}
+    if end is None:  # no handler ends it
+        for k in ("endat", "end", "endreq"):
+            del opts[k]
     if async_:
         opts["async"] = "1"
     if tls:
         opts["ca"] = ca
-    return " ".join([f"{scheme}://127.0.0.1:{peer_port}/r/{kind}/{size}", "GET"] +
+    opts.update(extra)
+    return " ".join([f"{scheme}://127.0.0.1:{peer_port}/r/{kind}/{size}", method] +
                     [f"{k}={v}" for k, v in opts.items()])
 
 
@@ -184,9 +218,94 @@ def fault(case, run):
         whole = 200 <= status < 300 and int(result["data"]) == expected_size(kind, size)
         if err == 0 and not whole:
             return f"request {n}: error 0, status {status}, {result['data']} bytes"
-        if "ENDING" not in "\n".join(req) and not (err == 0 and whole):
+        ended = "ENDING" in "\n".join(req) or any(line.startswith("SSLOFF") for line in req)
+        if not ended and not (err == 0 and whole):
             return f"request {n}: not ended by a handler, yet error {err} status {status}"
     return None
+
+
+@functools.lru_cache(maxsize=16)
+def body_of(kind, size):
+    """The document the peer sends for /r/KIND/SIZE (a relocation's and a challenge's end in
+    /r/len/SIZE)."""
+    return b"" if kind == "nobody" else bytes(i % 251 for i in range(size))
+
+
+@functools.lru_cache(maxsize=16)
+def upload_of(size):
+    """The bytes an upload of SIZE sends: no slice of 8 KB repeats another."""
+    return bytes(i % 253 for i in range(size))
+
+
+NESTED = 60_000  # the document a second client gets from inside a handler
+
+
+class DataPaths:
+    """The files of the data-path draws of a batch: the documents stored (out=), the uploads
+    sent (send=), the second client's documents; judged against what the peers sent and got."""
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="enddata-"))
+
+    def options(self, j, extra, plain_port):
+        """The driver options of job j for its drawn extras."""
+        opts = {"out": winpath(self.dir / f"doc{j}")}
+        for k, v in extra:
+            if k == "upload":
+                f = self.dir / f"up{v}"
+                if not f.exists():
+                    f.write_bytes(upload_of(v))
+                opts["send"] = winpath(f)
+            elif k == "nestat":
+                opts[k] = v
+                opts["nestget"] = f"http://127.0.0.1:{plain_port}/r/len/{NESTED}"
+            else:
+                opts[k] = v
+        return opts
+
+    def fault(self, j, case, extra, run):
+        """Every byte of every document and upload against what the peer sent or received:
+        a document stored is a prefix of the peer's and whole with error 0, an upload the
+        peer took whole is the one sent, the second client's document is whole, and no
+        request waits for the time-out."""
+        extra = dict(extra)
+        want = body_of(case[3], case[4])
+        for n, req in enumerate(requests_of(run), 1):
+            text = "\n".join(req)
+            if "ASYNC not done" in text:
+                return f"request {n}: no end within 20 s"
+            done = [line for line in req if line.startswith("EVENT RequestDone")]
+            err = int(done[0].split()[2]) if done else -1
+            if err == 8:
+                return f"request {n}: ended by the time-out"
+            f = self.dir / (f"doc{j}" + (f".{n}" if n > 1 else ""))
+            got = f.read_bytes() if f.exists() else b""
+            if not want.startswith(got):
+                at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), len(want))
+                return f"request {n}: document differs from the peer's at byte {at}"
+            if err == 0 and got != want:
+                return f"request {n}: error 0 with {len(got)} of {len(want)} bytes stored"
+            if extra.get("method") == "POST":
+                sent = upload_of(extra["upload"])
+                ok = f"HEADER X-Body: {len(sent)} {hashlib.md5(sent).hexdigest()}"
+                bodies = [line for line in req if line.startswith("HEADER X-Body:")]
+                if any(line != ok for line in bodies):
+                    return f"request {n}: the peer received another upload: {bodies[0]}"
+                if err == 0 and case[3] not in ("reloc",) and not bodies:
+                    return f"request {n}: error 0 without the upload's reply"
+            for k, line in enumerate((x for x in req if x.startswith("NESTED ")), 1):
+                nested = self.dir / f"doc{j}.nested.{k}"
+                if line.split()[1:3] != ["200", "0"] or nested.read_bytes() != body_of(
+                        "len", NESTED):
+                    return f"request {n}: the second client's request: {line}"
+        return None
+
+    def clear(self):
+        for f in self.dir.glob("doc*"):
+            f.unlink()
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.mark.parametrize("kept", [False, True], ids=["new", "kept"])
@@ -228,45 +347,84 @@ def server_ctx(certs):
 
 def random_case(rng):
     handler = rng.choice(HANDLERS)
-    return (handler, rng.randint(1, 3), rng.choice(ENDS), rng.choice(SHAPES),
+    case = (handler, rng.randint(1, 3), rng.choice(ENDS), rng.choice(SHAPES),
             rng.choice([0, 1, 100, 5000, 70_000, 300_000]), rng.random() < 0.5,
             rng.random() < 0.5, rng.random() < 0.3)
+    return widen_data_paths(rng, case)
+
+
+def widen_data_paths(rng, case):
+    """What happens around the data paths, as extras (sorted key, value pairs) after the case:
+    a handler that pumps messages or runs a synchronous request of a second client, an upload
+    (POST, its send handlers among those), bandwidth control, TLS turned off in a send handler,
+    and the delayed close in the first handler of a TLS reply that runs to the close."""
+    handler, call, end, kind, size, kept, async_, tls = case
+    if rng.random() < 0.05:
+        handler, call, end = rng.choice(["DocData", "DocBegin"]), 1, "closedelayed"
+        kind, size, tls = "close", 300_000, True
+    extra = {}
+    hooks = ["DocData", "HeaderEnd", "DocBegin"]
+    if rng.random() < 0.25:
+        extra["method"] = "POST"
+        extra["upload"] = rng.choice([1, 20_000, 300_000, 1_000_000])
+        hooks += ["SendData", "SendBegin"]
+        if tls and rng.random() < 0.15:
+            extra["ssloffat"] = f"{rng.choice(['SendBegin', 'SendData'])}:{rng.randint(1, 2)}"
+    if rng.random() < 0.35:
+        extra["pumpat"] = f"{rng.choice(hooks)}:{rng.choice([0, 1, 2])}"
+        extra["pumpms"] = rng.choice(["0", "0", "20"])
+    if rng.random() < 0.1:
+        extra["nestat"] = f"{rng.choice(hooks)}:1"
+    if size <= 300_000 and rng.random() < 0.2:
+        extra["bandwidth"] = "2000000"
+    return (handler, call, end, kind, size, kept, async_, tls, tuple(sorted(extra.items())))
 
 
 def smaller(case):
     """Simpler neighbours of a case, for the shrinking of a failure."""
-    handler, call, end, kind, size, kept, async_, tls = case
+    handler, call, end, kind, size, kept, async_, tls = case[:8]
+    rest = case[8:]
     if call > 1:
-        yield (handler, 1, end, kind, size, kept, async_, tls)
+        yield (handler, 1, end, kind, size, kept, async_, tls) + rest
     for s in (0, 1, 100, 5000):
         if s < size:
-            yield (handler, call, end, kind, s, kept, async_, tls)
+            yield (handler, call, end, kind, s, kept, async_, tls) + rest
     if kind != "len":
-        yield (handler, call, end, "len", size, kept, async_, tls)
+        yield (handler, call, end, "len", size, kept, async_, tls) + rest
     for flag in (5, 6, 7):
         if case[flag]:
             yield case[:flag] + (False,) + case[flag + 1:]
     if end != "abort":
-        yield (handler, call, "abort", kind, size, kept, async_, tls)
+        yield (handler, call, "abort", kind, size, kept, async_, tls) + rest
+    upload = {"method", "upload", "ssloffat"}  # these go together
+    for drop in (rest[0] if rest else ()):
+        gone = upload if drop[0] in upload else {drop[0]}
+        yield case[:8] + (tuple(x for x in rest[0] if x[0] not in gone),) + rest[1:]
 
 
 def run_cases(cases, certs):
     plain, secure = Peer(), Peer(server_ctx(certs))
     ca = winpath(certs / "ca.pem")
+    data = DataPaths()
     try:
         results = []
         for i in range(0, len(cases), 100):
             batch = cases[i:i + 100]
-            runs = run_jobs([job((secure if c[7] else plain).port, c[:7], c[7], ca)
-                             for c in batch])
-            results += [fault(c, run) for c, run in zip(batch, runs)]
+            extras = [c[8] if len(c) > 8 else () for c in batch]
+            runs = run_jobs([job((secure if c[7] else plain).port, c[:7], c[7], ca,
+                                 data.options(j, extras[j], plain.port))
+                             for j, c in enumerate(batch)])
+            results += [fault(c, run) or data.fault(j, c, extras[j], run)
+                        for j, (c, run) in enumerate(zip(batch, runs))]
+            data.clear()
         return results
     finally:
         plain.stop()
         secure.stop()
+        data.remove()
 
 
-SLICES = 3  # the cases run in this many tests, each a third of them
+SLICES = 6  # the cases run in this many tests, each a sixth of them
 
 
 @pytest.mark.parametrize("part", range(SLICES))
@@ -292,6 +450,125 @@ def test_random_handler_ends_keep_the_one_end(part, certs):
     pytest.fail(f"seed {seed} (part {part}): {len(failing)} of {len(cases)} cases fail; "
                 f"smallest: {case}: {why}",
                 pytrace=False)
+
+
+def data_table(cases, certs):
+    bad = [(c, f) for c, f in zip(cases, run_cases(cases, certs)) if f]
+    assert not bad, f"{len(bad)} of {len(cases)} fail:\n" + "\n".join(
+        f"{c}: {f}" for c, f in bad)
+
+
+def test_a_handler_that_pumps_messages_gets_every_byte_once(certs):
+    """A handler of the reply that pumps messages (a window repainting) or runs a synchronous
+    request of a second client: the document is the peer's, byte for byte, over TLS and over
+    plain TCP with bandwidth control, whatever frames the reply."""
+    cases = []
+    for kind in ("len", "chunked", "close"):
+        for i, hook in enumerate(("DocData:0", "HeaderEnd:1", "DocBegin:1")):
+            cases.append((None, 1, None, kind, 1_000_000, False, i % 2 == 1, True,
+                          (("pumpat", hook),)))
+        cases.append((None, 1, None, kind, 1_000_000, False, False, True,
+                      (("nestat", "DocData:1"),)))
+        for hook in ("DocData:0", "HeaderEnd:1"):
+            cases.append((None, 1, None, kind, 300_000, False, True, False,
+                          (("bandwidth", "2000000"), ("pumpat", hook))))
+    data_table(cases, certs)
+
+
+def test_a_send_handler_that_pumps_messages_sends_every_byte_once(certs):
+    """OnSendData pumps messages in every call of a 3 MB upload: the peer receives the stream
+    as it is, over plain TCP and TLS."""
+    cases = [(None, 1, None, "len", 100, kept, async_, tls,
+              (("method", "POST"), ("pumpat", "SendData:0"), ("upload", 3_000_000)))
+             for tls in (False, True) for async_ in (False, True) for kept in (False, True)]
+    data_table(cases, certs)
+
+
+def test_a_delayed_close_in_a_reply_to_the_close_is_not_its_end(certs):
+    """CloseDelayed in the first OnDocBegin or OnDocData of a reply without length that the
+    server sends at once, then closes: the close that follows is the handler's, so the reply
+    is cut and the request ends with an error, never 0 with part of the document. The timing
+    varies from run to run: each case runs a few times."""
+    cases = [(hook, 1, "closedelayed", "close", 300_000, kept, async_, tls, ())
+             for hook in ("DocData", "DocBegin") for async_ in (False, True)
+             for kept in (False, True) for tls in (True, True, True, False)]
+    data_table(cases, certs)
+
+
+class Relay:
+    """Forwards each connection on 127.0.0.1 to a peer and keeps what the client sent."""
+
+    def __init__(self, port):
+        self.target = port
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.lsock.settimeout(0.5)
+        self.port = self.lsock.getsockname()[1]
+        self.sent = []
+        self.stopping = False
+        self.threads = [threading.Thread(target=self.run, daemon=True)]
+        self.threads[0].start()
+
+    def run(self):
+        while not self.stopping:
+            try:
+                raw, _ = self.lsock.accept()
+            except OSError:
+                continue
+            up = socket.create_connection(("127.0.0.1", self.target), timeout=10)
+            got = bytearray()
+            self.sent.append(got)
+            for a, b, keep in ((raw, up, got), (up, raw, None)):
+                t = threading.Thread(target=self.pipe, args=(a, b, keep), daemon=True)
+                t.start()
+                self.threads.append(t)
+
+    @staticmethod
+    def pipe(a, b, keep):
+        a.settimeout(10)
+        try:
+            while True:
+                chunk = a.recv(65536)
+                if not chunk:
+                    break
+                if keep is not None:
+                    keep += chunk
+                b.sendall(chunk)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopping = True
+        for t in self.threads:
+            t.join(15)
+        self.lsock.close()
+
+
+def test_tls_turned_off_in_an_upload_sends_nothing_in_clear(certs, tmp_path):
+    """OnSendBegin or OnSendData of an https POST turns the socket's TLS off: the request
+    fails, and no byte of the body crosses the wire readable."""
+    peer = Peer(server_ctx(certs))
+    relay = Relay(peer.port)
+    body = tmp_path / "body"
+    body.write_bytes(b"CLEARTEXT-UPLOAD " * 20_000)
+    hooks = ["SendBegin:1", "SendData:1", "SendData:2", "SendData:5"]
+    try:
+        runs = run_jobs([f"https://127.0.0.1:{relay.port}/r/len/5 POST send={winpath(body)} "
+                         f"ssloffat={hook} {mode} ca={winpath(certs / 'ca.pem')} linger=100"
+                         for hook in hooks for mode in ("async=1", "ver=1.1")])
+    finally:
+        relay.stop()
+        peer.stop()
+    leaked = [i for i, got in enumerate(relay.sent) if b"CLEARTEXT-UPLOAD" in got]
+    assert not leaked, f"{len(leaked)} connections carried the body in clear"
+    for run in runs:
+        assert any(line.startswith("SSLOFF") for line in run), run
+        done = [line for line in run if line.startswith("EVENT RequestDone")]
+        assert len(done) == 1 and done[0] != "EVENT RequestDone 0", run
 
 
 class Recorder:
