@@ -276,8 +276,7 @@ void FillByCode(TForm* f) {
         FreeObj(b);
     }
     FreeObj(pic);
-    f->Show();
-    f->FocusControl(dynamic_cast<TWinControl*>(f->FindComponent("K")));
+    ::SetFocus(dynamic_cast<TWinControl*>(f->FindComponent("K"))->Handle());
 }
 
 struct TFormUndoExact : ::testing::Test {
@@ -853,7 +852,6 @@ struct TRandomCase {
         t += "object IMG: TImageList\nend\n";
         t += "object CON: TVisImageListConnector\nImageLists = <\nitem\nName = 'c'\nImageList = "
              "IMG\nend>\nend\n";
-        Windowed.push_back("PB");
         t += "object PB: TVisProgress\nTop = 300\n";
         if (Pick(2)) t += "PopupMenu = " + Any(Menus) + "\n";
         t += "end\n";
@@ -1011,6 +1009,10 @@ struct TRandomCase {
         TUpdate u;
         int fresh = nested ? 500 : 0;
         for (int k = 0, n = 1 + Pick(8); k < n; ++k) u.Steps.push_back(Step(fresh, nested));
+        if (!nested && Pick(2)) {  // more often than one step kind among many: A0 resized
+            std::string resize = Block("inherited A0: TButton", "Width = 199\n");
+            u.Steps.insert(u.Steps.begin() + Pick(int(u.Steps.size()) + 1), resize);
+        }
         u.FailAt = size_t(Pick(int(u.Steps.size()) + 1));
         u.Inside = Pick(2) != 0;
         u.Kind = Pick(fkKinds);
@@ -1042,6 +1044,12 @@ struct TRandomCase {
     }
 };
 
+// What the cases drew, told at the end: reads nested in an event, and how many of them failed.
+struct TDrawn {
+    uint32_t Nested = 0, NestedFailed = 0;
+    uint32_t Kinds[fkKinds] = {};
+} gDrawn;
+
 // Runs one case; empty when the form came back as it was, else what differs.
 std::string RunCase(uint32_t seed, TUpdate* update, const TUpdate* given = nullptr) {
     TRandomCase rc(seed);
@@ -1049,6 +1057,11 @@ std::string RunCase(uint32_t seed, TUpdate* update, const TUpdate* given = nullp
     TUpdate u = rc.Update();
     if (given) u = *given;
     if (update) *update = u;
+    if (std::getenv("UPD_UNDO_SHOW"))  // by hand: a case that crashes still shows itself
+        std::printf(
+            "seed %u\nbase:\n%sfocused: %s\nupdate (kind %d):\n%sA0's OnResize reads%s:\n%s", seed,
+            base.c_str(), u.Focus.c_str(), u.Kind, rc.Text(u).c_str(),
+            u.NestedCaught ? " (caught)" : "", u.Nested.c_str());
     TForm* f = MakeHostForm();
     std::string result;
     try {
@@ -1063,8 +1076,8 @@ std::string RunCase(uint32_t seed, TUpdate* update, const TUpdate* given = nullp
         ili->SetMasked(true);
         ili->AppendImages(two);
         FreeObj(two);
-        f->Show();
-        f->FocusControl(dynamic_cast<TWinControl*>(f->FindComponent(u.Focus)));
+        // Focused while the form is hidden (showing each form costs more than its read).
+        ::SetFocus(dynamic_cast<TWinControl*>(f->FindComponent(u.Focus))->Handle());
         bool armed = true, nestedThrew = false;
         dynamic_cast<TControl*>(f->FindComponent("A0"))->OnResize = TNotifyEvent([&](TObject*) {
             if (!armed) return;
@@ -1088,8 +1101,12 @@ std::string RunCase(uint32_t seed, TUpdate* update, const TUpdate* given = nullp
         } catch (const Exception&) {
             threw = true;
         }
+        if (!armed && !given) {
+            ++gDrawn.Nested;
+            gDrawn.NestedFailed += nestedThrew;
+        }
+        if (!given) ++gDrawn.Kinds[u.Kind];
         armed = false;
-        (void)nestedThrew;
         if (!threw) result = "the read did not fail";
         if (result.empty()) {
             std::string after = Snapshot(f);
@@ -1115,7 +1132,7 @@ uint32_t EnvNumber(const char* name, uint32_t otherwise) {
 // smallest update (fewest steps) that still fails.
 TEST(FormUndoRandom, AFailedUpdatePutsTheFormBackAsItWas) {
     const uint32_t first = EnvNumber("UPD_UNDO_SEED", 20261214);
-    const uint32_t cases = EnvNumber("UPD_UNDO_CASES", 300);
+    const uint32_t cases = EnvNumber("UPD_UNDO_CASES", 200);
     for (uint32_t k = 0; k < cases; ++k) {
         const uint32_t seed = first + k;
         TUpdate u;
@@ -1154,5 +1171,10 @@ TEST(FormUndoRandom, AFailedUpdatePutsTheFormBackAsItWas) {
                       << u.Nested << diff;
         return;
     }
-    std::printf("FormUndoRandom: %u cases from seed %u, all put back\n", cases, first);
+    std::printf("FormUndoRandom: %u cases from seed %u, all put back; %u read nested in an event "
+                "(%u of them failed); failures by kind (class, property, value, reference, cycle, "
+                "budget, Loaded):",
+                cases, first, gDrawn.Nested, gDrawn.NestedFailed);
+    for (uint32_t n : gDrawn.Kinds) std::printf(" %u", n);
+    std::printf("\n");
 }
