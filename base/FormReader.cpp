@@ -161,8 +161,8 @@ private:
             if (TReadUndo::IsGone(c)) continue;
             try {
                 TComponent* root = FCreated[k].Root;
-                const TClassInfo* rootInfo = root->ClassInfo();
-                if (rootInfo && !names[k].empty() && !TReadUndo::IsGone(root))
+                const TClassInfo* rootInfo = TReadUndo::IsGone(root) ? nullptr : root->ClassInfo();
+                if (rootInfo && !names[k].empty())
                     if (const TFieldInfo* f = rootInfo->FindField(names[k]))
                         f->Assign(root, root->FindComponent(names[k]));
                 if (auto* w = dynamic_cast<TWinControl*>(c))
