@@ -377,6 +377,9 @@ public:
     virtual std::function<void()> SaveState();
     // Saves SaveState for the read under way, if any, before the component changes.
     void SaveStateForRead();
+    // A read is about to set a property of the component (or of an object it holds): what the
+    // reads under way saved of it lazily is copied now (base/ReadUndo.h).
+    virtual void BeforeReadChange() {}
 
 protected:
     // The owner lets go of the component (RemoveComponent, also as it is freed): what it tied

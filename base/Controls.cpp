@@ -152,11 +152,16 @@ void TControl::SetName(const AnsiString& name) {
 
 std::function<void()> TControl::SaveState() {
     return [this, name = TComponent::SaveState(), parent = FParent, l = FLeft, t = FTop, w = FWidth,
-            h = FHeight] {
+            h = FHeight, popup = FPopupMenu] {
         // Out of the parent it has now (what the read made among them); the old parent puts
         // its children back in their order itself.
-        if (!parent || !TReadUndo::IsGone(static_cast<TComponent*>(parent))) SetParent(parent);
+        if (!parent || !TReadUndo::IsGone(static_cast<TComponent*>(parent))) {
+            MakeWayTo(parent);
+            SetParent(parent);
+        }
         SetBounds(l, t, w, h);
+        // A pop-up freed meanwhile told us already (the link is empty).
+        if (!popup || !TReadUndo::IsGone(popup)) SetPopupMenu(popup);
         name();
     };
 }
@@ -208,7 +213,13 @@ TPoint TControl::ClientOrigin() {
 
 void TControl::SetParent(TWinControl* parent) {
     if (parent == FParent) return;
-    if (parent == this) throw EInvalidOperation("A control cannot have itself as its parent");
+    // Every walk up the parents (origins, the form, showing) must end.
+    for (TWinControl* p = parent; p; p = p->Parent())
+        if (p == this)
+            throw EInvalidOperation(
+                parent == this
+                    ? AnsiString("A control cannot have itself as its parent")
+                    : Format("Control '%s' cannot be a parent of its own parent", Name()));
     if (FParent) FParent->RemoveControl(this);
     if (parent) {
         parent->InsertControl(this);
@@ -216,6 +227,14 @@ void TControl::SetParent(TWinControl* parent) {
         if (FParentColor) Perform(CM_PARENTCOLORCHANGED);
         if (FParentBiDiMode) Perform(CM_PARENTBIDIMODECHANGED);
     }
+}
+
+void TControl::MakeWayTo(TWinControl* parent) {
+    for (TControl* c = parent; c && c->FParent; c = c->FParent)
+        if (c->FParent == this) {
+            c->SetParent(nullptr);
+            return;
+        }
 }
 
 void TControl::SetVisible(bool v) {

@@ -365,8 +365,12 @@ public:
     TStartDragEvent OnStartDock;
     TContextPopupEvent OnContextPopup;
     TMouseActivateEvent OnMouseActivate;
-    // Also the parent and the bounds.
+    // Also the parent, the bounds and the pop-up menu.
     std::function<void()> SaveState() override;
+    // Putting back: `parent` may lie inside this control now (moved there by the read, its own
+    // step still to come). The child of ours that holds it is taken out first; its own step, or
+    // its old parent's, places it again.
+    void MakeWayTo(TWinControl* parent);
 
 protected:
     void Loaded() override;

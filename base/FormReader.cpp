@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -53,6 +54,11 @@ thread_local TFixupScope* tFixups = nullptr;
 TFixupScope::TFixupScope() : Outer(tFixups) { tFixups = this; }
 TFixupScope::~TFixupScope() { tFixups = Outer; }
 
+class TFormParser;
+// The form reads under way on this thread, innermost first: a nested read that succeeds hands
+// what it made to the read around it.
+thread_local TFormParser* tParser = nullptr;
+
 class TFormParser {
 public:
     TFormParser(TComponent* root, const AnsiString& text) : FRoot(root), S(text) {}
@@ -62,12 +68,20 @@ public:
         if (S.compare(P, 4, "TPF0") == 0) Fail("Binary form resources are not supported");
         TFixupScope fixups;
         TReadUndo undo;
+        FOuter = tParser;
+        tParser = this;
+        struct TPop {
+            TFormParser* Outer;
+            ~TPop() { tParser = Outer; }
+        } pop{FOuter};
         try {
             ReadObject(FRoot, nullptr, nullptr, 0);
             SkipBlanks();
             if (P < S.size()) Fail("Text after the last 'end'");
             // References to components: every component of the form exists now.
             for (auto& f : fixups.List) f(FRoot);
+            // Loaded belongs to the read: one that fails there is put back too.
+            LoadedAll();
         } catch (...) {
             for (TComponent* c : FLoaded) c->SetLoading(false);
             std::string failed;
@@ -79,9 +93,9 @@ public:
                 // its old name back from it.
                 std::vector<AnsiString> names;
                 names.reserve(FCreated.size());
-                for (TComponent* c : FCreated) {
-                    names.push_back(c->Name());
-                    c->TComponent::SetName(AnsiString());
+                for (const TMade& m : FCreated) {
+                    names.push_back(m.C->Name());
+                    m.C->TComponent::SetName(AnsiString());
                 }
                 // Everything that existed goes back first, while every object is still alive:
                 // out of what the read made, into its old place. Only then is what the read
@@ -102,7 +116,9 @@ public:
             throw;
         }
         undo.Commit();
-        LoadedAll();
+        // The read around this one frees what this one made if it fails.
+        if (FOuter)
+            FOuter->FCreated.insert(FOuter->FCreated.end(), FCreated.begin(), FCreated.end());
     }
 
 private:
@@ -131,17 +147,28 @@ private:
     // before the read. The root's fields of the names they had (`names`) name again the
     // component that holds the name now, if any.
     // One the read made may hold another made before it (a control moved into a new parent,
-    // an item into a new list), and free it with itself: that one is not freed again.
+    // an item into a new list), and free it with itself: that one is not freed again. A control
+    // it did not make is never freed with one it made: should a step have failed to take it out,
+    // it is taken out here, left without a parent.
     void FreeCreated(const std::vector<AnsiString>& names) {
-        const TClassInfo* rootInfo = FRoot->ClassInfo();
-        for (TComponent* c : FCreated) TReadUndo::Alive(c);
+        std::unordered_set<const TComponent*> made;
+        for (const TMade& m : FCreated) {
+            TReadUndo::Alive(m.C);
+            made.insert(m.C);
+        }
         for (size_t k = FCreated.size(); k-- > 0;) {
-            TComponent* c = FCreated[k];
+            TComponent* c = FCreated[k].C;
             if (TReadUndo::IsGone(c)) continue;
             try {
+                TComponent* root = FCreated[k].Root;
+                const TClassInfo* rootInfo = TReadUndo::IsGone(root) ? nullptr : root->ClassInfo();
                 if (rootInfo && !names[k].empty())
                     if (const TFieldInfo* f = rootInfo->FindField(names[k]))
-                        f->Assign(FRoot, FRoot->FindComponent(names[k]));
+                        f->Assign(root, root->FindComponent(names[k]));
+                if (auto* w = dynamic_cast<TWinControl*>(c))
+                    for (int i = w->ControlCount(); i-- > 0;)
+                        if (i < w->ControlCount() && !made.count(w->Controls(i)))
+                            w->Controls(i)->SetParent(nullptr);
                 FreeObj(c);
             } catch (...) {}
         }
@@ -255,6 +282,7 @@ private:
         Expect('<');
         auto* coll = dynamic_cast<TCollection*>(ResolveObject(obj, owner, path, line));
         if (!coll) Fail(Format("Property %s is not a collection", path));
+        BeforeChange(obj, owner, path, line);
         TReadUndo::Save(coll, [coll] { return coll->SaveItems(); });
         coll->BeginUpdate();
         try {
@@ -365,7 +393,7 @@ private:
             }
             if (!c) Fail(Format("Class %s could not be created", cls));
             TReadUndo::Made(c);
-            FCreated.push_back(c);
+            FCreated.push_back({c, FRoot});
         } else {
             c->SaveStateForRead();  // it may be renamed, moved, set
         }
@@ -380,7 +408,11 @@ private:
             if (const TClassInfo* rootInfo = FRoot->ClassInfo())
                 if (const TFieldInfo* f = rootInfo->FindField(name)) f->Assign(FRoot, c);
         if (auto* ctl = dynamic_cast<TControl*>(c)) {
-            if (enclosing) ctl->SetParent(enclosing);
+            try {
+                if (enclosing) ctl->SetParent(enclosing);
+            } catch (const Exception& e) {
+                throw readError(e.Message());
+            }
         } else if (parent) {
             // A non-visual component joins the object it is nested in (an item its list).
             try {
@@ -405,6 +437,20 @@ private:
             }
         }
         return c;
+    }
+
+    // A property of comp (or of what it holds) is about to be set: what was saved of it lazily
+    // is copied now, charged to the read.
+    void BeforeChange(TPersistent* comp, const AnsiString& owner, const AnsiString& path,
+                      int line) {
+        auto* c = dynamic_cast<TComponent*>(comp);
+        if (!c || !TReadUndo::Active()) return;
+        try {
+            c->BeforeReadChange();
+        } catch (const Exception& e) {
+            throw EReadError(
+                Format("Line %d: Error reading %s.%s: %s", line, owner, path, e.Message()));
+        }
     }
 
     // What the least component of a class took before in this read (0 when none was made):
@@ -445,6 +491,7 @@ private:
             } else if (p->Set) {
                 // Every failure of a setter names the line, also a stream's read error from
                 // a binary value.
+                if (obj != comp || !SameText(part, "Name")) BeforeChange(comp, owner, path, line);
                 try {
                     p->Set(obj, v);
                 } catch (const Exception& e) {
@@ -632,7 +679,13 @@ private:
     size_t P = 0;
     int FLine = 1;
     std::vector<TComponent*> FLoaded;
-    std::vector<TComponent*> FCreated;
+    // What the read made, with the root it was read into (a nested read's, once it succeeded).
+    struct TMade {
+        TComponent* C;
+        TComponent* Root;
+    };
+    std::vector<TMade> FCreated;
+    TFormParser* FOuter = nullptr;
     std::unordered_map<const TClassInfo*, uint64_t> FClassCosts;
 };
 

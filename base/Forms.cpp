@@ -1,6 +1,7 @@
 #include "base/Forms.h"
 
 #include "base/FormReader.h"
+#include "base/ReadUndo.h"
 #include "base/StdCtrls.h"
 
 #include <algorithm>
@@ -289,6 +290,26 @@ void TForm::Loaded() {
 void TForm::Notification(TComponent* c, TOperation op) {
     TCustomControl::Notification(c, op);
     if (op == opRemove && c == FActiveControl) FActiveControl = nullptr;
+}
+
+std::function<void()> TForm::SaveState() {
+    TWinControl* focused = nullptr;
+    if (FHandle)
+        if (HWND h = GetFocus(); h && (h == FHandle || IsChild(FHandle, h)))
+            focused = FindControl(h);
+    TReadUndo::Later(this, TReadUndo::upFocus, [this, active = FActiveControl, focused] {
+        auto alive = [](TWinControl* c) {
+            return c && !TReadUndo::IsGone(static_cast<TComponent*>(c));
+        };
+        if (FActiveControl != active) {
+            FActiveControl = alive(active) ? active : nullptr;
+            if (FActiveControl) FreeNotification(FActiveControl);
+        }
+        if (alive(focused) && (focused == this || GetParentForm(focused) == this) &&
+            focused->HandleAllocated() && GetFocus() != focused->Handle())
+            ::SetFocus(focused->Handle());
+    });
+    return TCustomControl::SaveState();
 }
 
 // A failing show or hide handler is reported and the form goes on showing or hiding, as the

@@ -143,6 +143,8 @@ protected:
     void Paint() override;
     void Loaded() override;
     void Notification(TComponent* c, TOperation op) override;
+    // Also the active control and the focus (a control moved out and back lost its window).
+    std::function<void()> SaveState() override;
     virtual void DoShow();
     virtual void DoHide();
     virtual void DoClose(TCloseAction& action);

@@ -1,5 +1,7 @@
 #include "base/ImgList.h"
 
+#include "base/LoadBudget.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -73,7 +75,6 @@ TCustomImageList::~TCustomImageList() {
 
 void TCustomImageList::FreeHandle() {
     if (FHandle) ImageList_Destroy(FHandle);
-    if (FHandle) ++FHandleFrees;
     FHandle = nullptr;
 }
 
@@ -89,34 +90,52 @@ HIMAGELIST TCustomImageList::Handle() {
 
 int TCustomImageList::Count() const { return FHandle ? ImageList_GetImageCount(FHandle) : 0; }
 
-std::function<void()> TCustomImageList::SaveState() {
-    // The images themselves are kept aside (a new size or mask frees them): a copy of the
-    // system's list, handed back as it was.
-    struct TKept {
-        HIMAGELIST H = nullptr;
-        ~TKept() {
-            if (H) ImageList_Destroy(H);
-        }
-    };
-    auto kept = std::make_shared<TKept>();
-    if (FHandle && ImageList_GetImageCount(FHandle) > 0) {
+TCustomImageList::TKeptImages::~TKeptImages() {
+    if (H) ImageList_Destroy(H);
+}
+
+void TCustomImageList::KeepImages() {
+    FKeepers.Keep([this] {
+        auto kept = std::make_shared<TKeptImages>();
+        if (!FHandle) return kept;
+        const int n = ImageList_GetImageCount(FHandle);
+        if (n <= 0) return kept;
+        // The images and the mask, as the system holds them: charged before they are copied.
+        const uint64_t rows = uint64_t(n) * uint64_t(FHeight);
+        uint64_t bytes = DibSectionBytes(rows * uint64_t(FWidth) * 4);
+        if (FMasked) bytes += DibSectionBytes(rows * ((uint64_t(FWidth) + 31) / 32 * 4));
+        TLoadBudget::Charge(bytes, 2);
         kept->H = ImageList_Duplicate(FHandle);
         if (!kept->H) throw EInvalidOperation("Failed to copy the image list");
-    }
-    return [this, kept, was = FHandle, frees = FHandleFrees, name = TComponent::SaveState(),
-            w = FWidth, h = FHeight, masked = FMasked, bk = FBkColor, onChange = OnChange] {
+        return kept;
+    });
+}
+
+std::function<void()> TCustomImageList::SaveState() {
+    // The images themselves are kept aside only when they are about to change (a new size or
+    // mask frees them): a copy of the system's list, handed back as it was.
+    return [this, kept = FKeepers.Wait(), name = TComponent::SaveState(), w = FWidth, h = FHeight,
+            masked = FMasked, bk = FBkColor, onChange = OnChange] {
         OnChange = onChange;
         name();
-        if (FHandle == was && frees == FHandleFrees && w == FWidth && h == FHeight &&
-            masked == FMasked && bk == FBkColor)
-            return;  // untouched
+        if (!*kept) {  // the images are untouched
+            if (bk != FBkColor) SetBkColor(bk);
+            return;
+        }
         FreeHandle();
         FWidth = w;
         FHeight = h;
         FMasked = masked;
         FBkColor = bk;
-        FHandle = kept->H;
-        kept->H = nullptr;
+        // Another read waiting for the same copy keeps its own.
+        std::shared_ptr<TKeptImages>& copy = *kept;
+        if (copy.use_count() == 1) {
+            FHandle = copy->H;
+            copy->H = nullptr;
+        } else if (copy->H) {
+            FHandle = ImageList_Duplicate(copy->H);
+        }
+        copy.reset();
         Change();
     };
 }
@@ -128,6 +147,7 @@ void TCustomImageList::SetHeight(int v) { SetSize(FWidth, v); }
 void TCustomImageList::SetSize(int w, int h) {
     if (w < 1 || h < 1) throw EInvalidOperation("Invalid image size");
     if (w == FWidth && h == FHeight) return;
+    KeepImages();
     FWidth = w;
     FHeight = h;
     FreeHandle();
@@ -136,6 +156,7 @@ void TCustomImageList::SetSize(int w, int h) {
 
 void TCustomImageList::SetMasked(bool v) {
     if (v == FMasked) return;
+    KeepImages();
     FMasked = v;
     FreeHandle();
     Change();
@@ -152,6 +173,7 @@ void TCustomImageList::SetBkColor(TColor c) {
 int TCustomImageList::Add(TBitmap* image, TBitmap* mask) {
     TGdiHandle<HBITMAP> img(LooseCopy(image)), msk(LooseCopy(mask));
     if (!img) return -1;
+    KeepImages();
     int i = ImageList_Add(Handle(), img.get(), msk.get());
     if (i < 0) throw EInvalidOperation("Failed to add the image");
     Change();
@@ -161,6 +183,7 @@ int TCustomImageList::Add(TBitmap* image, TBitmap* mask) {
 int TCustomImageList::AddMasked(TBitmap* image, TColor maskColor) {
     TGdiHandle<HBITMAP> img(LooseCopy(image));
     if (!img) return -1;
+    KeepImages();
     int i = ImageList_AddMasked(Handle(), img.get(), static_cast<COLORREF>(ColorToRGB(maskColor)));
     if (i < 0) throw EInvalidOperation("Failed to add the image");
     Change();
@@ -169,6 +192,7 @@ int TCustomImageList::AddMasked(TBitmap* image, TColor maskColor) {
 
 int TCustomImageList::AddIcon(TIcon* icon) {
     if (!icon || !icon->Handle()) return -1;
+    KeepImages();
     int i = ImageList_ReplaceIcon(Handle(), -1, icon->Handle());
     if (i < 0) throw EInvalidOperation("Failed to add the icon");
     Change();
@@ -178,17 +202,20 @@ int TCustomImageList::AddIcon(TIcon* icon) {
 void TCustomImageList::Replace(int index, TBitmap* image, TBitmap* mask) {
     if (index < 0 || index >= Count()) throw EInvalidOperation("Invalid image index");
     TGdiHandle<HBITMAP> img(LooseCopy(image)), msk(LooseCopy(mask));
+    KeepImages();
     ImageList_Replace(Handle(), index, img.get(), msk.get());
     Change();
 }
 
 void TCustomImageList::Delete(int index) {
     if (index < 0 || index >= Count()) throw EInvalidOperation("Invalid image index");
+    KeepImages();
     ImageList_Remove(FHandle, index);
     Change();
 }
 
 void TCustomImageList::Clear() {
+    KeepImages();
     if (FHandle) ImageList_Remove(FHandle, -1);
     Change();
 }

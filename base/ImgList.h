@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/Graphics.h"
+#include "base/ReadUndo.h"
 
 #include <commctrl.h>
 
@@ -62,7 +63,8 @@ public:
     void EndUpdate();
     TNotifyEvent OnChange;
 
-    // Also the size, the mask, the background colour, the images and OnChange.
+    // Also the size, the mask, the background colour, the images and OnChange. The images are
+    // copied only once the read is about to change them, charged to it.
     std::function<void()> SaveState() override;
 
 protected:
@@ -75,7 +77,14 @@ private:
     bool FMasked = true;
     TColor FBkColor = clNone;
     HIMAGELIST FHandle = nullptr;
-    unsigned FHandleFrees = 0;  // tells a list made again from the one a read found
+    // A copy of the images, kept for the reads that saved the list.
+    struct TKeptImages {
+        HIMAGELIST H = nullptr;
+        ~TKeptImages();
+    };
+    TReadKeepers<TKeptImages> FKeepers;
+    // Before the images change (or are freed): the copy the reads under way wait for.
+    void KeepImages();
     std::vector<TChangeLink*> FLinks;
     int FUpdateCount = 0;
     bool FChanged = false;

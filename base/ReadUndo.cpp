@@ -4,70 +4,86 @@
 
 #include <exception>
 
-namespace {
-
-struct TJournal {
+struct TReadUndo::TJournal {
     struct TEntry {
         const void* Obj;
         int Phase;  // 0: a placing step
         TReadUndo::TStep Step;
     };
     std::vector<TEntry> Steps;
-    std::unordered_set<const void*> Saved;                       // objects saved or made
+    std::unordered_set<const void*> Saved;                       // objects saved
+    std::unordered_set<const void*> Made;                        // objects this read made
     std::unordered_set<const void*> Later[TReadUndo::upPhases];  // objects with a later part
-    std::unordered_set<const void*> Freed;                       // objects freed meanwhile
-    bool Running = false;
 };
 
-thread_local TReadUndo* tOutermost = nullptr;
-thread_local TJournal* tJournal = nullptr;
+namespace {
+
+// The reads under way on this thread, innermost first through FOuter; what they all share.
+struct TThreadReads {
+    TReadUndo* Innermost = nullptr;
+    std::unordered_set<const void*> Freed;  // objects freed meanwhile
+    bool Running = false;                   // steps are being run
+};
+
+thread_local TThreadReads* tReads = nullptr;
 
 }  // namespace
 
-TReadUndo::TReadUndo() : FOuter(tOutermost) {
-    if (!FOuter) {
-        tOutermost = this;
-        tJournal = new TJournal;
-    }
-    FFirst = tJournal->Steps.size();
+TReadUndo::TReadUndo() : FJournal(new TJournal) {
+    if (!tReads) tReads = new TThreadReads;
+    FOuter = tReads->Innermost;
+    tReads->Innermost = this;
 }
 
 TReadUndo::~TReadUndo() {
     if (!FDone) Rollback();
+    delete FJournal;
+    tReads->Innermost = FOuter;
     if (!FOuter) {
-        delete tJournal;
-        tJournal = nullptr;
-        tOutermost = nullptr;
+        delete tReads;
+        tReads = nullptr;
     }
 }
 
 void TReadUndo::Commit() {
     FDone = true;
-    if (!FOuter) {
-        tJournal->Steps.clear();
-        tJournal->Saved.clear();
-        for (auto& s : tJournal->Later) s.clear();
-        tJournal->Freed.clear();
+    TJournal& mine = *FJournal;
+    if (FOuter) {
+        // What the outer read saved or made before, it put back itself; the rest was as before
+        // it when this read saved it.
+        TJournal& outer = *FOuter->FJournal;
+        auto knows = [&](const void* obj) {
+            return outer.Saved.count(obj) || outer.Made.count(obj);
+        };
+        for (auto& e : mine.Steps) {
+            if (knows(e.Obj) || mine.Made.count(e.Obj)) continue;
+            if (e.Phase && !outer.Later[e.Phase].insert(e.Obj).second) continue;
+            outer.Steps.push_back(std::move(e));
+        }
+        for (const void* obj : mine.Saved)
+            if (!outer.Made.count(obj)) outer.Saved.insert(obj);
+        outer.Made.insert(mine.Made.begin(), mine.Made.end());
     }
+    mine.Steps.clear();
+    mine.Saved.clear();
+    mine.Made.clear();
+    for (auto& s : mine.Later) s.clear();
 }
 
 std::string TReadUndo::Rollback() {
     FDone = true;
-    TJournal& j = *tJournal;
-    if (j.Running) return std::string();
-    j.Running = true;
+    if (tReads->Running) return std::string();
+    tReads->Running = true;
     // Putting back is not a read: nothing it brings in is charged to the read that failed.
     TLoadBudgetPause pause;
-    std::vector<TJournal::TEntry> mine(std::make_move_iterator(j.Steps.begin() + FFirst),
-                                       std::make_move_iterator(j.Steps.end()));
-    j.Steps.resize(FFirst);
-    for (const auto& e : mine) {
-        j.Saved.erase(e.Obj);
-        j.Later[e.Phase].erase(e.Obj);
-    }
+    std::vector<TJournal::TEntry> mine = std::move(FJournal->Steps);
+    FJournal->Steps.clear();
+    FJournal->Saved.clear();
+    for (auto& s : FJournal->Later) s.clear();
     std::string failed;
     auto run = [&](TJournal::TEntry& e) {
-        if (j.Freed.count(e.Obj)) return;
+        // Saved before this read made it (a nested read in its making): it is freed.
+        if (tReads->Freed.count(e.Obj) || FJournal->Made.count(e.Obj)) return;
         try {
             e.Step();
         } catch (const std::exception& x) {
@@ -81,34 +97,40 @@ std::string TReadUndo::Rollback() {
     for (int phase = 1; phase < upPhases; ++phase)
         for (auto& e : mine)
             if (e.Phase == phase) run(e);
-    j.Running = false;
+    tReads->Running = false;
     return failed;
 }
 
-bool TReadUndo::Active() { return tJournal && !tJournal->Running; }
+bool TReadUndo::Active() {
+    return tReads && tReads->Innermost && !tReads->Innermost->FDone && !tReads->Running;
+}
 
 void TReadUndo::Made(const void* obj) {
-    if (Active()) tJournal->Saved.insert(obj);
+    if (Active()) tReads->Innermost->FJournal->Made.insert(obj);
 }
 
 void TReadUndo::Gone(const void* obj) {
-    if (tJournal) tJournal->Freed.insert(obj);
+    if (tReads) tReads->Freed.insert(obj);
 }
 
-bool TReadUndo::IsGone(const void* obj) { return tJournal && tJournal->Freed.count(obj); }
+bool TReadUndo::IsGone(const void* obj) { return tReads && tReads->Freed.count(obj); }
 
 void TReadUndo::Alive(const void* obj) {
-    if (tJournal) tJournal->Freed.erase(obj);
+    if (tReads) tReads->Freed.erase(obj);
 }
 
 void TReadUndo::Save(const void* obj, const std::function<TStep()>& save) {
-    if (!Active() || !obj || tJournal->Saved.count(obj)) return;
+    if (!Active() || !obj) return;
+    TJournal& j = *tReads->Innermost->FJournal;
+    if (j.Saved.count(obj) || j.Made.count(obj)) return;
     TStep step = save();
-    tJournal->Saved.insert(obj);
-    if (step) tJournal->Steps.push_back({obj, 0, std::move(step)});
+    j.Saved.insert(obj);
+    if (step) j.Steps.push_back({obj, 0, std::move(step)});
 }
 
 void TReadUndo::Later(const void* obj, TPhase phase, TStep step) {
-    if (!Active() || !obj || !step || !tJournal->Later[phase].insert(obj).second) return;
-    tJournal->Steps.push_back({obj, phase, std::move(step)});
+    if (!Active() || !obj || !step) return;
+    TJournal& j = *tReads->Innermost->FJournal;
+    if (!j.Later[phase].insert(obj).second) return;
+    j.Steps.push_back({obj, phase, std::move(step)});
 }

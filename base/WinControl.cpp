@@ -314,7 +314,10 @@ void TWinControl::PutBackControls(const std::vector<TControl*>& saved) {
     order.reserve(saved.size());
     for (TControl* c : saved) {
         if (TReadUndo::IsGone(static_cast<TComponent*>(c))) continue;
-        if (c->Parent() != this) c->SetParent(this);
+        if (c->Parent() != this) {
+            c->MakeWayTo(this);
+            c->SetParent(this);
+        }
         if (c->Parent() == this) order.push_back(c);
     }
     if (order != FControls) {

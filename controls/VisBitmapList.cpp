@@ -153,6 +153,7 @@ void TVisBitmapListItem::Assign(TPersistent* source) {
 
 void TVisBitmapListItem::SetPixelFormat(TVisSavePixelFormat v) {
     if (v == FPixelFormat) return;
+    KeepContent();
     FPixelFormat = v;
     Change();
 }

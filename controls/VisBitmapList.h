@@ -26,7 +26,10 @@ public:
     // Outside loading and design, an empty bitmap of an item owned by a container is first
     // filled from the container's external storage (a missing file or resource raises).
     TBitmap* Bitmap() const;
-    void SetBitmap(TBitmap* b) { FBitmap->Assign(b); }
+    void SetBitmap(TBitmap* b) {
+        KeepContent();
+        FBitmap->Assign(b);
+    }
     TVisSavePixelFormat PixelFormat() const { return FPixelFormat; }
     void SetPixelFormat(TVisSavePixelFormat v);
     bool IsEmpty() const override { return FBitmap->Empty(); }

@@ -244,18 +244,21 @@ TVisListItem::~TVisListItem() {
 
 void TVisListItem::SetDescription(const AnsiString& v) {
     if (v == FDescription) return;
+    KeepContent();
     FDescription = v;
     Change();
 }
 
 void TVisListItem::SetIdent(uint16_t v) {
     if (v == FIdent) return;
+    KeepContent();
     FIdent = v;
     Change();
 }
 
 void TVisListItem::SetCompressed(bool v) {
     if (v == FCompressed) return;
+    KeepContent();
     FCompressed = v;
     Change();
 }
@@ -265,22 +268,31 @@ void TVisListItem::Change() {
     if (FContainer) FContainer->ListItemChanged(this);
 }
 
+void TVisListItem::KeepContent() {
+    FKept.Keep([this] {
+        // The copy is brought in by the read: charged to it, so that a read too large to be put
+        // back is refused before it changes the item.
+        const TClassInfo* ci = ClassInfo();
+        if (!ci || !ci->Create) throw EInvalidOperation(Format("%s cannot be copied", ClassName()));
+        TLoadBudget::Charge(ContentCost());
+        std::shared_ptr<TVisListItem> was(dynamic_cast<TVisListItem*>(ci->Create(nullptr)),
+                                          [](TVisListItem* i) { FreeObj(i); });
+        if (!was) throw EInvalidOperation(Format("%s cannot be copied", ClassName()));
+        was->CopyState(this);
+        return was;
+    });
+}
+
 std::function<void()> TVisListItem::SaveState() {
-    // The copy is brought in by the read: charged to it, so that a read too large to be put
-    // back is refused before it changes anything.
-    const TClassInfo* ci = ClassInfo();
-    if (!ci || !ci->Create) throw EInvalidOperation(Format("%s cannot be copied", ClassName()));
-    TLoadBudget::Charge(ContentCost());
-    std::shared_ptr<TVisListItem> was(dynamic_cast<TVisListItem*>(ci->Create(nullptr)),
-                                      [](TVisListItem* i) { FreeObj(i); });
-    if (!was) throw EInvalidOperation(Format("%s cannot be copied", ClassName()));
-    was->CopyState(this);
-    return [this, was, inList = FContainer != nullptr, base = TVisCustomComponent::SaveState()] {
+    return [this, was = FKept.Wait(), inList = FContainer != nullptr,
+            base = TVisCustomComponent::SaveState()] {
         // In no list before: out of the one it is in now (the list it was in puts it back
         // itself).
         if (!inList && FContainer) FContainer->RemoveListItem(this);
-        CopyState(was.get());
-        Change();
+        if (*was) {  // what it holds changed
+            CopyState(was->get());
+            Change();
+        }
         base();
     };
 }
@@ -314,6 +326,7 @@ void TVisListItem::AssignItem(const TVisListItem* source) {
 }
 
 void TVisListItem::ReadData(TStream* s) {
+    KeepContent();
     TLoadBudget budget;
     uint8_t flags = 0;
     s->ReadBuffer(&flags, 1);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/LoadBudget.h"
+#include "base/ReadUndo.h"
 #include "base/Streams.h"
 #include "controls/VisClass.h"
 #include "controls/VisCompress.h"
@@ -135,7 +136,11 @@ public:
     void Change() override;
     // Also what the item holds, from a copy of it kept aside (CopyState; its record would cut
     // a long description, split lines and convert pixels), and no list when it was in none.
+    // The copy is made only when the item is about to change (KeepContent), charged to the read.
     std::function<void()> SaveState() override;
+    void BeforeReadChange() override { KeepContent(); }
+    // Before what the item holds changes: the copy the reads that saved it wait for.
+    void KeepContent();
     // Makes the item hold exactly what `source`, an item of its class, holds: description,
     // ident, compression and content (no change is reported).
     virtual void CopyState(const TVisListItem* source) { AssignItem(source); }
@@ -162,6 +167,7 @@ private:
     uint16_t FIdent = 0;
     bool FCompressed = false;
     IVisItemList* FContainer = nullptr;
+    TReadKeepers<TVisListItem> FKept;
 };
 
 class TVisStringListItem : public TVisListItem {
@@ -171,7 +177,10 @@ public:
     ~TVisStringListItem() override;
     void Assign(TPersistent* source) override;
     TStrings* Items() const { return FItems; }
-    void SetItems(TStrings* s) { FItems->Assign(s); }
+    void SetItems(TStrings* s) {
+        KeepContent();
+        FItems->Assign(s);
+    }
     bool IsEmpty() const override { return FItems->Count() == 0; }
     uint8_t GetFlags() const override;
     void Clear() override { FItems->Clear(); }

@@ -351,6 +351,7 @@ void TVisImageListItem::Clear() {
 
 void TVisImageListItem::SetWidth(int v) {
     if (v < 1 || v == FWidth || v > kMaxImageSide) return;
+    KeepContent();
     FWidth = v;
     Clear();
     Change();
@@ -358,6 +359,7 @@ void TVisImageListItem::SetWidth(int v) {
 
 void TVisImageListItem::SetHeight(int v) {
     if (v < 1 || v == FHeight || v > kMaxImageSide) return;
+    KeepContent();
     FHeight = v;
     Clear();
     Change();
@@ -365,6 +367,7 @@ void TVisImageListItem::SetHeight(int v) {
 
 void TVisImageListItem::SetMasked(bool v) {
     if (v == FMasked) return;
+    KeepContent();
     FMasked = v;
     if (v && FStrip->Width() > 0) {
         FMaskStrip->SetSize(FStrip->Width(), FHeight);  // opaque: all 0
@@ -391,6 +394,7 @@ void TVisImageListItem::AppendImages(const TVisImageListItem* src) {
     int used = ImageCount() * FWidth, add = src->ImageCount() * FWidth;
     if (used + add > kMaxStripWidth) throw EInvalidGraphicOperation("Too many images");
     if (add == 0) return;
+    KeepContent();
     Grow(used + add);
     BitBlt(FStrip->Canvas()->Handle(), used, 0, add, FHeight, src->FStrip->Canvas()->Handle(), 0, 0,
            SRCCOPY);

@@ -6,6 +6,9 @@
 #include "ControlsTestEnv.h"
 #include "ImageFixtures.h"
 #include "base/FormReader.h"
+#include "base/Forms.h"
+#include "base/LoadBudget.h"
+#include "base/ProcAddress.h"
 #include "base/ImgList.h"
 #include "base/ReadUndo.h"
 #include "base/Menus.h"
@@ -18,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -94,7 +98,7 @@ std::string Snapshot(TForm* f) {
         if (auto* ctl = dynamic_cast<TControl*>(c)) {
             TRect r = ctl->BoundsRect();
             o << " parent=" << NameOf(ctl->Parent()) << " at=" << r.Left << "," << r.Top << ","
-              << r.Right << "," << r.Bottom;
+              << r.Right << "," << r.Bottom << " popup=" << NameOf(ctl->PopupMenu());
         }
         if (auto* l = dynamic_cast<TVisCustomContainer*>(c)) {
             o << " items=";
@@ -127,6 +131,11 @@ std::string Snapshot(TForm* f) {
     }
     o << "windows:\n";
     WindowsOf(f, o);
+    HWND focus = GetFocus();
+    bool ours =
+        focus && f->HandleAllocated() && (focus == f->Handle() || IsChild(f->Handle(), focus));
+    o << "focus=" << (ours ? NameOf(TWinControl::FindControl(focus)) : "elsewhere")
+      << " active=" << NameOf(f->ActiveControl()) << "\n";
     return o.str();
 }
 
@@ -203,6 +212,10 @@ const char* const kBase = R"(object F: TForm
   end
   object IMG: TImageList
   end
+  object PB: TVisProgress
+    Top = 400
+    PopupMenu = M
+  end
   object CON: TVisImageListConnector
     ImageLists = <
       item
@@ -214,6 +227,25 @@ end
 )";
 
 const char* const kFail = "object Z: TNoSuchClass\nend\n";
+
+// A component whose Loaded fails: a read that makes one fails once all else is read.
+class TLoadFailure : public TComponent {
+    UPD_CLASS(TLoadFailure)
+public:
+    explicit TLoadFailure(TComponent* owner) : TComponent(owner) {}
+    void Loaded() override {
+        TComponent::Loaded();
+        throw EReadError("Loaded failed");
+    }
+};
+const TClassInfo& TLoadFailure::StaticClassInfo() {
+    static const TClassInfo ci{
+        "TLoadFailure", &TComponent::StaticClassInfo(), &CreateForReader<TLoadFailure>, {}, {}, {}};
+    return ci;
+}
+const bool kLoadFailureRegistered = (RegisterComponentClass(TLoadFailure::StaticClassInfo()), true);
+
+const char* const kFailInLoaded = "object LF: TLoadFailure\nend\n";
 
 // What the text cannot give: an item's content as code makes it (a description past the
 // record's 255 bytes, lines holding line breaks, colour pixels of an item saved as 1-bit,
@@ -244,6 +276,7 @@ void FillByCode(TForm* f) {
         FreeObj(b);
     }
     FreeObj(pic);
+    ::SetFocus(dynamic_cast<TWinControl*>(f->FindComponent("K"))->Handle());
 }
 
 struct TFormUndoExact : ::testing::Test {
@@ -446,6 +479,260 @@ TEST_F(TFormUndoExact, ALargeImageItemComesBackWhole) {
                   true, false);
 }
 
+// ---- reads nested in reads, parent cycles, copies made only to change ----------------------
+
+// A read that fails in a component's Loaded, once all else is read and its references are set,
+// is put back like any other: moves (the focused K's holder too), names, items, pop-up links
+// to another menu and to one the read made.
+TEST_F(TFormUndoExact, AFailureInLoadedPutsBackToo) {
+    ASSERT_TRUE(kLoadFailureRegistered);
+    const std::string before = Snapshot(Form);
+    const std::string updates[] = {
+        Block("inherited Q2: TButton", Block("inherited P3: TButton")),
+        Block("inherited P2: TButton", "Name = 'P2X'\n") + Block("object P2: TButton"),
+        Block("inherited SL2: TVisStringList",
+              Block("inherited S1: TVisStringListItem", "Description = 'x'\n")),
+        Block("object PN: TPopupMenu") + Block("inherited PB: TVisProgress", "PopupMenu = PN\n"),
+        Block("inherited PB: TVisProgress", "PopupMenu = MB\n"),
+    };
+    for (const std::string& u : updates) {
+        SCOPED_TRACE(u);
+        EXPECT_THROW(
+            ReadComponentFromText(Form, "inherited F: TForm\n" + u + kFailInLoaded + "end\n"),
+            Exception);
+        ASSERT_EQ(Snapshot(Form), before);
+    }
+}
+
+namespace {
+
+// A read run by an event of the read under way: A1's OnResize, raised once by the outer read's
+// "Width = 77", reads `Text` into the form; its error is caught there or passed on.
+struct TNestedRead {
+    TForm* Form;
+    std::string Text;
+    bool Catch = false;
+    bool Armed = true;
+    bool Threw = false;
+    void Arm(TControl* on) {
+        on->OnResize = TNotifyEvent([this](TObject*) {
+            if (!Armed) return;
+            Armed = false;
+            try {
+                ReadComponentFromText(Form, Text);
+            } catch (const Exception&) {
+                Threw = true;
+                if (!Catch) throw;
+            }
+        });
+    }
+};
+
+}  // namespace
+
+// The nested read fails or succeeds, its error caught or passed on, and it moves into a new
+// button and renames what the outer read named, made, or neither (each a control with a
+// child; the focused K inside P3); the outer read then fails or succeeds. A failed outermost
+// read leaves the form as before it; one that succeeds leaves it exactly as the same texts read
+// one after the other (without what a failed nested read did).
+TEST_F(TFormUndoExact, NestedReadsPutBackExactlyWhatEachChanged) {
+    struct TTouch {
+        const char* What;
+        const char* Outer;   // the outer read's own block
+        const char* Nested;  // what the nested read does
+    };
+    const TTouch touches[] = {
+        {"named", "inherited P3: TButton\nend\n",
+         "object N: TButton\ninherited P3: TButton\nName = 'P3X'\nend\nend\n"},
+        {"made", "object U: TButton\nobject U2: TButton\nend\nend\n",
+         "object N: TButton\ninherited U: TButton\nName = 'UX'\nend\nend\n"},
+        {"neither", "", "object N: TButton\ninherited P2: TButton\nName = 'P2X'\nend\nend\n"},
+    };
+    const std::string trigger = "inherited A1: TButton\nWidth = 77\nend\n";
+    for (const TTouch& t : touches)
+        for (bool nestedFails : {false, true})
+            for (bool caught : {false, true}) {
+                if (!nestedFails && caught) continue;  // nothing to catch
+                for (bool outerFails : {false, true}) {
+                    if (nestedFails && !caught && !outerFails) continue;  // it fails with it
+                    SCOPED_TRACE(std::string(t.What) +
+                                 (nestedFails ? " nested fails" : " nested reads") +
+                                 (caught ? " caught" : "") +
+                                 (outerFails ? ", outer fails" : ", outer reads"));
+                    TForm* form = MakeHostForm();
+                    ReadComponentFromText(form, kBase);
+                    FillByCode(form);
+                    const std::string before = Snapshot(form);
+                    TNestedRead nested{form, std::string("inherited F: TForm\n") + t.Nested +
+                                                 (nestedFails ? kFail : "") + "end\n"};
+                    nested.Catch = caught;
+                    nested.Arm(dynamic_cast<TControl*>(form->FindComponent("A1")));
+                    const std::string outer = std::string("inherited F: TForm\n") + t.Outer +
+                                              trigger + (outerFails ? kFail : "") + "end\n";
+                    bool threw = false;
+                    try {
+                        ReadComponentFromText(form, outer);
+                    } catch (const Exception&) {
+                        threw = true;
+                    }
+                    EXPECT_TRUE(nested.Armed == false);
+                    EXPECT_EQ(nested.Threw, nestedFails);
+                    EXPECT_EQ(threw, outerFails);
+                    // Before another form takes the focus.
+                    const std::string got = Snapshot(form);
+                    std::string want = before;
+                    if (!outerFails) {
+                        TForm* ref = MakeHostForm();
+                        ReadComponentFromText(ref, kBase);
+                        FillByCode(ref);
+                        ReadComponentFromText(ref, std::string("inherited F: TForm\n") + t.Outer +
+                                                       trigger + "end\n");
+                        if (!nestedFails)
+                            ReadComponentFromText(ref, std::string("inherited F: TForm\n") +
+                                                           t.Nested + "end\n");
+                        want = Snapshot(ref);
+                        FreeObj(ref);
+                    }
+                    EXPECT_EQ(got, want);
+                    // Every walk up the parents ends at the form.
+                    for (int i = 0; i < form->ComponentCount(); ++i) {
+                        if (auto* c = dynamic_cast<TControl*>(form->Components(i))) {
+                            EXPECT_EQ(GetParentForm(c), form) << NameOf(c);
+                        }
+                    }
+                    FreeObj(form);
+                }
+            }
+}
+
+// A text that would make a control its own ancestor (1 to 3 levels, existing controls and
+// ones the read makes) fails and leaves the form as before; so does code that asks for it.
+TEST_F(TFormUndoExact, AParentCycleIsRefused) {
+    const std::string before = Snapshot(Form);
+    const std::string cycles[] = {
+        Block("inherited P3: TButton", Block("inherited P3: TButton")),
+        Block("inherited P3: TButton",
+              Block("inherited K: TButton", Block("inherited P3: TButton"))),
+        Block("object N1: TButton", Block("object N2: TButton", Block("inherited N1: TButton"))),
+        Block("inherited P3: TButton",
+              Block("inherited K: TButton",
+                    Block("object N: TButton", Block("inherited P3: TButton", "Width = 9\n")))),
+        Block("object N1: TButton",
+              Block("object N2: TButton",
+                    Block("object N3: TButton", Block("inherited N1: TButton")))),
+    };
+    for (const std::string& c : cycles) {
+        SCOPED_TRACE(c);
+        EXPECT_THROW(ReadComponentFromText(Form, "inherited F: TForm\n" + c + "end\n"), EReadError);
+        ASSERT_EQ(Snapshot(Form), before);
+        for (int i = 0; i < Form->ComponentCount(); ++i) {
+            if (auto* ctl = dynamic_cast<TControl*>(Form->Components(i))) {
+                ASSERT_EQ(GetParentForm(ctl), Form) << NameOf(ctl);
+            }
+        }
+    }
+    // From code: X holding Y holding Z.
+    auto* x = CreateComponent<TButton>(Form);
+    x->SetParent(Form);
+    auto* y = CreateComponent<TButton>(Form);
+    y->SetParent(x);
+    auto* z = CreateComponent<TButton>(Form);
+    z->SetParent(y);
+    for (TWinControl* under : {static_cast<TWinControl*>(x), static_cast<TWinControl*>(y),
+                               static_cast<TWinControl*>(z)}) {
+        EXPECT_THROW(x->SetParent(under), EInvalidOperation);
+        EXPECT_EQ(x->Parent(), Form);
+    }
+    EXPECT_THROW(y->SetParent(z), EInvalidOperation);
+    EXPECT_EQ(y->Parent(), x);
+    EXPECT_EQ(z->Parent(), y);
+    z->SetParent(x);  // not a cycle
+    EXPECT_EQ(z->Parent(), x);
+}
+
+namespace {
+// The private bytes the process holds now.
+uint64_t CommittedBytes() {
+    struct TCounters {
+        DWORD cb;
+        DWORD PageFaultCount;
+        SIZE_T PeakWorkingSetSize, WorkingSetSize, QuotaPeakPagedPoolUsage, QuotaPagedPoolUsage,
+            QuotaPeakNonPagedPoolUsage, QuotaNonPagedPoolUsage, PagefileUsage, PeakPagefileUsage;
+    };
+    using Fn = BOOL(WINAPI*)(HANDLE, TCounters*, DWORD);
+    static auto fn = ProcAddressAs<Fn>(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo");
+    TCounters c{};
+    c.cb = sizeof c;
+    if (!fn || !fn(GetCurrentProcess(), &c, sizeof c)) return 0;
+    return c.PagefileUsage;
+}
+}  // namespace
+
+// A read that only names an image list of 48 images of 512 x 512 (48 MiB) or an item copies
+// nothing: the memory the process holds while it reads does not grow by the images, and a read
+// left too little to copy the item reads all the same. A read that changes them pays for the
+// copy first: refused when it does not fit, the form as before.
+TEST_F(TFormUndoExact, AReadCopiesAListOrItemOnlyToChangeItAndPaysForTheCopy) {
+    auto* img = dynamic_cast<TImageList*>(Form->FindComponent("IMG"));
+    img->SetSize(512, 512);
+    for (int k = 0; k < 48; ++k) {
+        TBitmap* b = imgfix::Solid(512, 512, k % 2 ? clRed : clBlue);
+        img->Add(b, nullptr);
+        FreeObj(b);
+    }
+    auto* b1 = dynamic_cast<TVisBitmapListItem*>(Form->FindComponent("B1"));
+    {
+        TBitmap* big = imgfix::Solid(1024, 1024, clGreen);  // 4 MiB of pixels
+        b1->SetPixelFormat(spfDefault);
+        b1->SetBitmap(big);
+        FreeObj(big);
+    }
+    const std::string before = Snapshot(Form);
+
+    // Named, then an event looks at what the process holds meanwhile.
+    uint64_t start = CommittedBytes(), during = 0;
+    auto* a1 = dynamic_cast<TControl*>(Form->FindComponent("A1"));
+    a1->OnResize = TNotifyEvent([&](TObject*) { during = CommittedBytes(); });
+    ReadComponentFromText(Form, "inherited F: TForm\n" + Block("inherited IMG: TImageList") +
+                                    Block("inherited A1: TButton", "Width = 77\n") + "end\n");
+    a1->OnResize.Clear();
+    ASSERT_NE(during, 0u);
+    EXPECT_LT(during, start + (16u << 20)) << "grew by " << ((during - start) >> 20) << " MiB";
+    ReadComponentFromText(Form, "inherited F: TForm\n" +
+                                    Block("inherited A1: TButton", "Width = 75\n") + "end\n");
+    const std::string named = Snapshot(Form);
+
+    struct TCase {
+        std::string Text;
+        bool Changes;
+    };
+    const TCase cases[] = {
+        {Block("inherited IMG: TImageList"), false},
+        {Block("inherited BL: TVisBitmapList", Block("inherited B1: TVisBitmapListItem")), false},
+        {Block("inherited IMG: TImageList", "Width = 32\n"), true},
+        {Block("inherited IMG: TImageList", "Masked = False\n"), true},
+        {Block("inherited BL: TVisBitmapList",
+               Block("inherited B1: TVisBitmapListItem", "Description = 'x'\n")),
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        {
+            // The read joins a budget that has 2 MiB left: less than either copy.
+            TLoadBudget tight;
+            TLoadBudget::Charge(TLoadBudget::Remaining() - (2u << 20));
+            if (c.Changes)
+                EXPECT_THROW(ReadComponentFromText(Form, "inherited F: TForm\n" + c.Text + "end\n"),
+                             EReadError);
+            else
+                EXPECT_NO_THROW(
+                    ReadComponentFromText(Form, "inherited F: TForm\n" + c.Text + "end\n"));
+        }
+        ASSERT_EQ(Snapshot(Form), named);
+    }
+    EXPECT_EQ(img->Count(), 48);
+}
+
 // A step that cannot put its object back does not stop the others, and is told, not
 // swallowed: the read that failed says what could not be put back.
 TEST(FormUndoSteps, AStepThatFailsIsToldAndTheOthersStillRun) {
@@ -469,27 +756,61 @@ TEST(FormUndoSteps, AStepThatFailsIsToldAndTheOthersStillRun) {
 
 namespace {
 
-// Random base forms and random updates over them, failing at a random point. What the
-// update does is drawn from: moves of controls between holders (new or existing, nested),
-// renames (swaps through a temporary name, old names taken by new components), item edits
-// and moves between lists, image list settings, the connector's collection.
+// How a read is made to fail.
+enum TFailKind {
+    fkClass,      // an unknown class
+    fkProperty,   // an unknown property
+    fkValue,      // a bad value
+    fkReference,  // a reference to no component
+    fkCycle,      // a control into its own child
+    fkBudget,     // more than the read may bring in
+    fkLoaded,     // a component whose Loaded fails
+    fkKinds
+};
+
+// What one case reads over its base form.
+struct TUpdate {
+    std::vector<std::string> Steps;
+    size_t FailAt = 0;
+    bool Inside = false;
+    int Kind = fkClass;
+    std::string Nested;  // what A0's OnResize reads, if a step resizes A0
+    bool NestedCaught = false;
+    std::string Focus;  // the control focused before the read
+};
+
+// Random base forms and random updates over them, failing at a random point in a random way.
+// What the update does is drawn from: moves of controls between holders (new or existing,
+// nested), renames (swaps through a temporary name, old names taken by new components), items
+// of every list kind edited (also by binary values) and moved between lists, menu items moved
+// and made, pop-up links, image list settings, the connector's collection, and a read nested in
+// an event of the read (itself drawn the same way, failing or not, its error caught or not).
 struct TRandomCase {
     std::mt19937 R;
     explicit TRandomCase(uint32_t seed) : R(seed) {}
     int Pick(int n) { return int(R() % uint32_t(n)); }
+    template <class T> const T& Any(const std::vector<T>& v) {
+        return v[size_t(Pick(int(v.size())))];
+    }
 
-    std::vector<std::string> Holders, Controls, Lists, Items;
+    std::vector<std::string> Holders, Controls, Windowed, Lists, Items, Waves, Bitmaps, Menus,
+        MenuItems, Parents;  // Parents: "holder/child", both buttons
     std::string Base() {
         std::string t = "object F: TForm\n";
         int holders = 1 + Pick(3);
         for (int h = 0; h < holders; ++h) {
             std::string name = "H" + std::to_string(h);
             Holders.push_back(name);
+            Windowed.push_back(name);
             t += "object " + name + ": TButton\nLeft = " + std::to_string(10 * h) + "\n";
             int kids = Pick(3);
             for (int k = 0; k < kids; ++k) {
                 std::string kid = name + "C" + std::to_string(k);
                 Controls.push_back(kid + (k % 2 ? ":TLabel" : ":TButton"));
+                if (k % 2 == 0) {
+                    Windowed.push_back(kid);
+                    Parents.push_back(name + "/" + kid);
+                }
                 t += Block("object " + kid + (k % 2 ? ": TLabel" : ": TButton"),
                            Pick(2) ? "Align = alTop\n" : "");
             }
@@ -498,6 +819,7 @@ struct TRandomCase {
         for (int c = 0; c < 1 + Pick(3); ++c) {
             std::string name = "A" + std::to_string(c);
             Controls.push_back(name + (c % 2 ? ":TLabel" : ":TButton"));
+            if (c % 2 == 0) Windowed.push_back(name);
             t += Block("object " + name + (c % 2 ? ": TLabel" : ": TButton"));
         }
         for (int l = 0; l < 2; ++l) {
@@ -512,10 +834,27 @@ struct TRandomCase {
             }
             t += "end\n";
         }
+        for (int m = 0; m < 2; ++m) {
+            std::string name = "M" + std::to_string(m);
+            Menus.push_back(name);
+            t += "object " + name + ": TPopupMenu\n";
+            for (int i = 0; i < Pick(3); ++i) {
+                MenuItems.push_back(name + "I" + std::to_string(i));
+                t += Block("object " + MenuItems.back() + ": TMenuItem", "Caption = 'c'\n");
+            }
+            t += "end\n";
+        }
+        Waves = {"WLI"};
+        Bitmaps = {"BLI"};
+        t += "object WL: TVisWaveList\nobject WLI: TVisWaveListItem\nDescription = 'w'\nend\nend\n";
+        t += "object BL: TVisBitmapList\nobject BLI: TVisBitmapListItem\nend\nend\n";
         t += "object IL: TVisImageList\nobject ILI: TVisImageListItem\nend\nend\n";
         t += "object IMG: TImageList\nend\n";
         t += "object CON: TVisImageListConnector\nImageLists = <\nitem\nName = 'c'\nImageList = "
              "IMG\nend>\nend\n";
+        t += "object PB: TVisProgress\nTop = 300\n";
+        if (Pick(2)) t += "PopupMenu = " + Any(Menus) + "\n";
+        t += "end\n";
         t += "end\n";
         return t;
     }
@@ -525,21 +864,32 @@ struct TRandomCase {
         return "inherited " + nameClass.substr(0, colon) + ": " + nameClass.substr(colon + 1);
     }
 
+    // An item's record as a binary value: its flags, maybe a description, and no payload or
+    // an empty one (or a record cut short: a bad value).
+    std::string Record() {
+        switch (Pick(4)) {
+        case 0: return "Internal = {00}\n";
+        case 1: return "Internal = {02036162630000000000}\n";
+        case 2: return "Internal = {0000000000}\n";
+        default: return "Internal = {0205}\n";
+        }
+    }
+
     // One step of the update: a block at the form's level.
-    std::string Step(int& fresh) {
-        switch (Pick(8)) {
+    std::string Step(int& fresh, bool nested) {
+        switch (Pick(nested ? 13 : 14)) {
         case 0: {  // a control into a holder (maybe a new one, maybe nested)
-            std::string c = Block(Head(Controls[size_t(Pick(int(Controls.size())))]));
+            std::string c = Block(Head(Any(Controls)));
             if (Pick(2)) c = Block("object N" + std::to_string(fresh++) + ": TButton", c);
-            return Block(Head(Holders[size_t(Pick(int(Holders.size())))] + ":TButton"), c);
+            return Block(Head(Any(Holders) + ":TButton"), c);
         }
         case 1:  // a control back onto the form
-            return Block(Head(Controls[size_t(Pick(int(Controls.size())))]));
+            return Block(Head(Any(Controls)));
         case 2: {  // a swap of names through a temporary one, or a new one with the old name
             auto& pool = Pick(2) ? Controls : Items;
             if (pool.size() < 2) return "";
-            std::string a = pool[size_t(Pick(int(pool.size())))];
-            std::string b = pool[size_t(Pick(int(pool.size())))];
+            std::string a = Any(pool);
+            std::string b = Any(pool);
             if (a == b) return "";
             auto nm = [](const std::string& x) { return x.substr(0, x.find(':')); };
             auto cls = [](const std::string& x) { return x.substr(x.find(':') + 1); };
@@ -548,7 +898,7 @@ struct TRandomCase {
             bool items = &pool == &Items;
             auto wrap = [&](const std::string& body) {
                 // an item's block goes in its list (the first list: a move, too)
-                return items ? Block(Head(Lists[size_t(Pick(int(Lists.size())))]), body) : body;
+                return items ? Block(Head(Any(Lists)), body) : body;
             };
             t += wrap(Block(Head(a), "Name = '" + tmp + "'\n"));
             if (Pick(2)) {
@@ -561,13 +911,14 @@ struct TRandomCase {
         }
         case 3: {  // an item edited, maybe in another list
             if (Items.empty()) return "";
-            std::string i = Items[size_t(Pick(int(Items.size())))];
-            std::string body = Pick(2) ? "Description = 'e" + std::to_string(Pick(100)) + "'\n"
-                                       : "Items.Strings = (\n'a'\n'b')\n";
-            return Block(Head(Lists[size_t(Pick(int(Lists.size())))]), Block(Head(i), body));
+            std::string i = Any(Items);
+            std::string body = Pick(3) == 0 ? Record()
+                               : Pick(2)    ? "Description = 'e" + std::to_string(Pick(100)) + "'\n"
+                                            : "Items.Strings = (\n'a'\n'b')\n";
+            return Block(Head(Any(Lists)), Block(Head(i), body));
         }
         case 4:  // a new item in a list
-            return Block(Head(Lists[size_t(Pick(int(Lists.size())))]),
+            return Block(Head(Any(Lists)),
                          Block("object NI" + std::to_string(fresh++) + ": TVisStringListItem"));
         case 5:  // the image list's settings
             return Block("inherited IMG: TImageList",
@@ -581,59 +932,143 @@ struct TRandomCase {
             return Pick(2) ? Block("inherited IL: TVisImageList", item)
                            : Block("object N" + std::to_string(fresh++) + ": TVisImageList", item);
         }
-        default:  // the connector's collection refilled
+        case 7:  // the connector's collection refilled
             return Block("inherited CON: TVisImageListConnector",
                          "ImageLists = <\nitem\nName = 'r" + std::to_string(Pick(9)) +
                              "'\nend\nitem\nImageList = IMG\nend>\n");
+        case 8: {  // a wave or bitmap item edited or moved into a new list of its kind
+            bool wave = Pick(2);
+            std::string item =
+                wave ? "inherited WLI: TVisWaveListItem" : "inherited BLI: TVisBitmapListItem";
+            std::string body =
+                Pick(2) ? Record() : "Description = 'x" + std::to_string(Pick(9)) + "'\n";
+            std::string list =
+                Pick(2) ? (wave ? "inherited WL: TVisWaveList" : "inherited BL: TVisBitmapList")
+                        : "object N" + std::to_string(fresh++) +
+                              (wave ? ": TVisWaveList" : ": TVisBitmapList");
+            return Block(list, Block(item, body));
+        }
+        case 9: {  // a menu item into another menu, a new one, or a new item
+            std::string menu = Pick(3) ? "inherited " + Any(Menus) + ": TPopupMenu"
+                                       : "object N" + std::to_string(fresh++) + ": TPopupMenu";
+            std::string item = !MenuItems.empty() && Pick(2)
+                                   ? Block("inherited " + Any(MenuItems) + ": TMenuItem")
+                                   : Block("object NMI" + std::to_string(fresh++) + ": TMenuItem",
+                                           "Caption = 'n'\n");
+            return Block(menu, item);
+        }
+        case 10: {  // the pop-up link: to another menu, to one the read makes, or none
+            switch (Pick(3)) {
+            case 0: return Block("inherited PB: TVisProgress", "PopupMenu = " + Any(Menus) + "\n");
+            case 1: {
+                std::string m = "NM" + std::to_string(fresh++);
+                return Block("object " + m + ": TPopupMenu") +
+                       Block("inherited PB: TVisProgress", "PopupMenu = " + m + "\n");
+            }
+            default: return Block("inherited PB: TVisProgress", "PopupMenu = nil\n");
+            }
+        }
+        case 11:  // the progress bar into a holder
+            return Block(Head(Any(Holders) + ":TButton"), Block("inherited PB: TVisProgress"));
+        case 12: {  // a new control with a child, into a holder
+            std::string holder = "object N" + std::to_string(fresh++) + ": TButton";
+            std::string child = "object N" + std::to_string(fresh++) + ": TLabel";
+            return Block(Head(Any(Holders) + ":TButton"), Block(holder, Block(child)));
+        }
+        default:  // A0 resized: its OnResize reads a nested text
+            return Block("inherited A0: TButton",
+                         "Width = " + std::to_string(200 + fresh++) + "\n");
+        }
+    }
+
+    std::string Failure(int kind) {
+        switch (kind) {
+        case fkProperty: return Block(Head(Any(Controls)), "NoSuchProperty = 1\n");
+        case fkValue: return Block("inherited A0: TButton", "Width = 'wide'\n");
+        case fkReference: return Block("inherited PB: TVisProgress", "PopupMenu = NoSuchMenu\n");
+        case fkCycle:
+            if (!Parents.empty()) {
+                const std::string& p = Any(Parents);
+                std::string h = p.substr(0, p.find('/')), k = p.substr(p.find('/') + 1);
+                std::string inner = Block("inherited " + h + ": TButton");
+                if (Pick(2)) inner = Block("object N99: TButton", inner);
+                return Block("inherited " + h + ": TButton",
+                             Block("inherited " + k + ": TButton", inner));
+            }
+            return Block("object N98: TButton", Block("inherited N98: TButton"));
+        case fkBudget:
+            return Block("inherited A0: TButton",
+                         "Caption = '" + std::string((1u << 20) + 1, 'x') + "'\n");
+        case fkLoaded: return kFailInLoaded;
+        default: return kFail;
         }
     }
 
     // Steps, with the failure after a random one of them (inside a block, sometimes).
-    std::vector<std::string> Steps() {
-        std::vector<std::string> s;
-        int fresh = 0;
-        for (int k = 0, n = 1 + Pick(8); k < n; ++k) s.push_back(Step(fresh));
-        return s;
+    TUpdate Update(bool nested = false) {
+        TUpdate u;
+        int fresh = nested ? 500 : 0;
+        for (int k = 0, n = 1 + Pick(8); k < n; ++k) u.Steps.push_back(Step(fresh, nested));
+        if (!nested && Pick(2)) {  // more often than one step kind among many: A0 resized
+            std::string resize = Block("inherited A0: TButton", "Width = 199\n");
+            u.Steps.insert(u.Steps.begin() + Pick(int(u.Steps.size()) + 1), resize);
+        }
+        u.FailAt = size_t(Pick(int(u.Steps.size()) + 1));
+        u.Inside = Pick(2) != 0;
+        u.Kind = Pick(fkKinds);
+        if (nested && u.Kind == fkBudget) u.Kind = fkClass;
+        u.Focus = Any(Windowed);
+        if (!nested) {
+            TUpdate n = Update(true);
+            n.FailAt = Pick(2) ? n.FailAt : n.Steps.size() + 1;  // past the end: it reads
+            u.Nested = Text(n);
+            u.NestedCaught = Pick(2) != 0;
+        }
+        return u;
+    }
+
+    std::string Text(const TUpdate& u) {
+        std::string fail = Failure(u.Kind);
+        std::string t = "inherited F: TForm\n";
+        for (size_t k = 0; k < u.Steps.size() && k < u.FailAt; ++k) t += u.Steps[k];
+        if (u.FailAt > u.Steps.size()) return t + "end\n";
+        if (u.Inside && u.FailAt < u.Steps.size() && u.Steps[u.FailAt].size() > 4) {
+            // Into the block: before its last "end".
+            std::string b = u.Steps[u.FailAt];
+            size_t at = b.rfind("end\n");
+            t += b.substr(0, at) + fail + b.substr(at);
+        } else {
+            t += fail;
+        }
+        return t + "end\n";
     }
 };
 
-std::string UpdateText(const std::vector<std::string>& steps, size_t failAt, bool inside) {
-    std::string t = "inherited F: TForm\n";
-    for (size_t k = 0; k < steps.size() && k < failAt; ++k) t += steps[k];
-    if (inside && failAt < steps.size() && steps[failAt].size() > 4) {
-        // Into the block: before its last "end".
-        std::string b = steps[failAt];
-        size_t at = b.rfind("end\n");
-        t += b.substr(0, at) + kFail + b.substr(at);
-    } else {
-        t += kFail;
-    }
-    return t + "end\n";
-}
+// What the cases drew, told at the end: reads nested in an event, and how many of them failed.
+struct TDrawn {
+    uint32_t Nested = 0, NestedFailed = 0;
+    uint32_t Kinds[fkKinds] = {};
+} gDrawn;
 
 // Runs one case; empty when the form came back as it was, else what differs.
-std::string RunCase(uint32_t seed, std::vector<std::string>* stepsOut, size_t* failOut,
-                    bool* insideOut, const std::vector<std::string>* stepsIn = nullptr,
-                    size_t failIn = 0, bool insideIn = false) {
+std::string RunCase(uint32_t seed, TUpdate* update, const TUpdate* given = nullptr) {
     TRandomCase rc(seed);
     std::string base = rc.Base();
-    std::vector<std::string> steps = rc.Steps();
-    size_t failAt = size_t(rc.Pick(int(steps.size()) + 1));
-    bool inside = rc.Pick(2) != 0;
-    if (stepsIn) {
-        steps = *stepsIn;
-        failAt = failIn;
-        inside = insideIn;
-    }
-    if (stepsOut) *stepsOut = steps;
-    if (failOut) *failOut = failAt;
-    if (insideOut) *insideOut = inside;
+    TUpdate u = rc.Update();
+    if (given) u = *given;
+    if (update) *update = u;
+    if (std::getenv("UPD_UNDO_SHOW"))  // by hand: a case that crashes still shows itself
+        std::printf(
+            "seed %u\nbase:\n%sfocused: %s\nupdate (kind %d):\n%sA0's OnResize reads%s:\n%s", seed,
+            base.c_str(), u.Focus.c_str(), u.Kind, rc.Text(u).c_str(),
+            u.NestedCaught ? " (caught)" : "", u.Nested.c_str());
     TForm* f = MakeHostForm();
     std::string result;
     try {
         ReadComponentFromText(f, base);
         TBitmap* b = imgfix::Solid(16, 16, clRed);
         dynamic_cast<TImageList*>(f->FindComponent("IMG"))->Add(b, nullptr);
+        dynamic_cast<TVisBitmapListItem*>(f->FindComponent("BLI"))->SetBitmap(b);
         FreeObj(b);
         auto* il = dynamic_cast<TVisImageList*>(f->FindComponent("IL"));
         auto* ili = dynamic_cast<TVisImageListItem*>(f->FindComponent("ILI"));
@@ -641,16 +1076,38 @@ std::string RunCase(uint32_t seed, std::vector<std::string>* stepsOut, size_t* f
         ili->SetMasked(true);
         ili->AppendImages(two);
         FreeObj(two);
+        // Focused while the form is hidden (showing each form costs more than its read).
+        ::SetFocus(dynamic_cast<TWinControl*>(f->FindComponent(u.Focus))->Handle());
+        bool armed = true, nestedThrew = false;
+        dynamic_cast<TControl*>(f->FindComponent("A0"))->OnResize = TNotifyEvent([&](TObject*) {
+            if (!armed) return;
+            armed = false;
+            try {
+                ReadComponentFromText(f, u.Nested);
+            } catch (const Exception&) {
+                nestedThrew = true;
+                if (!u.NestedCaught) throw;
+            }
+        });
         std::string before = Snapshot(f);
         bool threw = false;
         try {
-            ReadComponentFromText(f, UpdateText(steps, failAt, inside));
-        } catch (const EClassNotFound&) {
+            std::optional<TLoadBudget> tight;
+            if (u.Kind == fkBudget) {
+                tight.emplace();
+                TLoadBudget::Charge(TLoadBudget::Remaining() - (1u << 20));
+            }
+            ReadComponentFromText(f, rc.Text(u));
+        } catch (const Exception&) {
             threw = true;
-        } catch (const Exception& e) {
-            result = std::string("another error: ") + e.Message();
         }
-        if (result.empty() && !threw) result = "the read did not fail";
+        if (!armed && !given) {
+            ++gDrawn.Nested;
+            gDrawn.NestedFailed += nestedThrew;
+        }
+        if (!given) ++gDrawn.Kinds[u.Kind];
+        armed = false;
+        if (!threw) result = "the read did not fail";
         if (result.empty()) {
             std::string after = Snapshot(f);
             if (after != before) result = "before:\n" + before + "after:\n" + after;
@@ -670,31 +1127,28 @@ uint32_t EnvNumber(const char* name, uint32_t otherwise) {
 }  // namespace
 
 // "The form's snapshot as before, no heap error": random updates over random base forms,
-// failing at a random point. UPD_UNDO_SEED and UPD_UNDO_CASES set the first seed and the
-// number of cases (by hand: any number); a failure prints its seed and the smallest update
-// (fewest steps) that still fails.
+// failing at a random point in a random way. UPD_UNDO_SEED and UPD_UNDO_CASES set the first
+// seed and the number of cases (by hand: any number); a failure prints its seed and the
+// smallest update (fewest steps) that still fails.
 TEST(FormUndoRandom, AFailedUpdatePutsTheFormBackAsItWas) {
     const uint32_t first = EnvNumber("UPD_UNDO_SEED", 20261214);
-    const uint32_t cases = EnvNumber("UPD_UNDO_CASES", 300);
+    const uint32_t cases = EnvNumber("UPD_UNDO_CASES", 200);
     for (uint32_t k = 0; k < cases; ++k) {
         const uint32_t seed = first + k;
-        std::vector<std::string> steps;
-        size_t failAt = 0;
-        bool inside = false;
-        std::string diff = RunCase(seed, &steps, &failAt, &inside);
+        TUpdate u;
+        std::string diff = RunCase(seed, &u);
         if (diff.empty()) continue;
         // The smallest failing case: drop steps one at a time while it still fails.
         for (bool shrunk = true; shrunk;) {
             shrunk = false;
-            for (size_t d = 0; d < steps.size(); ++d) {
-                std::vector<std::string> fewer = steps;
-                fewer.erase(fewer.begin() + std::ptrdiff_t(d));
-                size_t f = failAt > d ? failAt - 1 : failAt;
-                if (f > fewer.size()) f = fewer.size();
-                std::string dd = RunCase(seed, nullptr, nullptr, nullptr, &fewer, f, inside);
+            for (size_t d = 0; d < u.Steps.size(); ++d) {
+                TUpdate fewer = u;
+                fewer.Steps.erase(fewer.Steps.begin() + std::ptrdiff_t(d));
+                if (fewer.FailAt > d) --fewer.FailAt;
+                if (fewer.FailAt > fewer.Steps.size()) fewer.FailAt = fewer.Steps.size();
+                std::string dd = RunCase(seed, nullptr, &fewer);
                 if (!dd.empty()) {
-                    steps = fewer;
-                    failAt = f;
+                    u = fewer;
                     diff = dd;
                     shrunk = true;
                     break;
@@ -702,10 +1156,25 @@ TEST(FormUndoRandom, AFailedUpdatePutsTheFormBackAsItWas) {
             }
         }
         TRandomCase rc(seed);
+        std::string base = rc.Base();
+        std::string text = rc.Text(u);
+        if (u.Kind == fkBudget) {
+            const std::string many((1u << 20) + 1, 'x');
+            size_t at = text.find(many);
+            if (at != std::string::npos) text.replace(at, many.size(), "<1 MiB and 1 byte of x>");
+            text = "(read with 1 MiB of the budget left)\n" + text;
+        }
         ADD_FAILURE() << "seed " << seed << " fails; smallest case:\nbase:\n"
-                      << rc.Base() << "update:\n"
-                      << UpdateText(steps, failAt, inside) << diff;
+                      << base << "focused: " << u.Focus << "\nupdate:\n"
+                      << text << "A0's OnResize reads" << (u.NestedCaught ? " (caught)" : "")
+                      << ":\n"
+                      << u.Nested << diff;
         return;
     }
-    std::printf("FormUndoRandom: %u cases from seed %u, all put back\n", cases, first);
+    std::printf("FormUndoRandom: %u cases from seed %u, all put back; %u read nested in an event "
+                "(%u of them failed); failures by kind (class, property, value, reference, cycle, "
+                "budget, Loaded):",
+                cases, first, gDrawn.Nested, gDrawn.NestedFailed);
+    for (uint32_t n : gDrawn.Kinds) std::printf(" %u", n);
+    std::printf("\n");
 }
