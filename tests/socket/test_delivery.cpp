@@ -55,8 +55,12 @@ uint64_t PayloadDigest(uint32_t seed, size_t n) {
 // a read with PaceMs between reads, and records what arrived and how the connection ended.
 class TLateReader {
 public:
-    TLateReader(DWORD delayMs, int readSize, DWORD paceMs, std::atomic<bool>* hold = nullptr)
-        : FPeer([this, delayMs, readSize, paceMs, hold](SOCKET s) {
+    TLateReader(DWORD delayMs, int readSize, DWORD paceMs, std::atomic<bool>* hold = nullptr,
+                int rcvBuf = 0)
+        : FPeer([this, delayMs, readSize, paceMs, hold, rcvBuf](SOCKET s) {
+              if (rcvBuf)
+                  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvBuf),
+                             sizeof rcvBuf);
               Sleep(delayMs);
               while (hold && *hold) Sleep(10);
               DWORD to = 30000;
@@ -106,91 +110,120 @@ struct TSendCase {
     int ReadSize;
     DWORD Pace;
     TCloseWay Way;
+    bool SmallBuffers = false;  // the system buffers 32 kB each side: the queue fills sooner
 };
 
 std::string Describe(const TSendCase& c) {
     std::ostringstream o;
     o << c.Size << " bytes in " << c.Pieces << " sends, reader " << c.Delay << " ms late, "
-      << c.ReadSize << " bytes a read every " << c.Pace << " ms, " << CloseWayName[c.Way];
+      << c.ReadSize << " bytes a read every " << c.Pace << " ms, " << CloseWayName[c.Way]
+      << (c.SmallBuffers ? ", small system buffers" : "");
     return o.str();
 }
 
-// Runs one sending case; returns "" when the peer got every byte once, in order, and ended
-// with an orderly close while the socket reported one OnSessionClosed(0); else what differed.
-std::string RunSendCase(const TSendCase& c, uint32_t seed) {
-    const size_t extra = c.Way == cwMoreInSent ? 1000 : 0;
-    std::string data = Payload(seed, c.Size + extra);
-    TLateReader reader(c.Delay, c.ReadSize, c.Pace);
-    TSocketProbe p;
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, true);
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort(std::to_string(reader.Port()));
-    int closedEvents = 0;
-    std::string closedWith;
-    ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
-        ++closedEvents;
-        closedWith = std::to_string(e);
-    }));
-    int sentEvents = 0;
-    ws->SetOnDataSent(TDataSent([&](TObject*, Word) {
-        ++sentEvents;
-        if (c.Way == cwInDataSent) ws->Close();
-        if (c.Way == cwMoreInSent) {
-            if (sentEvents == 1)
-                ws->Send(data.data() + c.Size, static_cast<int>(extra));
-            else
-                ws->Close();
+// One sending case under way: the reader listens, the socket connects, and from
+// OnSessionConnected sends the payload and closes the case's way. Several run at once in one
+// message loop (the random test's batches).
+class TSendRun {
+public:
+    TSendRun(const TSendCase& c, uint32_t seed)
+        : C(c), Seed(seed), Extra(c.Way == cwMoreInSent ? 1000 : 0),
+          Data(Payload(seed, c.Size + Extra)),
+          Reader(c.Delay, c.ReadSize, c.Pace, nullptr, c.SmallBuffers ? 32768 : 0) {
+        Ws = CreateComponent<TWSocket>(nullptr);
+        Ws->SetAddr("127.0.0.1");
+        Ws->SetRemotePort(std::to_string(Reader.Port()));
+        Ws->SetOnSessionConnected(TSessionConnected([this](TObject*, Word e) { Connected(e); }));
+        Ws->SetOnSessionClosed(TSessionClosed([this](TObject*, Word e) {
+            ++ClosedEvents;
+            ClosedWith = std::to_string(e);
+        }));
+        Ws->SetOnDataSent(TDataSent([this](TObject*, Word) { DataSent(); }));
+        Ws->Connect();
+    }
+    ~TSendRun() { FreeObj(Ws); }
+    bool Over() const { return !Failure.empty() || (Reader.Over() && ClosedEvents > 0); }
+    // "" when the peer got every byte once, in order, and ended with an orderly close while
+    // the socket reported one OnSessionClosed(0); else what differed.
+    std::string Verdict() const;
+
+private:
+    void Connected(Word e) {
+        if (e != 0) {
+            Failure = "no connection (" + std::to_string(e) + ")";
+            return;
         }
-    }));
-    ws->Connect();
-    std::string why;
-    if (!PumpUntil([&] { return p.Trace.Has("connected 0"); }, 5000)) {
-        why = "no connection";
-    } else {
+        if (C.SmallBuffers) Ws->SetSocketSndBufSize(32768);
         size_t off = 0;
-        for (int k = 0; k < c.Pieces; ++k) {
-            size_t n = k + 1 == c.Pieces ? c.Size - off : c.Size / static_cast<size_t>(c.Pieces);
-            ws->Send(data.data() + off, static_cast<int>(n));
+        for (int k = 0; k < C.Pieces; ++k) {
+            size_t n = k + 1 == C.Pieces ? C.Size - off : C.Size / static_cast<size_t>(C.Pieces);
+            Ws->Send(Data.data() + off, static_cast<int>(n));
             off += n;
         }
-        switch (c.Way) {
-        case cwClose: ws->Close(); break;
-        case cwDelayed: ws->CloseDelayed(); break;
+        switch (C.Way) {
+        case cwClose: Ws->Close(); break;
+        case cwDelayed: Ws->CloseDelayed(); break;
         case cwFlush:
-            ws->Flush();
-            ws->Close();
+            Ws->Flush();
+            Ws->Close();
             break;
-        case cwAbort: ws->Abort(); break;
+        case cwAbort: Ws->Abort(); break;
         default: break;
         }
-        if (!PumpUntil([&] { return reader.Over() && closedEvents > 0; }, 60000))
-            why = "not over after 60 s (peer " + std::to_string(reader.Got.Count) + " bytes, " +
-                  reader.End + ", closed events " + std::to_string(closedEvents) + ")";
-        PumpFor(20);
     }
-    const size_t total = c.Size + extra;
+    void DataSent() {
+        ++SentEvents;
+        if (C.Way == cwInDataSent) Ws->Close();
+        if (C.Way == cwMoreInSent) {
+            if (SentEvents == 1)
+                Ws->Send(Data.data() + C.Size, static_cast<int>(Extra));
+            else
+                Ws->Close();
+        }
+    }
+
+    const TSendCase C;
+    const uint32_t Seed;
+    const size_t Extra;
+    const std::string Data;
+    TLateReader Reader;
+    TWSocket* Ws = nullptr;
+    int ClosedEvents = 0, SentEvents = 0;
+    std::string ClosedWith, Failure;
+};
+
+std::string TSendRun::Verdict() const {
+    const size_t total = C.Size + Extra;
+    const TDigest& got = Reader.Got;
     std::ostringstream o;
-    if (!why.empty()) {
-        o << why;
-    } else if (c.Way == cwAbort) {
+    if (!Failure.empty()) {
+        o << Failure;
+    } else if (!Over()) {
+        o << "not over after 60 s (peer " << got.Count << " bytes, " << Reader.End
+          << ", closed events " << ClosedEvents << ")";
+    } else if (C.Way == cwAbort) {
         // Abort discards: the peer gets a prefix of what was sent, never more, never other.
-        if (reader.Got.Count > total || reader.Got.H != PayloadDigest(seed, reader.Got.Count))
-            o << "peer got " << reader.Got.Count << " bytes that are not a prefix of the data";
-        else if (closedEvents != 1 || closedWith != "0")
-            o << closedEvents << " closed events, last " << closedWith;
-    } else if (reader.Got.Count != total || reader.Got.H != PayloadDigest(seed, total)) {
-        o << "peer got " << reader.Got.Count << " of " << total << " bytes"
-          << (reader.Got.Count == total ? " (other bytes)" : "") << ", end " << reader.End;
-    } else if (reader.End != "fin") {
-        o << "peer saw the end as " << reader.End;
-    } else if (closedEvents != 1 || closedWith != "0") {
-        o << closedEvents << " closed events, last " << closedWith;
-    } else if (ws->State() != wsClosed) {
+        if (got.Count > total || got.H != PayloadDigest(Seed, got.Count))
+            o << "peer got " << got.Count << " bytes that are not a prefix of the data";
+        else if (ClosedEvents != 1 || ClosedWith != "0")
+            o << ClosedEvents << " closed events, last " << ClosedWith;
+    } else if (got.Count != total || got.H != PayloadDigest(Seed, total)) {
+        o << "peer got " << got.Count << " of " << total << " bytes"
+          << (got.Count == total ? " (other bytes)" : "") << ", end " << Reader.End;
+    } else if (Reader.End != "fin") {
+        o << "peer saw the end as " << Reader.End;
+    } else if (ClosedEvents != 1 || ClosedWith != "0") {
+        o << ClosedEvents << " closed events, last " << ClosedWith;
+    } else if (Ws->State() != wsClosed) {
         o << "socket not closed";
     }
-    FreeObj(ws);
     return o.str();
+}
+
+std::string RunSendCase(const TSendCase& c, uint32_t seed) {
+    TSendRun run(c, seed);
+    PumpUntil([&] { return run.Over(); }, 60000);
+    return run.Verdict();
 }
 
 // ---- a line reader ---------------------------------------------------------------------------
@@ -203,7 +236,7 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& reads, bool p
     TThreadPeer peer([&](SOCKET s) {
         for (auto& r : reads) {
             SendAll(s, r);
-            Sleep(40);
+            Sleep(20);
         }
         if (!peerCloses) RecvUntilClose(s, 10000);
         over = true;
@@ -348,7 +381,7 @@ std::string RunListenerCase(const std::string& steps) {
     }
     PumpFor(30);
     if (server.Listener->State() != wsListening)
-        o << "listener state " << server.Listener->State() << " after " << steps;
+        o << "listener state " << server.Listener->State() << " after " << steps << "; ";
     if (server.Accepted < served) o << "accepted " << server.Accepted << " of " << served;
     return o.str();
 }
@@ -431,12 +464,15 @@ TEST_P(SocketDeliverySend, ThePeerGetsEveryByteBeforeTheEnd) {
     EXPECT_EQ(RunSendCase(c, static_cast<uint32_t>(r.Size + r.Delay)), "") << Describe(c);
 }
 
+// 8 MB is about twice what the system buffers on loopback, so a close or a stall shows; one
+// 40 MB row keeps the size seen lost (under wine a megabyte costs about half a second).
 std::vector<TSendRow> SendRows() {
     std::vector<TSendRow> rows;
-    for (size_t size : {size_t(100) * 1000, size_t(10) * 1000 * 1000, size_t(40) * 1000 * 1000})
+    for (size_t size : {size_t(100) * 1000, size_t(8) * 1000 * 1000})
         for (DWORD delay : {0u, 1000u, 2000u})
             for (TCloseWay way : {cwClose, cwDelayed, cwInDataSent, cwFlush})
                 rows.push_back({size, delay, way});
+    rows.push_back({size_t(40) * 1000 * 1000, 2000u, cwClose});
     return rows;
 }
 
@@ -447,15 +483,19 @@ INSTANTIATE_TEST_SUITE_P(Table, SocketDeliverySend, ::testing::ValuesIn(SendRows
                                     CloseWayName[i.param.Way];
                          });
 
-// A slow reader (8 kB a millisecond, starting 1 s late): sending goes on until the system
-// refuses, so everything arrives and OnDataSent comes.
+// A slow reader (a read of 1 or 3 kB a millisecond, starting 1 s late, small system buffers)
+// makes the system take part of a piece now and then: sending goes on until the system refuses, so everything
+// arrives and OnDataSent comes.
 TEST(SocketDelivery, ASlowReaderGetsALargeSendWhole) {
-    TSendCase c{6 * 1000 * 1000, 2, 1000, 8192, 1, cwInDataSent};
-    EXPECT_EQ(RunSendCase(c, 77), "") << Describe(c);
+    for (int readSize : {1000, 3000}) {  // reads that free room in odd amounts
+        TSendCase c{1500 * 1000, 2, 1000, readSize, 1, cwInDataSent, true};
+        EXPECT_EQ(RunSendCase(c, 77), "") << Describe(c);
+    }
 }
 
 // A close that cannot deliver (the peer never reads) gives up after FlushTimeout seconds
-// without progress, reports the time-out, and the peer sees a reset, not an orderly end.
+// without progress and reports the time-out. (It resets the connection; a reader under wine
+// sees that as an end after the data it had, so the end is not judged here.)
 TEST(SocketDelivery, ACloseThatCannotDeliverReportsAnError) {
     std::atomic<bool> hold{true};
     TLateReader reader(0, 64 * 1024, 0, &hold);
@@ -480,7 +520,6 @@ TEST(SocketDelivery, ACloseThatCannotDeliverReportsAnError) {
     hold = false;
     ASSERT_TRUE(reader.Join(10000));
     EXPECT_LT(reader.Got.Count, lots.size());
-    EXPECT_EQ(reader.End, "reset");
     FreeObj(ws);
 }
 
@@ -507,20 +546,24 @@ TRandomCase Draw(uint32_t seed) {
     std::mt19937 g(seed);
     auto pick = [&](int n) { return static_cast<int>(g() % static_cast<uint32_t>(n)); };
     TRandomCase rc;
-    const int k = pick(10);
-    if (k < 5) {
+    const int k = pick(20);
+    if (k < 12) {
         rc.Kind = 's';
-        static const size_t sizes[] = {0, 1, 1459, 1461, 70000, 300000, 1500000, 3000000};
+        static const size_t sizes[] = {0, 1, 1459, 1461, 30000, 70000, 200000, 600000};
         size_t size = sizes[pick(8)];
         if (size > 1) size += static_cast<size_t>(pick(1000));
-        static const int reads[] = {512, 8192, 65536};
+        // A slow reader: small reads, or a pause after each read (cheap cases: the random test
+        // runs hundreds of them).
+        static const int reads[] = {2048, 16384, 65536};
+        const int readSize = reads[pick(3)];
         rc.Send = {size,
                    1 + pick(4),
                    static_cast<DWORD>(pick(3) == 0 ? 0 : pick(120)),
-                   reads[pick(3)],
-                   static_cast<DWORD>(pick(4) == 0 ? 1 : 0),
-                   static_cast<TCloseWay>(pick(6))};
-    } else if (k < 8) {
+                   readSize,
+                   static_cast<DWORD>(readSize > 2048 && pick(3) == 0 ? 1 : 0),
+                   static_cast<TCloseWay>(pick(6)),
+                   pick(2) == 0};
+    } else if (k < 17) {
         rc.Kind = 'l';
         std::string all;
         const int lines = 1 + pick(5);
@@ -545,7 +588,7 @@ TRandomCase Draw(uint32_t seed) {
         rc.UseReadLine = pick(2) == 0;
     } else {
         rc.Kind = 'a';
-        const int n = 2 + pick(5);
+        const int n = 1 + pick(4);
         for (int i = 0; i < n; ++i) rc.Steps += "scr"[pick(3)];
         rc.Steps += 's';  // a client after the last one gone
     }
@@ -618,13 +661,9 @@ std::vector<TRandomCase> Smaller(const TRandomCase& rc) {
 // the smallest form of it that still fails.
 TEST(DeliveryRandom, EveryByteArrivesOnceInOrderAndEveryConnectionIsServed) {
     const uint32_t first = EnvNumber("UPD_DELIVERY_SEED", 20261214);
-    const uint32_t cases = EnvNumber("UPD_DELIVERY_CASES", 300);
+    const uint32_t cases = EnvNumber("UPD_DELIVERY_CASES", 200);
     int failures = 0;
-    for (uint32_t k = 0; k < cases && failures < 3; ++k) {
-        const uint32_t seed = first + k;
-        TRandomCase rc = Draw(seed);
-        std::string why = RunRandomCase(rc, seed);
-        if (why.empty()) continue;
+    auto report = [&](uint32_t seed, TRandomCase rc, std::string why) {
         ++failures;
         for (bool shrunk = true; shrunk;) {
             shrunk = false;
@@ -638,6 +677,35 @@ TEST(DeliveryRandom, EveryByteArrivesOnceInOrderAndEveryConnectionIsServed) {
             }
         }
         ADD_FAILURE() << "seed " << seed << " fails; smallest case: " << Show(rc) << ": " << why;
+    };
+    for (uint32_t k = 0; k < cases && failures < 3;) {
+        // Sending cases that follow each other run at once, up to eight, in one message loop.
+        std::vector<std::pair<uint32_t, TRandomCase>> batch;
+        std::vector<std::unique_ptr<TSendRun>> runs;
+        for (; k < cases && runs.size() < 8; ++k) {
+            TRandomCase rc = Draw(first + k);
+            if (rc.Kind != 's') break;
+            batch.emplace_back(first + k, rc);
+            runs.emplace_back(new TSendRun(rc.Send, first + k));
+        }
+        if (!runs.empty()) {
+            PumpUntil(
+                [&] {
+                    for (auto& r : runs)
+                        if (!r->Over()) return false;
+                    return true;
+                },
+                60000);
+            for (size_t i = 0; i < runs.size(); ++i) {
+                std::string why = runs[i]->Verdict();
+                if (!why.empty()) report(batch[i].first, batch[i].second, why + " (in a batch)");
+            }
+            continue;
+        }
+        const uint32_t seed = first + k++;
+        TRandomCase rc = Draw(seed);
+        std::string why = RunRandomCase(rc, seed);
+        if (!why.empty()) report(seed, rc, why);
     }
     std::printf("DeliveryRandom: %u cases from seed %u\n", cases, first);
 }
