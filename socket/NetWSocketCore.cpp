@@ -818,19 +818,24 @@ void TCustomWSocket::InternalClose(bool bShut, Word Error) {
     } catch (...) {}
 }
 
-// What Send accepted goes out before the FIN: a graceful close of a connected stream socket
-// whose buffer still holds data waits for it (the same contract as the TLS layer's Close).
-// The wait ends when the buffer is empty, or with an error when nothing could be sent for
-// FlushTimeout seconds; a destroyed socket does not wait. Abort discards instead.
+// What Send accepted goes out before the FIN: a graceful close (one without an error) of a
+// connected stream socket whose buffer still holds data waits for it (the same contract as
+// the TLS layer's Close). The wait ends when the buffer is empty, or with an error when the
+// send fails or nothing could be sent for FlushTimeout seconds; a socket being destroyed does
+// not wait, nor does a close that ends a failure. Abort discards instead.
 bool TCustomWSocket::DrainBeforeClose(Word Error) {
     if (ComponentState().Contains(csDestroying)) return false;
     if (FClosePending) return true;  // the close asked first completes; this one adds nothing
-    if (FType != SOCK_STREAM || (FState != wsConnected && FState != wsSocksConnected)) return false;
-    TryToSend();
-    if (FHSocket == INVALID_SOCKET) return true;  // the send failed and closed the socket
-    if (FAllSent) return false;
+    if (Error != 0 || FType != SOCK_STREAM || (FState != wsConnected && FState != wsSocksConnected))
+        return false;
     FClosePending = true;
     FClosePendingError = Error;
+    TryToSend();
+    if (!FClosePending) return true;  // the send failed: that ended the connection
+    if (FAllSent) {
+        FClosePending = false;
+        return false;
+    }
     FDrainTick = GetTickCount();
     if (!FDrainTimer) {
         FDrainTimer = CreateObj<TNetTimer>(static_cast<TNetWndControl*>(this));
@@ -851,11 +856,11 @@ void TCustomWSocket::DrainTimerTick(TObject* /*Sender*/) {
             EndDrain(true);
         else if (FFlushTimeout > 0 && NetCalcTickDiff(FDrainTick, GetTickCount()) >=
                                           static_cast<DWORD>(FFlushTimeout) * 1000)
-            EndDrain(false);
+            EndDrain(false, WSAETIMEDOUT);
     });
 }
 
-void TCustomWSocket::EndDrain(bool Delivered) {
+void TCustomWSocket::EndDrain(bool Delivered, Word Error) {
     FClosePending = false;
     if (FDrainTimer) FDrainTimer->SetEnabled(false);
     if (Delivered) {
@@ -863,12 +868,12 @@ void TCustomWSocket::EndDrain(bool Delivered) {
         return;
     }
     // Not delivered: the peer must not take the end for an orderly one, so the connection is
-    // reset, and the close reports the time-out.
+    // reset, and the close reports why.
     DeleteBufferedData();
     linger l;
     l.l_onoff = 1;
     l.l_linger = 0;
     NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    FLastError = WSAETIMEDOUT;
-    InternalClose(false, WSAETIMEDOUT);
+    FLastError = Error;
+    InternalClose(false, Error);
 }

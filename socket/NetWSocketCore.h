@@ -282,7 +282,7 @@ protected:
     // buffer then drains on FD_WRITE and the drain timer, and EndDrain completes the close).
     bool DrainBeforeClose(Word Error);
     void DrainTimerTick(TObject* Sender);
-    void EndDrain(bool Delivered);
+    void EndDrain(bool Delivered, Word Error = 0);
     bool SetTcpNoDelayOption();
     // Posts an async-select notification to the socket's own window.
     bool PostSelectMsg(Word Events, Word Error);

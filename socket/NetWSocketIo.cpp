@@ -181,6 +181,8 @@ void TCustomWSocket::TryToSend() {
         FCloseInvoked = true;
         Close();
         TriggerSessionClosed(static_cast<Word>(code));
+    } else if (outcome == kError && FClosePending) {
+        EndDrain(false, static_cast<Word>(code));  // the close cannot deliver: it ends with this
     } else if (outcome == kError) {
         NetWs::WSASetLastError(code);
         SocketError("TryToSend failed");
