@@ -22,6 +22,24 @@ void TCustomLineWSocket::FreeRcvBuf() {
     std::vector<char>().swap(FRcvBuf);
     FRcvdCnt = 0;
     FLineLength = 0;
+    FLineScan = 0;
+}
+
+void TCustomLineWSocket::DropFront(int n) {
+    std::memmove(FRcvBuf.data(), FRcvBuf.data() + n, static_cast<size_t>(FRcvdCnt - n + 1));
+    FRcvdCnt -= n;
+    FLineLength = FLineLength > n ? FLineLength - n : 0;
+    FLineScan = FLineScan > n ? FLineScan - n : 0;
+}
+
+void TCustomLineWSocket::Connect() {
+    FreeRcvBuf();
+    TCustomSslWSocket::Connect();
+}
+
+void TCustomLineWSocket::Dup(TSocket NewHSocket) {
+    FreeRcvBuf();
+    TCustomSslWSocket::Dup(NewHSocket);
 }
 
 void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
@@ -72,10 +90,7 @@ int TCustomLineWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     if (n < 0) n = 0;
     std::memcpy(Buffer, FRcvBuf.data(), static_cast<size_t>(n));
     if (Flags & MSG_PEEK) return n;
-    // What was read leaves the front of the buffer; the rest (and its terminating 0) moves up.
-    std::memmove(FRcvBuf.data(), FRcvBuf.data() + n, static_cast<size_t>(FRcvdCnt - n + 1));
-    FRcvdCnt -= n;
-    if (FLineMode) FLineLength -= n;
+    DropFront(n);  // a raw read of a partly read line takes its rest first
     return n;
 }
 
@@ -141,41 +156,14 @@ bool TCustomLineWSocket::TriggerDataAvailable(Word ErrCode) {
         else if (FLineEcho)
             Send(FRcvBuf.data() + FRcvdCnt, k);
     }
+    // A line end split between two reads is found: the search goes back length(LineEnd) bytes
+    // (and further when edited bytes or unread lines lie before).
     const int le = static_cast<int>(FLineEnd.size());
-    int searchFrom = FRcvdCnt - le;
-    if (searchFrom < 0) searchFrom = 0;
+    if (FLineScan > FRcvdCnt - le) FLineScan = FRcvdCnt - le > 0 ? FRcvdCnt - le : 0;
     FRcvdCnt += k;
     FRcvBuf[static_cast<size_t>(FRcvdCnt)] = 0;
-
-    while (FLineMode) {
-        int i = searchFrom;
-        for (; i + le <= FRcvdCnt; ++i)
-            if (FRcvBuf[static_cast<size_t>(i)] == FLineEnd[0] &&
-                std::memcmp(FRcvBuf.data() + i, FLineEnd.data(), static_cast<size_t>(le)) == 0)
-                break;
-        if (i + le > FRcvdCnt) break;
-        FLineLength = i + le;
-        FLineReceivedFlag = true;
-        FLineFound = true;
-        while (FLineMode && FLineLength > 0) {
-            int before = FLineLength;
-            if (!TCustomSslWSocket::TriggerDataAvailable(0)) {
-                // Nobody takes lines: drop this one.
-                std::memmove(FRcvBuf.data(), FRcvBuf.data() + FLineLength,
-                             static_cast<size_t>(FRcvdCnt - FLineLength + 1));
-                FRcvdCnt -= FLineLength;
-                FLineLength = 0;
-            } else if (FLineLength == before && FLineMode) {
-                return true;  // the handler read nothing; the line waits for the next notification
-            }
-            if (FHSocket == INVALID_SOCKET && FRcvBuf.empty()) return true;
-        }
-        searchFrom = 0;
-        while (!FLineMode && FRcvdCnt > 0) {
-            int before = FRcvdCnt;
-            if (!TCustomSslWSocket::TriggerDataAvailable(0) || FRcvdCnt == before) break;
-        }
-    }
+    OfferLines();
+    if (FLineLength > 0 && FLineMode) return true;  // the offered line waits to be read
 
     int limit = FLineLimit > 0 && FLineLimit < LineBufferHardCap ? FLineLimit : LineBufferHardCap;
     if (FRcvdCnt > limit) {
@@ -184,6 +172,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(Word ErrCode) {
         if (FLineClearData || FRcvdCnt > LineBufferHardCap) {
             FRcvdCnt = 0;
             FLineLength = 0;
+            FLineScan = 0;
             if (!FRcvBuf.empty()) FRcvBuf[0] = 0;
         }
         FLineClearData = false;
@@ -191,18 +180,57 @@ bool TCustomLineWSocket::TriggerDataAvailable(Word ErrCode) {
     return true;
 }
 
+void TCustomLineWSocket::OfferLines() {
+    const int le = static_cast<int>(FLineEnd.size());
+    while (FLineMode && le > 0) {
+        if (FLineLength == 0) {
+            int i = FLineScan;
+            for (; i + le <= FRcvdCnt; ++i)
+                if (FRcvBuf[static_cast<size_t>(i)] == FLineEnd[0] &&
+                    std::memcmp(FRcvBuf.data() + i, FLineEnd.data(), static_cast<size_t>(le)) == 0)
+                    break;
+            if (i + le > FRcvdCnt) {
+                FLineScan = FRcvdCnt - le + 1 > 0 ? FRcvdCnt - le + 1 : 0;
+                return;
+            }
+            FLineScan = i;
+            FLineLength = i + le;
+            FLineFound = true;
+        }
+        FLineReceivedFlag = true;
+        while (FLineMode && FLineLength > 0) {
+            int before = FLineLength;
+            if (!TCustomSslWSocket::TriggerDataAvailable(0))
+                DropFront(FLineLength);  // nobody takes lines: this one goes
+            else if (FLineLength == before && FLineMode)
+                return;  // the handler read nothing; the line waits for the next notification
+            if (FHSocket == INVALID_SOCKET && FRcvBuf.empty()) return;
+        }
+        while (!FLineMode && FRcvdCnt > 0) {
+            int before = FRcvdCnt;
+            if (!TCustomSslWSocket::TriggerDataAvailable(0) || FRcvdCnt == before) break;
+        }
+    }
+}
+
 void TCustomLineWSocket::TriggerSessionClosed(Word ErrCode) {
     FLineReceivedFlag = true;
     if (!FRcvBuf.empty()) {
-        if (FLineMode && FRcvdCnt > 0 && !FLineClearData) {
-            // The unterminated last line is offered before the closed event.
-            FLineLength = FRcvdCnt;
-            while (FLineMode && FLineLength > 0) {
-                int before = FLineLength;
-                if (!TCustomSslWSocket::TriggerDataAvailable(0) || FLineLength == before) break;
+        if (FLineMode && FRcvdCnt > 0 && !FLineClearData && !FLineEnd.empty()) {
+            // The lines still held, one at a time, then the unterminated last line, all before
+            // the closed event.
+            OfferLines();
+            if (FLineMode && FRcvdCnt > 0 && FLineLength == 0) {
+                FLineLength = FRcvdCnt;
+                while (FLineMode && FLineLength > 0) {
+                    int before = FLineLength;
+                    if (!TCustomSslWSocket::TriggerDataAvailable(0) || FLineLength == before) break;
+                }
             }
         }
-        FreeRcvBuf();
+        // What ReadLine, or a reader of raw bytes, left unread stays for the next read, also
+        // after the close; the next connection starts empty.
+        if (FRcvdCnt == 0 || (FLineMode && !FLineReader)) FreeRcvBuf();
     }
     TCustomSslWSocket::TriggerSessionClosed(ErrCode);
 }
@@ -230,46 +258,61 @@ int TCustomSyncWSocket::WaitUntilReady(bool& DoneFlag) {
 }
 
 void TCustomSyncWSocket::InternalDataAvailable(TObject* /*Sender*/, Word /*Error*/) {
-    if (!FLinePointer) return;
+    if (!FLinePointer || FLineTaken) return;  // one line a call
     int len = FLineLength > 0 ? FLineLength : 0;
     FLinePointer->assign(static_cast<size_t>(len), '\0');
     if (len == 0) return;
     int r = Receive(&(*FLinePointer)[0], len);
     FLinePointer->resize(r > 0 ? static_cast<size_t>(r) : 0);
+    FLineTaken = r > 0;
 }
 
 void TCustomSyncWSocket::ReadLine(int Timeout, AnsiString& Buffer) {
     Buffer.clear();
-    if (FState != wsConnected) {
+    // Lines that arrived with an earlier one are still held, also after the peer closed.
+    if (FState != wsConnected && FRcvdCnt == 0) {
         RaiseException("ReadLine failed: not connected");
         return;
     }
     int savedTimeout = FTimeout;
     FTimeout = Timeout == 0 ? 60000 : Timeout > 0 ? Timeout * 1000 : -Timeout;
     FLineReceivedFlag = false;
+    FLineTaken = false;
     FLinePointer = &Buffer;
+    FLineReader = true;
     TDataAvailable savedHandler = FOnDataAvailable;
     bool savedLineMode = FLineMode;
     FOnDataAvailable = TDataAvailable(this, &TCustomSyncWSocket::InternalDataAvailable);
     FLineMode = true;
     int r = 0;
     try {
-        r = Synchronize(nullptr, FLineReceivedFlag);
+        // A line already held is the answer; after a close, so is an unterminated rest.
+        r = Synchronize(
+            [this] {
+                if (FRcvdCnt > 0 && !FLineEnd.empty()) OfferLines();
+                if (!FLineTaken && FState != wsConnected) TakeHeldRest();
+            },
+            FLineReceivedFlag);
     } catch (...) {
         FOnDataAvailable = savedHandler;
         FLineMode = savedLineMode;
         FLinePointer = nullptr;
+        FLineReader = false;
         FTimeout = savedTimeout;
         throw;
     }
-    if (r == WSocketWaitTimeout && FRcvdCnt > 0) {
-        Buffer.assign(FRcvBuf.data(), static_cast<size_t>(FRcvdCnt));
-        FRcvdCnt = 0;
-        FLineLength = 0;
-        FRcvBuf[0] = 0;
-    }
+    if (r == WSocketWaitTimeout && !FLineTaken) TakeHeldRest();
     FOnDataAvailable = savedHandler;
     FLineMode = savedLineMode;
     FLinePointer = nullptr;
+    FLineReader = false;
     FTimeout = savedTimeout;
+}
+
+void TCustomSyncWSocket::TakeHeldRest() {
+    FLineReceivedFlag = true;
+    if (FRcvdCnt <= 0 || !FLinePointer) return;
+    FLinePointer->assign(FRcvBuf.data(), static_cast<size_t>(FRcvdCnt));
+    FLineTaken = true;
+    DropFront(FRcvdCnt);
 }

@@ -21,6 +21,9 @@ public:
     int DoRecv(void* Buffer, int BufferSize, int Flags) override;
     bool TriggerDataAvailable(Word ErrCode) override;
     void TriggerSessionClosed(Word ErrCode) override;
+    // A new connection starts with no bytes of the last one.
+    void Connect() override;
+    void Dup(TSocket NewHSocket) override;
 
     virtual void TriggerLineLimitExceeded(int Cnt, bool& ClearData);
     virtual void SetLineMode(bool Value);
@@ -45,12 +48,19 @@ protected:
     void WMTriggerDataAvailable(TMessage& MsgRec);
     void GrowRcvBuf(int need);
     void FreeRcvBuf();
+    // Offers the held lines one at a time, each until the handler has read it. Returns when
+    // no complete line is held or the handler left the offered line unread (it waits there).
+    void OfferLines();
+    // The front n bytes leave the buffer (the rest and its terminating 0 move up).
+    void DropFront(int n);
 
     std::vector<char> FRcvBuf;  // capacity; a 0 always follows the held bytes
     int FRcvdCnt = 0;
     AnsiString FLineEnd = "\r\n";
     bool FLineMode = false;
     int FLineLength = 0;
+    int FLineScan = 0;         // held bytes before this position start no line end
+    bool FLineReader = false;  // a ReadLine is waiting: what it leaves unread is its own
     int FLineLimit = LineLimitDefault;
     bool FLineReceivedFlag = false;
     bool FLineFound = false;
@@ -76,5 +86,8 @@ public:
 
 protected:
     void InternalDataAvailable(TObject* Sender, Word Error);
+    // The held bytes (no complete line among them) as the line of this call.
+    void TakeHeldRest();
     AnsiString* FLinePointer = nullptr;
+    bool FLineTaken = false;  // this ReadLine has its line; the next lines wait for the next
 };

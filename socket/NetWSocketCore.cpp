@@ -40,6 +40,8 @@ void TCustomWSocket::BeforeDestruction() {
         NetWs::closesocket(FHSocket);
         FHSocket = INVALID_SOCKET;
     }
+    FClosePending = false;
+    FreeAndNil(FDrainTimer);
     if (FWinsockUser) {
         FWinsockUser = false;
         WSocketDecUsers();
@@ -81,6 +83,8 @@ void TCustomWSocket::AssignDefaultValue() {
     FPaused = false;
     FCloseInvoked = false;
     FFlushTimeout = 60;
+    FClosePending = false;
+    if (FDrainTimer) FDrainTimer->SetEnabled(false);
 }
 
 void TCustomWSocket::AllocateSocketHWnd() { AllocateHWnd(); }
@@ -421,6 +425,10 @@ void TCustomWSocket::Do_FD_READ(TSelectMsg& Msg) {
 
 void TCustomWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
     TryToSend();
+    if (FClosePending) {
+        if (FAllSent) EndDrain(true);  // a Close waited for this: it ends the connection now
+        return;
+    }
     if (FAllSent) TriggerDataSent(Msg.Error);
 }
 
@@ -799,6 +807,7 @@ void TCustomWSocket::InternalClose(bool bShut, Word Error) {
         return;
     }
     if (FState == wsClosed && FHSocket == INVALID_SOCKET) return;
+    if (bShut && DrainBeforeClose(Error)) return;
     if (bShut) Shutdown(SD_SEND);
     for (;;) {
         if (NetWs::closesocket(FHSocket) != SOCKET_ERROR) break;
@@ -823,4 +832,64 @@ void TCustomWSocket::InternalClose(bool bShut, Word Error) {
     try {
         AssignDefaultValue();
     } catch (...) {}
+}
+
+// What Send accepted goes out before the FIN: a graceful close (one without an error) of a
+// connected stream socket whose buffer still holds data waits for it (the same contract as
+// the TLS layer's Close). The wait ends when the buffer is empty, or with an error when the
+// send fails or nothing could be sent for FlushTimeout seconds; a socket being destroyed does
+// not wait, nor does a close that ends a failure. Abort discards instead.
+bool TCustomWSocket::DrainBeforeClose(Word Error) {
+    if (ComponentState().Contains(csDestroying)) return false;
+    if (FClosePending) return true;  // the close asked first completes; this one adds nothing
+    if (Error != 0 || FType != SOCK_STREAM || (FState != wsConnected && FState != wsSocksConnected))
+        return false;
+    FClosePending = true;
+    FClosePendingError = Error;
+    TryToSend();
+    if (!FClosePending) return true;  // the send failed: that ended the connection
+    if (FAllSent) {
+        FClosePending = false;
+        return false;
+    }
+    FDrainTick = GetTickCount();
+    if (!FDrainTimer) {
+        FDrainTimer = CreateObj<TNetTimer>(static_cast<TNetWndControl*>(this));
+        FDrainTimer->SetInterval(250);
+        FDrainTimer->SetOnTimer(TNotifyEvent(this, &TCustomWSocket::DrainTimerTick));
+    }
+    FDrainTimer->SetEnabled(true);
+    return true;
+}
+
+// FD_WRITE drives the drain; the timer bounds it and sends on when a notice never comes.
+void TCustomWSocket::DrainTimerTick(TObject* /*Sender*/) {
+    NetGuardedCall(this, [&] {
+        if (!FClosePending) return;
+        TryToSend();
+        if (!FClosePending) return;  // the send failed: that closed the socket
+        if (FAllSent)
+            EndDrain(true);
+        else if (FFlushTimeout > 0 && NetCalcTickDiff(FDrainTick, GetTickCount()) >=
+                                          static_cast<DWORD>(FFlushTimeout) * 1000)
+            EndDrain(false, WSAETIMEDOUT);
+    });
+}
+
+void TCustomWSocket::EndDrain(bool Delivered, Word Error) {
+    FClosePending = false;
+    if (FDrainTimer) FDrainTimer->SetEnabled(false);
+    if (Delivered) {
+        InternalClose(true, FClosePendingError);
+        return;
+    }
+    // Not delivered: the peer must not take the end for an orderly one, so the connection is
+    // reset, and the close reports why.
+    DeleteBufferedData();
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    FLastError = Error;
+    InternalClose(false, Error);
 }

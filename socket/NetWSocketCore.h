@@ -209,6 +209,8 @@ public:
     // A close of this connection was asked here (Close, Abort, CloseDelayed) before its
     // closed event: the close is not the peer's.
     bool CloseAsked() const { return FCloseAsked; }
+    // A Close is waiting for the send buffer to drain before the connection ends.
+    bool ClosePending() const { return FClosePending; }
     int SocketSndBufSize() const { return FSocketSndBufSize; }
     int SocketRcvBufSize() const { return FSocketRcvBufSize; }
     TSocket GetHSocket() const { return FHSocket; }
@@ -280,6 +282,11 @@ protected:
     bool StartListening();
     void SetLingerOption();
     void SetKeepAliveOption();
+    // A graceful close with data still queued waits for it: true when the close must wait (the
+    // buffer then drains on FD_WRITE and the drain timer, and EndDrain completes the close).
+    bool DrainBeforeClose(Word Error);
+    void DrainTimerTick(TObject* Sender);
+    void EndDrain(bool Delivered, Word Error = 0);
     bool SetTcpNoDelayOption();
     // Posts an async-select notification to the socket's own window.
     bool PostSelectMsg(Word Events, Word Error);
@@ -350,6 +357,12 @@ protected:
     TNetLogger* FNetLogger = nullptr;
     sockaddr_in Fsin = {};
     bool FWinsockUser = false;  // this socket holds one WinSock user count
+    // A Close waiting for the send buffer: its error, the last tick a byte left, and the timer
+    // that bounds the wait by FlushTimeout seconds without progress.
+    bool FClosePending = false;
+    Word FClosePendingError = 0;
+    DWORD FDrainTick = 0;
+    TNetTimer* FDrainTimer = nullptr;
 };
 
 // ---- free functions --------------------------------------------------------------------------

@@ -87,6 +87,11 @@ int TCustomWSocket::Send(const void* Data, int Len) {
         SocketError("Send");
         return -1;
     }
+    if (FClosePending) {  // after Close nothing more is taken: the FIN follows what was
+        NetWs::WSASetLastError(WSAESHUTDOWN);
+        SocketError("Send");
+        return -1;
+    }
     FAllSent = false;
     int result = 0;
     if (Len > 0) {
@@ -155,8 +160,9 @@ void TCustomWSocket::TryToSend() {
                         outcome = kError;
                     break;
                 }
+                // A partial send is no reason to stop: WinSock posts the next FD_WRITE only
+                // after a send has failed with WSAEWOULDBLOCK, so sending goes on until then.
                 FBufHandler->Remove(Count);
-                if (Count < Len) break;
             }
         }
     } catch (...) {
@@ -168,9 +174,15 @@ void TCustomWSocket::TryToSend() {
     if (outcome == kClosed) {
         if (CheckLogOptions(loWsockErr))
             DebugLog(loWsockErr, Name() + " Winsock Send failed - " + GetWinsockErr(code));
+        // The connection is gone: nothing queued can leave any more, and a Close waiting for
+        // the buffer ends with the send's error.
+        FClosePending = false;
+        DeleteBufferedData();
         FCloseInvoked = true;
         Close();
         TriggerSessionClosed(static_cast<Word>(code));
+    } else if (outcome == kError && FClosePending) {
+        EndDrain(false, static_cast<Word>(code));  // the close cannot deliver: it ends with this
     } else if (outcome == kError) {
         NetWs::WSASetLastError(code);
         SocketError("TryToSend failed");

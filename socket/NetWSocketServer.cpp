@@ -102,11 +102,18 @@ TSocket TCustomWSocket::Accept() {
     }
     int len = sizeof Fsin;
     FASocket = NetWs::accept(FHSocket, reinterpret_cast<sockaddr*>(&Fsin), &len);
-    if (FASocket == INVALID_SOCKET) {
-        SocketError("Accept");
-        return INVALID_SOCKET;
-    }
-    return FASocket;
+    if (FASocket != INVALID_SOCKET) return FASocket;
+    // The failure belongs to the connection that was pending, not to the listener, which
+    // stays open for the next one (SocketError would close it on a reset or lost peer). A
+    // connection that went before it was accepted is reported to OnError only: raised, it
+    // would leave the caller's OnSessionAvailable and abort the listener.
+    const int code = NetWs::WSAGetLastError();
+    FLastError = code;
+    const bool gone = code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENOTCONN ||
+                      code == WSAEWOULDBLOCK;
+    if (!gone || FOnError)
+        RaiseException(WSocketErrorDesc(code) + " (#" + IntToStr(code) + " in Accept)");
+    return INVALID_SOCKET;
 }
 
 void TCustomWSocket::Dup(TSocket NewHSocket) {

@@ -29,8 +29,10 @@ TEST_TIMEOUT=120       # seconds per ctest entry and per pytest test
 # reads, and the update form's 64-bit progress arithmetic; the OpenSSL binding (cdecl entry
 # points, 64-bit options) with a certificate read and an in-process handshake; a failed form
 # read that must put back and free in the right order, where a use after free faults differently
-# (its random cases too); hostile forms and forms read on two threads.
-I686_CTEST='^(EngineApi|EngineExtract|EngineHostile|ZBDllLoad|ZBEngine|ZBCallback|ZBAdding|ZBRecords|FormUpdate|SslBinding|TFormUndo|TFormUndoExact|FormUndoSteps|FormUndoRandom|FormHostile)\.|^FormReaderTest\.AFailedReadPutsBackExistingComponents$|^SslFiles\.(CertificateFieldsMatchOpenssl|LoadedCrlIsConsulted|HandlerExceptionStopsAtTheCallbackAndIsRaisedAfter)$'
+# (its random cases too); hostile forms and forms read on two threads; the socket's delivery:
+# lines handed out one a call, a listener outliving clients gone before Accept, a slow reader,
+# a close that cannot deliver, and the large sends closed while the reader starts 2 s late.
+I686_CTEST='^(EngineApi|EngineExtract|EngineHostile|ZBDllLoad|ZBEngine|ZBCallback|ZBAdding|ZBRecords|FormUpdate|SslBinding|TFormUndo|TFormUndoExact|FormUndoSteps|FormUndoRandom|FormHostile|SocketDelivery)\.|^Table/SocketDeliverySend\.ThePeerGetsEveryByteBeforeTheEnd/(8000kB_2000msLate_|40000kB_)|^FormReaderTest\.AFailedReadPutsBackExistingComponents$|^SslFiles\.(CertificateFieldsMatchOpenssl|LoadedCrlIsConsulted|HandlerExceptionStopsAtTheCallbackAndIsRaisedAfter)$'
 # Unit tests too slow under wine's heap checking (each fills a menu with 65,535 items).
 HEAP_UNCHECKED='^ControlPopup\.(AMenuRefusesTheItemAfterItsLastCommandAndWorksOn|AChoiceOfAnItemThatWentReachesNoItemMadeSince|WhatTheSystemsLoopChangesDecidesWhereTheChoiceGoes)$'
 LOGS=$(mktemp -d /tmp/updater-test.XXXXXX)
