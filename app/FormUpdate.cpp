@@ -56,10 +56,9 @@ void TFormUpdateMain::FormShow(TObject*) {
 
     HttpCli->SetURL(HOST + "/" + PLIK);
     const AnsiString folder = ProgramFolder();
-    // A name that ends the path names a folder: no archive can be saved there.
-    if (ExtractFileName(folder + PLIK).empty())
-        throw EFCreateError(Format(SysConst::SFCreateErrorEx, ExpandFileName(folder + PLIK),
-                                   SysErrorMessage(ERROR_ACCESS_DENIED)));
+    // A name that ends the path names a folder (no "update.ini", no PLIK): creating it fails
+    // with the error the user has always seen, and nothing is downloaded.
+    if (ExtractFileName(folder + PLIK).empty()) CreateObj<TFileStream>(folder + PLIK, fmCreate);
     // What a killed run left: the engine's half-written files, and the record of its unpack.
     RemoveEngineLeftovers(folder);
     FInterrupted = ReadUnpackRecord(folder, FKeptArchive);
@@ -103,10 +102,7 @@ void TFormUpdateMain::FormActivate(TObject*) {
     HttpCli->SetRcvdStream(nullptr);
     FreeObj(s);
     DeleteFileA(DownloadName(ProgramFolder() + PLIK).c_str());
-    if (failure.empty()) failure = FNotTaken;
-    if (failure.empty())
-        failure = "the server sent no archive (" + IntToStr(HttpCli->StatusCode()) + " " +
-                  HttpCli->ReasonPhrase() + ")";
+    if (failure.empty()) failure = FNotTaken.empty() ? NoArchive(AnsiString()) : FNotTaken;
     AnsiString text = "The update could not be downloaded: " + failure;
     if (FInterrupted) {
         const AnsiString left = FinishInterrupted();
@@ -142,7 +138,7 @@ void TFormUpdateMain::HttpCliDocEnd(TObject*) {
     TStream* s = HttpCli->GetRcvdStream();
     HttpCli->SetRcvdStream(nullptr);
     // On the disk before the record that names it.
-    if (auto* f = dynamic_cast<THandleStream*>(s)) FlushFileBuffers(f->Handle());
+    FlushFileBuffers(static_cast<THandleStream*>(s)->Handle());
     FreeObj(s);
     if (!TakeDownload()) return;
     FUnpacked = true;
@@ -158,9 +154,7 @@ bool TFormUpdateMain::TakeDownload() {
     ZipBroker1->SetUnattended(true);
     ZipBroker1->SetZipFileName(download);
     if (ZipBroker1->ErrCode() != 0 || ZipBroker1->Count() == 0) {
-        const AnsiString why = ZipBroker1->ErrMessage();
-        FNotTaken = "the server sent no archive (" + IntToStr(HttpCli->StatusCode()) + " " +
-                    HttpCli->ReasonPhrase() + (why.empty() ? AnsiString() : ": " + why) + ")";
+        FNotTaken = NoArchive(ZipBroker1->ErrMessage());
         return false;
     }
     DWORD error = 0;
@@ -171,21 +165,22 @@ bool TFormUpdateMain::TakeDownload() {
     return true;
 }
 
+AnsiString TFormUpdateMain::NoArchive(const AnsiString& why) const {
+    return "the server sent no archive (" + IntToStr(HttpCli->StatusCode()) + " " +
+           HttpCli->ReasonPhrase() + (why.empty() ? AnsiString() : ": " + why) + ")";
+}
+
 AnsiString TFormUpdateMain::FinishInterrupted() {
     PrograsBar->SetCaption("Please wait ...");
     PrograsBar->SetUserValue(100);
     Invalidate();
     Update();
-    const AnsiString interrupted = "an earlier update was interrupted";
-    AnsiString left;
-    if (FKeptArchive.empty())
-        left = IncompleteHead + interrupted + ", and " + UnpackRecordName(ProgramFolder()) +
-               " names no archive";
-    else if (!FileExists(ProgramFolder() + FKeptArchive))
-        left = IncompleteHead + interrupted + ", and its archive " + FKeptArchive + " is missing";
+    AnsiString left = "an earlier update was interrupted";
+    if (!FKeptArchive.empty() && FileExists(ProgramFolder() + FKeptArchive))
+        left =
+            Unpack(FKeptArchive, left + " and could not be finished from " + FKeptArchive + ": ");
     else
-        left = Unpack(FKeptArchive,
-                      interrupted + " and could not be finished from " + FKeptArchive + ": ");
+        left = IncompleteHead + left + ", and its archive \"" + FKeptArchive + "\" is missing";
     if (left.empty()) return left;
     return left + "\r\nRun the updater again when the update can be downloaded.";
 }
@@ -195,8 +190,8 @@ AnsiString TFormUpdateMain::Unpack(const AnsiString& archive, const AnsiString& 
     // Until every entry is in place the product may be part old and part new: the record
     // tells the next run which archive finishes it.
     if (!WriteUnpackRecord(folder, archive))
-        return IncompleteHead + context + UnpackRecordName(folder) + " could not be written (" +
-               SysErrorMessage(GetLastError()) + "), so nothing was unpacked";
+        return IncompleteHead + context +
+               "nothing was unpacked: " + SysErrorMessage(GetLastError());
     // The form tells every failure of the extraction in one box of its own, so the component
     // shows none, and an encrypted entry fails instead of asking for a password.
     ZipBroker1->SetUnattended(true);

@@ -38,6 +38,8 @@ private:
     // Puts the whole download in the archive's place when it is an archive; else FNotTaken
     // says why.
     bool TakeDownload();
+    // Why a reply is no archive: its status, and what the zip component said of it.
+    AnsiString NoArchive(const AnsiString& why) const;
     // Unpacks the archive (named relative to the program folder) under the record of the
     // unpack; the text of the box when anything was left out, after `context`.
     AnsiString Unpack(const AnsiString& archive, const AnsiString& context);

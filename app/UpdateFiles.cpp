@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 
 AnsiString DownloadName(const AnsiString& archive) { return archive + ".part"; }
 
@@ -30,8 +29,8 @@ bool WriteUnpackRecord(const AnsiString& folder, const AnsiString& archive) {
     const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
                     written == text.size() && FlushFileBuffers(h);
     CloseHandle(h);
-    if (ok && MoveFileExA(temp.c_str(), name.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (ok &&
+        MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     DeleteFileA(temp.c_str());
     return false;
@@ -46,9 +45,7 @@ bool ReadUnpackRecord(const AnsiString& folder, AnsiString& archive) {
     return true;
 }
 
-void RemoveUnpackRecord(const AnsiString& folder) {
-    DeleteFileA(UnpackRecordName(folder).c_str());
-}
+void RemoveUnpackRecord(const AnsiString& folder) { DeleteFileA(UnpackRecordName(folder).c_str()); }
 
 bool IsEngineTempName(const AnsiString& name) {
     const size_t n = name.size();
@@ -84,9 +81,8 @@ bool ClaimProgramFolder(const AnsiString& folder) {
         h ^= static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
         h *= 1099511628211ull;
     }
-    char name[48];
-    std::snprintf(name, sizeof name, "UpdaterOfFolder-%016llx", static_cast<unsigned long long>(h));
-    HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    const AnsiString name = "UpdaterOfFolder-" + IntToHex(h, 16);
+    HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
     if (m && GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(m);
         return false;

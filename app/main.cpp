@@ -31,20 +31,12 @@ void RegisterUpdaterUnits() {
     RegisterUnit("ZipBroker", ZipBrokerInitialize, ZipBrokerFinalize);
     RegisterUnit("FormUpdate", FormUpdateInitialize, nullptr);
 }
-
-AnsiString ExeFolder() {
-    char path[MAX_PATH * 2] = {};
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    AnsiString exe(path, n < sizeof path ? n : 0);
-    const size_t p = exe.rfind('\\');
-    return p == AnsiString::npos ? AnsiString() : exe.substr(0, p + 1);
-}
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // A second updater of the folder would download and unpack beside the first, and start
     // the product while the first still replaces its files: it leaves it all to the first.
-    if (!ClaimProgramFolder(ExeFolder())) return 0;
+    if (!ClaimProgramFolder(ExtractFilePath(ParamStr(0)))) return 0;
     RegisterUpdaterUnits();
     TUnitsScope units;
     try {

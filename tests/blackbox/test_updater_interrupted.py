@@ -110,9 +110,9 @@ class Folder:
         self.path = path
         path.mkdir()
         self.title = "Upd" + secrets.token_hex(4)
+        self.exe = path / (self.title + ".exe")
         if installed is None:  # filled by the caller
             return
-        self.exe = path / (self.title + ".exe")
         shutil.copy(ship_dir / "Updater.exe", self.exe)
         shutil.copy(ship_dir / "RirAvo190.dll", path / "RirAvo190-engine.dll")
         shutil.copy(bin_dir / "zestop.dll", path / "RirAvo190.dll")
