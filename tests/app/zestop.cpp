@@ -21,7 +21,11 @@ namespace {
 HMODULE gEngine = nullptr;
 TZBMainCallback gCallback = nullptr;
 int gStopEntry = -1;  // 0: at exec
-enum { kBegin, kData, kEnd } gStopPhase = kBegin;
+enum {
+    kBegin,
+    kData,
+    kEnd
+} gStopPhase = kBegin;
 int gEntry = 0;
 
 FARPROC Real(const char* name) {
@@ -40,8 +44,7 @@ FARPROC Real(const char* name) {
     return GetProcAddress(gEngine, name);
 }
 
-template <typename T>
-T RealAs(const char* name) {
+template <typename T> T RealAs(const char* name) {
     FARPROC p = Real(name);
     T f;
     static_assert(sizeof f == sizeof p, "function pointers");
