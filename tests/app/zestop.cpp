@@ -55,14 +55,14 @@ template <typename T> T RealAs(const char* name) {
 void Stop() { TerminateProcess(GetCurrentProcess(), 99); }
 
 void ReadStopPoint() {
-    char spec[64] = {};
-    if (!GetEnvironmentVariableA("UPD_ZESTOP", spec, sizeof spec)) return;
-    if (strcmp(spec, "exec") == 0) {
+    char point[64] = {};
+    if (!GetEnvironmentVariableA("UPD_ZESTOP", point, sizeof point)) return;
+    if (strcmp(point, "exec") == 0) {
         gStopEntry = 0;
         return;
     }
     char* rest = nullptr;
-    long n = strtol(spec, &rest, 10);
+    long n = strtol(point, &rest, 10);
     if (n <= 0 || *rest != ':') return;
     ++rest;
     if (strcmp(rest, "begin") == 0)
