@@ -1,5 +1,6 @@
 #include "app/FormUpdate.h"
 
+#include "app/UpdateFiles.h"
 #include "ZipBroker/ZBIRec.h"
 #include "base/IniFiles.h"
 #include "base/Streams.h"
@@ -54,7 +55,16 @@ void TFormUpdateMain::FormShow(TObject*) {
     DLUGOSC = ini->ReadInteger("UPDATE", "DLUGOSC", 1);
 
     HttpCli->SetURL(HOST + "/" + PLIK);
-    HttpCli->SetRcvdStream(CreateObj<TFileStream>(ProgramFolder() + PLIK, fmCreate));
+    const AnsiString folder = ProgramFolder();
+    // A name that ends the path names a folder (no "update.ini", no PLIK): creating it fails
+    // with the error the user has always seen, and nothing is downloaded.
+    if (ExtractFileName(folder + PLIK).empty()) CreateObj<TFileStream>(folder + PLIK, fmCreate);
+    // What a killed run left: the engine's half-written files, and the record of its unpack.
+    RemoveEngineLeftovers(folder);
+    FInterrupted = ReadUnpackRecord(folder, FKeptArchive);
+    // The archive in the folder may be the only one that can finish an interrupted unpack:
+    // the download goes beside it until it is whole.
+    HttpCli->SetRcvdStream(CreateObj<TFileStream>(DownloadName(folder + PLIK), fmCreate));
     Invalidate();
     Update();
 }
@@ -86,15 +96,19 @@ void TFormUpdateMain::FormActivate(TObject*) {
         return;
     }
 
-    // Nothing usable arrived: close the file, say why, and give the user the product back.
+    // Nothing usable arrived: the archive in the folder stays as it was. Say why, finish an
+    // interrupted unpack from that archive, and give the user the product back.
     TStream* s = HttpCli->GetRcvdStream();
     HttpCli->SetRcvdStream(nullptr);
     FreeObj(s);
-    if (failure.empty())
-        failure = "the server sent no archive (" + IntToStr(HttpCli->StatusCode()) + " " +
-                  HttpCli->ReasonPhrase() + ")";
-    Application->MessageBox("The update could not be downloaded: " + failure, Application->Title(),
-                            MB_OK | MB_ICONSTOP);
+    DeleteFileA(DownloadName(ProgramFolder() + PLIK).c_str());
+    if (failure.empty()) failure = FNotTaken.empty() ? NoArchive(AnsiString()) : FNotTaken;
+    AnsiString text = "The update could not be downloaded: " + failure;
+    if (FInterrupted) {
+        const AnsiString left = FinishInterrupted();
+        if (!left.empty()) text += "\r\n" + left;
+    }
+    Application->MessageBox(text, Application->Title(), MB_OK | MB_ICONSTOP);
     Close();
 }
 
@@ -119,18 +133,65 @@ void TFormUpdateMain::HttpCliDocEnd(TObject*) {
     // reported once Get returns.
     const int status = HttpCli->StatusCode();
     if (status < 200 || status > 299 || FUnpacked) return;
-    FUnpacked = true;
     PrograsBar->SetCaption("Please wait ...");
     PrograsBar->SetUserValue(100);
     TStream* s = HttpCli->GetRcvdStream();
     HttpCli->SetRcvdStream(nullptr);
+    // On the disk before the record that names it.
+    FlushFileBuffers(static_cast<THandleStream*>(s)->Handle());
     FreeObj(s);
-    FIncomplete = Unpack();
+    if (!TakeDownload()) return;
+    FUnpacked = true;
+    FIncomplete = Unpack(PLIK, AnsiString());
     if (FIncomplete.empty()) Close();
 }
 
-AnsiString TFormUpdateMain::Unpack() {
-    AnsiString folder = ProgramFolder();
+bool TFormUpdateMain::TakeDownload() {
+    const AnsiString archive = ProgramFolder() + PLIK;
+    const AnsiString download = DownloadName(archive);
+    // A reply that is no archive (the page of a proxy or a portal) must not take the place of
+    // the archive that can finish an update.
+    ZipBroker1->SetUnattended(true);
+    ZipBroker1->SetZipFileName(download);
+    if (ZipBroker1->ErrCode() != 0 || ZipBroker1->Count() == 0) {
+        FNotTaken = NoArchive(ZipBroker1->ErrMessage());
+        return false;
+    }
+    DWORD error = 0;
+    if (!ReplaceArchive(download, archive, error)) {
+        FNotTaken = "it could not be saved as " + archive + " (" + SysErrorMessage(error) + ")";
+        return false;
+    }
+    return true;
+}
+
+AnsiString TFormUpdateMain::NoArchive(const AnsiString& why) const {
+    return "the server sent no archive (" + IntToStr(HttpCli->StatusCode()) + " " +
+           HttpCli->ReasonPhrase() + (why.empty() ? AnsiString() : ": " + why) + ")";
+}
+
+AnsiString TFormUpdateMain::FinishInterrupted() {
+    PrograsBar->SetCaption("Please wait ...");
+    PrograsBar->SetUserValue(100);
+    Invalidate();
+    Update();
+    AnsiString left = "an earlier update was interrupted";
+    if (!FKeptArchive.empty() && FileExists(ProgramFolder() + FKeptArchive))
+        left =
+            Unpack(FKeptArchive, left + " and could not be finished from " + FKeptArchive + ": ");
+    else
+        left = IncompleteHead + left + ", and its archive \"" + FKeptArchive + "\" is missing";
+    if (left.empty()) return left;
+    return left + "\r\nRun the updater again when the update can be downloaded.";
+}
+
+AnsiString TFormUpdateMain::Unpack(const AnsiString& archive, const AnsiString& context) {
+    const AnsiString folder = ProgramFolder();
+    // Until every entry is in place the product may be part old and part new: the record
+    // tells the next run which archive finishes it.
+    if (!WriteUnpackRecord(folder, archive))
+        return IncompleteHead + context +
+               "nothing was unpacked: " + SysErrorMessage(GetLastError());
     // The form tells every failure of the extraction in one box of its own, so the component
     // shows none, and an encrypted entry fails instead of asking for a password.
     ZipBroker1->SetUnattended(true);
@@ -138,7 +199,7 @@ AnsiString TFormUpdateMain::Unpack() {
     ZipBroker1->OnSkipped = TZBSkippedEvent(this, &TFormUpdateMain::ZipSkipped);
     ZipBroker1->OnCRC32Error = TZBCRC32ErrorEvent(this, &TFormUpdateMain::ZipCRC32Error);
     ZipBroker1->SetExtrBaseDir(folder);
-    ZipBroker1->SetZipFileName(folder + PLIK);
+    ZipBroker1->SetZipFileName(folder + archive);
     ZipBroker1->SetDLLDirectory(folder);
     ZipBroker1->Extract();
 
@@ -152,7 +213,9 @@ AnsiString TFormUpdateMain::Unpack() {
     o.ErrMessage = ZipBroker1->ErrMessage();
     o.Reason = FFirstReason;
     o.Failed = FFailedEntries;
-    return IncompleteUpdateText(o);
+    const AnsiString text = IncompleteUpdateText(o, context);
+    if (text.empty()) RemoveUnpackRecord(folder);
+    return text;
 }
 
 void TFormUpdateMain::ZipMessage(TObject*, int id, const TZBString& text) {
@@ -194,7 +257,9 @@ bool TotalProgress(int64_t received, int32_t expected, int32_t& value, AnsiStrin
     return true;
 }
 
-AnsiString IncompleteUpdateText(const TExtractOutcome& o) {
+const char* const IncompleteHead = "The update was not completely installed: ";
+
+AnsiString IncompleteUpdateText(const TExtractOutcome& o, const AnsiString& context) {
     const int shortfall = std::max(0, o.Files - o.Unpacked);
     const int missing = std::max(static_cast<int>(o.Failed.size()), shortfall);
     // An error with nothing unpacked: the archive could not be read or the engine not run.
@@ -203,7 +268,7 @@ AnsiString IncompleteUpdateText(const TExtractOutcome& o) {
     AnsiString reason = !o.Reason.empty() ? o.Reason : o.ErrMessage;
     if (reason.empty())
         reason = IntToStr(missing) + " of " + IntToStr(o.Files) + " entries were not unpacked";
-    AnsiString text = "The update was not completely installed: " + reason;
+    AnsiString text = IncompleteHead + context + reason;
     if (!o.Failed.empty()) {
         constexpr size_t kNamed = 3;
         text += "\r\nNot unpacked:";

@@ -35,8 +35,17 @@ private:
     void ZipCRC32Error(TObject* sender, const TZBString& name, unsigned found, unsigned stored,
                        bool& keep);
     void EntryFailed(const AnsiString& name);
-    // Unpacks the downloaded archive; the text of the box when anything was left out.
-    AnsiString Unpack();
+    // Puts the whole download in the archive's place when it is an archive; else FNotTaken
+    // says why.
+    bool TakeDownload();
+    // Why a reply is no archive: its status, and what the zip component said of it.
+    AnsiString NoArchive(const AnsiString& why) const;
+    // Unpacks the archive (named relative to the program folder) under the record of the
+    // unpack; the text of the box when anything was left out, after `context`.
+    AnsiString Unpack(const AnsiString& archive, const AnsiString& context);
+    // After a failed download: finishes the unpack a killed run left from the archive it
+    // kept; the text of the box when that cannot be done (empty when it was).
+    AnsiString FinishInterrupted();
 
     AnsiString PLIK;
     AnsiString HOST;
@@ -49,6 +58,11 @@ private:
     bool FUnpacked = false;
     // What the extraction left out, shown once the download has returned (empty: nothing).
     AnsiString FIncomplete;
+    // Why a whole reply did not become the archive.
+    AnsiString FNotTaken;
+    // A killed run left the record of its unpack, naming the archive it kept.
+    bool FInterrupted = false;
+    AnsiString FKeptArchive;
     std::vector<AnsiString> FFailedEntries;
     AnsiString FLastReason, FFirstReason;
     static constexpr DWORD kProcessEndWaitMs = 5000;
@@ -72,8 +86,10 @@ struct TExtractOutcome {
 };
 
 // The text of the box that says the update was not completely installed; empty when every
-// entry was unpacked. A few entries are named, then how many more.
-AnsiString IncompleteUpdateText(const TExtractOutcome& o);
+// entry was unpacked. `context` (which unpack this was) comes before the reason. A few entries
+// are named, then how many more.
+AnsiString IncompleteUpdateText(const TExtractOutcome& o, const AnsiString& context = "");
+extern const char* const IncompleteHead;  // how that text begins
 
 // Registers the form class with the form reader.
 void FormUpdateInitialize();

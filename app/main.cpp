@@ -1,5 +1,6 @@
 // The update client's entry point.
 #include "app/FormUpdate.h"
+#include "app/UpdateFiles.h"
 
 #include "base/Units.h"
 #include "controls/VisUnits.h"
@@ -33,6 +34,9 @@ void RegisterUpdaterUnits() {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // A second updater of the folder would download and unpack beside the first, and start
+    // the product while the first still replaces its files: it leaves it all to the first.
+    if (!ClaimProgramFolder(ExtractFilePath(ParamStr(0)))) return 0;
     RegisterUpdaterUnits();
     TUnitsScope units;
     try {

@@ -393,6 +393,15 @@ const wchar_t* ZEZipReader::CheckLocal(ZEEntry& e) const {
     uint64_t s = e.localOffset + zrec::LocalSize + lh.nameLen + lh.extraLen;
     if (s > (uint64_t)cdStart_ || e.csize > (uint64_t)cdStart_ - s)
         return L"entry data runs past the data area";
+    // One name changed in transit makes the entry damaged, not a file of another name. A
+    // masked directory (flag bit 13) hides the local name on purpose.
+    if (!(e.flags & 0x2000)) {
+        std::string local(lh.nameLen, '\0');
+        if (lh.nameLen != e.rawName.size() ||
+            !file_.ReadAt((int64_t)e.localOffset + zrec::LocalSize, &local[0], local.size()) ||
+            local != e.rawName)
+            return L"its local header gives another name";
+    }
     e.dataStart = (int64_t)s;
     return nullptr;
 }

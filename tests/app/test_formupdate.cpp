@@ -1,5 +1,6 @@
 // The update form's arithmetic of the second bar.
 #include "app/FormUpdate.h"
+#include "app/UpdateFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -76,4 +77,14 @@ TEST(FormUpdate, IncompleteUpdateText) {
         AnsiString text = IncompleteUpdateText(c.o);
         EXPECT_EQ(text, c.text ? c.text : "") << c.what;
     }
+}
+
+TEST(UpdateFiles, OnlyTheEnginesTemporaryNamesAreLeftovers) {
+    // What the engine makes beside a file it replaces (and beside an archive it writes)...
+    for (const char* name : {"~ze0a1b2c3d.tmp", "~ZE00FF00FF.TMP", "~ze1a2b3.tmp"})
+        EXPECT_TRUE(IsEngineTempName(name)) << name;
+    // ... and files of the product that only look alike, which a run must never delete.
+    for (const char* name : {"~ze.tmp", "~zebra.tmp", "~ze123456789.tmp", "~ze1234.tmp.bak",
+                             "x~ze1234.tmp", "~ze1234.tmpx", "~ze12 34.tmp", "ze1234.tmp"})
+        EXPECT_FALSE(IsEngineTempName(name)) << name;
 }

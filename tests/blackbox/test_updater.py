@@ -394,7 +394,10 @@ def test_body_that_is_no_archive_is_reported(program, wine, wintool, servers):
     server = serve_once(servers, b"this is no archive " * 263 + b"xxx")
     program.write_ini(PLIK="u.zip", HOST=server.url, START="recorder.exe", DLUGOSC=100)
     updater = wine.start(program.exe)
-    check_incomplete_reported(updater, wintool, program, "u.zip")
+    # a page in the archive's place could cost the archive that finishes an update
+    check_failure_reported(updater, wintool, program, "the server sent no archive (200 OK")
+    assert sorted(p.name for p in program.folder.iterdir()) == [
+        "RirAvo190.dll", "Updater.exe", "recorder.exe", "recorder.log", "update.ini"]
 
 
 @pytest.mark.i686
