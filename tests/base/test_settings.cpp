@@ -54,20 +54,45 @@ AnsiString LongText(size_t n) {
 
 TEST(IniFile, ValuesOfAnyLengthReadBackWhole) {
     AnsiString path = TempName("upd_ini_long_") + ".ini";
-    const size_t lengths[] = {2046, 2047, 2048, 2049, 16383, 16384, 100000};
+    const size_t lengths[] = {2046, 2047, 2048, 2049, 4095, 16383, 16384, 100000};
+    // The ways a value may stand in the file; each reads back as the text between them.
+    struct Form {
+        const char *Name, *Before, *After;
+    };
+    const Form forms[] = {
+        {"plain", "", ""}, {"quoted", "\"", "\""}, {"single", "'", "'"}, {"spaced", "   ", "  "}};
     AnsiString text = "[UPDATE]\r\n";
-    for (size_t n : lengths)
-        text += "V" + IntToStr(static_cast<int>(n)) + "=" + LongText(n) + "\r\n";
+    for (const Form& f : forms)
+        for (size_t n : lengths)
+            text += f.Name + IntToStr(static_cast<int>(n)) + "=" + f.Before + LongText(n) +
+                    f.After + "\r\n";
     WriteText(path, text);
     TIniFile ini(path);
-    for (size_t n : lengths)
-        EXPECT_EQ(ini.ReadString("UPDATE", "V" + IntToStr(static_cast<int>(n)), ""), LongText(n))
-            << n;
+    for (const Form& f : forms)
+        for (size_t n : lengths)
+            EXPECT_EQ(ini.ReadString("UPDATE", f.Name + IntToStr(static_cast<int>(n)), ""),
+                      LongText(n))
+                << f.Name << " " << n;
     // a default longer than the first buffer, for a key that is not there
     EXPECT_EQ(ini.ReadString("UPDATE", "MISSING", LongText(3000)), LongText(3000));
     // what WriteString stores reads back whole too
     ini.WriteString("UPDATE", "WRITTEN", LongText(5000));
     EXPECT_EQ(ini.ReadString("UPDATE", "WRITTEN", ""), LongText(5000));
+    DeleteFile(path);
+}
+
+// A value past 16 MiB is refused, never cut.
+TEST(IniFile, ValuePastTheLimitIsRefused) {
+    AnsiString path = TempName("upd_ini_limit_") + ".ini";
+    const size_t kLimit = 16 * 1024 * 1024;
+    WriteText(path, "[UPDATE]\r\nPAST=" + LongText(kLimit + 1) + "\r\n");
+    TIniFile ini(path);
+    try {
+        AnsiString cut = ini.ReadString("UPDATE", "PAST", "");
+        ADD_FAILURE() << "read " << cut.size() << " bytes";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find("longer than 16777216 bytes"), AnsiString::npos) << e.Message();
+    }
     DeleteFile(path);
 }
 
