@@ -190,12 +190,19 @@ AnsiString TRegistry::ReadString(const AnsiString& name) const {
     if (RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type, nullptr, &size) !=
         ERROR_SUCCESS)
         return AnsiString();
+    std::vector<char> buf;
+    LONG r;
+    do {
+        // Another writer may lengthen the value between the two calls: asked again with the
+        // size it has now, so that the text is not taken for an empty one.
+        buf.assign(size + 1, '\0');
+        r = size ? RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type,
+                                    reinterpret_cast<BYTE*>(buf.data()), &size)
+                 : ERROR_SUCCESS;
+    } while (r == ERROR_MORE_DATA);
+    if (r != ERROR_SUCCESS) return AnsiString();
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         throw ERegistryException(Format(SysConst::SInvalidRegType, name));
-    std::vector<char> buf(size + 1, '\0');
-    if (size && RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type,
-                                 reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS)
-        return AnsiString();
     AnsiString s(buf.data(), size);
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;

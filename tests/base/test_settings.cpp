@@ -236,4 +236,42 @@ TEST(FileStream, CreateTruncatesAndWritesThrough) {
     DeleteFile(name);
 }
 
+// A value that another writer lengthens while it is read is read whole (the old or the new
+// text), never taken for an empty one.
+TEST_F(RegIniTest, StringLengthenedWhileReadIsNeverEmpty) {
+    struct Writer {
+        HKEY Key = nullptr;
+        volatile LONG Stop = 0;
+        static DWORD WINAPI Run(LPVOID p) {
+            Writer* w = static_cast<Writer*>(p);
+            const AnsiString texts[] = {"s", AnsiString(5000, 'L')};
+            for (int i = 0; !w->Stop; ++i) {
+                const AnsiString& v = texts[i % 2];
+                RegSetValueExA(w->Key, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                               static_cast<DWORD>(v.size() + 1));
+            }
+            return 0;
+        }
+    } writer;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (KeyPath + "\\Race").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &writer.Key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(writer.Key, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>("s"), 2);
+    HANDLE thread = CreateThread(nullptr, 0, Writer::Run, &writer, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(KeyPath + "\\Race", false));
+    int wrong = 0;
+    AnsiString first;
+    for (int i = 0; i < 2000; ++i) {
+        AnsiString v = reg.ReadString("V");
+        if (v != "s" && v != AnsiString(5000, 'L') && wrong++ == 0) first = v;
+    }
+    InterlockedExchange(&writer.Stop, 1);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    RegCloseKey(writer.Key);
+    EXPECT_EQ(wrong, 0) << "first: " << first.size() << " characters";
+}
+
 }  // namespace
