@@ -8,15 +8,18 @@ namespace {
 // No settings text comes near this; past it a read is refused rather than cut.
 const size_t kIniTextLimit = 16 * 1024 * 1024;
 
-// A value (reserve 1) or a list of names ending in two nulls (reserve 2), whole.
+// A value, or a list of names ending in two nulls, whole. Both count as full two short of the
+// buffer: a cut list leaves room for its two nulls, and a quoted value that just fits the
+// buffer loses its last character with the closing quote, one shorter than a cut value.
 AnsiString ReadProfile(const char* section, const char* ident, const char* def,
-                       const AnsiString& file, size_t first, size_t reserve) {
+                       const AnsiString& file, size_t first) {
+    const size_t reserve = 2;
     AnsiString s;
     if (!ReadWholeText(
             [&](char* buf, DWORD size) {
                 return GetPrivateProfileStringA(section, ident, def, buf, size, file.c_str());
             },
-            first, kIniTextLimit, reserve, s))
+            first, kIniTextLimit + reserve + 1, reserve, s))
         throw Exception(Format("Unable to read from %s: the text is longer than %d bytes", file,
                                static_cast<int64_t>(kIniTextLimit)));
     return s;
@@ -25,7 +28,7 @@ AnsiString ReadProfile(const char* section, const char* ident, const char* def,
 
 AnsiString TIniFile::ReadString(const AnsiString& section, const AnsiString& ident,
                                 const AnsiString& def) const {
-    return ReadProfile(section.c_str(), ident.c_str(), def.c_str(), FFileName, 2048, 1);
+    return ReadProfile(section.c_str(), ident.c_str(), def.c_str(), FFileName, 2048);
 }
 
 int TIniFile::ReadInteger(const AnsiString& section, const AnsiString& ident, int def) const {
@@ -64,13 +67,13 @@ void SplitNulList(const AnsiString& list, TStrings* out) {
 }  // namespace
 
 void TIniFile::ReadSection(const AnsiString& section, TStrings* idents) const {
-    AnsiString list = ReadProfile(section.c_str(), nullptr, "", FFileName, 16384, 2);
+    AnsiString list = ReadProfile(section.c_str(), nullptr, "", FFileName, 16384);
     idents->Clear();
     SplitNulList(list, idents);
 }
 
 void TIniFile::ReadSections(TStrings* sections) const {
-    AnsiString list = ReadProfile(nullptr, nullptr, "", FFileName, 16384, 2);
+    AnsiString list = ReadProfile(nullptr, nullptr, "", FFileName, 16384);
     sections->Clear();
     SplitNulList(list, sections);
 }
@@ -187,12 +190,19 @@ AnsiString TRegistry::ReadString(const AnsiString& name) const {
     if (RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type, nullptr, &size) !=
         ERROR_SUCCESS)
         return AnsiString();
+    std::vector<char> buf;
+    LONG r;
+    do {
+        // Another writer may lengthen the value between the two calls: asked again with the
+        // size it has now, so that the text is not taken for an empty one.
+        buf.assign(size + 1, '\0');
+        r = size ? RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type,
+                                    reinterpret_cast<BYTE*>(buf.data()), &size)
+                 : ERROR_SUCCESS;
+    } while (r == ERROR_MORE_DATA);
+    if (r != ERROR_SUCCESS) return AnsiString();
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         throw ERegistryException(Format(SysConst::SInvalidRegType, name));
-    std::vector<char> buf(size + 1, '\0');
-    if (size && RegQueryValueExA(GetBaseKey(true), name.c_str(), nullptr, &type,
-                                 reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS)
-        return AnsiString();
     AnsiString s(buf.data(), size);
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;

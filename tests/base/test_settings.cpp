@@ -54,20 +54,45 @@ AnsiString LongText(size_t n) {
 
 TEST(IniFile, ValuesOfAnyLengthReadBackWhole) {
     AnsiString path = TempName("upd_ini_long_") + ".ini";
-    const size_t lengths[] = {2046, 2047, 2048, 2049, 16383, 16384, 100000};
+    const size_t lengths[] = {2046, 2047, 2048, 2049, 4095, 16383, 16384, 100000};
+    // The ways a value may stand in the file; each reads back as the text between them.
+    struct Form {
+        const char *Name, *Before, *After;
+    };
+    const Form forms[] = {
+        {"plain", "", ""}, {"quoted", "\"", "\""}, {"single", "'", "'"}, {"spaced", "   ", "  "}};
     AnsiString text = "[UPDATE]\r\n";
-    for (size_t n : lengths)
-        text += "V" + IntToStr(static_cast<int>(n)) + "=" + LongText(n) + "\r\n";
+    for (const Form& f : forms)
+        for (size_t n : lengths)
+            text += f.Name + IntToStr(static_cast<int>(n)) + "=" + f.Before + LongText(n) +
+                    f.After + "\r\n";
     WriteText(path, text);
     TIniFile ini(path);
-    for (size_t n : lengths)
-        EXPECT_EQ(ini.ReadString("UPDATE", "V" + IntToStr(static_cast<int>(n)), ""), LongText(n))
-            << n;
+    for (const Form& f : forms)
+        for (size_t n : lengths)
+            EXPECT_EQ(ini.ReadString("UPDATE", f.Name + IntToStr(static_cast<int>(n)), ""),
+                      LongText(n))
+                << f.Name << " " << n;
     // a default longer than the first buffer, for a key that is not there
     EXPECT_EQ(ini.ReadString("UPDATE", "MISSING", LongText(3000)), LongText(3000));
     // what WriteString stores reads back whole too
     ini.WriteString("UPDATE", "WRITTEN", LongText(5000));
     EXPECT_EQ(ini.ReadString("UPDATE", "WRITTEN", ""), LongText(5000));
+    DeleteFile(path);
+}
+
+// A value past 16 MiB is refused, never cut.
+TEST(IniFile, ValuePastTheLimitIsRefused) {
+    AnsiString path = TempName("upd_ini_limit_") + ".ini";
+    const size_t kLimit = 16 * 1024 * 1024;
+    WriteText(path, "[UPDATE]\r\nPAST=" + LongText(kLimit + 1) + "\r\n");
+    TIniFile ini(path);
+    try {
+        AnsiString cut = ini.ReadString("UPDATE", "PAST", "");
+        ADD_FAILURE() << "read " << cut.size() << " bytes";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find("longer than 16777216 bytes"), AnsiString::npos) << e.Message();
+    }
     DeleteFile(path);
 }
 
@@ -209,6 +234,44 @@ TEST(FileStream, CreateTruncatesAndWritesThrough) {
     char buf[4] = {};
     EXPECT_THROW(r.ReadBuffer(buf, 4), EReadError);
     DeleteFile(name);
+}
+
+// A value that another writer lengthens while it is read is read whole (the old or the new
+// text), never taken for an empty one.
+TEST_F(RegIniTest, StringLengthenedWhileReadIsNeverEmpty) {
+    struct Writer {
+        HKEY Key = nullptr;
+        volatile LONG Stop = 0;
+        static DWORD WINAPI Run(LPVOID p) {
+            Writer* w = static_cast<Writer*>(p);
+            const AnsiString texts[] = {"s", AnsiString(5000, 'L')};
+            for (int i = 0; !w->Stop; ++i) {
+                const AnsiString& v = texts[i % 2];
+                RegSetValueExA(w->Key, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                               static_cast<DWORD>(v.size() + 1));
+            }
+            return 0;
+        }
+    } writer;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (KeyPath + "\\Race").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &writer.Key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(writer.Key, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>("s"), 2);
+    HANDLE thread = CreateThread(nullptr, 0, Writer::Run, &writer, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(KeyPath + "\\Race", false));
+    int wrong = 0;
+    AnsiString first;
+    for (int i = 0; i < 2000; ++i) {
+        AnsiString v = reg.ReadString("V");
+        if (v != "s" && v != AnsiString(5000, 'L') && wrong++ == 0) first = v;
+    }
+    InterlockedExchange(&writer.Stop, 1);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    RegCloseKey(writer.Key);
+    EXPECT_EQ(wrong, 0) << "first: " << first.size() << " characters";
 }
 
 }  // namespace
