@@ -93,9 +93,11 @@ public:
                 // its old name back from it.
                 std::vector<AnsiString> names;
                 names.reserve(FCreated.size());
+                // (One that an event freed meanwhile has no name to let go.)
                 for (const TMade& m : FCreated) {
-                    names.push_back(m.C->Name());
-                    m.C->TComponent::SetName(AnsiString());
+                    const bool gone = TReadUndo::IsGoneSince(m.C, m.When);
+                    names.push_back(gone ? AnsiString() : m.C->Name());
+                    if (!gone) m.C->TComponent::SetName(AnsiString());
                 }
                 // Everything that existed goes back first, while every object is still alive:
                 // out of what the read made, into its old place. Only then is what the read
@@ -152,19 +154,23 @@ private:
     // it is taken out here, left without a parent.
     void FreeCreated(const std::vector<AnsiString>& names) {
         std::unordered_set<const TComponent*> made;
-        for (const TMade& m : FCreated) {
-            TReadUndo::Alive(m.C);
-            made.insert(m.C);
-        }
+        for (const TMade& m : FCreated)
+            if (!TReadUndo::IsGoneSince(m.C, m.When)) made.insert(m.C);
         for (size_t k = FCreated.size(); k-- > 0;) {
-            TComponent* c = FCreated[k].C;
-            if (TReadUndo::IsGone(c)) continue;
+            const TMade& m = FCreated[k];
+            TComponent* c = m.C;
+            // Freed with one freed before it, or by an event during the read.
+            if (TReadUndo::IsGoneSince(c, m.When)) continue;
             try {
-                TComponent* root = FCreated[k].Root;
-                const TClassInfo* rootInfo = TReadUndo::IsGone(root) ? nullptr : root->ClassInfo();
-                if (rootInfo && !names[k].empty())
-                    if (const TFieldInfo* f = rootInfo->FindField(names[k]))
-                        f->Assign(root, root->FindComponent(names[k]));
+                TComponent* root = m.Root;
+                const TClassInfo* rootInfo =
+                    TReadUndo::IsGoneSince(root, m.When) ? nullptr : root->ClassInfo();
+                // One made by a read that an event of the put-back ran lets go of its name now.
+                AnsiString name = k < names.size() ? names[k] : c->Name();
+                if (k >= names.size()) c->TComponent::SetName(AnsiString());
+                if (rootInfo && !name.empty())
+                    if (const TFieldInfo* f = rootInfo->FindField(name))
+                        f->Assign(root, root->FindComponent(name));
                 if (auto* w = dynamic_cast<TWinControl*>(c))
                     for (int i = w->ControlCount(); i-- > 0;)
                         if (i < w->ControlCount() && !made.count(w->Controls(i)))
@@ -393,7 +399,7 @@ private:
             }
             if (!c) Fail(Format("Class %s could not be created", cls));
             TReadUndo::Made(c);
-            FCreated.push_back({c, FRoot});
+            FCreated.push_back({c, FRoot, TReadUndo::Now()});
         } else {
             c->SaveStateForRead();  // it may be renamed, moved, set
         }
@@ -683,6 +689,7 @@ private:
     struct TMade {
         TComponent* C;
         TComponent* Root;
+        uint64_t When;  // made then: an object freed before at its address is another
     };
     std::vector<TMade> FCreated;
     TFormParser* FOuter = nullptr;

@@ -3,11 +3,13 @@
 #include "base/LoadBudget.h"
 
 #include <exception>
+#include <unordered_map>
 
 struct TReadUndo::TJournal {
     struct TEntry {
         const void* Obj;
-        int Phase;  // 0: a placing step
+        int Phase;      // 0: a placing step
+        uint64_t Made;  // when it was saved: what was freed before is not what it holds
         TReadUndo::TStep Step;
     };
     std::vector<TEntry> Steps;
@@ -21,8 +23,11 @@ namespace {
 // The reads under way on this thread, innermost first through FOuter; what they all share.
 struct TThreadReads {
     TReadUndo* Innermost = nullptr;
-    std::unordered_set<const void*> Freed;  // objects freed meanwhile
-    bool Running = false;                   // steps are being run
+    // When each address was last freed, on a clock that also marks each step saved: an address
+    // freed and then taken by a new object is gone only for what was saved before it was freed.
+    std::unordered_map<const void*, uint64_t> Freed;
+    uint64_t Clock = 0;
+    uint64_t Since = 0;  // while a step runs: when it was saved
 };
 
 thread_local TThreadReads* tReads = nullptr;
@@ -72,8 +77,9 @@ void TReadUndo::Commit() {
 
 std::string TReadUndo::Rollback() {
     FDone = true;
-    if (tReads->Running) return std::string();
-    tReads->Running = true;
+    if (FRunning) return std::string();
+    // A read that an event of a step runs (a handler that reads at every resize) has its own.
+    FRunning = true;
     // Putting back is not a read: nothing it brings in is charged to the read that failed.
     TLoadBudgetPause pause;
     std::vector<TJournal::TEntry> mine = std::move(FJournal->Steps);
@@ -83,7 +89,14 @@ std::string TReadUndo::Rollback() {
     std::string failed;
     auto run = [&](TJournal::TEntry& e) {
         // Saved before this read made it (a nested read in its making): it is freed.
-        if (tReads->Freed.count(e.Obj) || FJournal->Made.count(e.Obj)) return;
+        if (IsGoneSince(e.Obj, e.Made) || FJournal->Made.count(e.Obj)) return;
+        const uint64_t since = tReads->Since;
+        struct TRestore {
+            uint64_t& Since;
+            uint64_t Was;
+            ~TRestore() { Since = Was; }
+        } restore{tReads->Since, since};
+        tReads->Since = e.Made;
         try {
             e.Step();
         } catch (const std::exception& x) {
@@ -97,12 +110,12 @@ std::string TReadUndo::Rollback() {
     for (int phase = 1; phase < upPhases; ++phase)
         for (auto& e : mine)
             if (e.Phase == phase) run(e);
-    tReads->Running = false;
+    FRunning = false;
     return failed;
 }
 
 bool TReadUndo::Active() {
-    return tReads && tReads->Innermost && !tReads->Innermost->FDone && !tReads->Running;
+    return tReads && tReads->Innermost && !tReads->Innermost->FDone && !tReads->Innermost->FRunning;
 }
 
 void TReadUndo::Made(const void* obj) {
@@ -110,27 +123,32 @@ void TReadUndo::Made(const void* obj) {
 }
 
 void TReadUndo::Gone(const void* obj) {
-    if (tReads) tReads->Freed.insert(obj);
+    if (tReads) tReads->Freed[obj] = ++tReads->Clock;
 }
 
-bool TReadUndo::IsGone(const void* obj) { return tReads && tReads->Freed.count(obj); }
+bool TReadUndo::IsGone(const void* obj) { return IsGoneSince(obj, tReads ? tReads->Since : 0); }
 
-void TReadUndo::Alive(const void* obj) {
-    if (tReads) tReads->Freed.erase(obj);
+bool TReadUndo::IsGoneSince(const void* obj, uint64_t when) {
+    if (!tReads) return false;
+    auto it = tReads->Freed.find(obj);
+    return it != tReads->Freed.end() && it->second > when;
 }
+
+uint64_t TReadUndo::Now() { return tReads ? ++tReads->Clock : 0; }
 
 void TReadUndo::Save(const void* obj, const std::function<TStep()>& save) {
     if (!Active() || !obj) return;
     TJournal& j = *tReads->Innermost->FJournal;
     if (j.Saved.count(obj) || j.Made.count(obj)) return;
+    const uint64_t now = ++tReads->Clock;
     TStep step = save();
     j.Saved.insert(obj);
-    if (step) j.Steps.push_back({obj, 0, std::move(step)});
+    if (step) j.Steps.push_back({obj, 0, now, std::move(step)});
 }
 
 void TReadUndo::Later(const void* obj, TPhase phase, TStep step) {
     if (!Active() || !obj || !step) return;
     TJournal& j = *tReads->Innermost->FJournal;
     if (!j.Later[phase].insert(obj).second) return;
-    j.Steps.push_back({obj, phase, std::move(step)});
+    j.Steps.push_back({obj, phase, tReads->Clock, std::move(step)});
 }

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,16 +76,20 @@ public:
     static void Later(const void* obj, TPhase phase, TStep step);
     // obj is being freed: its step is not run, and a saved list of objects leaves it out.
     static void Gone(const void* obj);
+    // Whether obj was freed since the step running now was saved (outside steps: at all). An
+    // address taken again by a new object is gone only for what was saved before.
     static bool IsGone(const void* obj);
-    // Once the steps have run: obj (made by the read) is alive, whatever object was freed at
-    // its address before, so that IsGone tells when it goes.
-    static void Alive(const void* obj);
+    // Whether obj was freed after `when` (a time of Now()).
+    static bool IsGoneSince(const void* obj, uint64_t when);
+    // The time on this thread's clock of frees and saves (0 outside any read).
+    static uint64_t Now();
 
 private:
     struct TJournal;
     TReadUndo* FOuter;
     TJournal* FJournal;
     bool FDone = false;
+    bool FRunning = false;  // its steps are being run: nothing is saved in it meanwhile
 };
 
 // The copies that steps saved lazily wait for (a member of the object they copy). Wait() gives

@@ -752,6 +752,35 @@ TEST(FormUndoSteps, AStepThatFailsIsToldAndTheOthersStillRun) {
     EXPECT_EQ(later, 1);
 }
 
+// An address freed during a read and then taken by a new object: what a read saves of the new
+// one is put back, and only what was saved of the freed one is left out.
+TEST(FormUndoSteps, AnAddressFreedAndTakenAgainIsPutBackForItsNewObject) {
+    int obj = 0, parent = 0;
+    int oldRan = 0, newRan = 0;
+    bool parentGone = true;
+    {
+        TReadUndo outer;
+        TReadUndo::Save(&obj, [&] { return [&] { ++oldRan; }; });
+        TReadUndo::Gone(&obj);     // freed by an event
+        TReadUndo::Gone(&parent);  // its address taken again below too
+        {
+            TReadUndo nested;  // a read that renames what now lives there, and fails
+            TReadUndo::Save(&obj, [&] {
+                return [&] {
+                    ++newRan;
+                    parentGone = TReadUndo::IsGone(&parent);
+                };
+            });
+            nested.Rollback();
+        }
+        EXPECT_EQ(newRan, 1);
+        EXPECT_FALSE(parentGone);  // held by the new object when saved: alive for its step
+        outer.Rollback();
+    }
+    EXPECT_EQ(oldRan, 0);
+    EXPECT_EQ(newRan, 1);
+}
+
 // ---- the seeded random test ------------------------------------------------------------------
 
 namespace {
@@ -1177,4 +1206,78 @@ TEST(FormUndoRandom, AFailedUpdatePutsTheFormBackAsItWas) {
                 cases, first, gDrawn.Nested, gDrawn.NestedFailed);
     for (uint32_t n : gDrawn.Kinds) std::printf(" %u", n);
     std::printf("\n");
+}
+
+// An event frees what the read made (with an existing control moved into it, taken out first),
+// and the read then fails: nothing is freed twice, the rest goes back.
+TEST_F(TFormUndoExact, WhatAnEventFreedOfWhatTheReadMadeIsNotFreedAgain) {
+    for (bool takeOut : {false, true}) {
+        SCOPED_TRACE(takeOut ? "W taken out first" : "W freed with it");
+        TForm* form = MakeHostForm();
+        ReadComponentFromText(form, kBase);
+        FillByCode(form);
+        const std::string before = Snapshot(form);
+        auto* a1 = dynamic_cast<TControl*>(form->FindComponent("A1"));
+        a1->OnResize = TNotifyEvent([&](TObject*) {
+            if (TComponent* u = form->FindComponent("U")) {
+                if (takeOut) {
+                    dynamic_cast<TControl*>(form->FindComponent("W"))
+                        ->SetParent(dynamic_cast<TWinControl*>(form->FindComponent("P2")));
+                }
+                FreeObj(u);
+            }
+        });
+        EXPECT_ANY_THROW(ReadComponentFromText(
+            form, std::string("inherited F: TForm\nobject U: TButton\ninherited W: TLabel\nend\n"
+                              "end\ninherited A1: TButton\nWidth = 77\nend\n") +
+                      kFail + "end\n"));
+        a1->OnResize = TNotifyEvent();
+        if (takeOut) {
+            EXPECT_EQ(Snapshot(form), before);
+        }
+        EXPECT_FALSE(form->FindComponent("U"));
+        FreeObj(form);
+    }
+}
+
+// A handler that reads at every resize, also when the put-back of a failed read resizes: one
+// that fails puts back what it changed; what one that succeeds made goes with the failed read.
+TEST_F(TFormUndoExact, AReadThatThePutBackRunsIsPutBackOrFreedWithIt) {
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "it fails" : "it reads");
+        TForm* form = MakeHostForm();
+        ReadComponentFromText(form, kBase);
+        FillByCode(form);
+        const std::string before = Snapshot(form);
+        auto* a1 = dynamic_cast<TControl*>(form->FindComponent("A1"));
+        int reads = 0;
+        a1->OnResize = TNotifyEvent([&](TObject*) {
+            if (++reads != 2) return;  // the put-back's resize
+            try {
+                ReadComponentFromText(form, std::string("inherited F: TForm\nobject N: TButton\n"
+                                                        "object NN: TButton\nend\nend\n"
+                                                        "inherited P2: TButton\nName = 'P2X'\n"
+                                                        "end\n") +
+                                                (fails ? kFail : "") + "end\n");
+            } catch (const Exception&) {}
+        });
+        EXPECT_ANY_THROW(
+            ReadComponentFromText(form, std::string("inherited F: TForm\nobject U: TButton\nend\n"
+                                                    "inherited A1: TButton\nWidth = 77\nend\n") +
+                                            kFail + "end\n"));
+        a1->OnResize = TNotifyEvent();
+        EXPECT_EQ(reads, 2);
+        if (fails) {
+            EXPECT_EQ(Snapshot(form), before);
+        } else {
+            EXPECT_FALSE(form->FindComponent("N"));
+            EXPECT_FALSE(form->FindComponent("NN"));
+            for (int i = 0; i < form->ComponentCount(); ++i) {
+                if (auto* c = dynamic_cast<TControl*>(form->Components(i))) {
+                    EXPECT_EQ(GetParentForm(c), form) << NameOf(c);
+                }
+            }
+        }
+        FreeObj(form);
+    }
 }
