@@ -628,3 +628,59 @@ def test_random_chains_each_request_ends_once_and_alone(part, certs):
             break
     pytest.fail(f"seed {seed} (part {part}): {len(failing)} of {len(cases)} chains fail; "
                 f"smallest: {case}: {why}\n" + "\n".join(run[-40:]), pytrace=False)
+
+
+class RelocatingPeer:
+    """Answers every request with a 302 to `location` and keeps the request lines."""
+
+    def __init__(self, location):
+        self.location, self.lines = location, []
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.lsock.settimeout(5)
+        self.port = self.lsock.getsockname()[1]
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                raw, _ = self.lsock.accept()
+            except OSError:
+                return
+            raw.settimeout(5)
+            data = b""
+            try:
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        chunk = raw.recv(4096)
+                        if not chunk:
+                            raise OSError
+                        data += chunk
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    self.lines.append(head.split(b"\r\n")[0].decode("latin-1"))
+                    raw.sendall(f"HTTP/1.1 302 Found\r\nLocation: {self.location}\r\n"
+                                f"Content-Length: 0\r\n\r\n".encode())
+            except OSError:
+                pass
+            raw.close()
+
+    def stop(self):
+        self.lsock.close()
+        self.thread.join(10)
+
+
+@pytest.mark.parametrize("location", ["ftp://127.0.0.1/u.zip", "file:///c:/u.zip",
+                                      "FTP://h/x"])
+def test_a_relocation_to_a_scheme_not_followed_ends_at_once(location):
+    """The client follows http and https only: another scheme is no path on the same server;
+    the request ends at its first reply with its own error, sync (raising) and async."""
+    peer = RelocatingPeer(location)
+    try:
+        runs = run_jobs([f"http://127.0.0.1:{peer.port}/a GET ver=1.1",
+                         f"http://127.0.0.1:{peer.port}/a GET ver=1.1 async=1"])
+    finally:
+        peer.stop()
+    assert peer.lines == ["GET /a HTTP/1.1"] * 2, peer.lines
+    for run in runs:
+        assert [x for x in run if x.startswith("EVENT RequestDone")] == ["EVENT RequestDone 44"], run
+    assert any(x.startswith("EXCEPTION EHttpException 404|Relocation to a scheme") for x in runs[0])

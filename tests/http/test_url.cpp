@@ -58,6 +58,10 @@ TEST_P(ParseUrlTest, Splits) {
     EXPECT_EQ(path, c.path) << c.url;
 }
 
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << '"' << c.url << "\" from \"" << c.current << '"';
+}
+
 // Each case is named after the URL it splits (and the path it starts from): its letters and
 // digits, every other byte an underscore.
 std::string UrlCaseName(const ::testing::TestParamInfo<UrlCase>& info) {
