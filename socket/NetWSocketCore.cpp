@@ -816,6 +816,8 @@ void TCustomWSocket::InternalClose(bool bShut, Word Error) {
     if (!ComponentState().Contains(csDestroying) && !FCloseInvoked) {
         FCloseInvoked = true;
         TriggerSessionClosed(Error);
+        // A handler of the close that opened the next connection keeps it.
+        if (FState != wsClosed || FHSocket != INVALID_SOCKET) return;
     }
     try {
         AssignDefaultValue();

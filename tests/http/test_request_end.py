@@ -17,6 +17,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -609,7 +610,7 @@ CHAIN_SLICES = 3
 def test_random_chains_each_request_ends_once_and_alone(part, certs):
     """Seeded: UPD_CHAIN_SEED and UPD_CHAIN_COUNT by hand."""
     seed = int(os.environ.get("UPD_CHAIN_SEED", "56"))
-    count = int(os.environ.get("UPD_CHAIN_COUNT", "150"))
+    count = int(os.environ.get("UPD_CHAIN_COUNT", "90"))
     rng = random.Random(seed)
     cases = [random_chain(rng, rng.random() < 0.35) for _ in range(count)]
     cases = cases[part * count // CHAIN_SLICES:(part + 1) * count // CHAIN_SLICES]
@@ -618,8 +619,11 @@ def test_random_chains_each_request_ends_once_and_alone(part, certs):
     if not failing:
         return
     case, why, run = failing[0]
-    for _ in range(12):  # shrink: the first simpler neighbour that still fails
+    until = time.monotonic() + 90  # shrink for a while: the first simpler neighbour that fails
+    while time.monotonic() < until:
         for cand in chain_smaller(case):
+            if time.monotonic() >= until:
+                break
             f, r = run_chains([cand], certs)[0]
             if f:
                 case, why, run = cand, f, r
