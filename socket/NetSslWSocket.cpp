@@ -353,6 +353,10 @@ void TCustomSslWSocket::ThreadAttach() {
 }
 
 void TCustomSslWSocket::AssignDefaultValue() {
+    // The closed connection's pseudo notifications still queued go with it (the next one may
+    // be given the same handle value).
+    DropQueuedMessages(FMsgSslAsyncSelect);
+    FPendingSslEvents = TSslPendingEvents();
     ResetSSL();
     TCustomSocksWSocket::AssignDefaultValue();
 }
@@ -508,6 +512,8 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FLastSslError = 0;
     FSslBiShutdown = false;
     FCloseCalled = false;
+    // Pseudo notifications still queued are an earlier connection's (same handle value).
+    DropQueuedMessages(FMsgSslAsyncSelect);
     FPendingSslEvents = TSslPendingEvents();
     FMayFD_Read = FMayFD_Write = FMayDoRecv = FMaySslTryToSend = true;
     FSslAllSent = true;

@@ -48,6 +48,9 @@ public:
     explicit TCustomSslWSocket(TComponent* AOwner);
     ~TCustomSslWSocket() override;
     const char* ClassName() const override { return "TCustomSslWSocket"; }
+    // A call into the TLS library (or one of its callbacks) is under way: an end asked now
+    // is carried out when it returns.
+    bool InTlsCall() const { return InsideSslCall() || FInHandshakeReport > 0; }
 
     void WndProc(TMessage& MsgRec) override;
     int MsgHandlersCount() override;
