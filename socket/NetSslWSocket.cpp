@@ -205,6 +205,10 @@ bool TCustomSslWSocket::DeferEnd(TSslEnd End, int Arg) {
 
 void TCustomSslWSocket::SslCallEnded() {
     if (InsideSslCall()) return;
+    if (FReadAfterSslCall) {
+        FReadAfterSslCall = false;
+        if (FSsl) TriggerEvent(sslFdRead, 0);
+    }
     TSslEnd how = FEndRequested;
     if (how == sslEndReset && FInHandshakeReport > 0)
         how = sslEndNone;  // the report's handler is still running: its end runs the reset
@@ -357,6 +361,7 @@ void TCustomSslWSocket::AssignDefaultValue() {
     // be given the same handle value).
     DropQueuedMessages(FMsgSslAsyncSelect);
     FPendingSslEvents = TSslPendingEvents();
+    FReadAfterSslCall = false;
     ResetSSL();
     TCustomSocksWSocket::AssignDefaultValue();
 }
@@ -957,6 +962,12 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         return;
     }
     if (FNetworkError > 0) return;
+    if (InsideSslCall()) {
+        // A handler of a library callback pumps messages: the library is not entered again
+        // from inside itself; the read is made once its call has returned (SslCallEnded).
+        FReadAfterSslCall = true;
+        return;
+    }
     if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) > 0) {
         TriggerDataAvailable(0);
         return;
