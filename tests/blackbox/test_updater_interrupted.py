@@ -314,6 +314,21 @@ def test_a_killed_update_is_finished_or_kept_by_the_next_run(killed_once, make_f
         assert folder.archive.read_bytes() == kept.archive
 
 
+def test_a_new_archive_of_some_files_is_unpacked_over_the_finished_interrupted_one(
+        killed_once, make_folder, wine, wintool, servers):
+    folder = folder_killed_at(f"{BIG_AT}:data", killed_once, make_folder, wine, wintool, servers)
+    # the next version changes one file only, one the killed run had not reached
+    v3 = Version("v3", {"lib/core.dll": b"core v3" * 900}, ["lib/core.dll"])
+    folder.write_ini(start_server(servers, "up", v3.archive))
+    run = run_updater(wine, wintool, folder)
+    assert run.rc == 0 and run.texts == [], run.text
+    assert folder.wait_starts(1) == 1 and folder.leftovers() == []
+    # what v1, v2, v3 installed one after the other leave
+    assert version_is(folder.path, Version("v2+v3", {**V2.files, **v3.files}, [])), \
+        "files of the interrupted version were left as the version before it"
+    assert folder.archive.read_bytes() == v3.archive
+
+
 @pytest.mark.i686
 @pytest.mark.parametrize("harm", ["missing", "damaged"])
 def test_an_unpack_that_cannot_be_finished_is_reported_with_what_to_do(
