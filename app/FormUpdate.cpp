@@ -217,7 +217,11 @@ AnsiString TFormUpdateMain::Unpack(const AnsiString& archive, const AnsiString& 
     ZipBroker1->SetZipFileName(AnsiString());
     ZipBroker1->SetZipFileName(folder + archive);
     ZipBroker1->SetDLLDirectory(folder);
+    // Held while the entries go in: an entry of the same name must not take the record's place.
+    HANDLE record = CreateFileA(UnpackRecordName(folder).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     ZipBroker1->Extract();
+    if (record != INVALID_HANDLE_VALUE) CloseHandle(record);
 
     TExtractOutcome o;
     for (int i = 0; i < ZipBroker1->Count(); ++i) {

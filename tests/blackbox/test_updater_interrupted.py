@@ -415,6 +415,18 @@ def test_an_entry_whose_two_names_disagree_is_reported_and_not_installed(make_fo
             assert (folder.path / rel).read_bytes() == data, rel
 
 
+def test_an_entry_named_like_the_record_of_the_unpack_is_reported(make_folder, wine, wintool,
+                                                                  servers):
+    folder = make_folder(V1)
+    files = {**V2.files, "update.unpacking": b"[UNPACK]\r\nPLIK=nothing.zip\r\n"}
+    v = Version("v2r", files, ["update.unpacking"] + V2.file_entries())
+    folder.write_ini(start_server(servers, "up", v.archive))
+    run = run_updater(wine, wintool, folder)
+    assert run.rc == 0 and len(run.texts) == 1, run.text
+    assert NOT_INSTALLED in run.text and "update.unpacking" in run.text, run.text
+    assert version_is(folder.path, V2)
+
+
 # ---- the random test --------------------------------------------------------------------
 
 def random_versions(rng):
