@@ -314,6 +314,7 @@ def test_a_killed_update_is_finished_or_kept_by_the_next_run(killed_once, make_f
         assert folder.archive.read_bytes() == kept.archive
 
 
+@pytest.mark.i686
 def test_a_new_archive_of_some_files_is_unpacked_over_the_finished_interrupted_one(
         killed_once, make_folder, wine, wintool, servers):
     folder = folder_killed_at(f"{BIG_AT}:data", killed_once, make_folder, wine, wintool, servers)
