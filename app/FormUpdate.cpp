@@ -142,7 +142,9 @@ void TFormUpdateMain::HttpCliDocEnd(TObject*) {
     FreeObj(s);
     if (!TakeDownload()) return;
     FUnpacked = true;
-    FIncomplete = Unpack(PLIK, AnsiString());
+    const AnsiString text = Unpack(PLIK, AnsiString());
+    if (!FIncomplete.empty() && !text.empty()) FIncomplete += "\r\n";
+    FIncomplete += text;
     if (FIncomplete.empty()) Close();
 }
 
@@ -157,6 +159,10 @@ bool TFormUpdateMain::TakeDownload() {
         FNotTaken = NoArchive(ZipBroker1->ErrMessage());
         return false;
     }
+    // The new archive may hold only the files it changes: the unpack a killed run left is
+    // finished first, so that no file of the version before it stays beside the new ones.
+    AnsiString left;
+    if (FInterrupted && FinishKept(left)) FIncomplete = left;
     DWORD error = 0;
     if (!ReplaceArchive(download, archive, error)) {
         FNotTaken = "it could not be saved as " + archive + " (" + SysErrorMessage(error) + ")";
@@ -175,18 +181,26 @@ AnsiString TFormUpdateMain::FinishInterrupted() {
     PrograsBar->SetUserValue(100);
     Invalidate();
     Update();
-    AnsiString left = "an earlier update was interrupted";
-    if (!FKeptArchive.empty() && FileExists(ProgramFolder() + FKeptArchive))
-        left =
-            Unpack(FKeptArchive, left + " and could not be finished from " + FKeptArchive + ": ");
-    else
+    AnsiString left;
+    if (!FinishKept(left))
         left = IncompleteHead + left + ", and its archive \"" + FKeptArchive + "\" is missing";
     if (left.empty()) return left;
     return left + "\r\nRun the updater again when the update can be downloaded.";
 }
 
+bool TFormUpdateMain::FinishKept(AnsiString& left) {
+    left = "an earlier update was interrupted";
+    if (FKeptArchive.empty() || !FileExists(ProgramFolder() + FKeptArchive)) return false;
+    left = Unpack(FKeptArchive, left + " and could not be finished from " + FKeptArchive + ": ");
+    return true;
+}
+
 AnsiString TFormUpdateMain::Unpack(const AnsiString& archive, const AnsiString& context) {
     const AnsiString folder = ProgramFolder();
+    // A run may unpack twice: what the first left out is not the second's.
+    FFailedEntries.clear();
+    FFirstReason.clear();
+    FLastReason.clear();
     // Until every entry is in place the product may be part old and part new: the record
     // tells the next run which archive finishes it.
     if (!WriteUnpackRecord(folder, archive))
@@ -199,9 +213,15 @@ AnsiString TFormUpdateMain::Unpack(const AnsiString& archive, const AnsiString& 
     ZipBroker1->OnSkipped = TZBSkippedEvent(this, &TFormUpdateMain::ZipSkipped);
     ZipBroker1->OnCRC32Error = TZBCRC32ErrorEvent(this, &TFormUpdateMain::ZipCRC32Error);
     ZipBroker1->SetExtrBaseDir(folder);
+    // The name alone may be the one read before another archive took its place.
+    ZipBroker1->SetZipFileName(AnsiString());
     ZipBroker1->SetZipFileName(folder + archive);
     ZipBroker1->SetDLLDirectory(folder);
+    // Held while the entries go in: an entry of the same name must not take the record's place.
+    HANDLE record = CreateFileA(UnpackRecordName(folder).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     ZipBroker1->Extract();
+    if (record != INVALID_HANDLE_VALUE) CloseHandle(record);
 
     TExtractOutcome o;
     for (int i = 0; i < ZipBroker1->Count(); ++i) {

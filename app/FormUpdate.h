@@ -46,6 +46,9 @@ private:
     // After a failed download: finishes the unpack a killed run left from the archive it
     // kept; the text of the box when that cannot be done (empty when it was).
     AnsiString FinishInterrupted();
+    // Unpacks the archive a killed run kept; false when it is gone. `left` is the text of the
+    // box when anything was left out, or the start of one that says the archive is gone.
+    bool FinishKept(AnsiString& left);
 
     AnsiString PLIK;
     AnsiString HOST;

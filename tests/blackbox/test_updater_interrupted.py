@@ -315,6 +315,22 @@ def test_a_killed_update_is_finished_or_kept_by_the_next_run(killed_once, make_f
 
 
 @pytest.mark.i686
+def test_a_new_archive_of_some_files_is_unpacked_over_the_finished_interrupted_one(
+        killed_once, make_folder, wine, wintool, servers):
+    folder = folder_killed_at(f"{BIG_AT}:data", killed_once, make_folder, wine, wintool, servers)
+    # the next version changes one file only, one the killed run had not reached
+    v3 = Version("v3", {"lib/core.dll": b"core v3" * 900}, ["lib/core.dll"])
+    folder.write_ini(start_server(servers, "up", v3.archive))
+    run = run_updater(wine, wintool, folder)
+    assert run.rc == 0 and run.texts == [], run.text
+    assert folder.wait_starts(1) == 1 and folder.leftovers() == []
+    # what v1, v2, v3 installed one after the other leave
+    assert version_is(folder.path, Version("v2+v3", {**V2.files, **v3.files}, [])), \
+        "files of the interrupted version were left as the version before it"
+    assert folder.archive.read_bytes() == v3.archive
+
+
+@pytest.mark.i686
 @pytest.mark.parametrize("harm", ["missing", "damaged"])
 def test_an_unpack_that_cannot_be_finished_is_reported_with_what_to_do(
         killed_once, make_folder, wine, wintool, servers, harm):
@@ -398,6 +414,18 @@ def test_an_entry_whose_two_names_disagree_is_reported_and_not_installed(make_fo
     for rel, data in V2.files.items():
         if rel != "docs/manual.txt":
             assert (folder.path / rel).read_bytes() == data, rel
+
+
+def test_an_entry_named_like_the_record_of_the_unpack_is_reported(make_folder, wine, wintool,
+                                                                  servers):
+    folder = make_folder(V1)
+    files = {**V2.files, "update.unpacking": b"[UNPACK]\r\nPLIK=nothing.zip\r\n"}
+    v = Version("v2r", files, ["update.unpacking"] + V2.file_entries())
+    folder.write_ini(start_server(servers, "up", v.archive))
+    run = run_updater(wine, wintool, folder)
+    assert run.rc == 0 and len(run.texts) == 1, run.text
+    assert NOT_INSTALLED in run.text and "update.unpacking" in run.text, run.text
+    assert version_is(folder.path, V2)
 
 
 # ---- the random test --------------------------------------------------------------------
