@@ -81,6 +81,7 @@ int TZBWAux::WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
         // Reported like every other failed write: the caller gets the message's id.
         throw EZipBroker(static_cast<int>(-r), true);
     }
+    LetGoOfJudged();
     if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
         DeleteFileA(temp.c_str());
         renameFailed(temp);

@@ -430,6 +430,8 @@ int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& t
         !SameText(ExtractFileExt(target), ".zip"))
         r = -ZBMsg::AD_BadFileName;
     if (r >= 0) {
+        // The old set was held against other writers while the new one was written from it.
+        LetGoOfJudged();
         // The files the new set takes the place of go aside first, and come back when any
         // step fails.
         std::vector<std::pair<AnsiString, AnsiString>> moves;  // new name, final name

@@ -156,6 +156,10 @@ int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
         FSuccessCnt = changed;
         FCenDir->SetCurrent(nullptr);
         Reload();
+    } else if (result == 0) {
+        // Nothing to write; still the answer speaks of the archive as it is now, and one
+        // that another writer changed may hold what the caller named.
+        RequireModelIsFile(z);
     } else if (result != 0) {
         // The changes live only in the model: reading the archive again forgets them.
         FCenDir->SetCurrent(nullptr);

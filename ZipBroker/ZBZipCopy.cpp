@@ -255,10 +255,10 @@ int TZBZipCopy::AffixZippedFiles(TZBZipFile* source, bool all) {
 
 int64_t TZBZipCopy::WriteFile(TZBZipFile* inZip, bool all) {
     Diag("Write file");
-    int r = inZip->VerifyFileTime();
-    if (r < 0) return r;
+    // Whether inZip is still the file it was read from is its road's judgement (ModelIsFile),
+    // made before this copy starts.
     SetZipComment(inZip->ZipComment());
-    r = AffixZippedFiles(inZip, all);
+    int r = AffixZippedFiles(inZip, all);
     if (r < 0) return r;
     const TZBWAux* a = AuxOf(FWorker);
     return Commit(a && a->WriteOptions().Contains(zwoZipTime));

@@ -12,6 +12,7 @@ import io
 import os
 import random
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -297,6 +298,212 @@ def test_what_stands_before_the_archive_stays_or_the_road_refuses(edit, prefix, 
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("t0", "t.z0", "ZI$"))) == []
 
 
+# ---- spanned sets -------------------------------------------------------------------------
+
+def is_set_file(name, stem="t"):
+    """The archive stem.zip, a numbered part (stem001.zip) or a part stem.z01 of its set."""
+    base, ext = os.path.splitext(name)
+    if name == stem + ".zip":
+        return True
+    if ext.lower() == ".zip":
+        return len(base) == len(stem) + 3 and base.startswith(stem) and base[len(stem):].isdigit()
+    return base == stem and len(ext) == 4 and ext[:2].lower() == ".z" and ext[2:].isdigit()
+
+
+def set_files(folder, stem="t"):
+    """name -> bytes of every file of the archive named stem.zip in folder, its parts too."""
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if is_set_file(p.name, stem)}
+
+
+def entries_of(data):
+    """name -> (bytes, comment) of the archive data, None when it is none."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as zf:
+            return {i.filename: (zf.read(i), i.comment) for i in zf.infolist()}
+    except (zipfile.BadZipFile, EOFError, OSError, NotImplementedError, ValueError):
+        return None
+
+
+def read_set(files, stem="t"):
+    """name -> (bytes, comment) of the archive that files (set_files) make: the one file
+    stem.zip, or a set whose parts are all there, joined by zip; None when they make none."""
+    if not files:
+        return None
+    whole = stem + ".zip"
+    numbered = sorted(n for n in files if n != whole and n.lower().endswith(".zip"))
+    compat = sorted(n for n in files if not n.lower().endswith(".zip"))
+    if not numbered and not compat:
+        return entries_of(files[whole])
+    if numbered and compat:
+        return None
+    if numbered:
+        if whole in files or numbered != ["%s%03d.zip" % (stem, i + 1) for i in range(len(numbered))]:
+            return None
+        parts = [files[n] for n in numbered]
+    else:
+        if whole not in files or compat != ["%s.z%02d" % (stem, i + 1) for i in range(len(compat))]:
+            return None
+        parts = [files[n] for n in compat] + [files[whole]]
+    with tempfile.TemporaryDirectory() as d:
+        d = Path(d)
+        for i, data in enumerate(parts):
+            (d / ("s.zip" if i == len(parts) - 1 else "s.z%02d" % (i + 1))).write_bytes(data)
+        r = subprocess.run(["zip", "-q", "-s", "0", str(d / "s.zip"), "--out", str(d / "j.zip")],
+                           capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        return entries_of((d / "j.zip").read_bytes()) if r.returncode == 0 else None
+
+
+def state_of(arc):
+    """What stands at the archive's name: its bytes, or name -> bytes of its files when it is
+    a set; None where nothing is."""
+    files = set_files(arc.parent, arc.stem)
+    if arc.exists():
+        files[arc.name] = arc.read_bytes()
+    if list(files) == [arc.name]:
+        return files[arc.name]
+    return files or None
+
+
+def state_entries(state, stem="t"):
+    """name -> (bytes, comment) of the archive a state_of makes, None when it makes none."""
+    if state is None:
+        return None
+    return entries_of(state) if isinstance(state, bytes) else read_set(state, stem)
+
+
+def file_marks(arc):
+    """Who wrote the archive's files last, as far as anyone can tell from outside."""
+    marks = {}
+    for p in arc.parent.iterdir():
+        if is_set_file(p.name, arc.stem):
+            st = p.stat()
+            marks[p.name] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return marks
+
+
+def archive_bytes(entries):
+    """An archive of entries (name -> (bytes, comment)), stored."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as zf:
+        for name, (data, comment) in entries.items():
+            info = zipfile.ZipInfo(name, OLD)
+            info.comment = comment
+            zf.writestr(info, data)
+    return buf.getvalue()
+
+
+def replace_keeping_time(arc, data):
+    """Another writer writes a new file under the archive's name and gives it the old time."""
+    def write(p):
+        p.with_name(p.name + ".new").write_bytes(data)
+        os.replace(p.with_name(p.name + ".new"), p)
+    keep_time(arc, write)
+
+
+def rewrite_set(arc, entries, tmp, times):
+    """Another writer writes the archive as a set of parts of 64 KiB (zip -s), each part
+    keeping the time it had (a new one that of the last)."""
+    plain = tmp / "plain.zip"
+    plain.write_bytes(archive_bytes(entries))
+    out = tmp / "split"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    subprocess.run(["zip", "-q", "-s", "64k", str(plain), "--out", str(out / arc.name)], check=True,
+                   stdin=subprocess.DEVNULL, timeout=60)
+    for name in set_files(arc.parent, arc.stem):
+        (arc.parent / name).unlink()
+    latest = max(times.values()) if times else None
+    for p in out.iterdir():
+        os.replace(p, arc.parent / p.name)
+        if latest is not None:
+            t = times.get(p.name, latest)
+            os.utime(arc.parent / p.name, ns=(t, t))
+
+
+BULK = bytes((i * 7919 + (i >> 8) * 31) % 251 for i in range(150_000))
+
+
+def set_writer_step(step, arc, tmp):
+    """The other writer's changes to a set, and the changes that make or end one; False for a
+    step this does not take."""
+    kind, args = step[1], step[2:]
+    state = state_of(arc)
+    spanned = isinstance(state, dict)
+    times = {n: (arc.parent / n).stat().st_mtime_ns for n in (state if spanned else ())}
+    if kind == "split":
+        # A set of three parts or so: one large entry beside what the archive holds.
+        was = state_entries(state) if state is not None else None
+        if was is not None:
+            rewrite_set(arc, dict(was, **{"bulk.bin": (BULK, b"")}), tmp, {})
+        return True
+    if kind == "same-size":
+        # An entry renamed to a name of the same length in a new file keeping the time: the
+        # size and the time are the ones read.
+        if isinstance(state, bytes):
+            names = sorted(entries_of(state) or {})
+            if names and len(args[0]) == len(names[0]) and args[0] not in names:
+                replace_keeping_time(arc, state.replace(names[0].encode(), args[0].encode()))
+        return True
+    if not spanned:
+        was = entries_of(state) if isinstance(state, bytes) else None
+        if kind == "comment" and was and args[0] in was:
+            was[args[0]] = (was[args[0]][0], b"the other's comment")
+            replace_keeping_time(arc, archive_bytes(was))
+        return kind in ("comment", "join")
+    if kind in ("empty", "text", "fresh"):
+        for name in state:
+            (arc.parent / name).unlink()
+        return False  # the plain change then writes the one file
+    was = read_set(state, arc.stem)
+    if kind == "join" or (was is None and kind != "time"):
+        if kind == "join" and was is not None:
+            for name in state:
+                (arc.parent / name).unlink()
+            write_zip(arc, {n: d for n, (d, _) in was.items()})
+        return True
+    if kind == "time":
+        for name in state:
+            t = times[name] + 100 * 10**9
+            os.utime(arc.parent / name, ns=(t, t))
+    elif kind in ("add-in-place", "add-new") and args[0] not in was:
+        rewrite_set(arc, dict(was, **{args[0]: (args[1], b"")}), tmp, times)
+    elif kind == "remove" and args[0] in was:
+        rewrite_set(arc, {n: v for n, v in was.items() if n != args[0]}, tmp, times)
+    elif kind == "comment" and args[0] in was:
+        rewrite_set(arc, dict(was, **{args[0]: (was[args[0]][0], b"the other's comment")}), tmp, times)
+    return True
+
+
+def judge_refusal(arc, err, fresh):
+    """A refusal is a verdict on the archive: "file changed" of one nobody changed since the
+    component read or wrote it, and "not a valid archive" of a valid one, are wrong."""
+    if err == 11057:
+        assert not fresh, "refused (11057) an archive nobody changed since it was read"
+    if err == 11036:
+        assert state_entries(state_of(arc)) is None, "11036 answered about a valid archive"
+
+
+def draw_set_steps(rnd, renamed):
+    """A change that makes the archive a set or changes it keeping the sizes and times, then
+    two edits: the second runs after the first one's refusal, if it was refused."""
+    name = rnd.choice(POOL)
+    change = rnd.choice(["split", "split", "join", "same-size", "comment", "add-new", "remove", "time"])
+    steps = [("w", change, name if change != "same-size" else "x%d.txt" % rnd.randrange(10),
+              rnd.randbytes(rnd.randrange(1, 400)))]
+    for _ in range(2):
+        op = rnd.choice(["delete", "rename", "details", "details", "add", "merge", "copyin"])
+        if op == "rename":
+            steps.append(("k", "rename", rnd.choice(POOL), "q%d.txt" % (renamed + len(steps))))
+        elif op in ("delete", "details"):
+            steps.append(("k", op, rnd.choice(POOL)))
+        elif op == "add":
+            steps.append(("k", "add", rnd.choice(POOL), rnd.randbytes(rnd.randrange(1, 400)), rnd.random() < 0.5))
+        else:
+            steps.append(("k", op, {n: rnd.randbytes(rnd.randrange(1, 200))
+                                    for n in rnd.sample(POOL, rnd.randrange(1, 3))}))
+    return steps
+
+
 # ---- the seeded random test ---------------------------------------------------------------
 # Steps are data: ("w", change, args...) is another writer's change, ("k", op, args...) one
 # operation of the kept component; each operation is judged against the file as it stood
@@ -306,6 +513,8 @@ POOL = ["n%d.txt" % i for i in range(8)] + ["sub/m%d.txt" % i for i in range(3)]
 
 
 def writer_step(step, arc, tmp):
+    if set_writer_step(step, arc, tmp):
+        return
     kind, args = step[1], step[2:]
     was = contents(arc) if arc.exists() else None
     if kind == "fresh":
@@ -335,12 +544,14 @@ def kept_step(step, kept, arc, tmp, n):
     if op == "delete":
         return kept.do("delete", args[0])[0], {args[0]}, {}
     if op == "rename":
-        # A rename or a change of details that finds no entry of that name in what the
-        # component read changes nothing: that is no refusal, and nothing is written.
+        # A rename or a change of details may answer 0 and change nothing only where the file
+        # holds no entry of that name; where it does, the entry is renamed or commented.
         return (kept.do("rename", args[0], args[1])[0], lambda was: {args[0]} & set(was),
-                lambda was: {args[1]: was[args[0]]} if args[0] in was else {}, True)
+                lambda was: {args[1]: was[args[0]]} if args[0] in was else {},
+                lambda was: args[0] not in was)
     if op == "details":
-        return kept.do("details", args[0], "comment %d" % n)[0], set(), {}, True
+        return (kept.do("details", args[0], "comment %d" % n)[0], set(), {},
+                lambda was: args[0] not in was, (args[0], b"comment %d" % n))
     if op == "add":
         root = tmp / ("root%d" % n)
         (root / os.path.dirname(args[0])).mkdir(parents=True, exist_ok=True)
@@ -357,15 +568,19 @@ def kept_step(step, kept, arc, tmp, n):
     raise AssertionError(step)
 
 
-def judge_step(arc, before, err, gone, there, idle=False):
-    """Nothing anyone wrote is lost, and a refusal never answers 0; before is None where no
-    file was (a new archive may then be written); idle: the edit may find nothing to do."""
-    now = arc.read_bytes() if arc.exists() else None
+def judge_step(arc, before, err, gone, there, idle=False, comment=None):
+    """Nothing anyone wrote is lost, and a refusal never answers 0; before (state_of) is None
+    where no file was (a new archive may then be written); idle: the edit may find nothing
+    to do (given what the file held); comment: (name, text) the entry's comment must be."""
+    now = state_of(arc)
+    full = state_entries(before, arc.stem) if before is not None else {}
+    if callable(idle):
+        idle = full is not None and idle(full)
     if err != 0 or (idle and now == before):
         assert now == before, "a refusal (%d) changed the file" % err
         return
-    was = contents(io.BytesIO(before)) if before is not None else {}
-    assert was is not None, "0 answered over a file that was no archive"
+    assert full is not None, "0 answered over a file that was no archive"
+    was = {n: d for n, (d, _) in full.items()}
     if callable(gone):
         gone = gone(was)
     assert gone <= set(was), "0 answered for an entry that was not there"
@@ -374,8 +589,11 @@ def judge_step(arc, before, err, gone, there, idle=False):
     want = {n: d for n, d in was.items() if n not in gone}
     want.update(there)
     # The last entry deleted takes the archive with it.
-    now = contents(arc) if arc.exists() else {}
-    assert now == want, "0 answered, and the archive holds %s instead of %s" % (sorted(now or {}), sorted(want))
+    held = state_entries(now, arc.stem) if now is not None else {}
+    got = {n: d for n, (d, _) in held.items()} if held is not None else None
+    assert got == want, "0 answered, and the archive holds %s instead of %s" % (sorted(got or {}), sorted(want))
+    if comment is not None and comment[0] in was:
+        assert held[comment[0]][1] == comment[1], "0 answered, and %s has no new comment" % comment[0]
 
 
 def run_steps(steps, tmp):
@@ -383,16 +601,25 @@ def run_steps(steps, tmp):
     tmp.mkdir(parents=True, exist_ok=True)
     arc = tmp / "t.zip"
     k = Kept()
+    fresh = False  # nobody but the component wrote the archive since it read or wrote it
     try:
         for i, step in enumerate(steps):
             try:
                 if step[0] == "w":
+                    marks = file_marks(arc)
                     writer_step(step, arc, tmp)
+                    fresh = fresh and file_marks(arc) == marks
                     continue
-                before = arc.read_bytes() if arc.exists() else None
+                before = state_of(arc)
                 r = kept_step(step, k, arc, tmp, i)
-                if r is not None:
-                    judge_step(arc, before, *r)
+                if r is None:
+                    fresh = True
+                    continue
+                judge_step(arc, before, *r)
+                judge_refusal(arc, r[0], fresh)
+                # An answer, or a refusal because the file changed, leaves the component
+                # with the archive as it is.
+                fresh = fresh or r[0] in (0, 11057)
             except AssertionError as e:
                 return i, str(e)
     finally:
@@ -406,6 +633,10 @@ def draw_steps(rnd, count):
     for _ in range(count):
         name = rnd.choice(POOL)
         data = rnd.randbytes(rnd.randrange(1, 400))
+        if rnd.random() < 0.12:
+            steps.extend(draw_set_steps(rnd, renamed))
+            renamed += 3
+            continue
         if rnd.random() < 0.35:
             kind = rnd.choice(["add-in-place", "add-new", "add-new", "remove", "time", "empty",
                                "text", "fresh"])
