@@ -257,6 +257,7 @@ int64_t TZBZipCopy::WriteFile(TZBZipFile* inZip, bool all) {
     Diag("Write file");
     // Whether inZip is still the file it was read from is its road's judgement (ModelIsFile),
     // made before this copy starts.
+    if (!inZip->IsOpen() && !inZip->Open(fmOpenRead | fmShareDenyWrite)) return -ZBMsg::DS_FileOpen;
     SetZipComment(inZip->ZipComment());
     int r = AffixZippedFiles(inZip, all);
     if (r < 0) return r;

@@ -13,11 +13,13 @@ import os
 import random
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -344,13 +346,49 @@ def read_set(files, stem="t"):
         if whole not in files or compat != ["%s.z%02d" % (stem, i + 1) for i in range(len(compat))]:
             return None
         parts = [files[n] for n in compat] + [files[whole]]
-    with tempfile.TemporaryDirectory() as d:
-        d = Path(d)
-        for i, data in enumerate(parts):
-            (d / ("s.zip" if i == len(parts) - 1 else "s.z%02d" % (i + 1))).write_bytes(data)
-        r = subprocess.run(["zip", "-q", "-s", "0", str(d / "s.zip"), "--out", str(d / "j.zip")],
-                           capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-        return entries_of((d / "j.zip").read_bytes()) if r.returncode == 0 else None
+    try:
+        return read_parts(parts)
+    except (struct.error, zlib.error, ValueError, IndexError):
+        return None
+
+
+def read_parts(parts):
+    """name -> (bytes, comment) of a set from its parts' bytes: each entry found where its
+    central header says (disk and offset on it), its data expanded and its CRC checked."""
+    base = [0]
+    for p in parts:
+        base.append(base[-1] + len(p))
+    whole = b"".join(parts)
+    last = parts[-1]
+    at = last.rfind(b"PK\x05\x06")
+    if at < 0:
+        raise ValueError("no end record")
+    disk, cd_disk, _, total, cd_size, cd_offset = struct.unpack("<HHHHII", last[at + 4:at + 20])
+    if disk != len(parts) - 1:
+        raise ValueError("not the last part")
+    pos = base[cd_disk] + cd_offset
+    found = {}
+    for _ in range(total):
+        if whole[pos:pos + 4] != b"PK\x01\x02":
+            raise ValueError("no central header")
+        flag, method, crc, csize, usize, nlen, xlen, clen, start_disk, rel = struct.unpack(
+            "<HH4xIIIHHHH6xI", whole[pos + 8:pos + 46])
+        name = whole[pos + 46:pos + 46 + nlen].decode("utf-8" if flag & 0x800 else "cp437")
+        comment = whole[pos + 46 + nlen + xlen:pos + 46 + nlen + xlen + clen]
+        pos += 46 + nlen + xlen + clen
+        local = base[start_disk] + rel
+        if whole[local:local + 4] != b"PK\x03\x04":
+            raise ValueError("no local header")
+        lnlen, lxlen = struct.unpack("<HH", whole[local + 26:local + 30])
+        data = whole[local + 30 + lnlen + lxlen:local + 30 + lnlen + lxlen + csize]
+        if method == 8:
+            data = zlib.decompress(data, -15)
+        elif method != 0:
+            raise ValueError("method %d" % method)
+        if len(data) != usize or zlib.crc32(data) != crc:
+            raise ValueError("bad data of " + name)
+        found[name] = (data, comment)
+    return found
 
 
 def state_of(arc):

@@ -257,7 +257,7 @@ def test_an_edit_of_a_set_another_writer_changed_keeps_what_it_wrote(maker, edit
     now = read_set(set_files(folder))
     listed = kept.do("list")[2]
     if now is not None:
-        assert sorted(listed) == sorted(now), "the list after a refusal (%d) is not the set" % err
+        assert sorted(n.replace("\\", "/") for n in listed) == sorted(now), "the list after a refusal (%d) is not the set" % err
     again = one_edit(kept, edit, folder, others)
     if now is not None:
         assert again == 0, "the same edit after a refusal (%d) was refused (%d)" % (err, again)
