@@ -116,13 +116,17 @@ void TZBWAux::Start() {
 void TZBWAux::Done(bool Good) {
     LetGoOfJudged();
     TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
-    if (z && (z->StatusWord() & zswStale)) {
+    AnsiString held;
+    TZBZipFile* again = z && (z->StatusWord() & zswStale) ? ReadQuietly(held) : nullptr;
+    if (again || (z && (z->StatusWord() & zswStale) && held.empty())) {
         // Refused because another writer changed the file: what is there now is what the
         // next call works on, and what the list shows.
-        AnsiString held;
-        FCenDir->SetCurrent(ReadQuietly(held));
-        if (TZBZipFile* again = FCenDir->CurrentOrNull()) FZipComment = again->ZipComment();
+        FCenDir->SetCurrent(again);
+        if (again) FZipComment = again->ZipComment();
         NotifyDirUpdate();
+    } else if (z && (z->StatusWord() & zswStale)) {
+        // Still held by another program: read when it is next needed.
+        z->SetStatusWord((z->StatusWord() & zswDiskCancelled) | zswReload);
     } else if (!Good && z && z->StatusWord() != 0) {
         z->SetStatusWord((z->StatusWord() & zswDiskCancelled) | zswReload);
     }
@@ -274,17 +278,23 @@ int TZBWAux::CannotWriteId(const AnsiString& name) {
     return FileInUse(name) ? ZBMsg::WZ_InUse : ZBMsg::DS_NotChangeable;
 }
 
+void TZBWAux::ReadAgainIfDue(bool evenWithout) {
+    TZBZipFile* z = FCenDir->CurrentOrNull();
+    const uint32_t w = z ? z->StatusWord() : 0;
+    const bool unread = z ? !(w & (zswDirLoaded | zswDiskCancelled)) : !FZipFileName.empty();
+    if (!unread || !(evenWithout || (w & zswReload))) return;
+    // A failed operation left the model to be read again, or the file was no archive when it
+    // was last read: the archive as it is now.
+    AnsiString held;
+    FCenDir->SetCurrent(ReadQuietly(held));
+    if (TZBZipFile* again = FCenDir->CurrentOrNull()) FZipComment = again->ZipComment();
+    if (!held.empty()) throw EZipBroker(ZBMsg::WZ_InUse, held);
+}
+
 TZBZipFile* TZBWAux::CurrentZip(bool mustBeValid, bool checkDisk) {
     if (FZipFileName.empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
+    ReadAgainIfDue(mustBeValid);
     TZBZipFile* z = FCenDir->CurrentOrNull();
-    if (z && (z->StatusWord() & (zswReload | zswDirLoaded | zswDiskCancelled)) == zswReload) {
-        // A failed operation left the model to be read again: the archive as it is now.
-        AnsiString held;
-        FCenDir->SetCurrent(ReadQuietly(held));
-        z = FCenDir->CurrentOrNull();
-        if (z) FZipComment = z->ZipComment();
-        if (!held.empty()) throw EZipBroker(ZBMsg::WZ_InUse, held);
-    }
     CheckNotInUse(z);
     if (mustBeValid && (!z || !(z->StatusWord() & zswDirLoaded)))
         throw EZipBroker(ZBMsg::DS_NoValidZip, true);

@@ -71,6 +71,10 @@ public:
     // TZBZipFile::ListWritten).
     void ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* written = nullptr);
     TZBZipFile* CurrentZip(bool mustBeValid, bool checkDisk);
+    // The archive read again when a failed operation left its model to be read again (and,
+    // evenWithout, when there is no model read from it): raises 11451 when another program
+    // holds it.
+    void ReadAgainIfDue(bool evenWithout);
     // An archive that could not be read because another program holds it open is said to
     // be in use, not taken for an invalid or empty one.
     void CheckNotInUse(const TZBZipFile* z) const;

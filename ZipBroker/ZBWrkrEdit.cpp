@@ -265,6 +265,7 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
     ClearErr();
     FCopyProgressMode = 0;
     if (!source) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
+    source->ReadAgainIfDue(false);
     TZBZipFile* src = source->CenDir()->CurrentOrNull();
     CheckSource(src);
     ZipForEdit(false, true);

@@ -704,9 +704,9 @@ int TZBZipFile::StillAsRead(std::vector<HANDLE>& held, AnsiString& inUse) {
                 inUse = was.Name;
                 return -ZBMsg::WZ_InUse;
             }
-            // A part that was missing when the set was read may still be missing.
+            // A part missing since the set was read: nothing is written from what is left.
             if (!was.Found && (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND))
-                continue;
+                return -ZBMsg::DS_NoInFile;
             return -ZBMsg::DS_FileChanged;
         }
         held.push_back(h);
