@@ -12,11 +12,13 @@ import io
 import os
 import random
 import select
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -95,13 +97,13 @@ def kept():
     k.close()
 
 
-def write_zip(path, entries, prefix=b""):
+def write_zip(path, entries, prefix=b"", method=zipfile.ZIP_DEFLATED):
     """An archive of entries (name -> bytes) behind prefix, its offsets counting the prefix."""
     buf = io.BytesIO()
     buf.write(prefix)
-    with zipfile.ZipFile(buf, "a", zipfile.ZIP_DEFLATED) as zf:
+    with zipfile.ZipFile(buf, "a", method) as zf:
         for name, data in entries.items():
-            zf.writestr(zipfile.ZipInfo(name, OLD), data, zipfile.ZIP_DEFLATED)
+            zf.writestr(zipfile.ZipInfo(name, OLD), data, method)
     tmp = path.with_name(path.name + ".new")
     tmp.write_bytes(buf.getvalue())
     os.replace(tmp, path)
@@ -310,6 +312,8 @@ def writer_step(step, arc, tmp):
     was = contents(arc) if arc.exists() else None
     if kind == "fresh":
         write_zip(arc, args[0])
+    elif kind == "fresh-stored":
+        write_zip(arc, args[0], method=zipfile.ZIP_STORED)
     elif was is None:
         return  # the changes below work on an archive
     elif kind == "add-in-place" and args[0] not in was:
@@ -324,6 +328,8 @@ def writer_step(step, arc, tmp):
         emptied(arc, tmp)
     elif kind == "text":
         replaced_by_text(arc, tmp)
+    elif kind == "same-length":
+        same_length_in_place(arc, args[0])
 
 
 def kept_step(step, kept, arc, tmp, n):
@@ -354,7 +360,7 @@ def kept_step(step, kept, arc, tmp, n):
             return kept.do("merge", src)[0], set(), dict(args[0])
         name = sorted(args[0])[0]
         return kept.do("copyin", src, name)[0], set(), {name: args[0][name]}
-    raise AssertionError(step)
+    return kept_out_step(step, kept, arc, tmp, n)
 
 
 def judge_step(arc, before, err, gone, there, idle=False):
@@ -383,6 +389,7 @@ def run_steps(steps, tmp):
     tmp.mkdir(parents=True, exist_ok=True)
     arc = tmp / "t.zip"
     k = Kept()
+    seen = None  # the file as the component last read or wrote it
     try:
         for i, step in enumerate(steps):
             try:
@@ -390,9 +397,11 @@ def run_steps(steps, tmp):
                     writer_step(step, arc, tmp)
                     continue
                 before = arc.read_bytes() if arc.exists() else None
+                was = file_state(arc)
                 r = kept_step(step, k, arc, tmp, i)
-                if r is not None:
+                if isinstance(r, tuple) and r[0] != "read again":
                     judge_step(arc, before, *r)
+                seen = judge_refusal(step, r, arc, before, was, seen)
             except AssertionError as e:
                 return i, str(e)
     finally:
@@ -408,16 +417,20 @@ def draw_steps(rnd, count):
         data = rnd.randbytes(rnd.randrange(1, 400))
         if rnd.random() < 0.35:
             kind = rnd.choice(["add-in-place", "add-new", "add-new", "remove", "time", "empty",
-                               "text", "fresh"])
+                               "text", "fresh", "same-length"])
             if kind == "fresh":
-                steps.append(("w", "fresh", {n: rnd.randbytes(rnd.randrange(1, 300))
-                                             for n in rnd.sample(POOL, rnd.randrange(1, 4))}))
+                steps.append(("w", rnd.choice(["fresh", "fresh-stored"]),
+                              {n: rnd.randbytes(rnd.randrange(1, 300))
+                               for n in rnd.sample(POOL, rnd.randrange(1, 4))}))
             else:
                 steps.append(("w", kind, name, data))
             continue
         op = rnd.choice(["open", "open", "delete", "rename", "details", "add", "add", "stream",
-                         "merge", "copyin"])
-        if op == "open":
+                         "merge", "copyin", "out", "out"])
+        if op == "out":
+            renamed += 1
+            steps.append(draw_out_step(rnd, name, renamed))
+        elif op == "open":
             steps.append(("k", "open"))
         elif op in ("delete", "details"):
             steps.append(("k", op, name))
@@ -432,6 +445,134 @@ def draw_steps(rnd, count):
             steps.append(("k", op, {n: rnd.randbytes(rnd.randrange(1, 200))
                                     for n in rnd.sample(POOL, rnd.randrange(1, 3))}))
     return steps
+
+
+# ---- copies out, self-extractors, set names; refusals judged -------------------------------
+
+def file_state(path):
+    """What tells one file from another: its bytes, time and identity (None: no file)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return path.read_bytes(), st.st_mtime_ns, st.st_ino
+
+
+def same_length_in_place(path, name):
+    """Another writer puts other bytes of the same length in place of a stored entry's, its
+    CRC with them, in the file itself keeping its time: size, time and identity all stay."""
+    with zipfile.ZipFile(path) as zf:
+        info = next((i for i in zf.infolist() if i.filename == name), None)
+        if info is None or info.compress_type != zipfile.ZIP_STORED or info.file_size == 0:
+            return
+        old = zf.read(info)
+    new = bytes(b ^ 0x5A for b in old)
+    b = path.read_bytes()
+    old_crc, new_crc = (struct.pack("<I", zlib.crc32(d)) for d in (old, new))
+    start = info.header_offset + 30 + struct.unpack("<H", b[info.header_offset + 26:][:2])[0] + \
+        struct.unpack("<H", b[info.header_offset + 28:][:2])[0]
+    if b[start:start + len(old)] != old or b.count(old_crc) != 2:
+        return
+    changed = (b[:start] + new + b[start + len(old):]).replace(old_crc, new_crc)
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(changed)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def draw_out_step(rnd, name, n):
+    """One road out of the kept component: a copy out (merged, copied, copied and deleted),
+    a self-extractor, or the archive joined or split under a name (its own one or another)."""
+    kind = rnd.choice(["copyout", "copykeep", "mergeout", "sfx", "readspan", "writespan"])
+    if kind in ("readspan", "writespan"):
+        return ("k", kind, rnd.choice(["own", "other"]))
+    if kind == "sfx":
+        return ("k", "sfx")
+    return ("k", kind, name)
+
+
+def kept_out_step(step, kept, arc, tmp, n):
+    """Runs and judges one road of draw_out_step; returns its ErrCode."""
+    op, args = step[1], step[2:]
+    before = arc.read_bytes() if arc.exists() else None
+    was = contents(io.BytesIO(before)) if before is not None else None
+    if op in ("copyout", "copykeep", "mergeout"):
+        dest = write_zip(tmp / ("d%d.zip" % n), {"kept.txt": b"kept\n"})
+        dest_before = dest.read_bytes()
+        err = kept.do(op, dest, args[0])[0]
+        now = arc.read_bytes() if arc.exists() else None
+        if err != 0:
+            assert dest.read_bytes() == dest_before, "a refused copy (%d) changed its destination" % err
+            assert now == before, "a refused copy (%d) changed its source" % err
+            return err
+        assert was is not None and args[0] in was, "0 answered for a copy of what was not there"
+        assert contents(dest) == {"kept.txt": b"kept\n", args[0]: was[args[0]]}, \
+            "0 answered, and the destination does not hold the entry as it was"
+        if op == "copyout":
+            left = {k: v for k, v in was.items() if k != args[0]}
+            assert (contents(arc) if arc.exists() else {}) == left, "0 answered, and the source lost or kept the wrong entries"
+        else:
+            assert now == before, "a copy that keeps its source changed it"
+        return err
+    if op == "sfx":
+        exe = arc.with_suffix(".exe")
+        if exe.exists():
+            exe.unlink()
+        err = kept.do("sfx")[0]
+        assert (arc.read_bytes() if arc.exists() else None) == before, "a conversion changed its archive"
+        if err != 0:
+            assert not exe.exists(), "a refused conversion (%d) left a program" % err
+        else:
+            assert was is not None and contents(exe) == was, "0 answered, and the program holds other entries"
+        # A conversion leaves the component on the program: back to the archive.
+        kept.do("open", arc)
+        return ("read again", err)
+    if op in ("readspan", "writespan"):
+        out = arc if args[0] == "own" else tmp / "out" / "j.zip"
+        out.parent.mkdir(exist_ok=True)
+        if out != arc and out.exists():
+            out.unlink()
+        err = kept.do(op, out)[0]
+        assert (arc.read_bytes() if arc.exists() else None) == before, "the source of a set was written"
+        if args[0] == "own":
+            assert err != 0, "0 answered for a set written over its own source"
+        elif err == 0:
+            assert was is not None and contents(out) == was, "0 answered, and the set holds other entries"
+        return err
+    raise AssertionError(step)
+
+
+def must_not_refuse(step, was):
+    """Whether an operation has its work in the archive as it is (was: name -> bytes, None
+    for a file that is no archive, absent for none)."""
+    op, args = step[1], step[2:]
+    if op in ("delete", "details", "rename", "copyout", "copykeep", "mergeout"):
+        return isinstance(was, dict) and args[0] in was
+    if op in ("add", "stream", "merge", "copyin"):
+        return was == "absent" or isinstance(was, dict)
+    if op == "sfx":
+        return isinstance(was, dict) and len(was) > 0
+    if op in ("readspan", "writespan"):
+        return args[0] == "other" and isinstance(was, dict)
+    return False
+
+
+def judge_refusal(step, r, arc, before, was, seen):
+    """A refusal of an archive nobody changed since the component read or wrote it is a
+    failure; returns the file as the component now knows it."""
+    now = file_state(arc)
+    if r is None:  # read again
+        return now
+    again = isinstance(r, tuple) and r[0] == "read again"
+    err = r[1] if again else r if isinstance(r, int) else r[0]
+    if err != 0:
+        held = "absent" if before is None else contents(io.BytesIO(before))
+        assert not (was == seen and must_not_refuse(step, held)), \
+            "a refusal (%d) of an archive nobody changed" % err
+        return now if again else seen
+    # 0 answered: what the component wrote is what it knows; a road that wrote nothing
+    # leaves it knowing what it knew.
+    return now if again or now != was else seen
 
 
 def shrink(steps, failed, tmp, budget=40):

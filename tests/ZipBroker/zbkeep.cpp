@@ -16,6 +16,11 @@
 //                                deleted from SRCZIP
 //   copyout DESTZIP NAME         CopyZippedFiles of NAME from this archive into DESTZIP,
 //                                deleted from this archive
+//   copykeep DESTZIP NAME        the same, kept in this archive
+//   mergeout DESTZIP NAME        AddZippedFiles into DESTZIP of NAME from this archive
+//                                (mrgAlways)
+//   mergeconfirm SRCZIP          AddZippedFiles of every entry of SRCZIP with mrgConfirm
+//   readspan OUT / writespan OUT ReadSpan / WriteSpan from this archive's name to OUT
 // Each line ends with "RESULT <ErrCode> <SuccessCnt>" and "END" (messages come before as
 // "MSG <id> <text>"). The driver ends at the end of its input.
 #include "ZipBroker/ZBDllLoad.h"
@@ -67,6 +72,38 @@ int Details(TZipBroker* z, const std::string& name, const std::string& text, boo
             return asName ? e->SetFileName(text) : e->SetFileComment(text);
         },
         nullptr);
+}
+
+// The roads that copy out of the kept component or write its set under another name;
+// false for any other line.
+bool RunOutLine(TZipBroker* z, const std::vector<std::string>& f, int& err) {
+    const std::string& op = f[0];
+    if (f.size() < 2) return false;
+    if ((op == "copykeep" || op == "mergeout") && f.size() >= 3) {
+        TZipBroker* other = NewBroker();
+        TFree freeO{other};
+        other->SetZipFileName(f[1]);
+        z->FSpecArgs()->Add(f[2]);
+        err = op == "copykeep" ? z->CopyZippedFiles(other, false, mrgAlways)
+                               : other->AddZippedFiles(z, mrgAlways);
+        return true;
+    }
+    if (op == "mergeconfirm") {
+        TZipBroker* src = NewBroker();
+        TFree freeS{src};
+        src->SetZipFileName(f[1]);
+        src->FSpecArgs()->Add("*.*");
+        err = z->AddZippedFiles(src, mrgConfirm);
+        return true;
+    }
+    if (op == "readspan" || op == "writespan") {
+        AnsiString out = f[1];
+        err = op == "readspan" ? z->ReadSpan(z->GetZipFileName(), out)
+                               : z->WriteSpan(z->GetZipFileName(), out);
+        if (err < 0) err = -err;
+        return true;
+    }
+    return false;
 }
 
 // One line on the kept component z (made by "open"); false for a line it cannot run.
@@ -134,7 +171,7 @@ bool RunLine(TZipBroker*& z, const std::vector<std::string>& f) {
         from->FSpecArgs()->Clear();
         from->FSpecArgs()->Add(f[2]);
         err = from->CopyZippedFiles(to, true, mrgAlways);
-    } else {
+    } else if (!RunOutLine(z, f, err)) {
         return false;
     }
     std::printf("RESULT %d %d\n", err, z->SuccessCnt());
