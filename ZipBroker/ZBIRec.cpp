@@ -690,9 +690,10 @@ bool TZBIRec::LocalAgrees(const char* raw, size_t size) const {
     if (h.nameLen != name.size() || size < ZB_LOCAL_SIZE + size_t(h.nameLen) + h.extraLen ||
         name.compare(0, name.size(), raw + ZB_LOCAL_SIZE, h.nameLen) != 0)
         return false;
-    // The bits that change how the data or the name are read: encrypted, sizes after the
-    // data, strong encryption, UTF-8 name.
-    constexpr uint16_t kReadBits = 0x0001 | 0x0008 | 0x0040 | 0x0800;
+    // The bits that change how the data are read: encrypted, sizes after the data, strong
+    // encryption. (The UTF-8 bit goes with the name, whose bytes are compared: an edit of the
+    // entry's name or comment may set it in the record before the header is copied.)
+    constexpr uint16_t kReadBits = 0x0001 | 0x0008 | 0x0040;
     if (h.method != FCompressionMethod || ((h.flags ^ FFlag) & kReadBits) != 0) return false;
     uint64_t usize = h.usize, csize = h.csize;
     if (usize == ZB_MAX32 || csize == ZB_MAX32) {

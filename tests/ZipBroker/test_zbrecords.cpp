@@ -328,7 +328,7 @@ TEST(ZBRecords, ALocalHeaderAgreesWithItsEntryOnlyWhenItDescribesTheSameData) {
         {"longer data", local([](H& h, S&, S&) { h.csize = 301; }), false},
         {"another size", local([](H& h, S&, S&) { h.usize = 999; }), false},
         {"encrypted", local([](H& h, S&, S&) { h.flags = 1; }), false},
-        {"a UTF-8 name", local([](H& h, S&, S&) { h.flags = 0x800; }), false},
+        {"a UTF-8 name", local([](H& h, S&, S&) { h.flags = 0x800; }), true},
         {"sizes after the data", local([](H& h, S&, S&) { h.flags = 8; }), false},
         {"deflate options", local([](H& h, S&, S&) { h.flags = 2; }), true},
         {"another name", local([](H&, S& n, S&) { n = "b.txt"; }), false},
