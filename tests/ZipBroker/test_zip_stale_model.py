@@ -98,13 +98,13 @@ def kept():
     k.close()
 
 
-def write_zip(path, entries, prefix=b""):
+def write_zip(path, entries, prefix=b"", method=zipfile.ZIP_DEFLATED):
     """An archive of entries (name -> bytes) behind prefix, its offsets counting the prefix."""
     buf = io.BytesIO()
     buf.write(prefix)
-    with zipfile.ZipFile(buf, "a", zipfile.ZIP_DEFLATED) as zf:
+    with zipfile.ZipFile(buf, "a", method) as zf:
         for name, data in entries.items():
-            zf.writestr(zipfile.ZipInfo(name, OLD), data, zipfile.ZIP_DEFLATED)
+            zf.writestr(zipfile.ZipInfo(name, OLD), data, method)
     tmp = path.with_name(path.name + ".new")
     tmp.write_bytes(buf.getvalue())
     os.replace(tmp, path)
@@ -488,7 +488,7 @@ def set_writer_step(step, arc, tmp):
             was[args[0]] = (was[args[0]][0], b"the other's comment")
             replace_keeping_time(arc, archive_bytes(was))
         return kind in ("comment", "join")
-    if kind in ("empty", "text", "fresh"):
+    if kind in ("empty", "text", "fresh", "fresh-stored"):
         for name in state:
             (arc.parent / name).unlink()
         return False  # the plain change then writes the one file
@@ -512,7 +512,7 @@ def set_writer_step(step, arc, tmp):
     return True
 
 
-def judge_refusal(arc, err, fresh):
+def judge_verdict(arc, err, fresh):
     """A refusal is a verdict on the archive: "file changed" of one nobody changed since the
     component read or wrote it, and "not a valid archive" of a valid one, are wrong."""
     if err == 11057:
@@ -557,6 +557,8 @@ def writer_step(step, arc, tmp):
     was = contents(arc) if arc.exists() else None
     if kind == "fresh":
         write_zip(arc, args[0])
+    elif kind == "fresh-stored":
+        write_zip(arc, args[0], method=zipfile.ZIP_STORED)
     elif was is None:
         return  # the changes below work on an archive
     elif kind == "add-in-place" and args[0] not in was:
@@ -571,6 +573,8 @@ def writer_step(step, arc, tmp):
         emptied(arc, tmp)
     elif kind == "text":
         replaced_by_text(arc, tmp)
+    elif kind == "same-length":
+        same_length_in_place(arc, args[0])
 
 
 def kept_step(step, kept, arc, tmp, n):
@@ -603,7 +607,7 @@ def kept_step(step, kept, arc, tmp, n):
             return kept.do("merge", src)[0], set(), dict(args[0])
         name = sorted(args[0])[0]
         return kept.do("copyin", src, name)[0], set(), {name: args[0][name]}
-    raise AssertionError(step)
+    return kept_out_step(step, kept, arc, tmp, n)
 
 
 def judge_step(arc, before, err, gone, there, idle=False, comment=None):
@@ -640,6 +644,7 @@ def run_steps(steps, tmp):
     arc = tmp / "t.zip"
     k = Kept()
     fresh = False  # nobody but the component wrote the archive since it read or wrote it
+    seen = None  # the file as the component last read or wrote it
     try:
         for i, step in enumerate(steps):
             try:
@@ -649,15 +654,21 @@ def run_steps(steps, tmp):
                     fresh = fresh and file_marks(arc) == marks
                     continue
                 before = state_of(arc)
+                was = file_state(arc)
                 r = kept_step(step, k, arc, tmp, i)
-                if r is None:
+                again = isinstance(r, tuple) and r[0] == "read again"
+                if r is None or again:
                     fresh = True
+                if isinstance(r, tuple) and not again:
+                    judge_step(arc, before, *r)
+                seen = judge_refusal(step, r, arc, before, was, seen)
+                if r is None or again:
                     continue
-                judge_step(arc, before, *r)
-                judge_refusal(arc, r[0], fresh)
+                err = r if isinstance(r, int) else r[0]
+                judge_verdict(arc, err, fresh)
                 # An answer, or a refusal because the file changed, leaves the component
                 # with the archive as it is.
-                fresh = fresh or r[0] in (0, 11057)
+                fresh = fresh or err in (0, 11057)
             except AssertionError as e:
                 return i, str(e)
     finally:
@@ -677,16 +688,20 @@ def draw_steps(rnd, count):
             continue
         if rnd.random() < 0.35:
             kind = rnd.choice(["add-in-place", "add-new", "add-new", "remove", "time", "empty",
-                               "text", "fresh"])
+                               "text", "fresh", "same-length"])
             if kind == "fresh":
-                steps.append(("w", "fresh", {n: rnd.randbytes(rnd.randrange(1, 300))
-                                             for n in rnd.sample(POOL, rnd.randrange(1, 4))}))
+                steps.append(("w", rnd.choice(["fresh", "fresh-stored"]),
+                              {n: rnd.randbytes(rnd.randrange(1, 300))
+                               for n in rnd.sample(POOL, rnd.randrange(1, 4))}))
             else:
                 steps.append(("w", kind, name, data))
             continue
         op = rnd.choice(["open", "open", "delete", "rename", "details", "add", "add", "stream",
-                         "merge", "copyin"])
-        if op == "open":
+                         "merge", "copyin", "out", "out"])
+        if op == "out":
+            renamed += 1
+            steps.append(draw_out_step(rnd, name, renamed))
+        elif op == "open":
             steps.append(("k", "open"))
         elif op in ("delete", "details"):
             steps.append(("k", op, name))
@@ -701,6 +716,136 @@ def draw_steps(rnd, count):
             steps.append(("k", op, {n: rnd.randbytes(rnd.randrange(1, 200))
                                     for n in rnd.sample(POOL, rnd.randrange(1, 3))}))
     return steps
+
+
+# ---- copies out, self-extractors, set names; refusals judged -------------------------------
+
+def file_state(path):
+    """What tells one archive from another: the bytes, time and identity of each of its
+    files, the parts of a set too (None: no file)."""
+    state = state_of(path)
+    return None if state is None else (state, file_marks(path))
+
+
+def same_length_in_place(path, name):
+    """Another writer puts other bytes of the same length in place of a stored entry's, its
+    CRC with them, in the file itself keeping its time: size, time and identity all stay."""
+    with zipfile.ZipFile(path) as zf:
+        info = next((i for i in zf.infolist() if i.filename == name), None)
+        if info is None or info.compress_type != zipfile.ZIP_STORED or info.file_size == 0:
+            return
+        old = zf.read(info)
+    new = bytes(b ^ 0x5A for b in old)
+    b = path.read_bytes()
+    old_crc, new_crc = (struct.pack("<I", zlib.crc32(d)) for d in (old, new))
+    start = info.header_offset + 30 + struct.unpack("<H", b[info.header_offset + 26:][:2])[0] + \
+        struct.unpack("<H", b[info.header_offset + 28:][:2])[0]
+    if b[start:start + len(old)] != old or b.count(old_crc) != 2:
+        return
+    changed = (b[:start] + new + b[start + len(old):]).replace(old_crc, new_crc)
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(changed)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def draw_out_step(rnd, name, n):
+    """One road out of the kept component: a copy out (merged, copied, copied and deleted),
+    a self-extractor, or the archive joined or split under a name (its own one or another)."""
+    kind = rnd.choice(["copyout", "copykeep", "mergeout", "sfx", "readspan", "writespan"])
+    if kind in ("readspan", "writespan"):
+        return ("k", kind, rnd.choice(["own", "other"]))
+    if kind == "sfx":
+        return ("k", "sfx")
+    return ("k", kind, name)
+
+
+def kept_out_step(step, kept, arc, tmp, n):
+    """Runs and judges one road of draw_out_step; returns its ErrCode."""
+    op, args = step[1], step[2:]
+    before = state_of(arc)
+    full = state_entries(before, arc.stem) if before is not None else None
+    was = {n: d for n, (d, _) in full.items()} if full is not None else None
+    if op in ("copyout", "copykeep", "mergeout"):
+        dest = write_zip(tmp / ("d%d.zip" % n), {"kept.txt": b"kept\n"})
+        dest_before = dest.read_bytes()
+        err = kept.do(op, dest, args[0])[0]
+        now = state_of(arc)
+        if err != 0:
+            assert dest.read_bytes() == dest_before, "a refused copy (%d) changed its destination" % err
+            assert now == before, "a refused copy (%d) changed its source" % err
+            return err
+        assert was is not None and args[0] in was, "0 answered for a copy of what was not there"
+        assert contents(dest) == {"kept.txt": b"kept\n", args[0]: was[args[0]]}, \
+            "0 answered, and the destination does not hold the entry as it was"
+        if op == "copyout":
+            left = {k: v for k, v in was.items() if k != args[0]}
+            held = state_entries(now, arc.stem) if now is not None else {}
+            assert held is not None and {n: d for n, (d, _) in held.items()} == left, \
+                "0 answered, and the source lost or kept the wrong entries"
+        else:
+            assert now == before, "a copy that keeps its source changed it"
+        return err
+    if op == "sfx":
+        exe = arc.with_suffix(".exe")
+        if exe.exists():
+            exe.unlink()
+        err = kept.do("sfx")[0]
+        assert state_of(arc) == before, "a conversion changed its archive"
+        if err != 0:
+            assert not exe.exists(), "a refused conversion (%d) left a program" % err
+        else:
+            assert was is not None and contents(exe) == was, "0 answered, and the program holds other entries"
+        # A conversion leaves the component on the program: back to the archive.
+        kept.do("open", arc)
+        return ("read again", err)
+    if op in ("readspan", "writespan"):
+        out = arc if args[0] == "own" else tmp / "out" / "j.zip"
+        out.parent.mkdir(exist_ok=True)
+        if out != arc and out.exists():
+            out.unlink()
+        err = kept.do(op, out)[0]
+        assert state_of(arc) == before, "the source of a set was written"
+        if args[0] == "own":
+            assert err != 0, "0 answered for a set written over its own source"
+        elif err == 0:
+            assert was is not None and contents(out) == was, "0 answered, and the set holds other entries"
+        return err
+    raise AssertionError(step)
+
+
+def must_not_refuse(step, was):
+    """Whether an operation has its work in the archive as it is (was: name -> bytes, None
+    for a file that is no archive, absent for none)."""
+    op, args = step[1], step[2:]
+    if op in ("delete", "details", "rename", "copyout", "copykeep", "mergeout"):
+        return isinstance(was, dict) and args[0] in was
+    if op in ("add", "stream", "merge", "copyin"):
+        return was == "absent" or isinstance(was, dict)
+    if op == "sfx":
+        return isinstance(was, dict) and len(was) > 0
+    if op in ("readspan", "writespan"):
+        return args[0] == "other" and isinstance(was, dict)
+    return False
+
+
+def judge_refusal(step, r, arc, before, was, seen):
+    """A refusal of an archive nobody changed since the component read or wrote it is a
+    failure; returns the file as the component now knows it."""
+    now = file_state(arc)
+    if r is None:  # read again
+        return now
+    again = isinstance(r, tuple) and r[0] == "read again"
+    err = r[1] if again else r if isinstance(r, int) else r[0]
+    if err != 0:
+        full = state_entries(before, arc.stem) if before is not None else None
+        held = "absent" if before is None else full and {n: d for n, (d, _) in full.items()}
+        assert not (was == seen and must_not_refuse(step, held)), \
+            "a refusal (%d) of an archive nobody changed" % err
+        return now if again else seen
+    # 0 answered: what the component wrote is what it knows; a road that wrote nothing
+    # leaves it knowing what it knew.
+    return now if again or now != was else seen
 
 
 def shrink(steps, failed, tmp, budget=40):

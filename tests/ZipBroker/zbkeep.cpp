@@ -16,8 +16,11 @@
 //                                deleted from SRCZIP
 //   copyout DESTZIP NAME         CopyZippedFiles of NAME from this archive into DESTZIP,
 //                                deleted from this archive
-//   copyto DESTZIP NAME          the same, kept in this archive
-//   mergeout DESTZIP             AddZippedFiles into DESTZIP of every entry of this archive
+//   copyto DESTZIP NAME          the same, kept in this archive (also "copykeep")
+//   mergeout DESTZIP [NAME]      AddZippedFiles into DESTZIP of NAME (every entry when
+//                                none) from this archive (mrgAlways)
+//   mergeconfirm SRCZIP          AddZippedFiles of every entry of SRCZIP with mrgConfirm
+//   readspan OUT / writespan OUT ReadSpan / WriteSpan from this archive's name to OUT
 //   hold FILE                    FILE opened for writing (shared for everything) and kept
 //                                open, as another program writing it would; "letgo" closes
 // Each line ends with "RESULT <ErrCode> <SuccessCnt>" and "END" (messages come before as
@@ -94,22 +97,45 @@ bool RunOutwardLine(TZipBroker* z, const std::vector<std::string>& f) {
         std::printf("RESULT 0 0\n");
         return true;
     }
-    if (!z || !((op == "copyto" && f.size() >= 3) || (op == "mergeout" && f.size() >= 2)))
-        return false;
+    const bool copy = (op == "copyto" || op == "copykeep") && f.size() >= 3;
+    if (!z || !(copy || (op == "mergeout" && f.size() >= 2))) return false;
     TZipBroker* other = NewBroker();
     TFree freeO{other};
     other->SetZipFileName(f[1]);
     z->FSpecArgs()->Clear();
     z->FSpecArgsExcl()->Clear();
-    if (op == "copyto") {
+    if (copy) {
         z->FSpecArgs()->Add(f[2]);
         err = z->CopyZippedFiles(other, false, mrgAlways);
     } else {
-        z->FSpecArgs()->Add("*.*");
+        z->FSpecArgs()->Add(f.size() >= 3 ? f[2] : std::string("*.*"));
         err = other->AddZippedFiles(z, mrgAlways);
     }
     std::printf("RESULT %d %d\n", err, z->SuccessCnt());
     return true;
+}
+
+// The merge with a box to confirm, and the roads that write the kept component's set under
+// another name; false for any other line.
+bool RunOutLine(TZipBroker* z, const std::vector<std::string>& f, int& err) {
+    const std::string& op = f[0];
+    if (f.size() < 2) return false;
+    if (op == "mergeconfirm") {
+        TZipBroker* src = NewBroker();
+        TFree freeS{src};
+        src->SetZipFileName(f[1]);
+        src->FSpecArgs()->Add("*.*");
+        err = z->AddZippedFiles(src, mrgConfirm);
+        return true;
+    }
+    if (op == "readspan" || op == "writespan") {
+        AnsiString out = f[1];
+        err = op == "readspan" ? z->ReadSpan(z->GetZipFileName(), out)
+                               : z->WriteSpan(z->GetZipFileName(), out);
+        if (err < 0) err = -err;
+        return true;
+    }
+    return false;
 }
 
 // One line on the kept component z (made by "open"); false for a line it cannot run.
@@ -178,7 +204,7 @@ bool RunLine(TZipBroker*& z, const std::vector<std::string>& f) {
         from->FSpecArgs()->Clear();
         from->FSpecArgs()->Add(f[2]);
         err = from->CopyZippedFiles(to, true, mrgAlways);
-    } else {
+    } else if (!RunOutLine(z, f, err)) {
         return false;
     }
     std::printf("RESULT %d %d\n", err, z->SuccessCnt());
