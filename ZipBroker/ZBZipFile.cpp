@@ -18,6 +18,21 @@ constexpr uint32_t kListBatch = 512;
 // The central directory is read in blocks of this size.
 constexpr size_t kListBlock = 1024 * 1024;
 
+// The CRC of the file's bytes from from to its end; false when they cannot be read.
+bool CrcFrom(HANDLE h, int64_t from, uint32_t& crc) {
+    LARGE_INTEGER at;
+    at.QuadPart = from;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return false;
+    std::vector<uint8_t> buf(64 * 1024);
+    crc = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return false;
+        if (got == 0) return true;
+        crc = CalcCRC32(buf.data(), got, crc);
+    }
+}
+
 }  // namespace
 
 TZBZipFile::TZBZipFile(TZBCore* worker) : TZBEOC(worker) {}
@@ -658,14 +673,19 @@ int TZBZipFile::Reopen(uint32_t mode) {
 
 void TZBZipFile::NoteFilesRead(const AnsiString& endPart) {
     FFilesRead.clear();
-    auto note = [this](const AnsiString& name) {
+    auto note = [this, &endPart](const AnsiString& name) {
         TFileRead f;
         f.Name = name;
-        HANDLE h =
-            CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
+        const bool last = name == endPart;
+        HANDLE h = CreateFileA(name.c_str(), last ? GENERIC_READ : 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             f.Found = GetFileInformationByHandle(h, &f.Info) != 0;
+            // Another writer may change a comment or a record in place, keeping the file,
+            // its size, time and end record: the directory and what follows are noted too.
+            const int64_t from = std::max<int64_t>(0, EndRecordsOffset() - FCentralSize);
+            if (last && f.Found && CrcFrom(h, from, f.TailCrc)) f.TailFrom = from;
             CloseHandle(h);
         }
         FFilesRead.push_back(f);
@@ -732,6 +752,9 @@ int TZBZipFile::StillAsRead(std::vector<HANDLE>& held, AnsiString& inUse) {
                    ZBGet32(rec) == ZB_EOC_SIG;
             const uint32_t size = ZBGet32(rec + 12);
             same = same && (size == 0xFFFFFFFF || size == uint32_t(FCentralSize));
+            uint32_t crc = 0;
+            same = same && (was.TailFrom < 0 ||
+                            (CrcFrom(h, was.TailFrom, crc) && crc == was.TailCrc));
         }
         if (!same) return -ZBMsg::DS_FileChanged;
     }

@@ -83,8 +83,8 @@ public:
     void ListWritten(TZBZipFile* written) { FWritten = written; }
     int Reopen(uint32_t mode);
     // Whether the files this archive's directory was read from are still those files: each
-    // of them (every part of a set) the same file, size and last-write time, and the end
-    // record where it was read. The files judged stay open in held, shared for reading only,
+    // of them (every part of a set) the same file, size and last-write time, the end
+    // record where it was read, and the directory and comments as they were read. The files judged stay open in held, shared for reading only,
     // until the caller closes them: nobody writes them in between. 0 when they are the
     // files read (or nothing was read from a file to compare with), -11057 when one is not,
     // -11451 when another program holds one (inUse names it): what cannot be looked at is
@@ -136,6 +136,10 @@ protected:
         AnsiString Name;
         BY_HANDLE_FILE_INFORMATION Info{};
         bool Found = false;
+        // The part holding the end records: the CRC of its bytes from where the central
+        // directory starts to its end (directory, end records, comment).
+        int64_t TailFrom = -1;
+        uint32_t TailCrc = 0;
     };
     // Notes the files the directory was just read from: the one file, or each part of a set
     // named after endPart, the part holding the end records.

@@ -882,3 +882,49 @@ def test_random_edits_of_a_kept_component_beside_another_writer(tmp_path):
     lines = "\n".join(repr(s)[:200] for s in smallest)
     pytest.fail("seed %d: step %d: %s\nsmallest failing case (%d steps):\n%s" % (
         seed, failed[0], failed[1], len(smallest), lines), pytrace=False)
+
+
+# ---- a writer that keeps the file, its size, time and end record --------------------------
+
+def commented_archive(path):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in THREE.items():
+            info = zipfile.ZipInfo(name, OLD)
+            info.comment = b"old note of " + name.encode()
+            zf.writestr(info, data, zipfile.ZIP_DEFLATED)
+        zf.comment = b"archive note, old"
+    path.write_bytes(buf.getvalue())
+    os.utime(path, (1600000000, 1600000000))
+
+
+def notes(path):
+    with zipfile.ZipFile(path) as zf:
+        return zf.comment, {i.filename: i.comment for i in zf.infolist()}
+
+
+@pytest.mark.parametrize("old,new", [(b"old note of b.txt", b"NEW note of b.txt"),
+                                     (b"archive note, old", b"archive note, NEW")],
+                         ids=["entry-comment", "archive-comment"])
+@pytest.mark.parametrize("edit", ["delete", "rename", "details", "setname", "copy-out"])
+def test_a_comment_changed_in_place_is_not_written_over(edit, old, new, kept, tmp_path):
+    arc = tmp_path / "t.zip"
+    commented_archive(arc)
+    assert kept.do("open", arc)[0] == 0
+    # Changed in the file itself: same file, size, time and end record.
+    keep_time(arc, lambda p: p.write_bytes(p.read_bytes().replace(old, new)))
+    before = arc.read_bytes()
+    was = notes(arc)
+    fields, gone, _ = edit_fields(edit, tmp_path)
+    if edit == "copy-out":
+        write_zip(tmp_path / "dest.zip", {"kept.txt": b"kept\n"})
+    err = kept.do(*fields)[0]
+    if err != 0:
+        assert arc.read_bytes() == before, "a refusal (%d) changed the file" % err
+        assert err == 11057
+        # the next call works on the archive as it is
+        err = kept.do(*fields)[0]
+        assert err == 0
+    now = notes(arc)
+    assert now[0] == was[0], "the archive's comment another writer gave is lost"
+    assert now[1]["b.txt"] == was[1]["b.txt"], "the entry's comment another writer gave is lost"
