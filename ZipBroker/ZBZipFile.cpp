@@ -753,8 +753,8 @@ int TZBZipFile::StillAsRead(std::vector<HANDLE>& held, AnsiString& inUse) {
             const uint32_t size = ZBGet32(rec + 12);
             same = same && (size == 0xFFFFFFFF || size == uint32_t(FCentralSize));
             uint32_t crc = 0;
-            same = same && (was.TailFrom < 0 ||
-                            (CrcFrom(h, was.TailFrom, crc) && crc == was.TailCrc));
+            same =
+                same && (was.TailFrom < 0 || (CrcFrom(h, was.TailFrom, crc) && crc == was.TailCrc));
         }
         if (!same) return -ZBMsg::DS_FileChanged;
     }
