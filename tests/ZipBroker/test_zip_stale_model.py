@@ -649,9 +649,10 @@ def run_steps(steps, tmp):
         for i, step in enumerate(steps):
             try:
                 if step[0] == "w":
-                    marks = file_marks(arc)
+                    marks, stood = file_marks(arc), state_of(arc)
                     writer_step(step, arc, tmp)
-                    fresh = fresh and file_marks(arc) == marks
+                    # A writer in place may keep every mark: its bytes tell.
+                    fresh = fresh and file_marks(arc) == marks and state_of(arc) == stood
                     continue
                 before = state_of(arc)
                 was = file_state(arc)
