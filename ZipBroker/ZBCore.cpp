@@ -484,6 +484,8 @@ int TZBCore::ZipDialog(const AnsiString& title, AnsiString& msg, int context, TM
             return r;
         }
     }
+    // An unattended job has nobody to answer a box: it is not shown, as one that could not be.
+    if (FUnattended) return 0;
     TZipDialogBox* box = nullptr;
     int r = 0;
     try {

@@ -51,6 +51,13 @@ uint32_t DosNow() {
     return (static_cast<uint32_t>(d) << 16) | t;
 }
 
+// What stands in front of an archive's zip data: a one-part set begins with the spanning
+// signature, which is the set's own and no bytes in front.
+uint32_t BytesInFront(const TZBZipFile* z) {
+    const uint32_t marker = z->ArchiveKind() == zakSpanned ? 4 : 0;
+    return z->SFXOffset() > marker ? z->SFXOffset() - marker : 0;
+}
+
 }  // namespace
 
 AnsiString TZBDLLOpr::StoreSuffixList() const {
@@ -165,7 +172,7 @@ void TZBDLLOpr::AddRoad() {
             // A set is written without anything in front of its zip data: an archive behind
             // other bytes (a program, any prefix) is refused rather than written without them.
             if (spanning && target == zatArchive && current && !current->IsMultiDisk() &&
-                current->TotalDisks() <= 1 && (current->SFXOffset() > 0 || current->Stub()))
+                current->TotalDisks() <= 1 && (BytesInFront(current) > 0 || current->Stub()))
                 throw EZipBroker(ZBMsg::DS_NoDiskSpan, true);
             if (spanning) layout = EditLayout(current);
             if (DllLoad(this) <= 0) return;

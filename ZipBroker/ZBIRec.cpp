@@ -682,30 +682,67 @@ int TZBIRec::TakeWritten(TZBIRec& w) {
     return zip64 ? 1 : 0;
 }
 
+bool TZBIRec::LocalAgrees(const char* raw, size_t size) const {
+    zrec::LocalHeader h;
+    if (size < ZB_LOCAL_SIZE || !h.Decode(reinterpret_cast<const unsigned char*>(raw)))
+        return false;
+    const AnsiString& name = OrigHeaderName();
+    if (h.nameLen != name.size() || size < ZB_LOCAL_SIZE + size_t(h.nameLen) + h.extraLen ||
+        name.compare(0, name.size(), raw + ZB_LOCAL_SIZE, h.nameLen) != 0)
+        return false;
+    // The bits that change how the data are read: encrypted, sizes after the data, strong
+    // encryption. (The UTF-8 bit goes with the name, whose bytes are compared: an edit of the
+    // entry's name or comment may set it in the record before the header is copied.)
+    constexpr uint16_t kReadBits = 0x0001 | 0x0008 | 0x0040;
+    if (h.method != FCompressionMethod || ((h.flags ^ FFlag) & kReadBits) != 0) return false;
+    uint64_t usize = h.usize, csize = h.csize;
+    if (usize == ZB_MAX32 || csize == ZB_MAX32) {
+        const unsigned char* block = nullptr;
+        size_t len = 0;
+        const std::string extra(raw + ZB_LOCAL_SIZE + h.nameLen, h.extraLen);
+        if (!zrec::FindExtra(extra, ZB_TAG_ZIP64, block, len)) return false;
+        size_t at = 0;
+        for (uint64_t* v : {&usize, &csize}) {
+            if (*v != ZB_MAX32) continue;
+            if (at + 8 > len) return false;
+            *v = zrec::Get64(block + at);
+            at += 8;
+        }
+    }
+    // With the sizes after the data, the local header may leave them and the CRC at 0.
+    const bool after = (h.flags & 0x0008) != 0;
+    auto same = [after](uint64_t local, uint64_t central) {
+        return local == central || (after && local == 0);
+    };
+    return same(h.crc, FCRC32) && same(usize, static_cast<uint64_t>(FUncompressedSize)) &&
+           same(csize, static_cast<uint64_t>(FCompressedSize));
+}
+
 int TZBIRec::CheckLocal(std::string* raw) {
     if (!FOwner || !FOwner->IsOpen()) return -ZBMsg::DS_FileOpen;
     try {
         if (FOwner->IsMultiDisk()) FOwner->SetDiskNr(FStartOnDisk);
-        uint8_t b[ZB_LOCAL_SIZE];
+        std::string rec(ZB_LOCAL_SIZE, '\0');
+        uint8_t* b = reinterpret_cast<uint8_t*>(&rec[0]);
         bool ok = FOwner->Seek(FRelOffLocalHdr, soBeginning) == FRelOffLocalHdr &&
                   FOwner->Read(b, 4) == 4 && ZBGet32(b) == ZB_LOCAL_SIG &&
                   FOwner->ReadRecord(b + 4, kLocalWidths, 9) == 26;
         if (ok) {
             uint16_t nameLen = ZBGet16(b + 26), extraLen = ZBGet16(b + 28);
-            ok = nameLen == OrigHeaderName().size();
-            if (ok) {
-                std::string ne(size_t(nameLen) + extraLen, '\0');
-                int widths[2] = {nameLen, extraLen};
-                ok = ne.empty() ||
-                     FOwner->ReadRecord(&ne[0], widths, 1) == static_cast<int>(ne.size());
-                ok = ok && ne.compare(0, nameLen, OrigHeaderName()) == 0;
-                if (ok && raw) raw->assign(reinterpret_cast<const char*>(b), ZB_LOCAL_SIZE) += ne;
-            }
+            rec.resize(ZB_LOCAL_SIZE + size_t(nameLen) + extraLen);
+            int widths[2] = {nameLen, extraLen};
+            ok =
+                rec.size() == ZB_LOCAL_SIZE || FOwner->ReadRecord(&rec[ZB_LOCAL_SIZE], widths, 1) ==
+                                                   static_cast<int>(rec.size() - ZB_LOCAL_SIZE);
+            // A header that describes other data than the entry's (another writer put it
+            // there since the directory was read) is not copied under the entry's record.
+            ok = ok && LocalAgrees(rec.data(), rec.size());
         }
         if (!ok) {
-            Trace("could not read local header: " + FileName());
+            Trace("local header does not agree with its entry: " + FileName());
             return -ZBMsg::DS_LOHBadRead;
         }
+        if (raw) *raw = std::move(rec);
         return 0;
     } catch (const EZipBroker& e) {
         return -e.Ident();

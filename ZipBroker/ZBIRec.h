@@ -150,6 +150,10 @@ public:
     // Checks the local header against the central one; with raw, also hands back its bytes
     // (fixed part, name and extra field), leaving the file at the entry's data.
     int CheckLocal(std::string* raw = nullptr);
+    // Whether a local header (fixed part, name and extra field: size bytes) describes the
+    // data this entry's central record describes: name, method, the flags that change the
+    // reading, CRC and sizes.
+    bool LocalAgrees(const char* raw, size_t size) const;
     int WriteCentral();
     // Appends the central header as it would be written to out: its length, or a negative
     // message id.

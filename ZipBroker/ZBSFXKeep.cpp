@@ -71,7 +71,14 @@ int TZBWAux::WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
         copy->SetUseStub(true);
     }
     int64_t r = ModelIsFile(source);
-    if (r == 0) r = source->Reopen(0);
+    if (r == 0 && source->TotalDisks() > 1) {
+        // The entries lie on the set's volumes: each is read from its own.
+        const int last = source->DiskNr();
+        source->SetSpanMode(zsmMulti);
+        source->SetDiskNrField(last);
+    } else if (r == 0) {
+        r = source->Reopen(0);
+    }
     if (r == 0) r = copy->WriteFile(source, true);
     copy->Close();
     source->Close();
@@ -81,6 +88,7 @@ int TZBWAux::WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
         // Reported like every other failed write: the caller gets the message's id.
         throw EZipBroker(static_cast<int>(-r), true);
     }
+    LetGoOfJudged();
     if (!copy->Rename(target, FHowToDelete == htdAllowUndo)) {
         DeleteFileA(temp.c_str());
         renameFailed(temp);

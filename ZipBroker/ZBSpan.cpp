@@ -2,23 +2,21 @@
 #include "ZipBroker/ZBCenDir.h"
 #include "ZipBroker/ZBUtils.h"
 #include "ZipBroker/ZBWAux.h"
+#include "ZipBroker/ZBWorkFile.h"
 #include "ZipBroker/ZBZipFile.h"
 
 #include <memory>
 
-namespace {
-
-// The parts of a set named like "name.z01 ... name.zip": the last part and its numbered ones.
-bool IsPartOf(const AnsiString& candidate, const AnsiString& lastPart, int parts) {
-    const AnsiString c = ExpandFileName(candidate);
-    const AnsiString last = ExpandFileName(lastPart);
-    if (SameText(c, last)) return true;
-    for (int i = 1; i < parts && i < 1000; ++i)
-        if (SameText(c, ChangeFileExt(last, Format(i < 100 ? ".z%.2d" : ".z%d", i)))) return true;
+bool IsPartOfSet(const AnsiString& name, const AnsiString& setName, int parts) {
+    if (IsSameFile(name, setName)) return true;
+    for (int i = 1; parts > 1 && i <= parts && i < 1000; ++i) {
+        if (i < parts &&
+            IsSameFile(name, ChangeFileExt(setName, Format(i < 100 ? ".z%.2d" : ".z%d", i))))
+            return true;
+        if (IsSameFile(name, TZBWorkFile::NumberedPart(setName, i, false))) return true;
+    }
     return false;
 }
-
-}  // namespace
 
 int TZBWAux::ReadSpan(const AnsiString& inName, AnsiString& outName, bool toTemp) {
     ClearErr();
@@ -38,7 +36,8 @@ int TZBWAux::ReadSpan(const AnsiString& inName, AnsiString& outName, bool toTemp
             target = MakeTempFileName("", "");
             if (target.empty()) throw EZipBroker(ZBMsg::DS_NoTempFile, true);
             reserved = target;
-        } else if (IsPartOf(target, in->FileName(), in->TotalDisks())) {
+        } else if (IsPartOfSet(target, inName, in->TotalDisks()) ||
+                   IsPartOfSet(target, in->FileName(), in->TotalDisks())) {
             // Writing over a part would destroy the set before it is read.
             throw EZipBroker(ZBMsg::DS_NoOutFile, true);
         }

@@ -300,7 +300,14 @@ int TZBWAux::WriteSpanned(TZBZipFile* in, TZBZipCopy* out, bool toTemp) {
     out->SetSpanMode(zsmMulti);
     out->SetDiskNrField(0);
     out->SetFileSize(in->FileSize());
-    in->Reopen(0);
+    if (in->TotalDisks() > 1) {
+        // A set as the source: each entry is read from its own part, as ReadSpan reads them.
+        const int last = in->DiskNr();
+        in->SetSpanMode(zsmMulti);
+        in->SetDiskNrField(last);
+    } else {
+        in->Reopen(0);
+    }
     const int64_t w = out->WriteFile(in, true);
     out->Close();
     in->Close();
@@ -319,8 +326,15 @@ int TZBWAux::WriteSpan(const AnsiString& inName, const AnsiString& outName, bool
         out->SetFileName(outName);
         if (FUnattended && out->WorkDrive() && out->WorkDrive()->IsFloppy())
             throw EZipBroker(ZBMsg::DS_NoUnattSpan, true);
+        // A set written over one of the source's own parts leaves that source broken.
+        int r = in->OpenArchive(false, false);
+        const int parts = in->TotalDisks();
+        in->Close();
+        if (r < 0) throw EZipBroker(-r, true);
+        if (IsPartOfSet(outName, inName, parts) || IsPartOfSet(outName, in->FileName(), parts))
+            throw EZipBroker(ZBMsg::DS_NoOutFile, true);
         bool aside = false;
-        const int r = WriteSetBeside(in, out, outName, 0, toTemp, AnsiString(), true, aside);
+        r = WriteSetBeside(in, out, outName, 0, toTemp, AnsiString(), true, aside);
         if (r < 0) throw EZipBroker(-r, true);
         return r;
     } catch (const EZipBroker& e) {
@@ -430,6 +444,8 @@ int TZBWAux::WriteSetBeside(TZBZipFile* in, TZBZipCopy* out, const AnsiString& t
         !SameText(ExtractFileExt(target), ".zip"))
         r = -ZBMsg::AD_BadFileName;
     if (r >= 0) {
+        // The old set was held against other writers while the new one was written from it.
+        LetGoOfJudged();
         // The files the new set takes the place of go aside first, and come back when any
         // step fails.
         std::vector<std::pair<AnsiString, AnsiString>> moves;  // new name, final name

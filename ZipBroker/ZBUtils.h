@@ -42,6 +42,9 @@ int File_Age(const AnsiString& name);
 TDateTime FileDateToLocalDateTime(int dosDateTime);
 int File_Close(HANDLE& h);
 bool IsSameFile(const AnsiString& name1, const AnsiString& name2);
+// Whether name is a file of the set setName of parts parts: the set's own name, or a part
+// under either naming ("set.z01", "set001.zip"); a set of one part is one file.
+bool IsPartOfSet(const AnsiString& name, const AnsiString& setName, int parts);
 // True when an open failed with this error because another program holds the file open.
 bool IsInUseError(DWORD error);
 // True when another program holds the file open so that it can be neither read nor written

@@ -62,6 +62,7 @@ void TZBWAux::AfterConstruction() {
 }
 
 void TZBWAux::BeforeDestruction() {
+    LetGoOfJudged();
     delete FCenDir;
     FCenDir = nullptr;
     FreeAndNil(FStub);
@@ -113,9 +114,22 @@ void TZBWAux::Start() {
 }
 
 void TZBWAux::Done(bool Good) {
+    LetGoOfJudged();
     TZBZipFile* z = FCenDir ? FCenDir->CurrentOrNull() : nullptr;
-    if (!Good && z && z->StatusWord() != 0)
+    AnsiString held;
+    TZBZipFile* again = z && (z->StatusWord() & zswStale) ? ReadQuietly(held) : nullptr;
+    if (again || (z && (z->StatusWord() & zswStale) && held.empty())) {
+        // Refused because another writer changed the file: what is there now is what the
+        // next call works on, and what the list shows.
+        FCenDir->SetCurrent(again);
+        if (again) FZipComment = again->ZipComment();
+        NotifyDirUpdate();
+    } else if (z && (z->StatusWord() & zswStale)) {
+        // Still held by another program: read when it is next needed.
         z->SetStatusWord((z->StatusWord() & zswDiskCancelled) | zswReload);
+    } else if (!Good && z && z->StatusWord() != 0) {
+        z->SetStatusWord((z->StatusWord() & zswDiskCancelled) | zswReload);
+    }
     TZBCore::Done(Good);
 }
 
@@ -167,8 +181,10 @@ TZBAddTarget TZBWAux::AddTarget() {
     };
     TZBZipFile* z = FCenDir->CurrentOrNull();
     if (z && (z->StatusWord() & zswDirLoaded)) {
-        if (ModelIsFile(z) == 0)
-            return endRecordOnly(z, z->OpenResult()) ? zatNoArchive : zatArchive;
+        const int same = ModelIsFile(z);
+        // Every Add road judges again before it writes: nothing is held from here.
+        LetGoOfJudged();
+        if (same == 0) return endRecordOnly(z, z->OpenResult()) ? zatNoArchive : zatArchive;
         // Another writer changed the file since it was read: what is there now counts.
         FCenDir->SetCurrent(nullptr);
         CurrentZip(false, false);
@@ -179,6 +195,20 @@ TZBAddTarget TZBWAux::AddTarget() {
         return zatNew;
     // Something is there. The model may have been dropped since it was read (a failed
     // operation does): what is there is read again, quietly, since naming it reported it.
+    AnsiString held;
+    TZBZipFile* again = ReadQuietly(held);
+    if (!again || endRecordOnly(again, again->OpenResult())) {
+        FreeObj(again);
+        if (!held.empty()) throw EZipBroker(ZBMsg::WZ_InUse, held);
+        return zatNoArchive;
+    }
+    FZipComment = again->ZipComment();
+    FCenDir->SetCurrent(again);
+    return zatArchive;
+}
+
+TZBZipFile* TZBWAux::ReadQuietly(AnsiString& held) {
+    held.clear();
     TZBZipFile* again = CreateObj<TZBZipFile>(this);
     again->SetFileName(FZipFileName);
     int r;
@@ -187,16 +217,13 @@ TZBAddTarget TZBWAux::AddTarget() {
     } catch (const EZipBroker& e) {
         r = -static_cast<int>(e.Ident());
     }
-    if (r < 0 || endRecordOnly(again, r)) {
-        const AnsiString held = r == -ZBMsg::WZ_InUse ? again->InUseName() : AnsiString();
+    if (r < 0) {
+        if (r == -ZBMsg::WZ_InUse) held = again->InUseName();
         FreeObj(again);
-        if (!held.empty()) throw EZipBroker(ZBMsg::WZ_InUse, held);
-        return zatNoArchive;
+        return nullptr;
     }
     again->Close();
-    FZipComment = again->ZipComment();
-    FCenDir->SetCurrent(again);
-    return zatArchive;
+    return again;
 }
 
 bool TZBWAux::IsSetPart(const AnsiString& file) {
@@ -221,25 +248,52 @@ bool TZBWAux::IsSetPart(const AnsiString& file) {
 
 int TZBWAux::ModelIsFile(TZBZipFile* z) {
     if (!z || !(z->StatusWord() & zswDirLoaded)) return 0;
-    // A set's parts are told apart by its disk prompts, not by this check.
-    if (z->IsMultiDisk() || z->TotalDisks() > 1 || !z->WorkDrive() ||
-        !z->WorkDrive()->DriveIsFixed())
-        return 0;
-    if (z->StillAsRead()) return 0;
+    // Disks of a removable drive are told apart by its disk prompts, not by this check.
+    if (!z->WorkDrive() || !z->WorkDrive()->DriveIsFixed()) return 0;
+    AnsiString inUse;
+    const int r = z->StillAsRead(FJudged, inUse);
+    if (r == 0) return 0;
+    // Either way the model is read again when the operation ends.
+    z->SetStatusWord(z->StatusWord() | zswStale);
+    if (r == -ZBMsg::WZ_InUse) {
+        NoteInUse(inUse);
+        return r;
+    }
     TraceLine("File has changed! " + z->FileName());
-    return -ZBMsg::DS_FileChanged;
+    return r;
 }
 
 void TZBWAux::RequireModelIsFile(TZBZipFile* z) {
-    if (const int r = ModelIsFile(z); r < 0) throw EZipBroker(-r, true);
+    const int r = ModelIsFile(z);
+    if (r == -ZBMsg::WZ_InUse) throw EZipBroker(ZBMsg::WZ_InUse, FInUseName);
+    if (r < 0) throw EZipBroker(-r, true);
+}
+
+void TZBWAux::LetGoOfJudged() {
+    for (HANDLE h : FJudged) CloseHandle(h);
+    FJudged.clear();
 }
 
 int TZBWAux::CannotWriteId(const AnsiString& name) {
     return FileInUse(name) ? ZBMsg::WZ_InUse : ZBMsg::DS_NotChangeable;
 }
 
+void TZBWAux::ReadAgainIfDue(bool evenWithout) {
+    TZBZipFile* z = FCenDir->CurrentOrNull();
+    const uint32_t w = z ? z->StatusWord() : 0;
+    const bool unread = z ? !(w & (zswDirLoaded | zswDiskCancelled)) : !FZipFileName.empty();
+    if (!unread || !(evenWithout || (w & zswReload))) return;
+    // A failed operation left the model to be read again, or the file was no archive when it
+    // was last read: the archive as it is now.
+    AnsiString held;
+    FCenDir->SetCurrent(ReadQuietly(held));
+    if (TZBZipFile* again = FCenDir->CurrentOrNull()) FZipComment = again->ZipComment();
+    if (!held.empty()) throw EZipBroker(ZBMsg::WZ_InUse, held);
+}
+
 TZBZipFile* TZBWAux::CurrentZip(bool mustBeValid, bool checkDisk) {
     if (FZipFileName.empty()) throw EZipBroker(ZBMsg::GE_NoZipSpecified, true);
+    ReadAgainIfDue(mustBeValid);
     TZBZipFile* z = FCenDir->CurrentOrNull();
     CheckNotInUse(z);
     if (mustBeValid && (!z || !(z->StatusWord() & zswDirLoaded)))

@@ -8,6 +8,7 @@
 #include "ZipBroker/ZBCore.h"
 
 #include <functional>
+#include <vector>
 
 class TZBCenDir;
 class TZBZipFile;
@@ -70,6 +71,10 @@ public:
     // TZBZipFile::ListWritten).
     void ReadArchive(const AnsiString& name, bool quiet, TZBZipFile* written = nullptr);
     TZBZipFile* CurrentZip(bool mustBeValid, bool checkDisk);
+    // The archive read again when a failed operation left its model to be read again (and,
+    // evenWithout, when there is no model read from it): raises 11451 when another program
+    // holds it.
+    void ReadAgainIfDue(bool evenWithout);
     // An archive that could not be read because another program holds it open is said to
     // be in use, not taken for an invalid or empty one.
     void CheckNotInUse(const TZBZipFile* z) const;
@@ -81,13 +86,19 @@ public:
     TZBAddTarget AddTarget();
     // Whether a file named like a part of a set is one by its records.
     bool IsSetPart(const AnsiString& file);
-    // The one check of every road that writes an archive back from the model z: the file
-    // at its name must still be the one z was read from. 0 when it is (or when z was read
-    // from nothing to compare with: a set, a removable disk), else -11057 ("File changed"):
-    // the road then refuses with the file kept, or reads the file again.
+    // The one check of every road that writes an archive back from the model z: the files
+    // z was read from (the one file, or every part of a set) must still be those files. 0
+    // when they are (or when z was read from nothing to compare with: a removable disk);
+    // the files judged are then held against other writers until LetGoOfJudged, which the
+    // road calls just before it replaces them (and every operation's end does). Else
+    // -11057 ("File changed"), or -11451 when another program has one open (it may be
+    // writing it): the road then refuses with the files kept, or reads the archive again,
+    // and the model is read again when the operation ends.
     int ModelIsFile(TZBZipFile* z);
-    // ModelIsFile as a refusal: raises 11057 when the file is not the one z was read from.
+    // ModelIsFile as a refusal: raises 11057 (or 11451) when the files are not the ones z
+    // was read from.
     void RequireModelIsFile(TZBZipFile* z);
+    void LetGoOfJudged();
     // The message id that refuses to write a file: in use, or cannot be written.
     static int CannotWriteId(const AnsiString& name);
     void Clear() override;
@@ -227,10 +238,14 @@ protected:
     AnsiString FZipComment;
     AnsiString FZipFileName;
     TMemoryStream* FStub = nullptr;
-    TIcon* FSFXIcon = nullptr;  // a copy of the component's, or none
-    TZBSetLayout FReplacing;    // the set an edit writes back, while a TSetEdit lives
+    TIcon* FSFXIcon = nullptr;    // a copy of the component's, or none
+    TZBSetLayout FReplacing;      // the set an edit writes back, while a TSetEdit lives
+    std::vector<HANDLE> FJudged;  // the files ModelIsFile judged, held until let go
 
 private:
+    // The archive at ZipFileName read into a new model without reporting anything; nullptr
+    // when it is no archive (held: the part another program holds open, if that is why).
+    TZBZipFile* ReadQuietly(AnsiString& held);
     void CopySFXSettings();
     AnsiString SFXText(const AnsiString& s) const;
     std::string StubSettings();

@@ -24,6 +24,9 @@ enum : uint32_t {
     zswEOCRead = 0x800,
     zswDirLoaded = 0x1000,
     zswAuxPending = 0x2000,
+    // The file was found changed since the model was read from it (or held open by another
+    // program): the model is read again when the operation ends.
+    zswStale = 0x4000,
 };
 
 // WriteBlock's whole-block flags (in the negated length) and its answer to a block that

@@ -207,6 +207,7 @@ void TZBWorker::RemoveSelected(TZBZipFile* z, int count) {
     int before = z->Count();
     if (before - count < 1) {
         z->Close();
+        LetGoOfJudged();
         // A set goes whole: its other parts would only be mistaken for an archive.
         std::vector<AnsiString> files{FZipFileName};
         const TZBSetLayout set = EditLayout(z);
@@ -319,6 +320,8 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
         throw EZipBroker(ZBMsg::DS_NoOutFile, true);
     copy->SetReportMode(zrmFull);
     copy->SetZipComment(archive->ZipComment());
+    // Written from the model: the files must still be the ones the model was read from.
+    RequireModelIsFile(archive);
     if (archive->TotalDisks() > 1) {
         // The entries lie on the set's volumes: each is read from its own.
         const int last = archive->DiskNr();
@@ -328,8 +331,6 @@ int TZBWorker::Rewrite(TZBZipFile* archive, int expected, bool all) {
         if (TMemoryStream* stub = archive->Stub()) copy->SetStub(CloneStream(stub));
         copy->SetUseStub(false);
     } else {
-        // Written from the model: the file must still be the one the model was read from.
-        RequireModelIsFile(archive);
         if (const int r = archive->Reopen(0); r < 0) throw EZipBroker(-r, true);
         KeepArchiveStub(archive, copy);
     }
@@ -409,6 +410,7 @@ int TZBWorker::RecreateAfterEdit(TZBZipFile* edited) {
 
 int TZBWorker::ReplaceArchiveFile(TZBZipFile* edited) {
     if (TZBZipFile* cur = FCenDir->CurrentOrNull()) cur->Close();
+    LetGoOfJudged();
     TraceLine("Replacing " + FZipFileName);
     if (!edited->Rename(FZipFileName, FHowToDelete == htdAllowUndo))
         throw EZipBroker(ZBMsg::DS_WriteError, true);

@@ -46,7 +46,9 @@ public:
     // items: pointers to TZBRenameRec; their slashes become backslashes in place.
     void Rename(TList* items, int dateTime, TZBRenameOpts option);
     // Run on the destination's worker: copies the source's selected entries into this archive.
-    void AddZippedFiles(TZBWorker* source, TZBMergeOpts option);
+    // sourceRewritten: the source is written back from its model afterwards (a copy with
+    // delete), so each of its entries is checked against the file before anything is written.
+    void AddZippedFiles(TZBWorker* source, TZBMergeOpts option, bool sourceRewritten = false);
 
     TZBZipFile* ZipForEdit(bool mustBeValid, bool checkDisk);
     int Rewrite(TZBZipFile* archive, int expected, bool all);
@@ -62,7 +64,8 @@ protected:
     struct TRenameContext;
     static int RenameEntry(TZBDirRec* entry, void* context);
     void CheckSource(TZBZipFile* source);
-    int WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount);
+    int WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount,
+                    bool sourceRewritten);
     // The new archive's end records must read back as written, with the expected number
     // of entries.
     int CheckWritten(const TZBZipFile* written, int expected);

@@ -156,6 +156,10 @@ int TZBWorker::ChangeFileDetails(const TZBChangeFunction& fn, void* data) {
         FSuccessCnt = changed;
         FCenDir->SetCurrent(nullptr);
         Reload();
+    } else if (result == 0) {
+        // Nothing to write; still the answer speaks of the archive as it is now, and one
+        // that another writer changed may hold what the caller named.
+        RequireModelIsFile(z);
     } else if (result != 0) {
         // The changes live only in the model: reading the archive again forgets them.
         FCenDir->SetCurrent(nullptr);
@@ -257,10 +261,11 @@ void TZBWorker::CheckSource(TZBZipFile* source) {
     if (!(source->StatusWord() & zswDirLoaded)) throw EZipBroker(ZBMsg::AD_InvalidZip, true);
 }
 
-void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
+void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option, bool sourceRewritten) {
     ClearErr();
     FCopyProgressMode = 0;
     if (!source) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
+    source->ReadAgainIfDue(false);
     TZBZipFile* src = source->CenDir()->CurrentOrNull();
     CheckSource(src);
     ZipForEdit(false, true);
@@ -328,7 +333,7 @@ void TZBWorker::AddZippedFiles(TZBWorker* source, TZBMergeOpts option) {
         }
     }
     if (srcCount < 1) throw EZipBroker(ZBMsg::AD_NothingToDo, true);
-    int r = WriteMerged(dst, dstCount, src, srcCount);
+    int r = WriteMerged(dst, dstCount, src, srcCount, sourceRewritten);
     src->Close();
     FCenDir->SetCurrent(nullptr);
     // Read again whatever happened: the destination is either the old archive or the new one.
@@ -363,7 +368,8 @@ int TZBWorker::CheckWritten(const TZBZipFile* written, int expected) {
     return same ? 0 : -ZBMsg::AD_InternalError;
 }
 
-int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount) {
+int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, int sourceCount,
+                           bool sourceRewritten) {
     bool valid = (dest->StatusWord() & zswDirLoaded) != 0;
     // A new multi-part set is written by the component's Add; a copy into one is refused.
     if (!valid && FWriteOptions.Contains(zwoDiskSpan)) return -ZBMsg::DS_NoDiskSpan;
@@ -403,6 +409,11 @@ int TZBWorker::WriteMerged(TZBZipFile* dest, int destCount, TZBZipFile* source, 
                 readParts(source);
             else if (r >= 0)
                 r = source->Reopen(0);
+            // The source's delete after the copy copies each entry it keeps: one that is
+            // no longer what the model says would refuse that delete after the destination
+            // had changed. The copied entries are checked as they are copied.
+            for (int i = 0; r >= 0 && sourceRewritten && i < source->Count(); ++i)
+                if (TZBIRec* e = source->Entry(i)) r = e->CheckLocal();
             if (r >= 0 && valid && spanned) {
                 if (destCount > 0) readParts(dest);
             } else if (r >= 0 && valid) {

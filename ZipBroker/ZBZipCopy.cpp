@@ -255,10 +255,11 @@ int TZBZipCopy::AffixZippedFiles(TZBZipFile* source, bool all) {
 
 int64_t TZBZipCopy::WriteFile(TZBZipFile* inZip, bool all) {
     Diag("Write file");
-    int r = inZip->VerifyFileTime();
-    if (r < 0) return r;
+    // Whether inZip is still the file it was read from is its road's judgement (ModelIsFile),
+    // made before this copy starts.
+    if (!inZip->IsOpen() && !inZip->Open(fmOpenRead | fmShareDenyWrite)) return -ZBMsg::DS_FileOpen;
     SetZipComment(inZip->ZipComment());
-    r = AffixZippedFiles(inZip, all);
+    int r = AffixZippedFiles(inZip, all);
     if (r < 0) return r;
     const TZBWAux* a = AuxOf(FWorker);
     return Commit(a && a->WriteOptions().Contains(zwoZipTime));
@@ -320,15 +321,12 @@ int TZBZipCopy::CopyRun(int first, int64_t& written) {
     for (int i = first; i < Count(); ++i) {
         TZBCopyRec* e = eligible(i, src);
         if (!e || e->Link->RelOffLocalHdr() != cur) break;
-        const AnsiString& name = e->Link->OrigHeaderName();
         size_t rel = static_cast<size_t>(cur - bufAt);
-        if (!fill(rel + ZB_LOCAL_SIZE + name.size())) break;
-        const char* h = buf.data() + rel;
-        if (ZBGet32(h) != ZB_LOCAL_SIG || ZBGet16(h + 26) != name.size() ||
-            buf.compare(rel + ZB_LOCAL_SIZE, name.size(), name) != 0)
-            break;
-        int64_t length =
-            ZB_LOCAL_SIZE + int64_t(name.size()) + ZBGet16(h + 28) + e->CompressedSize();
+        if (!fill(rel + ZB_LOCAL_SIZE)) break;
+        const size_t header =
+            ZB_LOCAL_SIZE + size_t(ZBGet16(buf.data() + rel + 26)) + ZBGet16(buf.data() + rel + 28);
+        if (!fill(rel + header) || !e->Link->LocalAgrees(buf.data() + rel, header)) break;
+        int64_t length = int64_t(header) + e->CompressedSize();
         if (count == 0 && FWorker && FWorker->Verbosity() < zvTrace)
             FWorker->Progress()->FItemName =
                 FWorker->ZipFmtLoadStr(ZBMsg::GE_Copying, {e->FileName()});

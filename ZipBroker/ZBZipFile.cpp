@@ -18,6 +18,21 @@ constexpr uint32_t kListBatch = 512;
 // The central directory is read in blocks of this size.
 constexpr size_t kListBlock = 1024 * 1024;
 
+// The CRC of the file's bytes from from to its end; false when they cannot be read.
+bool CrcFrom(HANDLE h, int64_t from, uint32_t& crc) {
+    LARGE_INTEGER at;
+    at.QuadPart = from;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return false;
+    std::vector<uint8_t> buf(64 * 1024);
+    crc = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return false;
+        if (got == 0) return true;
+        crc = CalcCRC32(buf.data(), got, crc);
+    }
+}
+
 }  // namespace
 
 TZBZipFile::TZBZipFile(TZBCore* worker) : TZBEOC(worker) {}
@@ -125,7 +140,7 @@ void TZBZipFile::CopyEntries(TZBZipFile* source, int last) {
     if (!source || source == this) return;
     TZBEOC::AssignFrom(source);
     FStamp = FWorker ? FWorker->NextStamp() : FStamp + 1;
-    FOpenFileTime = source->FOpenFileTime;
+    FFilesRead = source->FFilesRead;
     FAppendIndex = source->FAppendIndex;
     OnChange = source->OnChange;
     FSelCount = source->FSelCount;
@@ -393,10 +408,11 @@ int TZBZipFile::SelectFiles(TStrings* specs, TStrings* excludes, TStrings* skipp
 int TZBZipFile::OpenArchive(bool skipZip64, bool noList) {
     int result = -ZBMsg::DS_NoInFile;
     ClearFileInfo();
+    FFilesRead.clear();
     FStatusWord = (FStatusWord & ~uint32_t(zswBadEnd | zswShifted | 0x04)) | zswOpening;
     if (FWorkDrive->DriveIsFixed() || FWorkDrive->HasMedia(false)) result = OpenFile(skipZip64);
     if (result >= 0) {
-        if (!FBytes) GetFileTime(FHandle, nullptr, nullptr, &FOpenFileTime);
+        const AnsiString endPart = FFileName;
         DetectNaming();
         if (!skipZip64 && !noList) {
             FStatusWord |= zswEOCRead;
@@ -407,6 +423,7 @@ int TZBZipFile::OpenArchive(bool skipZip64, bool noList) {
             if (r == 0) {
                 FStatusWord |= zswDirLoaded | zswAuxPending;
                 SaveFileInfo();
+                if (!FBytes) NoteFilesRead(endPart);
             } else {
                 result = r;
             }
@@ -654,48 +671,94 @@ int TZBZipFile::Reopen(uint32_t mode) {
     return 0;
 }
 
-int TZBZipFile::VerifyFileTime() {
-    if (!FIsOpen && !Open(fmOpenRead | fmShareDenyWrite)) return -ZBMsg::DS_FileOpen;
-    FILETIME ft;
-    if (FBytes) return 0;
-    if (!GetFileTime(FHandle, nullptr, nullptr, &ft)) return -ZBMsg::DS_FileOpen;
-    return CompareFileTime(&ft, &FOpenFileTime) == 0 ? 0 : -ZBMsg::DS_FileChanged;
+void TZBZipFile::NoteFilesRead(const AnsiString& endPart) {
+    FFilesRead.clear();
+    auto note = [this, &endPart](const AnsiString& name) {
+        TFileRead f;
+        f.Name = name;
+        const bool last = name == endPart;
+        HANDLE h = CreateFileA(name.c_str(), last ? GENERIC_READ : 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            f.Found = GetFileInformationByHandle(h, &f.Info) != 0;
+            // Another writer may change a comment or a record in place, keeping the file,
+            // its size, time and end record: the directory and what follows are noted too.
+            const int64_t from = std::max<int64_t>(0, EndRecordsOffset() - FCentralSize);
+            if (last && f.Found && CrcFrom(h, from, f.TailCrc)) f.TailFrom = from;
+            CloseHandle(h);
+        }
+        FFilesRead.push_back(f);
+    };
+    if (FTotalDisks < 2) {
+        note(endPart);
+        return;
+    }
+    // The parts on disk beside each other are named after the one holding the end records;
+    // parts told apart by their volume labels cannot be looked at together.
+    auto compatPart = [&](int i) {
+        return ChangeFileExt(endPart, Format(i < 9 ? ".z0%d" : ".z%d", i + 1));
+    };
+    uint8_t naming = FNamingMode;
+    if (naming == zpnUnknown && FWorkDrive->DriveIsFixed())
+        naming = FileExists(compatPart(0))                    ? zpnCompat
+                 : FileExists(NumberedPart(endPart, 1, true)) ? zpnNumbered
+                                                              : zpnUnknown;
+    if (naming != zpnNumbered && naming != zpnCompat) return;
+    for (int i = 0; i + 1 < FTotalDisks; ++i)
+        note(naming == zpnNumbered ? NumberedPart(endPart, i + 1, true) : compatPart(i));
+    note(endPart);
 }
 
-bool TZBZipFile::StillAsRead() {
-    const BY_HANDLE_FILE_INFORMATION& was = FFileInfo;
-    if (!(FStatusWord & zswDirLoaded) || FBytes ||
-        (was.dwVolumeSerialNumber == 0 && was.nFileIndexHigh == 0 && was.nFileIndexLow == 0))
-        return true;
-    HANDLE h = CreateFileA(FFileName.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    // A file held without sharing is reported as in use by the road that writes it.
-    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-    BY_HANDLE_FILE_INFORMATION now{};
-    // Another writer may keep the time (or the size): the file itself and its end record
-    // must be the ones read as well.
-    bool same = GetFileInformationByHandle(h, &now) &&
-                now.dwVolumeSerialNumber == was.dwVolumeSerialNumber &&
-                now.nFileIndexHigh == was.nFileIndexHigh &&
-                now.nFileIndexLow == was.nFileIndexLow && now.nFileSizeHigh == was.nFileSizeHigh &&
-                now.nFileSizeLow == was.nFileSizeLow &&
-                CompareFileTime(&now.ftLastWriteTime, &was.ftLastWriteTime) == 0;
-    if (same) {
-        // The end record where it was read, with the size of the directory that was read
-        // (a field standing for a Zip64 value says nothing here).
-        LARGE_INTEGER at;
-        at.QuadPart = FEOCOffset;
-        uint8_t rec[ZB_EOC_SIZE] = {};
-        DWORD got = 0;
-        same = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-               ReadFile(h, rec, sizeof rec, &got, nullptr) && got == sizeof rec &&
-               ZBGet32(rec) == ZB_EOC_SIG;
-        const uint32_t size = ZBGet32(rec + 12);
-        same = same && (size == 0xFFFFFFFF || size == uint32_t(FCentralSize));
+int TZBZipFile::StillAsRead(std::vector<HANDLE>& held, AnsiString& inUse) {
+    if (!(FStatusWord & zswDirLoaded) || FBytes || FFilesRead.empty()) return 0;
+    for (size_t i = 0; i < FFilesRead.size(); ++i) {
+        const TFileRead& was = FFilesRead[i];
+        // Shared for reading only: another writer cannot change the file until it is let go,
+        // and one that has it open for writing now is in the middle of changing it.
+        HANDLE h = CreateFileA(was.Name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD why = GetLastError();
+            if (IsInUseError(why)) {
+                inUse = was.Name;
+                return -ZBMsg::WZ_InUse;
+            }
+            // A part missing since the set was read: nothing is written from what is left.
+            if (!was.Found && (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND))
+                return -ZBMsg::DS_NoInFile;
+            return -ZBMsg::DS_FileChanged;
+        }
+        held.push_back(h);
+        BY_HANDLE_FILE_INFORMATION now{};
+        // Another writer may keep the time (or the size): the file itself must be the one
+        // read as well.
+        bool same = was.Found && GetFileInformationByHandle(h, &now) &&
+                    now.dwVolumeSerialNumber == was.Info.dwVolumeSerialNumber &&
+                    now.nFileIndexHigh == was.Info.nFileIndexHigh &&
+                    now.nFileIndexLow == was.Info.nFileIndexLow &&
+                    now.nFileSizeHigh == was.Info.nFileSizeHigh &&
+                    now.nFileSizeLow == was.Info.nFileSizeLow &&
+                    CompareFileTime(&now.ftLastWriteTime, &was.Info.ftLastWriteTime) == 0;
+        if (same && i + 1 == FFilesRead.size()) {
+            // The end record where it was read, with the size of the directory that was read
+            // (a field standing for a Zip64 value says nothing here).
+            LARGE_INTEGER at;
+            at.QuadPart = FEOCOffset;
+            uint8_t rec[ZB_EOC_SIZE] = {};
+            DWORD got = 0;
+            same = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+                   ReadFile(h, rec, sizeof rec, &got, nullptr) && got == sizeof rec &&
+                   ZBGet32(rec) == ZB_EOC_SIG;
+            const uint32_t size = ZBGet32(rec + 12);
+            same = same && (size == 0xFFFFFFFF || size == uint32_t(FCentralSize));
+            uint32_t crc = 0;
+            same =
+                same && (was.TailFrom < 0 || (CrcFrom(h, was.TailFrom, crc) && crc == was.TailCrc));
+        }
+        if (!same) return -ZBMsg::DS_FileChanged;
     }
-    CloseHandle(h);
-    return same;
+    return 0;
 }
 
 // ---- stub ------------------------------------------------------------------------------------

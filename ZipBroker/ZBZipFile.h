@@ -82,11 +82,14 @@ public:
     // read from the file and must agree with it, or the directory is read as usual.
     void ListWritten(TZBZipFile* written) { FWritten = written; }
     int Reopen(uint32_t mode);
-    int VerifyFileTime();
-    // Whether the file at this archive's name is still the one its directory was read from:
-    // the same file, size and last-write time, with its end record where it was read. True
-    // also when nothing was read from a file to compare with.
-    bool StillAsRead();
+    // Whether the files this archive's directory was read from are still those files: each
+    // of them (every part of a set) the same file, size and last-write time, the end
+    // record where it was read, and the directory and comments as they were read. The files judged stay open in held, shared for reading only,
+    // until the caller closes them: nobody writes them in between. 0 when they are the
+    // files read (or nothing was read from a file to compare with), -11057 when one is not,
+    // -11451 when another program holds one (inUse names it): what cannot be looked at is
+    // not taken for unchanged.
+    int StillAsRead(std::vector<HANDLE>& held, AnsiString& inUse);
 
     // -- writing (ZBZipCopy.cpp) --
     int Commit(bool zipTime);
@@ -128,6 +131,19 @@ public:
     void ZipTrace(const AnsiString& text);
 
 protected:
+    // A file the directory was read from, as it was then.
+    struct TFileRead {
+        AnsiString Name;
+        BY_HANDLE_FILE_INFORMATION Info{};
+        bool Found = false;
+        // The part holding the end records: the CRC of its bytes from where the central
+        // directory starts to its end (directory, end records, comment).
+        int64_t TailFrom = -1;
+        uint32_t TailCrc = 0;
+    };
+    // Notes the files the directory was just read from: the one file, or each part of a set
+    // named after endPart, the part holding the end records.
+    void NoteFilesRead(const AnsiString& endPart);
     int OpenFile(bool skipZip64);
     void DetectNaming();
     // The entries' data must lie before the central directory and must not overlap.
@@ -140,7 +156,7 @@ protected:
     int FStamp = 0;
     int FSelCount = 0;
     int FOpenResult = 0;
-    FILETIME FOpenFileTime{};
+    std::vector<TFileRead> FFilesRead;  // in disk order; the last holds the end records
     uint32_t FSFXOffset = 0;
     int FAppendIndex = -1;
     TMemoryStream* FStub = nullptr;

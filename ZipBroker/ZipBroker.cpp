@@ -399,7 +399,7 @@ int TCustomZipBroker::CopyZippedFiles(TCustomZipBroker* dest, bool deleteFromSou
         TZBWorker::TZBChosen chosen;
         try {
             dest->Start();
-            dest->FWorker->AddZippedFiles(FWorker, option);
+            dest->FWorker->AddZippedFiles(FWorker, option, deleteFromSource);
             chosen = FWorker->Selected();
         } catch (const std::exception& e) {
             copied = false;

@@ -318,7 +318,7 @@ private:
     void Walk(const std::wstring& folder, const std::wstring& pattern, bool recurse, bool top);
     void AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd);
     void AddFolder(const std::wstring& path);
-    bool Excluded(const std::wstring& name, const std::wstring& full) const;
+    bool Excluded(const std::wstring& name) const;
     std::wstring EntryNameFor(const std::wstring& full, bool dir) const;
     std::string EncodeName(const std::wstring& name, uint16_t& flags, std::string& upath,
                            uint16_t& madeBy) const;
@@ -390,22 +390,13 @@ private:
     int32_t added_ = 0;
 };
 
-bool Adder::Excluded(const std::wstring& name, const std::wstring& full) const {
+bool Adder::Excluded(const std::wstring& name) const {
+    // An exclusion reads the name as it will be stored, as on every road that reads the
+    // archive: never the path on disk, which would make "*\*" take every file.
     std::wstring n = Slashes(name, L'\\');
     while (!n.empty() && n.back() == L'\\') n.pop_back();
-    std::wstring file = FilePart(n);
-    // Below the root the path counts too, so that flat names can still be excluded by folder.
-    std::wstring rel;
-    if (!root_.empty() && full.size() > root_.size() &&
-        CompareStringOrdinal(full.c_str(), (int)root_.size(), root_.c_str(), (int)root_.size(),
-                             TRUE) == CSTR_EQUAL)
-        rel = full.substr(root_.size());
-    for (const Spec& s : exclude_) {
-        std::wstring p = Slashes(s.pattern, L'\\');
-        if (WildMatch(p, n) || WildMatch(p, file) || (!rel.empty() && WildMatch(p, rel)) ||
-            WildMatch(p, full))
-            return true;
-    }
+    for (const Spec& s : exclude_)
+        if (WildMatch(Slashes(s.pattern, L'\\'), n)) return true;
     return false;
 }
 
@@ -453,7 +444,7 @@ void Adder::AddFound(const std::wstring& full, const WIN32_FIND_DATAW& fd) {
     s.dir = dir;
     s.name = EntryNameFor(full, dir);
     if (s.name.empty() || (dir && s.name == L"/")) return;
-    if (Excluded(s.name, full)) return;
+    if (Excluded(s.name)) return;
     s.size = dir ? 0 : (((uint64_t)fd.nFileSizeHigh << 32) | fd.nFileSizeLow);
     s.attrs = fd.dwFileAttributes;
     s.dosTime = dt;

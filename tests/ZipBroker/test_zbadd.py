@@ -144,8 +144,9 @@ def test_flat_names_exclusions_hidden_and_no_folder_entries(tmp_path):
     assert err == 0, msgs
     with zipfile.ZipFile(out) as z:
         names = sorted(z.namelist())
-    # without AddDirNames the entries have no paths and no folder entries
-    assert names == sorted(["a.txt", "b.bin", "pic.png", "caf\u00e9 \u00fcber.txt"])
+    # without AddDirNames the entries have no paths and no folder entries; an exclusion
+    # reads the name as stored, so a folder in it takes none of them
+    assert names == sorted(["a.txt", "b.bin", "pic.png", "caf\u00e9 \u00fcber.txt", "empty.txt"])
     out2 = tmp_path / "nosep.zip"
     err, _, msgs, _, _ = run("add", out2, "--root", src, "--recurse", "--dirnames", "--nosepdirs", "*.txt")
     assert err == 0, msgs

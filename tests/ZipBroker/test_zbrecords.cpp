@@ -287,3 +287,88 @@ TEST(ZBRecords, MutationsEndInAResultOrAMessageId) {
         }
     }
 }
+
+// A raw copy takes an entry's data by its central record and its readers read them by the
+// local header copied in front: the two must describe the same data.
+TEST(ZBRecords, ALocalHeaderAgreesWithItsEntryOnlyWhenItDescribesTheSameData) {
+    const uint64_t big = 5368709120ull;
+    TZBCentralFields f;
+    std::string c = CentralHeader(20, 300, 1000, 0, "a.txt", "");
+    ASSERT_EQ(TZBIRec::DecodeCentral(c.data(), c.size(), f), 0);  // deflated, CRC 0x12345678
+    TZBIRec* e = CreateObj<TZBIRec>(nullptr);
+    e->AssignCentral(f);
+    auto local = [](auto change) {
+        zrec::LocalHeader h;
+        h.needed = 20;
+        h.method = 8;
+        h.crc = 0x12345678;
+        h.csize = 300;
+        h.usize = 1000;
+        std::string name = "a.txt", extra;
+        change(h, name, extra);
+        h.nameLen = static_cast<uint16_t>(name.size());
+        h.extraLen = static_cast<uint16_t>(extra.size());
+        std::string s;
+        h.Encode(s);
+        return s + name + extra;
+    };
+    using H = zrec::LocalHeader;
+    using S = std::string;
+    struct {
+        const char* what;
+        std::string raw;
+        bool agrees;
+    } cases[] = {
+        {"the same", local([](H&, S&, S&) {}), true},
+        {"another time", local([](H& h, S&, S&) { h.dosTime = 1; }), true},
+        {"another version needed", local([](H& h, S&, S&) { h.needed = 45; }), true},
+        {"an extra block", local([](H&, S&, S& x) { x = S("\x55\x54\x01\x00\x01", 5); }), true},
+        {"stored", local([](H& h, S&, S&) { h.method = 0; }), false},
+        {"another CRC", local([](H& h, S&, S&) { h.crc ^= 1; }), false},
+        {"longer data", local([](H& h, S&, S&) { h.csize = 301; }), false},
+        {"another size", local([](H& h, S&, S&) { h.usize = 999; }), false},
+        {"encrypted", local([](H& h, S&, S&) { h.flags = 1; }), false},
+        {"a UTF-8 name", local([](H& h, S&, S&) { h.flags = 0x800; }), true},
+        {"sizes after the data", local([](H& h, S&, S&) { h.flags = 8; }), false},
+        {"deflate options", local([](H& h, S&, S&) { h.flags = 2; }), true},
+        {"another name", local([](H&, S& n, S&) { n = "b.txt"; }), false},
+        {"a name in other case", local([](H&, S& n, S&) { n = "A.txt"; }), false},
+        {"Zip64 sizes", local([](H& h, S&, S& x) {
+             h.csize = h.usize = 0xFFFFFFFF;
+             x = Zip64Extra({1000, 300});
+         }),
+         true},
+        {"Zip64 sizes of other data", local([](H& h, S&, S& x) {
+             h.csize = h.usize = 0xFFFFFFFF;
+             x = Zip64Extra({big, 300});
+         }),
+         false},
+        {"escaped sizes without their block",
+         local([](H& h, S&, S&) { h.csize = h.usize = 0xFFFFFFFF; }), false},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(e->LocalAgrees(k.raw.data(), k.raw.size()), k.agrees) << k.what;
+        // Cut short, nothing agrees.
+        EXPECT_FALSE(e->LocalAgrees(k.raw.data(), k.raw.size() - 1)) << k.what;
+    }
+    // An entry written with its sizes after the data: its local header may leave them at 0.
+    f.Flag = 8;
+    e->AssignCentral(f);
+    auto deferred = [](uint32_t crc, uint32_t csize, uint32_t usize) {
+        zrec::LocalHeader h;
+        h.method = 8;
+        h.flags = 8;
+        h.crc = crc;
+        h.csize = csize;
+        h.usize = usize;
+        h.nameLen = 5;
+        std::string s;
+        h.Encode(s);
+        return s + "a.txt";
+    };
+    for (auto [raw, agrees] :
+         {std::pair{deferred(0, 0, 0), true}, std::pair{deferred(0x12345678, 300, 1000), true},
+          std::pair{deferred(0x12345679, 0, 0), false}, std::pair{deferred(0, 0, 999), false}})
+        EXPECT_EQ(e->LocalAgrees(raw.data(), raw.size()), agrees);
+    FreeObj(e);
+}

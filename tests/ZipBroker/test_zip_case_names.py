@@ -137,7 +137,8 @@ def run_script(lines, tmp_path, cwd=BIN):
             current[word.lower()].append(rest)
         elif word in ("INDEX", "FOUND", "EACH"):
             current.setdefault(word.lower(), []).append(rest)
-    return [reports[i + 1] for i in range(len(lines))]
+    # An "exclude" line sets the next operation's exclusions and has no report of its own.
+    return [reports.get(i + 1) for i in range(len(lines))]
 
 
 def unpacked(folder):
@@ -657,3 +658,83 @@ def test_every_road_takes_the_same_entry_for_a_non_ascii_name(tmp_path):
             if took:
                 assert rep["success"] == 1 and took not in now, (mode, query, road, rep)
         assert took == chosen, (mode, query, road, rep, now)
+
+
+# ---- one reading of an exclusion on every road: the name as it is stored -------------------
+
+EXCL_HELD = {"x.txt": b"top x", "top.dat": b"top dat", "sub/x.txt": b"sub x",
+             "sub/deep/y.txt": b"deep y", "sub/z.dat": b"sub dat"}
+# What an exclusion keeps out, read against the name as stored (an Add's too: never against
+# the path on disk, nor against the file's name alone below its folders).
+EXCL_TAKES = {
+    "*\\*": {"sub/x.txt", "sub/deep/y.txt", "sub/z.dat"},
+    "*/*": {"sub/x.txt", "sub/deep/y.txt", "sub/z.dat"},
+    "sub\\*.txt": {"sub/x.txt", "sub/deep/y.txt"},
+    "x.txt": {"x.txt"},
+    "?.txt": {"x.txt"},
+    "*.dat": {"top.dat", "sub/z.dat"},
+    "deep\\*": set(),
+}
+EXCL_ROADS = {
+    "add": lambda z, s, o, root: ["addall", z, winpath(root)],
+    "add-span": lambda z, s, o, root: ["addall", z, winpath(root), "span"],
+    "extract": lambda z, s, o, root: ["extract", z, winpath(o), "*.*"],
+    "test": lambda z, s, o, root: ["test", z, "*.*"],
+    "delete": lambda z, s, o, root: ["delete", z, "*.*"],
+    "details": lambda z, s, o, root: ["details", z, "*.*", NOTE],
+    "foreach": lambda z, s, o, root: ["foreach", z, "*.*"],
+    "copy": lambda z, s, o, root: ["copy", z, winpath(o / "out.zip"), "1", "*.*"],
+    "merge-source": lambda z, s, o, root: ["merge", winpath(o / "out.zip"), z, "1"],
+}
+
+
+@pytest.fixture(scope="module")
+def excl_table(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("excl")
+    root = tmp / "root"
+    for name, data in EXCL_HELD.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    made = tmp / "held.zip"
+    with zipfile.ZipFile(made, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in EXCL_HELD.items():
+            zf.writestr(name, data)
+    cases, lines = [], []
+    for n, spec in enumerate(EXCL_TAKES):
+        for road, line in EXCL_ROADS.items():
+            d = tmp / f"{n}-{road}"
+            (d / "out").mkdir(parents=True)
+            archive = d / "case.zip"
+            if not road.startswith("add"):
+                archive.write_bytes(made.read_bytes())
+            cases.append((spec, road, archive, d / "out"))
+            lines.append(["exclude", spec])
+            lines.append(line(winpath(archive), spec, d / "out", root))
+    reports = run_script(lines, tmp)[1::2]
+    return {(spec, road): (rep, archive, out)
+            for (spec, road, archive, out), rep in zip(cases, reports)}
+
+
+@pytest.mark.parametrize("road", list(EXCL_ROADS))
+@pytest.mark.parametrize("spec", list(EXCL_TAKES))
+def test_an_exclusion_reads_the_name_as_stored_on_every_road(spec, road, excl_table):
+    rep, archive, out = excl_table[(spec, road)]
+    everything = set(EXCL_HELD)
+    left = everything - EXCL_TAKES[spec]
+    assert rep["err"] == 0, rep
+    if road.startswith("add"):
+        files = {n: d for n, d in contents(archive).items() if not n.endswith("/")}
+        assert files == {n: EXCL_HELD[n] for n in left}, rep
+        for peer, got in peer_views(archive, out.parent / "peers").items():
+            got = {n: d for n, d in got.items() if not n.endswith("/")}
+            assert got == {n: EXCL_HELD[n] for n in left}, (peer, got)
+        return
+    if road == "delete":
+        assert contents(archive) == {n: EXCL_HELD[n] for n in everything - left}
+        return
+    if road == "extract":
+        assert unpacked(out) == {n: EXCL_HELD[n] for n in left}
+        return
+    assert taken_by(road, rep, archive, out, everything) == left, rep
+    if road == "copy":
+        assert contents(archive) == {n: EXCL_HELD[n] for n in everything - left}

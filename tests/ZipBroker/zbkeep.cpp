@@ -16,6 +16,13 @@
 //                                deleted from SRCZIP
 //   copyout DESTZIP NAME         CopyZippedFiles of NAME from this archive into DESTZIP,
 //                                deleted from this archive
+//   copyto DESTZIP NAME          the same, kept in this archive (also "copykeep")
+//   mergeout DESTZIP [NAME]      AddZippedFiles into DESTZIP of NAME (every entry when
+//                                none) from this archive (mrgAlways)
+//   mergeconfirm SRCZIP          AddZippedFiles of every entry of SRCZIP with mrgConfirm
+//   readspan OUT / writespan OUT ReadSpan / WriteSpan from this archive's name to OUT
+//   hold FILE                    FILE opened for writing (shared for everything) and kept
+//                                open, as another program writing it would; "letgo" closes
 // Each line ends with "RESULT <ErrCode> <SuccessCnt>" and "END" (messages come before as
 // "MSG <id> <text>"). The driver ends at the end of its input.
 #include "ZipBroker/ZBDllLoad.h"
@@ -69,10 +76,73 @@ int Details(TZipBroker* z, const std::string& name, const std::string& text, boo
         nullptr);
 }
 
+// The lines that write from the kept component z into another archive, or stand for another
+// program holding a file; false for any other line.
+bool RunOutwardLine(TZipBroker* z, const std::vector<std::string>& f) {
+    static HANDLE held = INVALID_HANDLE_VALUE;
+    const std::string& op = f[0];
+    int err = 0;
+    if (op == "hold" && f.size() >= 2) {
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        held = CreateFileA(f[1].c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+        err = held == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+        std::printf("RESULT %d 0\n", err);
+        return true;
+    }
+    if (op == "letgo") {
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+        std::printf("RESULT 0 0\n");
+        return true;
+    }
+    const bool copy = (op == "copyto" || op == "copykeep") && f.size() >= 3;
+    if (!z || !(copy || (op == "mergeout" && f.size() >= 2))) return false;
+    TZipBroker* other = NewBroker();
+    TFree freeO{other};
+    other->SetZipFileName(f[1]);
+    z->FSpecArgs()->Clear();
+    z->FSpecArgsExcl()->Clear();
+    if (copy) {
+        z->FSpecArgs()->Add(f[2]);
+        err = z->CopyZippedFiles(other, false, mrgAlways);
+    } else {
+        z->FSpecArgs()->Add(f.size() >= 3 ? f[2] : std::string("*.*"));
+        err = other->AddZippedFiles(z, mrgAlways);
+    }
+    std::printf("RESULT %d %d\n", err, z->SuccessCnt());
+    return true;
+}
+
+// The merge with a box to confirm, and the roads that write the kept component's set under
+// another name; false for any other line.
+bool RunOutLine(TZipBroker* z, const std::vector<std::string>& f, int& err) {
+    const std::string& op = f[0];
+    if (f.size() < 2) return false;
+    if (op == "mergeconfirm") {
+        TZipBroker* src = NewBroker();
+        TFree freeS{src};
+        src->SetZipFileName(f[1]);
+        src->FSpecArgs()->Add("*.*");
+        err = z->AddZippedFiles(src, mrgConfirm);
+        return true;
+    }
+    if (op == "readspan" || op == "writespan") {
+        AnsiString out = f[1];
+        err = op == "readspan" ? z->ReadSpan(z->GetZipFileName(), out)
+                               : z->WriteSpan(z->GetZipFileName(), out);
+        if (err < 0) err = -err;
+        return true;
+    }
+    return false;
+}
+
 // One line on the kept component z (made by "open"); false for a line it cannot run.
 bool RunLine(TZipBroker*& z, const std::vector<std::string>& f) {
     const std::string& op = f[0];
     auto need = [&](size_t n) { return f.size() >= n; };
+    if (RunOutwardLine(z, f)) return true;
     if (op == "open" && need(2)) {
         FreeObj(z);
         z = NewBroker();
@@ -134,7 +204,7 @@ bool RunLine(TZipBroker*& z, const std::vector<std::string>& f) {
         from->FSpecArgs()->Clear();
         from->FSpecArgs()->Add(f[2]);
         err = from->CopyZippedFiles(to, true, mrgAlways);
-    } else {
+    } else if (!RunOutLine(z, f, err)) {
         return false;
     }
     std::printf("RESULT %d %d\n", err, z->SuccessCnt());

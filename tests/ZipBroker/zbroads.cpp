@@ -27,6 +27,9 @@
 //   indexof ZIP NAME             IndexOf and the Find walk
 //   hold FILE / release FILE     FILE held open without sharing, as another program holds
 //                                it, until released (or the script ends)
+//   exclude SPEC                 the next operation's components get SPEC in FSpecArgsExcl
+//   addall ZIP ROOT [span]       Add of every file under ROOT, folders recursed and kept in
+//                                the names (span: zwoDiskSpan)
 // An operation written "utf8:OP" runs with UseUTF8 set, on each component it uses (names and
 // texts in UTF-8); a TEXT or NAME field written "hex:..." stands for those bytes.
 // Prints "CASE <line number>" before each operation's report: "MSG <id> <text>",
@@ -63,9 +66,13 @@ std::vector<std::string> Fields(const std::string& line) {
     return f;
 }
 
+// Set by an "exclude" line for the components of the next operation.
+std::string g_exclude;
+
 TZipBroker* NewBroker() {
     TZipBroker* z = CreateComponent<TZipBroker>(nullptr);
     z->Unattended = true;
+    if (!g_exclude.empty()) z->FSpecArgsExcl()->Add(g_exclude);
     z->OnMessage = TZBMessageEvent([](TObject*, int id, const TZBString& text) {
         std::printf("MSG %d %s\n", id, text.c_str());
     });
@@ -111,6 +118,13 @@ bool RunLine(std::vector<std::string> f) {
         z->RootDir = f[2];
         z->SetAddOptions(TZBAddOpts{AddDirNames});
         z->FSpecArgs()->Add(f[3]);
+        err = z->Add();
+    } else if (op == "addall" && need(3)) {
+        z->SetZipFileName(f[1]);
+        z->RootDir = f[2];
+        z->SetAddOptions(TZBAddOpts{AddDirNames, AddRecurseDirs});
+        if (need(4) && f[3] == "span") z->SetWriteOptions(TZBWriteOpts{zwoDiskSpan});
+        z->FSpecArgs()->Add("*.*");
         err = z->Add();
     } else if (op == "delete" && need(3)) {
         z->SetZipFileName(f[1]);
@@ -260,11 +274,17 @@ int main(int argc, char** argv) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> fields = Fields(line);
+        if (fields[0] == "exclude" && fields.size() >= 2) {
+            g_exclude = fields[1];
+            continue;
+        }
         std::printf("CASE %d\n", number);
         std::fflush(stdout);
-        const std::vector<std::string> fields = Fields(line);
         if (HoldLine(fields, held)) continue;
-        if (!RunLine(fields)) {
+        const bool ran = RunLine(fields);
+        g_exclude.clear();
+        if (!ran) {
             std::fprintf(stderr, "bad line %d: %s\n", number, line.c_str());
             return 2;
         }
