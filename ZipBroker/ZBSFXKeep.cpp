@@ -71,14 +71,7 @@ int TZBWAux::WriteBesideAndRename(const AnsiString& target, TMemoryStream* stub,
         copy->SetUseStub(true);
     }
     int64_t r = ModelIsFile(source);
-    if (r == 0 && source->TotalDisks() > 1) {
-        // The entries lie on the set's volumes: each is read from its own.
-        const int last = source->DiskNr();
-        source->SetSpanMode(zsmMulti);
-        source->SetDiskNrField(last);
-    } else if (r == 0) {
-        r = source->Reopen(0);
-    }
+    if (r == 0) r = source->ReopenForEntries();
     if (r == 0) r = copy->WriteFile(source, true);
     copy->Close();
     source->Close();

@@ -45,14 +45,7 @@ int TZBWAux::ReadSpan(const AnsiString& inName, AnsiString& outName, bool toTemp
         // Beside the target, so that it takes the target's name in one step when complete.
         if (!copy->CreateTemp("ZI$", target)) throw EZipBroker(ZBMsg::DS_NoOutFile, true);
         copy->SetReportMode(toTemp ? zrmAsExtra : zrmFull);
-        if (in->TotalDisks() > 1) {
-            // Reading goes across the volumes from here: each entry asks for its own.
-            const int last = in->DiskNr();
-            in->SetSpanMode(zsmMulti);
-            in->SetDiskNrField(last);
-        } else {
-            in->Reopen(0);
-        }
+        in->ReopenForEntries();
         const int64_t w = copy->WriteFile(in, true);
         copy->Close();
         in->Close();

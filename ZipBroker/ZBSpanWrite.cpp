@@ -300,14 +300,7 @@ int TZBWAux::WriteSpanned(TZBZipFile* in, TZBZipCopy* out, bool toTemp) {
     out->SetSpanMode(zsmMulti);
     out->SetDiskNrField(0);
     out->SetFileSize(in->FileSize());
-    if (in->TotalDisks() > 1) {
-        // A set as the source: each entry is read from its own part, as ReadSpan reads them.
-        const int last = in->DiskNr();
-        in->SetSpanMode(zsmMulti);
-        in->SetDiskNrField(last);
-    } else {
-        in->Reopen(0);
-    }
+    in->ReopenForEntries();
     const int64_t w = out->WriteFile(in, true);
     out->Close();
     in->Close();

@@ -671,6 +671,14 @@ int TZBZipFile::Reopen(uint32_t mode) {
     return 0;
 }
 
+int TZBZipFile::ReopenForEntries() {
+    if (TotalDisks() <= 1) return Reopen(0);
+    const int last = DiskNr();
+    SetSpanMode(zsmMulti);
+    SetDiskNrField(last);
+    return 0;
+}
+
 void TZBZipFile::NoteFilesRead(const AnsiString& endPart) {
     FFilesRead.clear();
     auto note = [this, &endPart](const AnsiString& name) {

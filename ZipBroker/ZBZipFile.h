@@ -82,6 +82,9 @@ public:
     // read from the file and must agree with it, or the directory is read as usual.
     void ListWritten(TZBZipFile* written) { FWritten = written; }
     int Reopen(uint32_t mode);
+    // Ready to read the entries for a copy: a set's each from its own part (each entry asks
+    // for its volume), one file's from the file reopened for reading.
+    int ReopenForEntries();
     // Whether the files this archive's directory was read from are still those files: each
     // of them (every part of a set) the same file, size and last-write time, the end
     // record where it was read, and the directory and comments as they were read. The files judged stay open in held, shared for reading only,
