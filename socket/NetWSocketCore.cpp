@@ -429,7 +429,8 @@ void TCustomWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
         if (FAllSent) EndDrain(true);  // a Close waited for this: it ends the connection now
         return;
     }
-    if (FAllSent) TriggerDataSent(Msg.Error);
+    // A send that found the connection gone discarded the queue: that is no "all sent".
+    if (FAllSent && FHSocket != INVALID_SOCKET) TriggerDataSent(Msg.Error);
 }
 
 void TCustomWSocket::Do_FD_ACCEPT(TSelectMsg& Msg) { TriggerSessionAvailable(Msg.Error); }
@@ -439,6 +440,15 @@ void TCustomWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     // Every byte still buffered is offered before the close.
     ASyncReceive(0, RemoveOption(FComponentOptions, wsoNoReceiveLoop), true);
     if (FHSocket == INVALID_SOCKET) return;  // a handler closed it; its closed event has run
+    if (Msg.Error != 0) {                    // a reset: nothing queued can leave any more
+        FClosePending = false;
+        DeleteBufferedData();
+    } else if (FState == wsConnected && (FClosePending || !FAllSent)) {
+        // What we queued still goes out after the peer's end; the closed event comes when
+        // that close ends, with its outcome.
+        Close();
+        return;
+    }
     if (!FCloseInvoked) {
         FCloseInvoked = true;
         TriggerSessionClosed(Msg.Error);
@@ -837,6 +847,7 @@ bool TCustomWSocket::DrainBeforeClose(Word Error) {
         return false;
     }
     FDrainTick = GetTickCount();
+    FDrainSent = FWriteCount;
     if (!FDrainTimer) {
         FDrainTimer = CreateObj<TNetTimer>(static_cast<TNetWndControl*>(this));
         FDrainTimer->SetInterval(250);
@@ -851,7 +862,11 @@ void TCustomWSocket::DrainTimerTick(TObject* /*Sender*/) {
     NetGuardedCall(this, [&] {
         if (!FClosePending) return;
         TryToSend();
-        if (!FClosePending) return;  // the send failed: that closed the socket
+        if (!FClosePending) return;       // the send failed: that closed the socket
+        if (FWriteCount != FDrainSent) {  // the bound is on a stall, not on a slow reader
+            FDrainSent = FWriteCount;
+            FDrainTick = GetTickCount();
+        }
         if (FAllSent)
             EndDrain(true);
         else if (FFlushTimeout > 0 && NetCalcTickDiff(FDrainTick, GetTickCount()) >=

@@ -357,6 +357,7 @@ protected:
     bool FClosePending = false;
     Word FClosePendingError = 0;
     DWORD FDrainTick = 0;
+    int64_t FDrainSent = 0;  // WriteCount at FDrainTick
     TNetTimer* FDrainTimer = nullptr;
 };
 
