@@ -34,7 +34,8 @@ void TCustomWSocket::BeforeDestruction() {
         CancelDnsLookup();
     } catch (...) {}
     try {
-        if (FState != wsClosed) Close();
+        // Freed before its queue went: a FIN would tell the peer it had everything.
+        if (FState != wsClosed) InternalClose(!ResetIfUndelivered(), 0);
     } catch (...) {}
     if (FHSocket != INVALID_SOCKET) {
         NetWs::closesocket(FHSocket);
@@ -777,12 +778,29 @@ void TCustomWSocket::DeleteBufferedData() {
 
 void TCustomWSocket::InternalAbort(Word ErrCode) {
     CancelDnsLookup();
-    DeleteBufferedData();
-    if (FState == wsConnected && FProto == IPPROTO_TCP) {
+    if (!ResetIfUndelivered() && FState == wsConnected && FProto == IPPROTO_TCP) {
         FLingerOnOff = wsLingerOff;
         SetLingerOption();
     }
+    DeleteBufferedData();
     InternalClose(false, ErrCode);
+}
+
+// Bytes Send accepted are about to be dropped: the connection is then reset, so that the peer
+// cannot take the end for an orderly one. True when it was (the caller must not shut down).
+bool TCustomWSocket::ResetIfUndelivered() {
+    if (FAllSent || FHSocket == INVALID_SOCKET || FType != SOCK_STREAM ||
+        (FState != wsConnected && FState != wsSocksConnected))
+        return false;
+    DeleteBufferedData();
+    FAllSent = true;
+    FClosePending = false;
+    if (FDrainTimer) FDrainTimer->SetEnabled(false);
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    return true;
 }
 
 void TCustomWSocket::Shutdown(int How) {

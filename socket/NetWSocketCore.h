@@ -283,6 +283,7 @@ protected:
     bool DrainBeforeClose(Word Error);
     void DrainTimerTick(TObject* Sender);
     void EndDrain(bool Delivered, Word Error = 0);
+    bool ResetIfUndelivered();
     bool SetTcpNoDelayOption();
     // Posts an async-select notification to the socket's own window.
     bool PostSelectMsg(Word Events, Word Error);

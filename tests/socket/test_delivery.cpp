@@ -524,6 +524,42 @@ TEST(SocketDelivery, ACloseThatCannotDeliverReportsAnError) {
     FreeObj(ws);
 }
 
+// Close, then the socket is released, freed or aborted while its queue still holds data for
+// a peer that has not read yet: what Send took is dropped, so the peer must not see an orderly
+// end after a part of it.
+TEST(SocketDelivery, ASocketGoneDuringItsCloseDoesNotEndInOrder) {
+    for (const char* way : {"Release", "free", "Abort"}) {
+        std::atomic<bool> hold{true};
+        TLateReader reader(0, 64 * 1024, 0, &hold);
+        TSocketProbe p;
+        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+        p.Attach(ws, true);
+        ws->SetAddr("127.0.0.1");
+        ws->SetRemotePort(std::to_string(reader.Port()));
+        ws->Connect();
+        ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+        const size_t size = 8 * 1000 * 1000;
+        std::string lots = Payload(13, size);
+        ws->Send(lots.data(), static_cast<int>(lots.size()));
+        ws->Close();
+        ASSERT_EQ(ws->State(), wsConnected) << way;  // draining
+        // An orderly end would bring the peer all the system took; a reset drops what it holds.
+        const int64_t taken = ws->WriteCount();
+        if (std::string(way) == "Release") {
+            ws->Release();
+            PumpUntil([&] { return false; }, 300);
+        } else if (std::string(way) == "free") {
+            FreeObj(ws);
+        } else {
+            ws->Abort();
+        }
+        hold = false;
+        ASSERT_TRUE(reader.Join(20000)) << way;
+        EXPECT_LT(reader.Got.Count, static_cast<size_t>(taken)) << way << ", end " << reader.End;
+        if (std::string(way) == "Abort") FreeObj(ws);
+    }
+}
+
 // A reader that keeps reading, slowly, for longer than FlushTimeout in all: the close waits on,
 // since the bound is on a stall, and ends in order.
 TEST(SocketDelivery, ACloseOutlastsFlushTimeoutWhileThePeerReads) {
