@@ -1577,9 +1577,9 @@ void TCustomSslWSocket::InternalAbort(Word ErrCode) {
     if (DeferEnd(sslEndAbort, ErrCode)) return;
     ResetSSL();
     CancelDnsLookup();
+    // the user's linger setting holds, unless queued data is dropped: then the peer sees a reset
+    if (!ResetIfUndelivered() && FState == wsConnected && FProto == IPPROTO_TCP) SetLingerOption();
     DeleteBufferedData();
-    // the user's linger setting holds
-    if (FState == wsConnected && FProto == IPPROTO_TCP) SetLingerOption();
     TCustomWSocket::InternalClose(false, ErrCode);
 }
 

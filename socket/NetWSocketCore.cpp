@@ -34,7 +34,8 @@ void TCustomWSocket::BeforeDestruction() {
         CancelDnsLookup();
     } catch (...) {}
     try {
-        if (FState != wsClosed) Close();
+        // Freed before its queue went: a FIN would tell the peer it had everything.
+        if (FState != wsClosed) InternalClose(!ResetIfUndelivered(), 0);
     } catch (...) {}
     if (FHSocket != INVALID_SOCKET) {
         NetWs::closesocket(FHSocket);
@@ -441,7 +442,8 @@ void TCustomWSocket::Do_FD_WRITE(TSelectMsg& Msg) {
         if (FAllSent) EndDrain(true);  // a Close waited for this: it ends the connection now
         return;
     }
-    if (FAllSent) TriggerDataSent(Msg.Error);
+    // A send that found the connection gone discarded the queue: that is no "all sent".
+    if (FAllSent && FHSocket != INVALID_SOCKET) TriggerDataSent(Msg.Error);
 }
 
 void TCustomWSocket::Do_FD_ACCEPT(TSelectMsg& Msg) { TriggerSessionAvailable(Msg.Error); }
@@ -451,6 +453,15 @@ void TCustomWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     // Every byte still buffered is offered before the close.
     ASyncReceive(0, RemoveOption(FComponentOptions, wsoNoReceiveLoop), true);
     if (FHSocket == INVALID_SOCKET) return;  // a handler closed it; its closed event has run
+    if (Msg.Error != 0) {                    // a reset: nothing queued can leave any more
+        FClosePending = false;
+        DeleteBufferedData();
+    } else if (FState == wsConnected && (FClosePending || !FAllSent)) {
+        // What we queued still goes out after the peer's end; the closed event comes when
+        // that close ends, with its outcome.
+        Close();
+        return;
+    }
     if (!FCloseInvoked) {
         FCloseInvoked = true;
         TriggerSessionClosed(Msg.Error);
@@ -795,12 +806,29 @@ void TCustomWSocket::DeleteBufferedData() {
 
 void TCustomWSocket::InternalAbort(Word ErrCode) {
     CancelDnsLookup();
-    DeleteBufferedData();
-    if (FState == wsConnected && FProto == IPPROTO_TCP) {
+    if (!ResetIfUndelivered() && FState == wsConnected && FProto == IPPROTO_TCP) {
         FLingerOnOff = wsLingerOff;
         SetLingerOption();
     }
+    DeleteBufferedData();
     InternalClose(false, ErrCode);
+}
+
+// Bytes Send accepted are about to be dropped: the connection is then reset, so that the peer
+// cannot take the end for an orderly one. True when it was (the caller must not shut down).
+bool TCustomWSocket::ResetIfUndelivered() {
+    if (FAllSent || FHSocket == INVALID_SOCKET || FType != SOCK_STREAM ||
+        (FState != wsConnected && FState != wsSocksConnected))
+        return false;
+    DeleteBufferedData();
+    FAllSent = true;
+    FClosePending = false;
+    if (FDrainTimer) FDrainTimer->SetEnabled(false);
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    NetWs::setsockopt(FHSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    return true;
 }
 
 void TCustomWSocket::Shutdown(int How) {
@@ -868,6 +896,7 @@ bool TCustomWSocket::DrainBeforeClose(Word Error) {
         return false;
     }
     FDrainTick = GetTickCount();
+    FDrainSent = FWriteCount;
     if (!FDrainTimer) {
         FDrainTimer = CreateObj<TNetTimer>(static_cast<TNetWndControl*>(this));
         FDrainTimer->SetInterval(250);
@@ -882,7 +911,11 @@ void TCustomWSocket::DrainTimerTick(TObject* /*Sender*/) {
     NetGuardedCall(this, [&] {
         if (!FClosePending) return;
         TryToSend();
-        if (!FClosePending) return;  // the send failed: that closed the socket
+        if (!FClosePending) return;       // the send failed: that closed the socket
+        if (FWriteCount != FDrainSent) {  // the bound is on a stall, not on a slow reader
+            FDrainSent = FWriteCount;
+            FDrainTick = GetTickCount();
+        }
         if (FAllSent)
             EndDrain(true);
         else if (FFlushTimeout > 0 && NetCalcTickDiff(FDrainTick, GetTickCount()) >=

@@ -287,6 +287,7 @@ protected:
     bool DrainBeforeClose(Word Error);
     void DrainTimerTick(TObject* Sender);
     void EndDrain(bool Delivered, Word Error = 0);
+    bool ResetIfUndelivered();
     bool SetTcpNoDelayOption();
     // Posts an async-select notification to the socket's own window.
     bool PostSelectMsg(Word Events, Word Error);
@@ -364,6 +365,7 @@ protected:
     bool FClosePending = false;
     Word FClosePendingError = 0;
     DWORD FDrainTick = 0;
+    int64_t FDrainSent = 0;  // WriteCount at FDrainTick
     TNetTimer* FDrainTimer = nullptr;
 };
 

@@ -178,9 +178,10 @@ void TCustomWSocket::TryToSend() {
         // the buffer ends with the send's error.
         FClosePending = false;
         DeleteBufferedData();
+        const bool told = FCloseInvoked;  // the peer's end may have been reported already
         FCloseInvoked = true;
         Close();
-        TriggerSessionClosed(static_cast<Word>(code));
+        if (!told) TriggerSessionClosed(static_cast<Word>(code));
     } else if (outcome == kError && FClosePending) {
         EndDrain(false, static_cast<Word>(code));  // the close cannot deliver: it ends with this
     } else if (outcome == kError) {

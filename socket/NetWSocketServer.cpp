@@ -129,6 +129,11 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
         }
         ChangeState(wsClosed);
     }
+    // The new connection starts with an empty queue: bytes meant for the old one, or a close
+    // still sending them, must not reach or end it.
+    FClosePending = false;
+    if (FDrainTimer) FDrainTimer->SetEnabled(false);
+    DeleteBufferedData();
     FHSocket = NewHSocket;
     FCloseInvoked = false;
     if (!ReadBufferSizes()) return;

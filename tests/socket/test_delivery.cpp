@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using namespace sockettest;
 
@@ -520,6 +521,180 @@ TEST(SocketDelivery, ACloseThatCannotDeliverReportsAnError) {
     hold = false;
     ASSERT_TRUE(reader.Join(10000));
     EXPECT_LT(reader.Got.Count, lots.size());
+    FreeObj(ws);
+}
+
+// Close, then the socket is released, freed or aborted while its queue still holds data for
+// a peer that has not read yet: what Send took is dropped, so the peer must not see an orderly
+// end after a part of it.
+TEST(SocketDelivery, ASocketGoneDuringItsCloseDoesNotEndInOrder) {
+    for (const char* way : {"Release", "free", "Abort"}) {
+        std::atomic<bool> hold{true};
+        TLateReader reader(0, 64 * 1024, 0, &hold);
+        TSocketProbe p;
+        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+        p.Attach(ws, true);
+        ws->SetAddr("127.0.0.1");
+        ws->SetRemotePort(std::to_string(reader.Port()));
+        ws->Connect();
+        ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+        const size_t size = 8 * 1000 * 1000;
+        std::string lots = Payload(13, size);
+        ws->Send(lots.data(), static_cast<int>(lots.size()));
+        ws->Close();
+        ASSERT_EQ(ws->State(), wsConnected) << way;  // draining
+        // An orderly end would bring the peer all the system took; a reset drops what it holds.
+        const int64_t taken = ws->WriteCount();
+        if (std::string(way) == "Release") {
+            ws->Release();
+            PumpUntil([&] { return false; }, 300);
+        } else if (std::string(way) == "free") {
+            FreeObj(ws);
+        } else {
+            ws->Abort();
+        }
+        hold = false;
+        ASSERT_TRUE(reader.Join(20000)) << way;
+        EXPECT_LT(reader.Got.Count, static_cast<size_t>(taken)) << way << ", end " << reader.End;
+        if (std::string(way) == "Abort") FreeObj(ws);
+    }
+}
+
+// A reader that keeps reading, slowly, for longer than FlushTimeout in all: the close waits on,
+// since the bound is on a stall, and ends in order.
+TEST(SocketDelivery, ACloseOutlastsFlushTimeoutWhileThePeerReads) {
+    TLateReader reader(0, 16384, 5, nullptr, 32768);
+    TSocketProbe p;
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, true);
+    ws->SetAddr("127.0.0.1");
+    ws->SetRemotePort(std::to_string(reader.Port()));
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    ws->SetSocketSndBufSize(32768);
+    ws->SetFlushTimeout(1);
+    const size_t size = 6 * 1000 * 1000;  // several seconds at this pace
+    std::string lots = Payload(9, size);
+    ws->Send(lots.data(), static_cast<int>(lots.size()));
+    ws->Close();
+    ASSERT_TRUE(PumpUntil([&] { return ws->State() == wsClosed; }, 60000));
+    ASSERT_TRUE(reader.Join(30000));
+    EXPECT_EQ(reader.Got.Count, size);
+    EXPECT_EQ(reader.Got.H, PayloadDigest(9, size));
+    EXPECT_EQ(p.Trace.Joined(), "state opened; state connecting; state connected; connected 0; "
+                                "state closed; closed 0; ");
+    FreeObj(ws);
+}
+
+// The peer ends its side (a FIN) while our queue still holds megabytes; then it reads them
+// all, resets after a part, or never reads. The socket sends on, and reports the end once,
+// after the queue, with its outcome; "all sent" never follows a failure.
+TEST(SocketDelivery, ThePeersEndWhileTheQueueHoldsDataIsReportedOnceWithTheOutcome) {
+    enum {
+        reads,
+        resets,
+        neverReads
+    };
+    for (int peerWay : {reads, resets, neverReads}) {
+        const size_t size = 8 * 1000 * 1000;
+        std::string data = Payload(11, size);
+        TDigest got;
+        TThreadPeer peer([&](SOCKET s) {
+            shutdown(s, SD_SEND);
+            Sleep(500);
+            if (peerWay == neverReads) {
+                Sleep(2500);
+                return;
+            }
+            std::vector<char> buf(65536);
+            DWORD to = 20000;
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&to), sizeof to);
+            for (;;) {
+                int k = recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+                if (k <= 0) break;
+                got.Add(buf.data(), static_cast<size_t>(k));
+                if (peerWay == resets && got.Count >= 200000) {
+                    linger l{1, 0};
+                    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+                               sizeof l);
+                    break;
+                }
+            }
+        });
+        TSocketProbe p;
+        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+        p.Attach(ws, true);
+        ws->SetAddr("127.0.0.1");
+        ws->SetRemotePort(std::to_string(peer.Port()));
+        ws->SetOnSessionConnected(TSessionConnected([&](TObject*, Word e) {
+            p.Trace.Add("connected " + std::to_string(e));
+            ws->Send(data.data(), static_cast<int>(data.size()));
+        }));
+        ws->SetFlushTimeout(1);
+        ws->Connect();
+        EXPECT_TRUE(PumpUntil([&] { return ws->State() == wsClosed; }, 30000));
+        EXPECT_TRUE(peer.Join(30000));
+        PumpFor(200);
+        const std::string trace = p.Trace.Joined();
+        int closed = 0;
+        for (auto& t : p.Trace.Items) closed += t.rfind("closed ", 0) == 0;
+        EXPECT_EQ(closed, 1) << peerWay << ": " << trace;
+        const int at = p.Trace.IndexOf("closed 0");
+        if (peerWay == reads) {
+            EXPECT_EQ(got.Count, size) << trace;
+            EXPECT_EQ(got.H, PayloadDigest(11, size));
+            EXPECT_GE(at, 0) << trace;
+        } else {
+            EXPECT_LT(at, 0) << peerWay << ": " << trace;
+            const int sent = p.Trace.IndexOf("sent 0");
+            EXPECT_LT(sent, 0) << peerWay << ": " << trace;
+        }
+        FreeObj(ws);
+    }
+}
+
+// A socket whose close still sends to one peer adopts another connection: the new peer gets
+// none of the old bytes and its connection stays up.
+TEST(SocketDelivery, DupOnASocketStillClosingStartsClean) {
+    std::atomic<bool> hold{true};
+    TLateReader first(0, 65536, 0, &hold);
+    TSocketProbe p;
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, true);
+    ws->SetAddr("127.0.0.1");
+    ws->SetRemotePort(std::to_string(first.Port()));
+    ws->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
+    std::string lots = Payload(13, 8 * 1000 * 1000);
+    ws->Send(lots.data(), static_cast<int>(lots.size()));
+    ws->Close();
+    ASSERT_TRUE(ws->ClosePending());
+    SOCKET ls = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int port = ntohs(BindLoopback(ls).sin_port);
+    listen(ls, 1);
+    std::string second;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        SOCKET c = ConnectTo(port);
+        SendAll(c, "hello");
+        second = RecvUntilClose(c, 10000);
+        closesocket(c);
+        done = true;
+    });
+    SOCKET h = accept(ls, nullptr, nullptr);
+    closesocket(ls);
+    ws->Dup(h);
+    hold = false;
+    EXPECT_TRUE(PumpUntil([&] { return p.Received == "hello"; }));
+    PumpFor(1000);  // the old close's timer would have ticked
+    EXPECT_EQ(ws->State(), wsConnected);
+    EXPECT_FALSE(ws->ClosePending());
+    ws->SendStr("bye");
+    ws->Close();
+    PumpUntil([&] { return done.load(); }, 10000);
+    client.join();
+    EXPECT_EQ(second, "bye");
+    first.Join(10000);
     FreeObj(ws);
 }
 
