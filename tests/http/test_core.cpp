@@ -125,17 +125,16 @@ TEST_F(HttpCliFixture, BusyAndNothingToPost) {
 }
 
 // Abort while ready reports completion at once, the only path that does not post it.
-// Abort while nothing runs ends no request: no OnRequestDone, now or from the message loop
-// (the last request has had its own).
-TEST_F(HttpCliFixture, AbortWhenReadyEndsNoRequest) {
+TEST_F(HttpCliFixture, AbortWhenReadyReportsDirectly) {
     int done = 0;
-    cli->SetOnRequestDone(THttpRequestDone([&](TObject*, THttpRequest, Word) { ++done; }));
+    cli->SetOnRequestDone(THttpRequestDone([&](TObject*, THttpRequest, Word err) {
+        ++done;
+        EXPECT_EQ(err, 0);
+    }));
     cli->Abort();
-    cli->Abort();
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    EXPECT_EQ(done, 0);
+    EXPECT_EQ(done, 1);
     EXPECT_EQ(cli->State(), httpReady);
+    EXPECT_EQ(cli->StatusCode(), 200);
 }
 
 // A request that fails at once (refused connection) still reports completion only from the
