@@ -205,7 +205,7 @@ void THttpCli::AuthRefused() {
 
 void THttpCli::AuthSendAgain() {
     FAuthLoginPending = true;
-    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
+    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, static_cast<WPARAM>(FRequestSerial), 0);
 }
 
 // In the message-1 state: read message 2 from the last NTLM challenge and answer it.

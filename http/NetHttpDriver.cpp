@@ -230,6 +230,9 @@ void THttpCli::AdjustDocName() {
 void THttpCli::DoRequestAsync(THttpRequest Rq) {
     if (Rq != httpCLOSE && (FState != httpReady || !FRequestOver))
         throw EHttpException("HTTP component " + Name() + " is busy", 1);
+    // Code of the client is on the stack (a handler of the last request's end, the socket's
+    // close notification): the connection is not this request's to touch until it returns.
+    const bool nested = FFrames > 0;
     if ((Rq == httpPOST || Rq == httpPUT) && !FSendStream)
         throw EHttpException("HTTP component has nothing to post or put", 2);
     if (FRequestOver) {
@@ -237,8 +240,13 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
         // asked while a request runs ends that request with its connection.
         FRequestOver = false;
         FEndAsked = endNone;
+        FEnding = false;
         FReplyWhole = Rq == httpCLOSE;
+        // A new number: whatever the ended request left behind (a posted message, code of
+        // it still on the stack) no longer acts.
+        ++FRequestSerial;
     }
+    TFrame frame(this);
     if (Rq == httpCLOSE) {
         FStatusCode = 200;
         FReasonPhrase = "OK";
@@ -266,8 +274,21 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     PrepareRequestTarget(FURL);
     PrepareAuthStates();
     if (!TargetReachable()) return;
+    if (nested) {
+        PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, static_cast<WPARAM>(FRequestSerial), 2);
+        return;
+    }
+    StartConnection();
+}
 
+void THttpCli::StartConnection() {
+    if (SocketInTlsCall()) {
+        // the socket is inside a TLS call that may still end its connection: after it
+        PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, static_cast<WPARAM>(FRequestSerial), 2);
+        return;
+    }
     if (KeptConnectionFits()) {
+        FConnSerial = FRequestSerial;
         FSentOnKeptConnection = true;
         SocketSessionConnected(FCtrlSocket, 0);
         return;
@@ -275,6 +296,12 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
     FSentOnKeptConnection = false;
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
     FProxyConnected = false;
+    if (FCtrlSocket->State() != wsClosed) {
+        // The socket ends the old connection only once its own call returns (a TLS close
+        // under way): the new one waits for that.
+        PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, static_cast<WPARAM>(FRequestSerial), 2);
+        return;
+    }
     StateChange(httpNotConnected);
     Login();
 }
@@ -283,14 +310,29 @@ void THttpCli::DoRequestAsync(THttpRequest Rq) {
 
 void THttpCli::DoRequestSync(THttpRequest Rq) {
     DoRequestAsync(Rq);
+    // The wait is code of the client too: a release handled by its pump waits for it.
+    TFrame frame(this);
+    // It waits for its own request: one a handler starts once this one has ended (from
+    // OnStateChange, OnSessionClosed) is not this one, and tells nothing of how it ended.
+    TSyncWait wait;
+    wait.Serial = FRequestSerial;
+    wait.Ended = FRequestOver;
+    wait.Status = FStatusCode;
+    wait.Reason = FReasonPhrase;
+    FFrameSerial = wait.Serial;
+    FSyncWaits.push_back(&wait);
+    struct TUnregister {
+        std::vector<TSyncWait*>& List;
+        ~TUnregister() { List.pop_back(); }
+    } unregister{FSyncWaits};
     if (!FCtrlSocket->Counter()) FCtrlSocket->CreateCounter();
     FCtrlSocket->Counter()->SetConnected();
     const DWORD timeout = FTimeout * 1000;
-    while (!FRequestOver) {
+    while (!wait.Ended) {
         if (MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
             WAIT_OBJECT_0)
             FCtrlSocket->MessagePump();
-        if (FRequestOver) break;
+        if (wait.Ended) break;
         const bool terminated = NetAppTerminated() || FTerminated || FCtrlSocket->Terminated();
         const TWSocketCounter* counter = FCtrlSocket->Counter();
         const bool timedOut =
@@ -301,28 +343,23 @@ void THttpCli::DoRequestSync(THttpRequest Rq) {
         else
             AbortRequest(httperrTimeout, "Request aborted on timeout");
     }
-    if (FStatusCode >= 400 && FStatusCode != 401 && FStatusCode != 407)
-        throw EHttpException(FReasonPhrase, static_cast<Word>(FStatusCode));
+    if (wait.Status >= 400 && wait.Status != 401 && wait.Status != 407)
+        throw EHttpException(wait.Reason, static_cast<Word>(wait.Status));
 }
 
 void THttpCli::Abort() {
     // A request about to go again with credentials is running too.
     if (!FRequestOver) {
         // Inside a handler of the request the end waits for the handler to return.
-        if (FHandlerDepth > 0)
+        if (HandlerDepth() > 0)
             FEndAsked = endAbort;
         else
             AbortRequest(httperrAborted, "Connection aborted on request");
         return;
     }
-    // Nothing runs: no reply to authenticate, and the done event comes at once.
-    SetState(httpAborting);
+    // Nothing runs: a kept connection goes. No request ends here (the last one has had its
+    // end), so no OnRequestDone comes.
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
-    FStatusCode = 200;
-    FReasonPhrase = "OK";
-    FRequestDoneError = 0;
-    SetState(httpReady);
-    if (FOnRequestDone) FOnRequestDone(this, FRequestType, 0);
 }
 
 // ---- the end of a request --------------------------------------------------------------------
@@ -347,7 +384,7 @@ void THttpCli::ProtocolFailure(Word Code, const AnsiString& Text) {
     if (FFailed) return;
     RecordFailure(Code, Text);
     if (FCtrlSocket->State() != wsClosed) {
-        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+        FCtrlSocket->SetOnSessionClosed(SessionClosedHandler());
         FCtrlSocket->Abort();
     }
 }
@@ -394,8 +431,8 @@ void THttpCli::ReplyConsumed() {
 }
 
 void THttpCli::SocketSessionClosed(TObject* /*Sender*/, Word ErrCode) {
-    if (FHandlerDepth > 0 && !RequestEnded()) {
-        if (FInReceive && !FCtrlSocket->CloseAsked() && FCtrlSocket->State() != wsClosed) {
+    if (HandlerDepth() > 0 && !RequestEnded()) {
+        if (ReceivePathRuns() && !FCtrlSocket->CloseAsked() && FCtrlSocket->State() != wsClosed) {
             // The peer's close, met by a handler's message pump: it comes after the bytes
             // kept before it, once the receive path is back (SocketDataAvailable).
             FCloseKept = true;
@@ -558,7 +595,7 @@ void THttpCli::StartRelocation() {
     PrepareRequestTarget(loc);
     const bool sameConnection = !FCloseReq && KeptConnectionFits();
     if (!sameConnection) {
-        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::LocationSessionClosed));
+        FCtrlSocket->SetOnSessionClosed(LocationClosedHandler());
         // Inside the close notification the socket has already reported its close.
         if (FCtrlSocket->State() == wsClosed || FInSessionClosed)
             LocationSessionClosed(FCtrlSocket, 0);
@@ -577,7 +614,7 @@ void THttpCli::StartRelocation() {
 void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
     if (RequestEnded()) {
         // Aborted while the relocating connection was closing: an ordinary close.
-        FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+        FCtrlSocket->SetOnSessionClosed(SessionClosedHandler());
         SocketSessionClosed(Sender, ErrCode);
         return;
     }
@@ -586,7 +623,7 @@ void THttpCli::LocationSessionClosed(TObject* Sender, Word ErrCode) {
     FProxyConnected = false;
     FLocationFlag = false;
     if (FRequestType == httpPOST) FRequestType = httpGET;
-    FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+    FCtrlSocket->SetOnSessionClosed(SessionClosedHandler());
     if (FOnLocationChange) RequestHandler([&] { FOnLocationChange(this); });
     if (RequestEnded()) return;  // the handler ended the request
     FResponseVer.clear();        // a new connection: its server has not answered yet
@@ -610,7 +647,7 @@ void THttpCli::RequestAgainAt(const AnsiString& loc) {
     PrepareRequestTarget(loc);
     TruncateRcvdStream();
     FRelocationLoginPending = true;
-    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, 0, 0);
+    PostMessageA(GetHandle(), FMsg_WM_HTTP_LOGIN, static_cast<WPARAM>(FRequestSerial), 0);
 }
 
 void THttpCli::TruncateRcvdStream() {
@@ -630,21 +667,31 @@ void THttpCli::RewindSendStream() {
 // while OnSendData pumps messages is kept, and the next piece is read only once the piece
 // in FSendBuffer has gone to the socket.
 void THttpCli::SocketDataSent(TObject*, Word) {
-    if (FInSend) {
+    if (FInSend && FSendFor == FRequestSerial) {
         FSendAgain = true;
         return;
     }
+    // As for the receive path: an ended request's send path on the stack keeps nothing of
+    // the next request's.
+    const bool outer = FInSend;
+    const unsigned outerFor = FSendFor;
+    const bool outerAgain = FSendAgain;
     FInSend = true;
+    FSendFor = FRequestSerial;
     try {
         do {
             FSendAgain = false;
             SendPath();
         } while (FSendAgain && FAllowedToSend);
     } catch (...) {
-        FInSend = false;
+        FInSend = outer;
+        FSendFor = outerFor;
+        FSendAgain = outerAgain;
         throw;
     }
-    FInSend = false;
+    FInSend = outer;
+    FSendFor = outerFor;
+    FSendAgain = outerAgain;
 }
 
 void THttpCli::SendPath() {

@@ -43,4 +43,5 @@ enum THttpProtocolError : uint16_t {
     httperrBadUrl = 41,             // a port outside 1-65535, a host written as IPv6 or unfit
     httperrBadLocation = 42,        // a Location holding CR, LF or NUL
     httperrProxyTunnel = 43,        // the proxy's answer to CONNECT opened no tunnel
+    httperrRelocationScheme = 44,   // a relocation to a scheme other than http and https
 };

@@ -140,6 +140,7 @@ void THttpCli::BeforeDestruction() {
         FCtrlSocket->SetOnError(nullptr);
         FCtrlSocket->SetOnSocksError(nullptr);
         FCtrlSocket->SetOnSocksConnected(nullptr);
+        FCtrlSocket->SetOnSocksAuthState(nullptr);
         FreeAndNil(FCtrlSocket);
     }
     FreeAndNil(FBandwidthTimer);
@@ -161,14 +162,48 @@ void THttpCli::CreateSocket() {
 }
 
 void THttpCli::WireSocketEvents() {
-    FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
-    FCtrlSocket->SetOnDataAvailable(TDataAvailable(this, &THttpCli::SocketDataAvailable));
-    FCtrlSocket->SetOnSessionConnected(TSessionConnected(this, &THttpCli::SocketSessionConnected));
-    FCtrlSocket->SetOnDataSent(TDataSent(this, &THttpCli::SocketDataSent));
-    FCtrlSocket->SetOnDnsLookupDone(TDnsLookupDone(this, &THttpCli::SocketDNSLookupDone));
+    FCtrlSocket->SetOnSessionClosed(SessionClosedHandler());
+    FCtrlSocket->SetOnDataAvailable(TDataAvailable(this, &THttpCli::OnSocketDataAvailable));
+    FCtrlSocket->SetOnSessionConnected(
+        TSessionConnected(this, &THttpCli::OnSocketSessionConnected));
+    FCtrlSocket->SetOnDataSent(TDataSent(this, &THttpCli::OnSocketDataSent));
+    FCtrlSocket->SetOnDnsLookupDone(TDnsLookupDone(this, &THttpCli::OnSocketDNSLookupDone));
     FCtrlSocket->SetOnSocksError(TSocksErrorEvent(this, &THttpCli::DoSocksError));
     FCtrlSocket->SetOnSocksConnected(TSessionConnected(this, &THttpCli::DoSocksConnected));
+    FCtrlSocket->SetOnSocksAuthState(TSocksAuthStateEvent(this, &THttpCli::DoSocksAuthState));
     FCtrlSocket->SetOnError(TNotifyEvent(this, &THttpCli::SocketErrorTransfer));
+}
+
+TSessionClosed THttpCli::SessionClosedHandler() {
+    return TSessionClosed(this, &THttpCli::OnSocketSessionClosed);
+}
+TSessionClosed THttpCli::LocationClosedHandler() {
+    return TSessionClosed(this, &THttpCli::OnLocationSessionClosed);
+}
+
+void THttpCli::OnSocketSessionClosed(TObject* Sender, Word ErrCode) {
+    TFrame frame(this);
+    SocketSessionClosed(Sender, ErrCode);
+}
+void THttpCli::OnSocketDataAvailable(TObject* Sender, Word ErrCode) {
+    TFrame frame(this);
+    SocketDataAvailable(Sender, ErrCode);
+}
+void THttpCli::OnSocketSessionConnected(TObject* Sender, Word ErrCode) {
+    TFrame frame(this);
+    SocketSessionConnected(Sender, ErrCode);
+}
+void THttpCli::OnSocketDataSent(TObject* Sender, Word ErrCode) {
+    TFrame frame(this);
+    SocketDataSent(Sender, ErrCode);
+}
+void THttpCli::OnSocketDNSLookupDone(TObject* Sender, Word ErrCode) {
+    TFrame frame(this);
+    SocketDNSLookupDone(Sender, ErrCode);
+}
+void THttpCli::OnLocationSessionClosed(TObject* Sender, Word ErrCode) {
+    TFrame frame(this);
+    LocationSessionClosed(Sender, ErrCode);
 }
 
 // ---- private messages ------------------------------------------------------------------------
@@ -195,6 +230,7 @@ void THttpCli::WndProc(TMessage& MsgRec) {
     const UINT m = MsgRec.Msg;
     if (m != 0 && (m == FMsg_WM_HTTP_REQUEST_DONE || m == FMsg_WM_HTTP_SET_READY ||
                    m == FMsg_WM_HTTP_LOGIN)) {
+        TFrame frame(this);
         NetGuardedCall(this, [&] {
             if (m == FMsg_WM_HTTP_REQUEST_DONE)
                 WMHttpRequestDone(MsgRec);
@@ -209,15 +245,30 @@ void THttpCli::WndProc(TMessage& MsgRec) {
 }
 
 void THttpCli::WMHttpRequestDone(TMessage&) {
+    // Each posted done reports the request that ended, even when the next one runs already.
+    if (FDones.empty()) return;
+    const TDone done = FDones.front();
+    FDones.pop_front();
     if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "RequestDone");
-    if (FOnRequestDone) FOnRequestDone(this, FRequestType, static_cast<Word>(FRequestDoneError));
+    if (FOnRequestDone) FOnRequestDone(this, done.Request, done.Error);
 }
 
-void THttpCli::WMHttpSetReady(TMessage&) {
-    if (!FRequestOver) StateChange(httpReady);
+// The posted set-ready and login belong to the request that posted them (WParam): one that
+// has ended since is left alone, and so is the request that runs now.
+void THttpCli::WMHttpSetReady(TMessage& Msg) {
+    if (static_cast<unsigned>(Msg.WParam) != FRequestSerial) return;
+    if (Msg.LParam == 1)
+        CarryOutAskedEnd();  // asked inside a TLS call
+    else if (!FRequestOver)
+        StateChange(httpReady);
 }
 
-void THttpCli::WMHttpLogin(TMessage&) {
+void THttpCli::WMHttpLogin(TMessage& Msg) {
+    if (static_cast<unsigned>(Msg.WParam) != FRequestSerial) return;
+    if (Msg.LParam == 2) {  // a request asked for while code of the client ran
+        if (!RequestEnded()) StartConnection();
+        return;
+    }
     // The request again with credentials (sent from httpReady), or a relocation's next
     // request, unless the request was aborted in the meantime.
     FRelocationLoginPending = false;
@@ -305,7 +356,9 @@ void THttpCli::RequestFinished() {
     }
 }
 
-void THttpCli::SetReady() { PostMessageA(GetHandle(), FMsg_WM_HTTP_SET_READY, 0, 0); }
+void THttpCli::SetReady() {
+    PostMessageA(GetHandle(), FMsg_WM_HTTP_SET_READY, static_cast<WPARAM>(FRequestSerial), 0);
+}
 
 void THttpCli::EndRequest() {
     if (FRequestOver) return;
@@ -328,22 +381,107 @@ void THttpCli::EndRequest() {
                                    : "Connection ended before the end of the reply header";
         }
         if (CheckLogOptions(loProtSpecErr)) DebugLog(loProtSpecErr, FReasonPhrase);
+    } else if (FRequestDoneError != 0 && !FReplyWhole && FStatusCode < 400 &&
+               FRequestType != httpCLOSE) {
+        // A failure before the reply (a connection closed with an error) has no status of
+        // its own: it is a failed request all the same, and a synchronous one raises.
+        FStatusCode = 404;
+        if (FReasonPhrase.empty() || FReasonPhrase == "OK")
+            FReasonPhrase = WSocketErrorDesc(FRequestDoneError) + " (Error #" +
+                            IntToStr(FRequestDoneError) + ")";
     }
-    SetState(httpReady);
+    // The done goes first, so that it comes before anything of a request a handler of the
+    // passage to httpReady starts; a handler that raises there still fails this one.
+    FDones.push_back(TDone{FRequestType, static_cast<Word>(FRequestDoneError)});
+    SyncWaitsLearn();
     TriggerRequestDone();
+    FEnding = true;
+    SetState(httpReady);
+    FEnding = false;
+}
+
+void THttpCli::HandlerRaised(const AnsiString& Why) {
+    if (CheckLogOptions(loProtSpecErr)) DebugLog(loProtSpecErr, "Handler raised: " + Why);
+    if (FEnding && !FDones.empty()) {
+        // The request is ending: its outcome, not yet reported, becomes the failure.
+        FEnding = false;
+        FDones.back().Error = httperrHandlerFailed;
+        FRequestDoneError = httperrHandlerFailed;
+        FStatusCode = 404;
+        FReasonPhrase = Why;
+        SyncWaitsLearn();
+        return;
+    }
+    if (FRequestOver || Superseded()) return;  // no request of this handler runs any more
+    if (!FFailed) RecordFailure(httperrHandlerFailed, Why);
+    FEndAsked = endFailed;
+}
+
+void THttpCli::SyncWaitsLearn() {
+    for (TSyncWait* w : FSyncWaits) {
+        if (w->Serial != FRequestSerial) continue;
+        w->Ended = true;
+        w->Status = FStatusCode;
+        w->Reason = FReasonPhrase;
+    }
+}
+
+void THttpCli::Release() {
+    FReleaseAsked = true;
+    // The running request ends, with its OnRequestDone, before the client goes.
+    if (!FRequestOver) Abort();
+    ReleaseIfAsked();
+}
+
+void THttpCli::WMRelease(TMessage& MsgRec) {
+    if (FFrames > 0 || !FDones.empty() || !FRequestOver) {
+        FReleaseAsked = true;  // carried out once they are gone
+        return;
+    }
+    TNetWndControl::WMRelease(MsgRec);
+}
+
+void THttpCli::ReleaseIfAsked() {
+    if (!FReleaseAsked || FFrames > 0 || !FDones.empty() || !FRequestOver) return;
+    FReleaseAsked = false;
+    TNetWndControl::Release();
 }
 
 void THttpCli::HandlerReturned(bool Closing) {
     // A TLS connection closes once its buffered clear text is read, and a delayed close once
     // its message comes: the handler's close ends the request now all the same.
-    if (!Closing && FEndAsked == endNone && !FRequestOver &&
+    if (!Closing && FEndAsked == endNone && !FRequestOver && !Superseded() &&
         (FCtrlSocket->CloseUnderway() || FCtrlSocket->CloseAsked())) {
         FEndAsked = endClosed;
         FEndAskedError = 0;
     }
-    if (--FHandlerDepth > 0 || FEndAsked == endNone || FRequestOver) return;
+    // An end asked is the running request's, even when the handler was an earlier one's
+    // (a request started from its OnStateChange, then ended there).
+    FHandlerSerials.pop_back();
+    if (HandlerDepth() > 0 || FEndAsked == endNone || FRequestOver) return;
+    CarryOutAskedEnd();
+}
+
+bool THttpCli::SocketInTlsCall() const {
+    auto* tls = dynamic_cast<TCustomSslWSocket*>(FCtrlSocket);
+    return tls && tls->InTlsCall();
+}
+
+void THttpCli::CarryOutAskedEnd() {
+    if (FEndAsked == endNone || FRequestOver) return;
+    // Inside a call into the TLS library (a TLS event's handler) the socket cannot end the
+    // connection yet: the end follows once that call has returned, so that the connection is
+    // gone before anything (a next request) can follow the end.
+    if (SocketInTlsCall()) {
+        PostMessageA(GetHandle(), FMsg_WM_HTTP_SET_READY, static_cast<WPARAM>(FRequestSerial), 1);
+        return;
+    }
     if (FEndAsked == endAbort) {
         AbortRequest(httperrAborted, "Connection aborted on request");
+        return;
+    }
+    if (FEndAsked == endFailed) {
+        AbortRequest(static_cast<Word>(FRequestDoneError), FReasonPhrase);
         return;
     }
     // The handler closed the connection, and with it the request: whole only when the
@@ -360,7 +498,10 @@ void THttpCli::HandlerReturned(bool Closing) {
     FCloseKept = false;  // reported here
     FConnected = false;
     FProxyConnected = false;
+    const unsigned serial = FRequestSerial;
     EndRequest();
+    // A request a handler of the end started has the socket now.
+    if (FRequestSerial != serial) return;
     // A close still under way is made at once: that connection carries nothing more.
     if (closed)
         TriggerSessionClosed();
@@ -373,7 +514,7 @@ void THttpCli::HandlerReturned(bool Closing) {
 void THttpCli::TriggerStateChange() {
     if (CheckLogOptions(loProtSpecInfo))
         DebugLog(loProtSpecInfo, AnsiString("State = ") + HttpStateName(FState));
-    if (FOnStateChange) FOnStateChange(this);
+    if (FOnStateChange) AnyHandler([&] { FOnStateChange(this); });
 }
 
 void THttpCli::TriggerCookie(const AnsiString& Data, bool& Accept) {
@@ -383,7 +524,7 @@ void THttpCli::TriggerSessionConnected() {
     if (FOnSessionConnected) RequestHandler([&] { FOnSessionConnected(this); });
 }
 void THttpCli::TriggerSessionClosed() {
-    if (FOnSessionClosed) FOnSessionClosed(this);
+    if (FOnSessionClosed) AnyHandler([&] { FOnSessionClosed(this); });
 }
 void THttpCli::TriggerBeforeHeaderSend(const AnsiString& Method, TStrings* Headers) {
     if (FOnBeforeHeaderSend) RequestHandler([&] { FOnBeforeHeaderSend(this, Method, Headers); });

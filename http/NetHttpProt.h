@@ -18,6 +18,8 @@
 #include "http/NetNtlmMsgs.h"
 #include "socket/NetWSocket.h"
 
+#include <deque>
+
 class EHttpException : public Exception {
 public:
     EHttpException(const AnsiString& Msg, Word ErrCode) : Exception(Msg), ErrorCode(ErrCode) {}
@@ -134,6 +136,11 @@ public:
     void FreeMsgHandlers() override;
     void ThreadAttach() override;
     void ThreadDetach() override;
+    // A release asked while the client runs (a request, a handler, the synchronous wait)
+    // ends the running request and frees the client once nothing of it is on the stack and
+    // its OnRequestDone has come.
+    void Release() override;
+    void WMRelease(TMessage& MsgRec) override;
 
     // ---- virtual operations, in slot order
     virtual void DebugLog(TLogOption LogOption, const AnsiString& Msg);
@@ -364,10 +371,12 @@ protected:
     void ProtocolFailure(Word Code, const AnsiString& Text);
     // Records the failure without touching the connection (sticky until the next request).
     void RecordFailure(Word Code, const AnsiString& Text);
-    // The running request has been ended (Abort, time-out) or is being ended.
+    // The running request has been ended (Abort, time-out) or is being ended, or the code
+    // on the stack belongs to a request that has ended since and another one runs.
     bool RequestEnded() const {
-        return FRequestOver || FEndAsked != endNone || FState == httpAborting;
+        return FRequestOver || FEndAsked != endNone || FState == httpAborting || Superseded();
     }
+    bool Superseded() const { return FFrames > 0 && FFrameSerial != FRequestSerial; }
     // No event of the running request may fire any more: it ended, a handler asked for its
     // end, or it failed (its end comes with the close).
     bool RequestSilenced() const { return RequestEnded() || FFailed; }
@@ -380,20 +389,62 @@ protected:
     // Runs one of the application's handlers of the running request. An end the handler asks
     // for (Abort, the socket closed) takes effect once it has returned, so that the code that
     // called it stops at a known point; no handler of a request runs after its end.
+    // A handler that raises ends its request the same way, with httperrHandlerFailed.
     template <class F> void RequestHandler(F&& Call) {
         if (RequestSilenced()) return;
-        ++FHandlerDepth;
-        const bool closing = FCtrlSocket->CloseUnderway() || FCtrlSocket->CloseAsked();
+        AnyHandler(Call);
+    }
+    // A handler that runs whether a request runs or not (OnStateChange, OnSessionClosed):
+    // what it asks, or raises, counts for the running request, if any.
+    template <class F> void AnyHandler(F&& Call) {
+        TFrame frame(this);
+        FHandlerSerials.push_back(FRequestSerial);
+        const bool closing =
+            FCtrlSocket && (FCtrlSocket->CloseUnderway() || FCtrlSocket->CloseAsked());
         try {
             Call();
+        } catch (const std::exception& E) {
+            HandlerRaised(AnsiString(E.what()));
         } catch (...) {
-            HandlerReturned(closing);
-            throw;
+            HandlerRaised("Handler failed");
         }
         HandlerReturned(closing);
     }
+    void HandlerRaised(const AnsiString& Why);
     // Closing: a close of the connection was under way before the handler ran.
     void HandlerReturned(bool Closing);
+    // The end a handler asked for, once no handler of the request is on the stack.
+    void CarryOutAskedEnd();
+    bool SocketInTlsCall() const;
+    // A new request takes the kept connection or opens one.
+    void StartConnection();
+    // Code of the client on the stack (a socket's notification, a posted message, a public
+    // request, the synchronous wait, a handler): it belongs to the request that ran when it
+    // was entered; a release waits until none is left.
+    struct TFrame {
+        explicit TFrame(THttpCli* c) : Cli(c), Serial(c->FFrameSerial) {
+            ++Cli->FFrames;
+            Cli->FFrameSerial = Cli->FRequestSerial;
+        }
+        ~TFrame() {
+            Cli->FFrameSerial = Serial;
+            if (--Cli->FFrames == 0) Cli->ReleaseIfAsked();
+        }
+        TFrame(const TFrame&) = delete;
+        TFrame& operator=(const TFrame&) = delete;
+        THttpCli* Cli;
+        unsigned Serial;
+    };
+    void ReleaseIfAsked();
+    // The socket's notifications, each run as a frame of the running request.
+    void OnSocketSessionClosed(TObject* Sender, Word ErrCode);
+    void OnSocketDataAvailable(TObject* Sender, Word ErrCode);
+    void OnSocketSessionConnected(TObject* Sender, Word ErrCode);
+    void OnSocketDataSent(TObject* Sender, Word ErrCode);
+    void OnSocketDNSLookupDone(TObject* Sender, Word ErrCode);
+    void OnLocationSessionClosed(TObject* Sender, Word ErrCode);
+    TSessionClosed SessionClosedHandler();
+    TSessionClosed LocationClosedHandler();
     // ---- wire helpers
     void ReceiveBufferCompact(int32_t used);
     // One read of the socket into At; the bytes it took (0 when none or on a failure, which
@@ -655,13 +706,19 @@ protected:
     // The whole reply came: its end was read by its framing, or by the server's close for a
     // body that runs to it.
     bool FReplyWhole = false;
-    // Handlers of the request on the stack, and the end one of them asked for: applied when
-    // the outermost returns.
-    int FHandlerDepth = 0;
+    // Handlers on the stack (the request each ran for: only the running request's count), and
+    // the end one of them asked for: applied when the outermost of that request returns.
+    std::vector<unsigned> FHandlerSerials;
+    int HandlerDepth() const {
+        int n = 0;
+        for (unsigned s : FHandlerSerials) n += s == FRequestSerial;
+        return n;
+    }
     enum TEndAsked {
         endNone,
         endClosed,
-        endAbort
+        endAbort,
+        endFailed  // a handler raised: the failure recorded ends the request
     };
     TEndAsked FEndAsked = endNone;
     Word FEndAskedError = 0;
@@ -669,11 +726,44 @@ protected:
     // messages) is kept for them, and they take it once the handler has returned.
     bool FInReceive = false;
     bool FInSend = false;
+    // The requests whose receive and send paths run (innermost).
+    unsigned FReceiveFor = 0;
+    unsigned FSendFor = 0;
+    bool ReceivePathRuns() const { return FInReceive && FReceiveFor == FRequestSerial; }
     bool FSendAgain = false;
     std::vector<char> FKeptReceive;
     // The peer's close came while the receive path ran: it follows the kept bytes.
     bool FCloseKept = false;
     Word FCloseKeptError = 0;
+    // Each request has its own number; posted messages carry it, and code on the stack
+    // (TFrame) knows the one it belongs to.
+    unsigned FRequestSerial = 0;
+    unsigned FFrameSerial = 0;
+    // The request the connection serves (the one that opened or took it); the TLS events of
+    // a connection an ended request left belong to no later one.
+    unsigned FConnSerial = 0;
+    int FFrames = 0;
+    // The outcome of each ended request whose OnRequestDone is still on its way, in order:
+    // each posted done reports its own request, whatever runs by then.
+    struct TDone {
+        THttpRequest Request;
+        Word Error;
+    };
+    std::deque<TDone> FDones;
+    // EndRequest is raising the passage to httpReady: a handler that raises there still
+    // fails the request that ends.
+    bool FEnding = false;
+    // The synchronous waits on the stack, innermost last; each learns how its own request
+    // ended.
+    struct TSyncWait {
+        unsigned Serial = 0;
+        bool Ended = false;
+        int Status = 0;
+        AnsiString Reason;
+    };
+    std::vector<TSyncWait*> FSyncWaits;
+    void SyncWaitsLearn();
+    bool FReleaseAsked = false;
     UINT FMsg_WM_HTTP_REQUEST_DONE = 0;
     UINT FMsg_WM_HTTP_SET_READY = 0;
     UINT FMsg_WM_HTTP_LOGIN = 0;

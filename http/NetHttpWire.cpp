@@ -3,6 +3,7 @@
 #include "http/NetHttpProt.h"
 #include "http/NetUrl.h"
 
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,20 @@ bool NamesTransferCoding(const AnsiString& list) {
     return false;
 }
 
+// The scheme a Location names (RFC 3986: a letter, then letters, digits, "+", "-" or ".",
+// then ":"), empty for a reference without one.
+AnsiString LocationScheme(const AnsiString& value) {
+    const size_t colon = value.find(':');
+    if (colon == AnsiString::npos || colon == 0 || !isalpha(static_cast<unsigned char>(value[0])))
+        return AnsiString();
+    for (size_t i = 1; i < colon; ++i) {
+        const char c = value[i];
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return AnsiString();
+    }
+    return value.substr(0, colon);
+}
+
 // "0-99/200" of a "bytes 0-99/200" value.
 void SplitContentRange(const AnsiString& value, AnsiString& first, AnsiString& last) {
     const int dash = Pos("-", value);
@@ -124,7 +139,8 @@ bool THttpCli::TargetReachable() {
 
 void THttpCli::Login() {
     if (CheckLogOptions(loProtSpecInfo)) DebugLog(loProtSpecInfo, "Login " + FHostName);
-    FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+    FConnSerial = FRequestSerial;
+    FCtrlSocket->SetOnSessionClosed(SessionClosedHandler());
     if (!TargetReachable()) return;
     FSentOnKeptConnection = FCtrlSocket->State() == wsConnected;
     if (FSentOnKeptConnection) {
@@ -384,7 +400,7 @@ bool THttpCli::KeptConnectionCarries() {
     FProxyConnected = false;
     FCtrlSocket->SetOnSessionClosed(nullptr);
     FCtrlSocket->Abort();
-    FCtrlSocket->SetOnSessionClosed(TSessionClosed(this, &THttpCli::SocketSessionClosed));
+    FCtrlSocket->SetOnSessionClosed(SessionClosedHandler());
     if (FCtrlSocket->State() != wsClosed) {
         // the socket ends the connection only later: no new one can start meanwhile
         ProtocolFailure(httperrAborted, "Kept connection does not fit the request");
@@ -428,26 +444,32 @@ void THttpCli::ReceiveBufferCompact(int32_t used) {
 // call parses them in their order once the handler has returned. So no byte of the buffer is
 // handed out twice, and none moves under a handler's feet.
 void THttpCli::SocketDataAvailable(TObject*, Word /*ErrCode*/) {
-    if (FInReceive) {
+    if (ReceivePathRuns()) {
         KeepReceived();
         return;
     }
+    // The path of an ended request may still be on the stack (its handler started the next
+    // request, a synchronous one waits there): the new request's bytes are its own.
+    const bool outer = FInReceive;
+    const unsigned outerFor = FReceiveFor;
     FInReceive = true;
+    FReceiveFor = FRequestSerial;
     try {
         ReceivePath();
     } catch (...) {
-        FInReceive = false;
+        FInReceive = outer;
+        FReceiveFor = outerFor;
         throw;
     }
-    FInReceive = false;
-    if (FCloseKept) {
+    FInReceive = outer;
+    FReceiveFor = outerFor;
+    if (FCloseKept && !Superseded()) {
         FCloseKept = false;
         // to whoever hears the close now (a relocation may have taken it)
         const TSessionClosed closed = FCtrlSocket->GetOnSessionClosed();
         if (closed) closed(FCtrlSocket, FCloseKeptError);
     }
 }
-
 void THttpCli::ReceivePath() {
     const size_t need =
         static_cast<size_t>(std::max(FReceiveLen + HttpRcvChunk, HttpRcvBufferMin)) + 1;
@@ -841,6 +863,15 @@ void THttpCli::ParseHeaderField(const AnsiString& line) {
             if (value.find_first_of(AnsiString("\r\n\0", 3)) != AnsiString::npos) {
                 ProtocolFailure(httperrBadLocation,
                                 "Invalid reply: Location holds a line break or a NUL");
+                return;
+            }
+            // Another scheme (ftp:, file:) is no place on this server: nothing here can
+            // follow it, and the request ends with its own error.
+            const AnsiString scheme = LocationScheme(Trim(value));
+            if (!scheme.empty() && !SameText(scheme, "http") && !SameText(scheme, "https")) {
+                ProtocolFailure(httperrRelocationScheme,
+                                "Relocation to a scheme the client cannot follow: \"" +
+                                    scheme.substr(0, 20) + "\"");
                 return;
             }
             FLocationFlag = true;

@@ -61,26 +61,35 @@ void TSslHttpCli::DoBeforeConnect() {
     s->SetSslServerPort(FTargetPort);
 }
 
+// The TLS events are the request's handlers like any other: none runs once the request has
+// ended, an end asked in one acts when it returns, and one that raises fails the request.
 void TSslHttpCli::TransferSslVerifyPeer(TObject*, int& Ok, TX509Base* Cert) {
-    if (OnSslVerifyPeer) OnSslVerifyPeer(this, Ok, Cert);
+    if (OnSslVerifyPeer && FConnSerial == FRequestSerial)
+        RequestHandler([&] { OnSslVerifyPeer(this, Ok, Cert); });
 }
 
 void TSslHttpCli::TransferSslCliGetSession(TObject*, SSL_SESSION*& Session, bool& Free) {
-    if (OnSslCliGetSession) OnSslCliGetSession(this, Session, Free);
+    if (OnSslCliGetSession && FConnSerial == FRequestSerial)
+        RequestHandler([&] { OnSslCliGetSession(this, Session, Free); });
 }
 
 void TSslHttpCli::TransferSslCliNewSession(TObject*, SSL_SESSION* Session, bool WasReused,
                                            bool& IncRefCount) {
-    if (OnSslCliNewSession) OnSslCliNewSession(this, Session, WasReused, IncRefCount);
+    if (OnSslCliNewSession && FConnSerial == FRequestSerial)
+        RequestHandler([&] { OnSslCliNewSession(this, Session, WasReused, IncRefCount); });
 }
 
 void TSslHttpCli::TransferSslCliCertRequest(TObject*, TX509Base*& Cert) {
-    if (OnSslCliCertRequest) OnSslCliCertRequest(this, Cert);
+    if (OnSslCliCertRequest && FConnSerial == FRequestSerial)
+        RequestHandler([&] { OnSslCliCertRequest(this, Cert); });
 }
 
 void TSslHttpCli::SslHandshakeDone(TObject* Sender, Word ErrCode, TX509Base* PeerCert,
                                    bool& Disconnect) {
-    if (OnSslHandshakeDone) OnSslHandshakeDone(Sender, ErrCode, PeerCert, Disconnect);
+    TFrame frame(this);
+    if (FConnSerial != FRequestSerial) return;  // a connection an ended request left
+    if (OnSslHandshakeDone)
+        RequestHandler([&] { OnSslHandshakeDone(Sender, ErrCode, PeerCert, Disconnect); });
     // a renegotiation ends here too; the request went out after the first handshake
     if (SslSocket()->HandshakeCount() > 1) return;
     // a request that already ended (aborted, timed out) keeps its own outcome

@@ -205,6 +205,10 @@ bool TCustomSslWSocket::DeferEnd(TSslEnd End, int Arg) {
 
 void TCustomSslWSocket::SslCallEnded() {
     if (InsideSslCall()) return;
+    if (FReadAfterSslCall) {
+        FReadAfterSslCall = false;
+        if (FSsl) TriggerEvent(sslFdRead, 0);
+    }
     TSslEnd how = FEndRequested;
     if (how == sslEndReset && FInHandshakeReport > 0)
         how = sslEndNone;  // the report's handler is still running: its end runs the reset
@@ -353,6 +357,11 @@ void TCustomSslWSocket::ThreadAttach() {
 }
 
 void TCustomSslWSocket::AssignDefaultValue() {
+    // The closed connection's pseudo notifications still queued go with it (the next one may
+    // be given the same handle value).
+    DropQueuedMessages(FMsgSslAsyncSelect);
+    FPendingSslEvents = TSslPendingEvents();
+    FReadAfterSslCall = false;
     ResetSSL();
     TCustomSocksWSocket::AssignDefaultValue();
 }
@@ -508,6 +517,8 @@ void TCustomSslWSocket::InitSSLConnection(bool ClientMode, SSL_CTX* Ctx) {
     FLastSslError = 0;
     FSslBiShutdown = false;
     FCloseCalled = false;
+    // Pseudo notifications still queued are an earlier connection's (same handle value).
+    DropQueuedMessages(FMsgSslAsyncSelect);
     FPendingSslEvents = TSslPendingEvents();
     FMayFD_Read = FMayFD_Write = FMayDoRecv = FMaySslTryToSend = true;
     FSslAllSent = true;
@@ -951,6 +962,12 @@ void TCustomSslWSocket::Do_FD_READ(TSelectMsg& Msg) {
         return;
     }
     if (FNetworkError > 0) return;
+    if (InsideSslCall()) {
+        // A handler of a library callback pumps messages: the library is not entered again
+        // from inside itself; the read is made once its call has returned (SslCallEnded).
+        FReadAfterSslCall = true;
+        return;
+    }
     if (f_SSL_state(FSsl) == SSL_ST_OK && f_BIO_ctrl_pending(FSslBio) > 0) {
         TriggerDataAvailable(0);
         return;

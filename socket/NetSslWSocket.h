@@ -48,6 +48,9 @@ public:
     explicit TCustomSslWSocket(TComponent* AOwner);
     ~TCustomSslWSocket() override;
     const char* ClassName() const override { return "TCustomSslWSocket"; }
+    // A call into the TLS library (or one of its callbacks) is under way: an end asked now
+    // is carried out when it returns.
+    bool InTlsCall() const { return InsideSslCall() || FInHandshakeReport > 0; }
 
     void WndProc(TMessage& MsgRec) override;
     int MsgHandlersCount() override;
@@ -233,6 +236,8 @@ protected:
     // A handler's Close, Abort or Shutdown made now would pull the SSL object from under the
     // library.
     bool InsideSslCall() const { return FInSslCall > 0 || FInSslCallback > 0; }
+    // A read notification came inside a library call: it is made once the call has returned.
+    bool FReadAfterSslCall = false;
     // Every end or half-end a handler asks for inside a library call: kept (the strongest
     // wins) and true, to be run by SslCallEnded; false outside such a call. A reset asked for
     // while a handshake is reported waits for the report's end too.

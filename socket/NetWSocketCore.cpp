@@ -313,7 +313,10 @@ void TCustomWSocket::SocketError(const AnsiString& SockFunc) {
     int code = NetWs::WSAGetLastError();
     AnsiString line = WSocketErrorDesc(code) + " (#" + IntToStr(code) + " in " + SockFunc + ")";
     if (code == WSAECONNRESET || code == WSAENOTCONN) {
-        if (FHSocket != INVALID_SOCKET) NetWs::closesocket(FHSocket);
+        if (FHSocket != INVALID_SOCKET) {
+            NetWs::closesocket(FHSocket);
+            DropQueuedMessages(FMsg_WM_ASYNCSELECT);
+        }
         FHSocket = INVALID_SOCKET;
         if (FState != wsClosed) {
             if (!FCloseInvoked) {
@@ -363,6 +366,15 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
     } else {
         TNetWndControl::WndProc(MsgRec);
     }
+}
+
+// A closed handle's notifications still queued name a handle value the next connection may
+// be given again: they are that closed connection's, and go with it. The message number is
+// this socket's own, so every one queued under it is.
+void TCustomWSocket::DropQueuedMessages(UINT Msg) {
+    if (Msg == 0 || !FHandle || GetCurrentThreadId() != FThreadID) return;
+    MSG m;
+    while (PeekMessageA(&m, FHandle, Msg, Msg, PM_REMOVE | PM_NOYIELD)) {}
 }
 
 bool TCustomWSocket::PostSelectMsg(Word Events, Word Error) {
@@ -852,10 +864,13 @@ void TCustomWSocket::InternalClose(bool bShut, Word Error) {
         return;
     }
     FHSocket = INVALID_SOCKET;
+    DropQueuedMessages(FMsg_WM_ASYNCSELECT);
     ChangeState(wsClosed);
     if (!ComponentState().Contains(csDestroying) && !FCloseInvoked) {
         FCloseInvoked = true;
         TriggerSessionClosed(Error);
+        // A handler of the close that opened the next connection keeps it.
+        if (FState != wsClosed || FHSocket != INVALID_SOCKET) return;
     }
     try {
         AssignDefaultValue();

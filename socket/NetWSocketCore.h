@@ -291,6 +291,8 @@ protected:
     bool SetTcpNoDelayOption();
     // Posts an async-select notification to the socket's own window.
     bool PostSelectMsg(Word Events, Word Error);
+    // Removes this socket's queued messages of that number (those of a closed handle).
+    void DropQueuedMessages(UINT Msg);
     AnsiString ObjHex() const;
 
     AnsiString FDnsResult;

@@ -538,6 +538,9 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
         cli->SetOnSendData(TDocDataEvent(&d, &TDriver::SendData));
     }
     cli->SetOnRequestDone(THttpRequestDone(&d, &TDriver::RequestDone));
+    cli->SetOnSocksAuthState(TSocksAuthStateEvent([](TObject*, TSocksAuthState st) {
+        Out("EVENT SocksAuthState " + IntToStr(static_cast<int>(st)));
+    }));
     TNetLogger* logger = nullptr;
     if (Opt("log") == "1") {
         // Every line of the client and the socket, on stderr.

@@ -125,16 +125,17 @@ TEST_F(HttpCliFixture, BusyAndNothingToPost) {
 }
 
 // Abort while ready reports completion at once, the only path that does not post it.
-TEST_F(HttpCliFixture, AbortWhenReadyReportsDirectly) {
+// Abort while nothing runs ends no request: no OnRequestDone, now or from the message loop
+// (the last request has had its own).
+TEST_F(HttpCliFixture, AbortWhenReadyEndsNoRequest) {
     int done = 0;
-    cli->SetOnRequestDone(THttpRequestDone([&](TObject*, THttpRequest, Word err) {
-        ++done;
-        EXPECT_EQ(err, 0);
-    }));
+    cli->SetOnRequestDone(THttpRequestDone([&](TObject*, THttpRequest, Word) { ++done; }));
     cli->Abort();
-    EXPECT_EQ(done, 1);
+    cli->Abort();
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    EXPECT_EQ(done, 0);
     EXPECT_EQ(cli->State(), httpReady);
-    EXPECT_EQ(cli->StatusCode(), 200);
 }
 
 // A request that fails at once (refused connection) still reports completion only from the

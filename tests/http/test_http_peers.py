@@ -1258,6 +1258,9 @@ def test_get_through_socks5(microsocks, nginx, docroot, tmp, auth):
     d = drive(f"http://127.0.0.1:{nginx.port}/file.bin", **opts)
     assert d[0]["status"] == "200", d
     assert (tmp / "o").read_bytes() == (docroot / "file.bin").read_bytes()
+    # the client passes the SOCKS authentication steps on (begin, then end)
+    steps = [e for e in d[0]["events"] if e.startswith("SocksAuthState")]
+    assert steps == (["SocksAuthState 0", "SocksAuthState 1"] if auth else []), d[0]["events"]
 
 
 def test_get_through_socks4(dante, nginx, docroot, tmp):

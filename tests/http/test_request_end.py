@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -656,3 +657,341 @@ def test_bytes_after_a_head_reply_end_its_connection():
         reqs = requests_of(run)
         assert [sum(line.startswith("EVENT RequestDone 0") for line in r) for r in reqs] == [1, 1], run
     assert [p.connections for p in peers] == [1, 2]
+
+
+# ---- chains of requests: each starts where the one before asked -------------------------------
+#
+# chaindrive.exe runs requests of one client one after another, the next started from a
+# handler of the end (OnRequestDone, OnSessionClosed, OnStateChange(httpReady)) or right after
+# it, while whatever the ended request left behind (posted messages, socket notifications, TLS
+# events) may still be queued. Each request may meet one or two ends inside its handlers (TLS
+# events included), a handler that raises, a Release, an Abort from a timer, or a peer that
+# never answers (a synchronous request's time-out). Judged per request: one OnRequestDone each,
+# in order, none of its handlers after it, error 0 only for the whole document (every byte
+# compared with the peer's), an error only where an end was asked or the time-out was due, a
+# synchronous request that failed raises, and no end waits for the time-out.
+
+CHAIN = BUILD / "bin" / "chaindrive.exe"
+CHAIN_EVENTS = ["SessionConnected", "RequestHeaderBegin", "HeaderEnd", "DocBegin", "DocData",
+                "DocEnd", "StateReady", "SessionClosed"]
+TLS_EVENTS = ["SslHandshakeDone", "SslCliNewSession", "SslCliGetSession"]
+CHAIN_ENDS = ["abort", "close", "sockabort", "closedelayed", "raise"]
+NEXT_AT = ["done", "closed", "ready", "now"]
+CHAIN_KINDS = ["len", "chunked", "close", "nobody", "reloc", "auth"]
+# What a handler may do besides ending: pump messages for a while (pump), pump while an end
+# comes from a timer inside that pump (pump+END; with next "now" the next request is asked
+# for there too), or run a synchronous Get of the same client, which must say busy (same).
+PUMP_ENDS = ["abort", "close", "sockabort", "closedelayed"]
+RUNNING_EVENTS = ["SessionConnected", "RequestHeaderBegin", "HeaderEnd", "DocBegin", "DocData",
+                  "DocEnd"]
+
+
+class ChainPeer(Peer):
+    """Peer, and GET /stall: read, never answered (until the client goes)."""
+
+    def serve(self, raw):
+        raw.settimeout(20)
+        s = raw
+        try:
+            if self.ctx:
+                s = self.ctx.wrap_socket(raw, server_side=True)
+            data = b""
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                text = head.decode("latin-1")
+                path = text.split(" ")[1]
+                if path.startswith("/stall"):
+                    while s.recv(65536):
+                        pass
+                    return
+                reply, last = self.reply(path, text + "\r\n")
+                s.sendall(reply)
+                if last:
+                    if self.ctx:
+                        s.unwrap()
+                    return
+        except (OSError, ssl.SSLError, ValueError, IndexError):
+            pass
+        finally:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+def chain_job(port, case, ca):
+    """case = (tls, requests); a request = (kind, size, sync, ends, next): ends a tuple of
+    (how, event, call) or ("outside", ms)."""
+    tls, reqs = case
+    opts = [f"n={len(reqs)}", "timeout=" + ("1" if any(r[0] == "stall" for r in reqs) else "10")]
+    if tls:
+        opts.append(f"ca={ca}")
+    for i, (kind, size, sync, ends, nxt) in enumerate(reqs, 1):
+        opts += [f"p{i}=/r/{kind}/{size}" if kind != "stall" else f"p{i}=/stall",
+                 f"m{i}={'sync' if sync else 'async'}", f"x{i}={nxt}"]
+        for key, end in zip("efg", ends):
+            opts.append(f"{key}{i}=outside@{end[1]}" if end[0] == "outside"
+                        else f"{key}{i}={end[0]}@{end[1]}:{end[2]}")
+    return f"{'https' if tls else 'http'}://127.0.0.1:{port} " + " ".join(opts)
+
+
+def run_chain_jobs(lines, limit=110):
+    assert CHAIN.exists(), f"no driver at {CHAIN} (set UPD_BUILD_DIR)"
+    jobs = Path(os.environ.get("TMPDIR", "/tmp")) / f"chainjobs-{os.getpid()}-{threading.get_ident()}.txt"
+    jobs.write_text("\n".join(lines) + "\n")
+    try:
+        p = subprocess.run([str(WINE_RUN), str(CHAIN), "jobs", winpath(jobs)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=limit,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, UPD_WINEDEBUG="warn+heap"))
+    finally:
+        jobs.unlink()
+    out = p.stdout.decode("latin-1").replace("\r\n", "\n").splitlines()
+    err = p.stderr.decode("latin-1")
+    heap = [line for line in err.splitlines() if "err:heap" in line]
+    assert not heap, "\n".join(heap[:20])
+    runs = []
+    for line in out:
+        if line.startswith("JOB "):
+            runs.append([])
+        elif runs:
+            runs[-1].append(line)
+    # a driver that died part-way leaves its last jobs without output: each of them fails
+    assert p.returncode == 0 or len(runs) > 0, (p.returncode, out[-30:], err[-2000:])
+    while len(runs) < len(lines):
+        runs.append([f"DIED {p.returncode}"])
+    if runs and p.returncode != 0:
+        runs[-1].append(f"DIED {p.returncode}")
+    return runs
+
+
+def chain_fault(case, run):
+    """What breaks the invariant in one chain's output, or None."""
+    _, reqs = case
+    n = len(reqs)
+    if any(line.startswith("DIED") for line in run):
+        return f"the driver died: {run[-1]}"
+    if "END" not in run:
+        return "the job did not finish"
+    if any(line.startswith("STUCK") for line in run):
+        return "a request never ended: " + next(x for x in run if x.startswith("STUCK"))
+    dones = [(i, line.split()) for i, line in enumerate(run) if line.startswith("DONE ")]
+    if len(dones) != n:
+        return f"{len(dones)} OnRequestDone for {n} requests"
+    released = any(line.startswith("ENDING ") and line.endswith(" release") for line in run)
+    freed = [i for i, line in enumerate(run) if line == "FREED"]
+    if released and (not freed or freed[0] < dones[-1][0]):
+        return "released: " + ("never freed" if not freed else "freed before its OnRequestDone")
+    if not released and freed:
+        return "freed without a Release"
+    starts = {int(line.split()[1]): i for i, line in enumerate(run) if line.startswith("START ")}
+    for k, (at, words) in enumerate(dones, 1):
+        kind, size, sync, ends, _ = reqs[k - 1]
+        err, data = int(words[2]), int(words[3])
+        asked = [i for i, line in enumerate(run) if line.startswith(f"ENDING {k} ")]
+        if any(i > at and not run[i].endswith(" outside") and " pump " not in run[i]
+               for i in asked):
+            return f"request {k}: a handler of it ran after its OnRequestDone"
+        ending = [i for i in asked if i < at]
+        if f"NESTRAN {k}" in run:
+            return f"request {k}: a synchronous Get of the same client ran inside its handler"
+        bad = [x for x in run if x.startswith(f"BADBYTE {k} ")]
+        if bad:
+            return f"request {k}: a wrong byte in its document: {bad[0]}"
+        whole = kind != "stall" and data == expected_size(kind, size)
+        if err == 0 and not whole:
+            return f"request {k}: error 0 with {data} bytes of {expected_size(kind, size)}"
+        if err != 0 and not ending and kind != "stall":
+            return f"request {k}: error {err}, yet nothing ended it"
+        if err == 8 and ending:
+            return f"request {k}: an end asked in it waited for the time-out"
+        if kind == "stall" and not ending and err != 8:
+            return f"request {k}: a peer that never answered, yet error {err}"
+        if sync and k in starts:
+            raised = any(x.startswith(f"RAISED {k} ") for x in run)
+            returned = f"RETURNED {k}" in run
+            if err != 0 and not raised:
+                return f"request {k}: synchronous, error {err}, and it did not raise"
+            if err == 0 and not returned:
+                return f"request {k}: synchronous, error 0, and it raised"
+        # nothing of the request after its end but its connection's close
+        nxt = starts.get(k + 1, len(run))
+        later = [x for x in run[at + 1:nxt] if x.startswith("EVENT ") and x != "EVENT SessionClosed"]
+        if later:
+            return f"request {k}: {later[:3]} after its OnRequestDone"
+    return None
+
+
+def random_chain(rng, tls):
+    reqs = []
+    count = rng.randint(2, 4)
+    for i in range(count):
+        kind = rng.choice(CHAIN_KINDS + ["stall"] if rng.random() < 0.1 else CHAIN_KINDS)
+        sync = rng.random() < 0.5
+        ends = []
+        if kind == "stall" and not sync:
+            ends.append(("outside", rng.choice([0, 50, 200])))
+        elif rng.random() < 0.75:
+            for _ in range(1 if rng.random() < 0.7 else 2):
+                r = rng.random()
+                if r < 0.1:
+                    ends.append(("outside", rng.choice([0, 20, 100])))
+                    continue
+                events = CHAIN_EVENTS + (TLS_EVENTS if tls else [])
+                how = rng.choice(CHAIN_ENDS + (["release"] if i == count - 1 else []))
+                event = rng.choice(events)
+                ends.append((how, event, rng.randint(1, 2)))
+        size = rng.choice([0, 1, 100, 5000, 70_000, 300_000])
+        reqs.append((kind, size, sync, tuple(ends), rng.choice(NEXT_AT)))
+    return (tls, tuple(reqs))
+
+
+def widen_chain_pumps(rng, case):
+    """Adds to some requests a handler that pumps messages (maybe meeting an end from a timer
+    inside its pump) or runs a synchronous Get of the same client."""
+    tls, reqs = case
+    out = []
+    for i, (kind, size, sync, ends, nxt) in enumerate(reqs):
+        if rng.random() < 0.4 and not (ends and ends[0][0] == "outside"):
+            r = rng.random()
+            if r < 0.2:
+                extra = ("same", rng.choice(RUNNING_EVENTS + (TLS_EVENTS if tls else [])),
+                         rng.randint(1, 2))
+            else:
+                how = "pump"
+                if r < 0.7:
+                    how += "+" + rng.choice(PUMP_ENDS + (["release"] if i == len(reqs) - 1
+                                                         else []))
+                extra = (how, rng.choice(CHAIN_EVENTS + (TLS_EVENTS if tls else [])),
+                         rng.choice([0, 1, 2]) if how == "pump" else rng.randint(1, 2))
+            ends = ends + (extra,)
+        out.append((kind, size, sync, ends, nxt))
+    return (tls, tuple(out))
+
+
+def chain_smaller(case):
+    tls, reqs = case
+    for i in range(len(reqs)):
+        if len(reqs) > 1:
+            yield (tls, reqs[:i] + reqs[i + 1:])
+    for i, (kind, size, sync, ends, nxt) in enumerate(reqs):
+        for s in (0, 100):
+            if s < size:
+                yield (tls, reqs[:i] + ((kind, s, sync, ends, nxt),) + reqs[i + 1:])
+        if len(ends) >= 2:
+            for k in range(len(ends)):
+                yield (tls, reqs[:i] + ((kind, size, sync, ends[:k] + ends[k + 1:], nxt),)
+                       + reqs[i + 1:])
+        if kind not in ("len", "stall"):
+            yield (tls, reqs[:i] + (("len", size, sync, ends, nxt),) + reqs[i + 1:])
+        if nxt != "done":
+            yield (tls, reqs[:i] + ((kind, size, sync, ends, "done"),) + reqs[i + 1:])
+
+
+def run_chains(cases, certs):
+    plain, secure = ChainPeer(), ChainPeer(server_ctx(certs))
+    ca = winpath(certs / "ca.pem")
+    try:
+        results = []
+        for i in range(0, len(cases), 40):
+            batch = cases[i:i + 40]
+            runs = run_chain_jobs([chain_job((secure if c[0] else plain).port, c, ca)
+                                   for c in batch])
+            results += [(chain_fault(c, run), run) for c, run in zip(batch, runs)]
+        return results
+    finally:
+        plain.stop()
+        secure.stop()
+
+
+CHAIN_SLICES = 3
+
+
+@pytest.mark.parametrize("part", range(CHAIN_SLICES))
+def test_random_chains_each_request_ends_once_and_alone(part, certs):
+    """Seeded: UPD_CHAIN_SEED and UPD_CHAIN_COUNT by hand."""
+    seed = int(os.environ.get("UPD_CHAIN_SEED", "56"))
+    count = int(os.environ.get("UPD_CHAIN_COUNT", "90"))
+    rng = random.Random(seed)
+    cases = [random_chain(rng, rng.random() < 0.35) for _ in range(count)]
+    wide = random.Random(f"{seed} pumps")  # the cases of a seed drawn before stay the same
+    cases = [widen_chain_pumps(wide, c) for c in cases]
+    cases = cases[part * count // CHAIN_SLICES:(part + 1) * count // CHAIN_SLICES]
+    results = run_chains(cases, certs)
+    failing = [(c, f, run) for c, (f, run) in zip(cases, results) if f]
+    if not failing:
+        return
+    case, why, run = failing[0]
+    until = time.monotonic() + 90  # shrink for a while: the first simpler neighbour that fails
+    while time.monotonic() < until:
+        for cand in chain_smaller(case):
+            if time.monotonic() >= until:
+                break
+            f, r = run_chains([cand], certs)[0]
+            if f:
+                case, why, run = cand, f, r
+                break
+        else:
+            break
+    pytest.fail(f"seed {seed} (part {part}): {len(failing)} of {len(cases)} chains fail; "
+                f"smallest: {case}: {why}\n" + "\n".join(run[-40:]), pytrace=False)
+
+
+class RelocatingPeer:
+    """Answers every request with a 302 to `location` and keeps the request lines."""
+
+    def __init__(self, location):
+        self.location, self.lines = location, []
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.lsock.settimeout(5)
+        self.port = self.lsock.getsockname()[1]
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                raw, _ = self.lsock.accept()
+            except OSError:
+                return
+            raw.settimeout(5)
+            data = b""
+            try:
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        chunk = raw.recv(4096)
+                        if not chunk:
+                            raise OSError
+                        data += chunk
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    self.lines.append(head.split(b"\r\n")[0].decode("latin-1"))
+                    raw.sendall(f"HTTP/1.1 302 Found\r\nLocation: {self.location}\r\n"
+                                f"Content-Length: 0\r\n\r\n".encode())
+            except OSError:
+                pass
+            raw.close()
+
+    def stop(self):
+        self.lsock.close()
+        self.thread.join(10)
+
+
+@pytest.mark.parametrize("location", ["ftp://127.0.0.1/u.zip", "file:///c:/u.zip",
+                                      "FTP://h/x"])
+def test_a_relocation_to_a_scheme_not_followed_ends_at_once(location):
+    """The client follows http and https only: another scheme is no path on the same server;
+    the request ends at its first reply with its own error, sync (raising) and async."""
+    peer = RelocatingPeer(location)
+    try:
+        runs = run_jobs([f"http://127.0.0.1:{peer.port}/a GET ver=1.1",
+                         f"http://127.0.0.1:{peer.port}/a GET ver=1.1 async=1"])
+    finally:
+        peer.stop()
+    assert peer.lines == ["GET /a HTTP/1.1"] * 2, peer.lines
+    for run in runs:
+        assert [x for x in run if x.startswith("EVENT RequestDone")] == ["EVENT RequestDone 44"], run
+    assert any(x.startswith("EXCEPTION EHttpException 404|Relocation to a scheme") for x in runs[0])

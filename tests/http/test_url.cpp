@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace {
 
 struct UrlCase {
@@ -55,7 +58,24 @@ TEST_P(ParseUrlTest, Splits) {
     EXPECT_EQ(path, c.path) << c.url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseUrlTest, ::testing::ValuesIn(kUrlCases));
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << '"' << c.url << "\" from \"" << c.current << '"';
+}
+
+// Each case is named after the URL it splits (and the path it starts from): its letters and
+// digits, every other byte an underscore.
+std::string UrlCaseName(const ::testing::TestParamInfo<UrlCase>& info) {
+    auto word = [](const char* s) {
+        std::string out;
+        for (; *s; ++s) out += isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
+        return out;
+    };
+    std::string name = *info.param.url ? word(info.param.url) : "empty";
+    if (*info.param.current) name += "_from" + word(info.param.current);
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseUrlTest, ::testing::ValuesIn(kUrlCases), UrlCaseName);
 
 TEST(Posn, FrontBackAndMissing) {
     EXPECT_EQ(Posn("/", "/a/b", -1), 3);
