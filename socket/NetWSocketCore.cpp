@@ -374,7 +374,16 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
 void TCustomWSocket::DropQueuedMessages(UINT Msg) {
     if (Msg == 0 || !FHandle || GetCurrentThreadId() != FThreadID) return;
     MSG m;
-    while (PeekMessageA(&m, FHandle, Msg, Msg, PM_REMOVE | PM_NOYIELD)) {}
+    // A filtered peek still takes the thread's quit: it goes back for the loop that waits
+    // for it, or the application would never end.
+    bool quit = false;
+    WPARAM code = 0;
+    while (PeekMessageA(&m, FHandle, Msg, Msg, PM_REMOVE | PM_NOYIELD)) {
+        if (m.message != WM_QUIT) continue;
+        quit = true;
+        code = m.wParam;
+    }
+    if (quit) PostQuitMessage(static_cast<int>(code));
 }
 
 bool TCustomWSocket::PostSelectMsg(Word Events, Word Error) {

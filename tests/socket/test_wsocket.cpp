@@ -567,6 +567,35 @@ TEST(WSocket, FlushEndsAfterItsTimeoutWhenThePeerDoesNotRead) {
 
 // Abort keeps the socket's own linger setting (the plain socket's would switch it off): the
 // setting is still the user's when the socket closes, and the peer sees the connection end.
+// Closing drops the closed handle's queued notifications; the thread's quit, which a
+// filtered peek takes too, stays for the loop that waits for it.
+TEST(WSocket, AClosedHandleLeavesTheQuitQueued) {
+    for (bool abort : {true, false}) {
+        TThreadPeer peer([&](SOCKET s) {
+            DWORD wait = 5000;
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
+                       sizeof wait);
+            char b[16];
+            recv(s, b, sizeof b, 0);
+        });
+        TSocketProbe p;
+        TWSocket* ws = NewClient(p, peer.Port());
+        ws->Connect();
+        ASSERT_TRUE(PumpUntil([&] { return ws->State() == wsConnected; }));
+        PostQuitMessage(7);
+        if (abort)
+            ws->Abort();
+        else
+            ws->Close();
+        ASSERT_EQ(ws->State(), wsClosed) << abort;  // nothing queued: no pump needed
+        MSG m;
+        ASSERT_TRUE(PeekMessageA(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << abort;
+        EXPECT_EQ(m.wParam, 7u);
+        ASSERT_TRUE(peer.Join());
+        FreeObj(ws);
+    }
+}
+
 TEST(WSocket, AbortKeepsTheLingerSetting) {
     for (TSocketLingerOnOff linger : {wsLingerOn, wsLingerNoSet, wsLingerOff}) {
         std::atomic<int> got{1};
