@@ -55,6 +55,14 @@ static const char* StateName(TSocketState s) {
     return n[s];
 }
 
+TWSocket* NewProbedClient(TSocketProbe& p, int port, bool autoRead) {
+    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
+    p.Attach(ws, autoRead);
+    ws->SetAddr("127.0.0.1");
+    ws->SetRemotePort(std::to_string(port));
+    return ws;
+}
+
 void TSocketProbe::Attach(TWSocket* ws, bool autoRead) {
     ws->SetOnChangeState(TChangeState([this](TObject*, TSocketState /*o*/, TSocketState n) {
         Trace.Add(std::string("state ") + StateName(n));

@@ -32,6 +32,8 @@ struct TSocketProbe {
     std::string Received;
     void Attach(TWSocket* ws, bool autoRead = true);
 };
+// A client socket for 127.0.0.1:port, its events hooked into the probe; not yet connected.
+TWSocket* NewProbedClient(TSocketProbe& p, int port, bool autoRead = true);
 
 // Blocking helpers of the peer side (plain ws2_32).
 std::string RecvExactly(SOCKET s, size_t n, DWORD timeoutMs = 5000);

@@ -243,10 +243,7 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& reads, bool p
         over = true;
     });
     TSocketProbe p;
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, false);
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort(std::to_string(peer.Port()));
+    TWSocket* ws = NewProbedClient(p, peer.Port(), false);
     std::vector<std::string> lines;
     if (!useReadLine) {
         ws->SetLineMode(true);
@@ -431,10 +428,7 @@ TEST(SocketDelivery, EachLineIsHandedOutOnceInOrder) {
 TEST(SocketDelivery, ReadLineReturnsHeldLinesAfterThePeerClosed) {
     TThreadPeer peer([&](SOCKET s) { SendAll(s, "one\r\ntwo\r\nrest"); });
     TSocketProbe p;
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, false);
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort(std::to_string(peer.Port()));
+    TWSocket* ws = NewProbedClient(p, peer.Port(), false);
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     AnsiString line;
@@ -501,10 +495,7 @@ TEST(SocketDelivery, ACloseThatCannotDeliverReportsAnError) {
     std::atomic<bool> hold{true};
     TLateReader reader(0, 64 * 1024, 0, &hold);
     TSocketProbe p;
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, true);
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort(std::to_string(reader.Port()));
+    TWSocket* ws = NewProbedClient(p, reader.Port());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     std::string lots = Payload(5, 16 * 1000 * 1000);  // far more than the system buffers take
@@ -532,10 +523,7 @@ TEST(SocketDelivery, ASocketGoneDuringItsCloseDoesNotEndInOrder) {
         std::atomic<bool> hold{true};
         TLateReader reader(0, 64 * 1024, 0, &hold);
         TSocketProbe p;
-        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-        p.Attach(ws, true);
-        ws->SetAddr("127.0.0.1");
-        ws->SetRemotePort(std::to_string(reader.Port()));
+        TWSocket* ws = NewProbedClient(p, reader.Port());
         ws->Connect();
         ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
         const size_t size = 8 * 1000 * 1000;
@@ -565,10 +553,7 @@ TEST(SocketDelivery, ASocketGoneDuringItsCloseDoesNotEndInOrder) {
 TEST(SocketDelivery, ACloseOutlastsFlushTimeoutWhileThePeerReads) {
     TLateReader reader(0, 16384, 5, nullptr, 32768);
     TSocketProbe p;
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, true);
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort(std::to_string(reader.Port()));
+    TWSocket* ws = NewProbedClient(p, reader.Port());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     ws->SetSocketSndBufSize(32768);
@@ -622,10 +607,7 @@ TEST(SocketDelivery, ThePeersEndWhileTheQueueHoldsDataIsReportedOnceWithTheOutco
             }
         });
         TSocketProbe p;
-        TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-        p.Attach(ws, true);
-        ws->SetAddr("127.0.0.1");
-        ws->SetRemotePort(std::to_string(peer.Port()));
+        TWSocket* ws = NewProbedClient(p, peer.Port());
         ws->SetOnSessionConnected(TSessionConnected([&](TObject*, Word e) {
             p.Trace.Add("connected " + std::to_string(e));
             ws->Send(data.data(), static_cast<int>(data.size()));
@@ -659,10 +641,7 @@ TEST(SocketDelivery, DupOnASocketStillClosingStartsClean) {
     std::atomic<bool> hold{true};
     TLateReader first(0, 65536, 0, &hold);
     TSocketProbe p;
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, true);
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort(std::to_string(first.Port()));
+    TWSocket* ws = NewProbedClient(p, first.Port());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     std::string lots = Payload(13, 8 * 1000 * 1000);

@@ -10,14 +10,6 @@ using namespace sockettest;
 
 namespace {
 
-TWSocket* NewClient(TSocketProbe& p, int port, bool autoRead = true) {
-    TWSocket* ws = CreateComponent<TWSocket>(nullptr);
-    p.Attach(ws, autoRead);
-    ws->SetAddr("127.0.0.1");
-    ws->SetRemotePort(std::to_string(port));
-    return ws;
-}
-
 std::string ExpectRaise(const std::function<void()>& f) {
     try {
         f();
@@ -36,7 +28,7 @@ TEST(WSocket, ConnectSendReceiveCloseInEventOrder) {
         SendAll(s, "world!");
     });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port());
+    TWSocket* ws = NewProbedClient(p, peer.Port());
     ws->Connect();
     // Opened and connecting fire inside Connect.
     EXPECT_EQ(p.Trace.Joined(), "state opened; state connecting; ");
@@ -69,7 +61,7 @@ TEST(WSocket, EveryByteOfAnEarlyCloseIsOfferedBeforeClosed) {
         SendAll(s, big.substr(1000));
     });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port());
+    TWSocket* ws = NewProbedClient(p, peer.Port());
     int closedAt = -1;
     ws->SetOnSessionClosed(TSessionClosed([&](TObject*, Word e) {
         closedAt = static_cast<int>(p.Received.size());
@@ -86,7 +78,7 @@ TEST(WSocket, EveryByteOfAnEarlyCloseIsOfferedBeforeClosed) {
 
 TEST(WSocket, RefusedPortGivesConnectedWithErrorThenClosed) {
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, RefusedPort());
+    TWSocket* ws = NewProbedClient(p, RefusedPort());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("closed 0"); }));
     EXPECT_EQ(p.Trace.Joined(), "state opened; state connecting; state connected; connected 10061; "
@@ -96,7 +88,7 @@ TEST(WSocket, RefusedPortGivesConnectedWithErrorThenClosed) {
 
 TEST(WSocket, ErrorsThroughExceptionOrOnError) {
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, 1);
+    TWSocket* ws = NewProbedClient(p, 1);
     EXPECT_EQ(ExpectRaise([&] { ws->SendStr("x"); }), "Socket is not connected (#10057 in Send)");
     EXPECT_EQ(ws->GetLastError(), 10057);
     TWSocket* noaddr = CreateComponent<TWSocket>(nullptr);
@@ -156,7 +148,7 @@ TEST(WSocket, ResolutionFailuresNameTheOperationAndTheStep) {
 TEST(WSocket, SettersRefuseWhileConnected) {
     TThreadPeer peer([&](SOCKET s) { RecvUntilClose(s, 3000); });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port());
+    TWSocket* ws = NewProbedClient(p, peer.Port());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     EXPECT_EQ(ExpectRaise([&] { ws->SetAddr("10.0.0.1"); }), "Cannot change Addr if not closed");
@@ -176,7 +168,7 @@ TEST(WSocket, SettersRefuseWhileConnected) {
 TEST(WSocket, SendOfZeroBytesStillReportsDataSent) {
     TThreadPeer peer([&](SOCKET s) { RecvUntilClose(s, 3000); });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port());
+    TWSocket* ws = NewProbedClient(p, peer.Port());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     EXPECT_EQ(ws->Send(nullptr, 0), 0);
@@ -194,7 +186,7 @@ TEST(WSocket, LargeSendIsQueuedAndFullyDelivered) {
         got = RecvExactly(s, data.size(), 10000);
     });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port());
+    TWSocket* ws = NewProbedClient(p, peer.Port());
     int64_t sendData = 0;
     ws->SetOnSendData(TSendData([&](TObject*, int n) { sendData += n; }));
     ws->Connect();
@@ -217,7 +209,7 @@ TEST(WSocket, ExceptionInDataHandlerReachesOnBgExceptionOrAborts) {
             RecvUntilClose(s, 3000);
         });
         TSocketProbe p;
-        TWSocket* ws = NewClient(p, peer.Port(), false);
+        TWSocket* ws = NewProbedClient(p, peer.Port(), false);
         ws->SetOnDataAvailable(TDataAvailable([&](TObject*, Word) {
             char b[16];
             ws->Receive(b, sizeof b);
@@ -252,7 +244,7 @@ TEST(WSocket, ReleaseFromInsideOwnEvent) {
         RecvUntilClose(s, 3000);
     });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port(), false);
+    TWSocket* ws = NewProbedClient(p, peer.Port(), false);
     bool stillWhole = false;
     bool destroyed = false;
     TComponent* watcher = CreateComponent<TComponent>(nullptr);
@@ -295,7 +287,7 @@ TEST(WSocket, ServerListensAcceptsAndAdoptsTheHandle) {
     AnsiString port = server->GetXPort();
     EXPECT_EQ(server->GetXAddr(), "127.0.0.1");
     ASSERT_NE(port, "0");
-    TWSocket* client = NewClient(cp, std::stoi(port));
+    TWSocket* client = NewProbedClient(cp, std::stoi(port));
     client->Connect();
     ASSERT_TRUE(PumpUntil([&] { return cp.Received == "from server"; }));
     EXPECT_EQ(adopted->State(), wsConnected);
@@ -536,7 +528,7 @@ TEST(WSocket, WaitForCloseDeliversEveryByte) {
         Sleep(50);
     });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port());
+    TWSocket* ws = NewProbedClient(p, peer.Port());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     ws->WaitForClose();
@@ -551,7 +543,7 @@ TEST(WSocket, FlushEndsAfterItsTimeoutWhenThePeerDoesNotRead) {
         while (!release) Sleep(10);
     });
     TSocketProbe p;
-    TWSocket* ws = NewClient(p, peer.Port());
+    TWSocket* ws = NewProbedClient(p, peer.Port());
     ws->Connect();
     ASSERT_TRUE(PumpUntil([&] { return p.Trace.Has("connected 0"); }));
     std::string lots(16 * 1024 * 1024, 'z');  // far more than the socket buffers take
@@ -579,7 +571,7 @@ TEST(WSocket, AClosedHandleLeavesTheQuitQueued) {
             recv(s, b, sizeof b, 0);
         });
         TSocketProbe p;
-        TWSocket* ws = NewClient(p, peer.Port());
+        TWSocket* ws = NewProbedClient(p, peer.Port());
         ws->Connect();
         ASSERT_TRUE(PumpUntil([&] { return ws->State() == wsConnected; }));
         PostQuitMessage(7);
@@ -607,7 +599,7 @@ TEST(WSocket, AbortKeepsTheLingerSetting) {
             got = recv(s, b, sizeof b, 0);
         });
         TSocketProbe p;
-        TWSocket* ws = NewClient(p, peer.Port());
+        TWSocket* ws = NewProbedClient(p, peer.Port());
         ws->SetLingerOnOff(linger);  // before Connect, which applies it
         ws->SetLingerTimeout(0);
         int atClose = -1;
