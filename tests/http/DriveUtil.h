@@ -4,6 +4,7 @@
 
 #include "base/Classes.h"
 #include "base/SysUtils.h"
+#include "http/NetHttpProt.h"
 
 #include <cstdio>
 #include <functional>
@@ -59,6 +60,22 @@ inline int ForEachJob(const char* file, size_t minWords,
     }
     FreeObj(jobs);
     return rc;
+}
+
+// A request ended from inside: the client's Abort, or the socket's Close, Abort or CloseDelayed.
+// False for another word.
+inline bool EndBy(THttpCli* cli, const AnsiString& how) {
+    if (how == "abort")
+        cli->Abort();
+    else if (how == "close")
+        cli->CtrlSocket()->Close();
+    else if (how == "sockabort")
+        cli->CtrlSocket()->Abort();
+    else if (how == "closedelayed")
+        cli->CtrlSocket()->CloseDelayed();
+    else
+        return false;
+    return true;
 }
 
 }  // namespace drive

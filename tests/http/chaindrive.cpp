@@ -29,6 +29,7 @@
 //                          in OnSessionClosed or OnStateChange(httpReady) once i has ended,
 //                          or right after the end (the timer's Abort, the synchronous call's
 //                          return); at OnRequestDone of request i at the latest
+#include "DriveUtil.h"
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
@@ -36,19 +37,11 @@
 #include <map>
 #include <vector>
 
+using drive::Opt;
+using drive::Out;
+
 namespace {
 
-void Out(const AnsiString& s) {
-    fwrite(s.data(), 1, s.size(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-std::map<AnsiString, AnsiString> gOpt;
-AnsiString Opt(const AnsiString& k, const char* def = "") {
-    auto it = gOpt.find(k);
-    return it == gOpt.end() ? AnsiString(def) : it->second;
-}
 AnsiString ReqOpt(char key, int i) { return Opt(AnsiString(1, key) + IntToStr(i)); }
 
 void Pump() {
@@ -159,15 +152,8 @@ public:
         if (!c->Freed() && ReqOpt('x', i) == "now") c->Start(i + 1);
     }
     void End(const AnsiString& how) {
-        if (how == "abort")
-            Cli->Abort();
-        else if (how == "close")
-            Cli->CtrlSocket()->Close();
-        else if (how == "sockabort")
-            Cli->CtrlSocket()->Abort();
-        else if (how == "closedelayed")
-            Cli->CtrlSocket()->CloseDelayed();
-        else if (how == "release")
+        if (drive::EndBy(Cli, how)) return;
+        if (how == "release")
             Cli->Release();
         else if (how == "raise")
             throw Exception("Handler failed on purpose");
@@ -351,31 +337,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     NetHttpProtInitialize();
-    TStringList* jobs = CreateObj<TStringList>();
-    jobs->LoadFromFile(argv[2]);
-    for (int j = 0; j < jobs->Count(); ++j) {
-        std::vector<AnsiString> words;
-        AnsiString w;
-        for (char ch : Trim(jobs->Get(j)) + " ") {
-            if (ch == ' ') {
-                if (!w.empty()) words.push_back(w);
-                w.clear();
-            } else {
-                w += ch;
-            }
-        }
-        if (words.empty()) continue;
-        Out("JOB " + IntToStr(j + 1));
-        gOpt.clear();
-        for (size_t k = 1; k < words.size(); ++k) {
-            const int eq = Pos("=", words[k]);
-            if (eq > 0)
-                gOpt[Copy(words[k], 1, eq - 1)] =
-                    Copy(words[k], eq + 1, static_cast<int>(words[k].size()));
-        }
-        RunJob(words[0]);
-    }
-    FreeObj(jobs);
+    drive::ForEachJob(argv[2], 1, [](const std::vector<AnsiString>& words) {
+        drive::ParseOpts(std::vector<AnsiString>(words.begin() + 1, words.end()));
+        return RunJob(words[0]);
+    });
     NetHttpProtFinalize();
     return 0;
 }

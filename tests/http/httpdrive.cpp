@@ -49,6 +49,7 @@
 // Get of URL, its body to the file of out= with ".nested" added; prints "NESTED status error
 // bytes") ssloffat=EVENT:N (there the socket's TLS is turned off)
 // The lines TYPE, CODING and DOCNAME give the reply's ContentType, ContentEncoding and DocName.
+#include "DriveUtil.h"
 #include "http/NetHttpProt.h"
 #include "http/NetSslHttpCli.h"
 
@@ -56,6 +57,9 @@
 #include <map>
 #include <stdexcept>
 #include <vector>
+
+using drive::Opt;
+using drive::Out;
 
 namespace {
 
@@ -75,18 +79,6 @@ void AppProcessMessages() {
     }
 }
 bool AppTerminated() { return gTerminated; }
-
-void Out(const AnsiString& s) {
-    fwrite(s.data(), 1, s.size(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-std::map<AnsiString, AnsiString> gOpt;
-AnsiString Opt(const char* k, const char* def = "") {
-    auto it = gOpt.find(k);
-    return it == gOpt.end() ? AnsiString(def) : it->second;
-}
 
 // A client context trusting the CA file ca (and the CRL file crl), verifying unless verify=0.
 TSslContext* NewContext(const AnsiString& ca, const AnsiString& crl) {
@@ -248,14 +240,7 @@ public:
         const AnsiString how = Opt("end", "abort");
         Out("ENDING " + how);
         LastEvent.clear();
-        if (how == "abort")
-            Cli->Abort();
-        else if (how == "close")
-            Cli->CtrlSocket()->Close();
-        else if (how == "sockabort")
-            Cli->CtrlSocket()->Abort();
-        else if (how == "closedelayed")
-            Cli->CtrlSocket()->CloseDelayed();
+        drive::EndBy(Cli, how);
     }
     void Event(const AnsiString& e) {
         if (e == "DocData" && LastEvent == "DocData") return;
@@ -414,7 +399,7 @@ int RunOne(TDriver& d, int n, const AnsiString& method) {
     return 0;
 }
 
-// One job: a fresh client, its options from gOpt, `count` requests.
+// One job: a fresh client, its options from the job line, `count` requests.
 int RunJob(const AnsiString& url, const AnsiString& method) {
     int rc = 0;
     gTerminated = false;
@@ -574,14 +559,6 @@ int RunJob(const AnsiString& url, const AnsiString& method) {
     return rc;
 }
 
-void ParseOpts(const std::vector<AnsiString>& args) {
-    gOpt.clear();
-    for (const AnsiString& a : args) {
-        int eq = Pos("=", a);
-        if (eq > 0) gOpt[Copy(a, 1, eq - 1)] = Copy(a, eq + 1, static_cast<int>(a.size()));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -596,28 +573,13 @@ int main(int argc, char** argv) {
     NetHttpProtInitialize();
     int rc = 0;
     if (AnsiString(argv[1]) == "jobs") {
-        // One job per line: URL METHOD key=value..., each announced by "JOB n".
-        TStringList* jobs = CreateObj<TStringList>();
-        jobs->LoadFromFile(argv[2]);
-        for (int j = 0; j < jobs->Count() && rc == 0; ++j) {
-            std::vector<AnsiString> words;
-            AnsiString line = Trim(jobs->Get(j)), w;
-            for (char c : line + " ") {
-                if (c == ' ') {
-                    if (!w.empty()) words.push_back(w);
-                    w.clear();
-                } else {
-                    w += c;
-                }
-            }
-            if (words.size() < 2) continue;
-            Out("JOB " + IntToStr(j + 1));
-            ParseOpts(std::vector<AnsiString>(words.begin() + 2, words.end()));
-            rc = RunJob(words[0], words[1]);
-        }
-        FreeObj(jobs);
+        // One job per line: URL METHOD key=value...
+        rc = drive::ForEachJob(argv[2], 2, [](const std::vector<AnsiString>& words) {
+            drive::ParseOpts(std::vector<AnsiString>(words.begin() + 2, words.end()));
+            return RunJob(words[0], words[1]);
+        });
     } else {
-        ParseOpts(std::vector<AnsiString>(argv + 3, argv + argc));
+        drive::ParseOpts(std::vector<AnsiString>(argv + 3, argv + argc));
         rc = RunJob(argv[1], argv[2]);
     }
     NetHttpProtFinalize();
