@@ -539,10 +539,12 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
 // through a proxy, a tunnel to the same origin (another origin's request would go to the
 // old one, with its credentials).
 bool THttpCli::KeptConnectionFits() const {
-    // a connection still sending what it held before its close is ending, not kept
+    // a connection still sending what it held before its close is ending, not kept; so is
+    // one whose close was asked (its end may still be on its way: a request started inside
+    // its closed event meets it alive)
     if (FCtrlSocket->State() != wsConnected || FCtrlSocket->ClosePending() ||
-        FHostName != FLastHost || FPort != FLastPort || FProtocol != FLastProtocol ||
-        RouteInForce() != FConnRoute)
+        FCtrlSocket->CloseAsked() || FHostName != FLastHost || FPort != FLastPort ||
+        FProtocol != FLastProtocol || RouteInForce() != FConnRoute)
         return false;
     // a TLS connection whose session is ending (or not up), made for another name, or
     // verified under other trust than is now in force, cannot carry the request

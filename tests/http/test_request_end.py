@@ -1022,6 +1022,20 @@ def test_a_synchronous_request_ends_with_the_application(certs):
         assert f"RAISED {k} 404|Request aborted" in run, (case, run)
 
 
+# An Abort from a timer during the TLS handshake; the next request, synchronous, asked for in
+# the closed event, where the aborted connection is still alive (its handshake may even end
+# there): the new request opens a connection of its own instead of taking that one as kept.
+HANDSHAKE_ABORT_CASES = [
+    (True, (("len", 0, False, (("outside", 0),), "closed"), ("len", 0, True, (), "done")))
+] * 12
+
+
+def test_a_request_started_as_an_aborted_handshake_closes_takes_a_new_connection(certs):
+    for case, (why, run) in zip(HANDSHAKE_ABORT_CASES,
+                                run_chains(HANDSHAKE_ABORT_CASES, certs)):
+        assert why is None, (case, why, run)
+
+
 class RelocatingPeer:
     """Answers every request with a 302 to `location` and keeps the request lines."""
 
