@@ -295,6 +295,8 @@ void THttpCli::StartConnection() {
     }
     FSentOnKeptConnection = false;
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
+    // the old connection's closed event may have ended this request: it opens none then
+    if (RequestEnded()) return;
     FProxyConnected = false;
     if (FCtrlSocket->State() != wsClosed) {
         // The socket ends the old connection only once its own call returns (a TLS close

@@ -691,7 +691,17 @@ RUNNING_EVENTS = ["SessionConnected", "RequestHeaderBegin", "HeaderEnd", "DocBeg
 
 
 class ChainPeer(Peer):
-    """Peer, and GET /stall: read, never answered (until the client goes)."""
+    """Peer, and GET /stall: read, never answered (until the client goes); GET
+    /r/xreloc/SIZE: a 302 to /r/len/SIZE of another origin (`other`, a peer of the same
+    scheme on another port)."""
+
+    other = None
+
+    def reply(self, path, head):
+        if path.startswith("/r/xreloc/"):
+            return (f"HTTP/1.1 302 Found\r\nLocation: {self.other}/r/len/{path.split('/')[3]}\r\n"
+                    f"Content-Length: 0\r\n\r\n").encode(), False
+        return Peer.reply(path, head)
 
     def serve(self, raw):
         raw.settimeout(20)
@@ -906,8 +916,8 @@ def widen_chain_pumps(rng, case):
 
 def widen_chain_app(rng, case):
     """Draws the application around the chain: an application object the socket layer pumps
-    through, bandwidth control, and handlers that post the application's quit or run a modal
-    loop of their own."""
+    through, bandwidth control, handlers that post the application's quit or run a modal loop
+    of their own; and relocations to another origin."""
     tls, reqs = case[:2]
     opts = ()
     if rng.random() < 0.4:
@@ -916,6 +926,8 @@ def widen_chain_app(rng, case):
         opts += (("bw", rng.choice([300_000, 1_000_000])),)
     out = []
     for kind, size, sync, ends, nxt in reqs:
+        if kind == "reloc" and rng.random() < 0.5:
+            kind = "xreloc"  # to another origin: a new connection
         if rng.random() < 0.25:
             ends = ends + ((rng.choice(["quit", "quit", "modal"]),
                             rng.choice(CHAIN_EVENTS + (TLS_EVENTS if tls else [])),
@@ -948,6 +960,9 @@ def chain_smaller(case):
 
 def run_chains(cases, certs):
     plain, secure = ChainPeer(), ChainPeer(server_ctx(certs))
+    plain.other_peer, secure.other_peer = ChainPeer(), ChainPeer(server_ctx(certs))
+    plain.other = f"http://127.0.0.1:{plain.other_peer.port}"
+    secure.other = f"https://127.0.0.1:{secure.other_peer.port}"
     ca = winpath(certs / "ca.pem")
     try:
         results = []
@@ -958,8 +973,8 @@ def run_chains(cases, certs):
             results += [(chain_fault(c, run), run) for c, run in zip(batch, runs)]
         return results
     finally:
-        plain.stop()
-        secure.stop()
+        for peer in (plain, secure, plain.other_peer, secure.other_peer):
+            peer.stop()
 
 
 CHAIN_SLICES = 3
@@ -1033,6 +1048,22 @@ HANDSHAKE_ABORT_CASES = [
 def test_a_request_started_as_an_aborted_handshake_closes_takes_a_new_connection(certs):
     for case, (why, run) in zip(HANDSHAKE_ABORT_CASES,
                                 run_chains(HANDSHAKE_ABORT_CASES, certs)):
+        assert why is None, (case, why, run)
+
+
+# The next request, asked for in OnStateChange(httpReady) while the TLS connection of the one
+# before still ends, closes that connection as it starts; an Abort in the closed event ends
+# it there: it opens no connection, and the request after it gets a connection of its own.
+CLOSED_EVENT_ABORT_CASES = [
+    (True, (("len", 0, True, (("raise", "SslCliNewSession", 1),), "ready"),
+            ("len", 0, False, (("abort", "SessionClosed", 1),), "done"),
+            ("len", 5000, True, (), "done")))
+] * 3
+
+
+def test_a_request_ended_as_it_closes_the_old_connection_opens_none(certs):
+    for case, (why, run) in zip(CLOSED_EVENT_ABORT_CASES,
+                                run_chains(CLOSED_EVENT_ABORT_CASES, certs)):
         assert why is None, (case, why, run)
 
 
