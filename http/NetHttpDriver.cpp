@@ -532,7 +532,10 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
         StartRelocation();
         return;
     }
+    const unsigned serial = FRequestSerial;
     TriggerSessionClosed();
+    // A request the handler started (the one before had ended) is not this close's to end.
+    if (FRequestSerial != serial) return;
     if (FState != httpReady) SetReady();
 }
 

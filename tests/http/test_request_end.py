@@ -1067,6 +1067,21 @@ def test_a_request_ended_as_it_closes_the_old_connection_opens_none(certs):
         assert why is None, (case, why, run)
 
 
+# A socket Abort in a TLS event; the next request, synchronous, runs inside the closed event
+# that follows, and the one after it, asked for in that request's OnRequestDone, takes its
+# kept connection: when the closed event returns, that request is not its to end.
+CLOSED_EVENT_CHAIN_CASES = [
+    (True, (("len", 0, True, (("sockabort", "SslCliGetSession", 1),), "closed"),
+            ("len", 0, True, (), "done"), ("len", 5000, False, (), "done")))
+] * 8
+
+
+def test_the_closed_event_ends_no_request_its_handler_started(certs):
+    for case, (why, run) in zip(CLOSED_EVENT_CHAIN_CASES,
+                                run_chains(CLOSED_EVENT_CHAIN_CASES, certs)):
+        assert why is None, (case, why, run)
+
+
 class RelocatingPeer:
     """Answers every request with a 302 to `location` and keeps the request lines."""
 
