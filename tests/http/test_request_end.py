@@ -1012,19 +1012,22 @@ def test_random_chains_each_request_ends_once_and_alone(part, certs):
                 f"smallest: {case}: {why}\n" + "\n".join(run[-40:]), pytrace=False)
 
 
-# A synchronous request while the application ends: its quit is queued (posted by a handler,
-# by a modal loop that met it and put it back, or by a request before). With or without an
-# application object, throttled or not, the request ends at once with 3 and raises, and the
-# quit stays for the application's loop; without an application object the quit, taken
-# first by every pump, would keep the bandwidth timer from ever resuming the reply.
+# A synchronous request while the application ends: its quit is queued (posted by a handler
+# before the reply, by a modal loop that met it and put it back, or by the request before).
+# With or without an application object the request ends at once with 3 and raises, and the
+# quit stays for the application's loop; without an application object the quit, taken first
+# by every pump, kept the bandwidth timer from ever resuming a throttled reply.
 QUIT_CASES = [
-    (False, ((("len", 300_000, True, (("quit", "DocData", 1),), "done")),), (("bw", 300_000),)),
-    (True, ((("len", 300_000, True, (("quit", "DocData", 1),), "done")),), (("bw", 300_000),)),
-    (False, ((("len", 300_000, True, (("quit", "DocData", 1),), "done")),),
+    (False, (("len", 300_000, True, (("quit", "SessionConnected", 1),), "done"),),
+     (("bw", 300_000),)),
+    (True, (("len", 300_000, True, (("quit", "SslHandshakeDone", 1),), "done"),),
+     (("bw", 300_000),)),
+    (False, (("len", 300_000, True, (("quit", "SessionConnected", 1),), "done"),),
      (("bw", 300_000), ("app", 1))),
-    (False, ((("len", 300_000, True, (("quit", "DocData", 1), ("modal", "DocData", 1)),
-               "done")),), (("bw", 300_000),)),
-    (False, (("len", 0, False, (("quit", "SessionConnected", 1),), "done"),
+    (False, (("len", 300_000, True, (("quit", "SessionConnected", 1),
+                                     ("modal", "SessionConnected", 1)), "done"),),
+     (("bw", 300_000),)),
+    (False, (("len", 100, True, (("quit", "DocEnd", 1),), "done"),
              ("len", 300_000, True, (), "done")), (("bw", 300_000),)),
 ]
 
