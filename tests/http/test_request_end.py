@@ -1085,6 +1085,23 @@ def test_the_closed_event_ends_no_request_its_handler_started(certs):
         assert why is None, (case, why, run)
 
 
+# The peer's close ends a reply that runs to it; a handler of that closed event raises, the
+# next request (synchronous) runs from OnStateChange(httpReady) inside it, and the one after
+# that opens a connection from its OnRequestDone: the socket keeps that connection when the
+# peer's closed event returns, plain and TLS.
+PEER_CLOSE_CHAIN_CASES = [
+    (tls, (("close", 0, False, (("raise", "SessionClosed", 1),), "ready"),
+           ("close", 0, True, (), "done"), ("len", 5000, False, (), "done")))
+    for tls in (False, False, True, True)
+]
+
+
+def test_the_peers_closed_event_keeps_the_connection_its_handlers_made(certs):
+    for case, (why, run) in zip(PEER_CLOSE_CHAIN_CASES,
+                                run_chains(PEER_CLOSE_CHAIN_CASES, certs)):
+        assert why is None, (case, why, run)
+
+
 class RelocatingPeer:
     """Answers every request with a 302 to `location` and keeps the request lines."""
 
