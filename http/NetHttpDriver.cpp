@@ -295,6 +295,8 @@ void THttpCli::StartConnection() {
     }
     FSentOnKeptConnection = false;
     if (FCtrlSocket->State() != wsClosed) FCtrlSocket->Abort();
+    // the old connection's closed event may have ended this request: it opens none then
+    if (RequestEnded()) return;
     FProxyConnected = false;
     if (FCtrlSocket->State() != wsClosed) {
         // The socket ends the old connection only once its own call returns (a TLS close
@@ -530,7 +532,10 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
         StartRelocation();
         return;
     }
+    const unsigned serial = FRequestSerial;
     TriggerSessionClosed();
+    // A request the handler started (the one before had ended) is not this close's to end.
+    if (FRequestSerial != serial) return;
     if (FState != httpReady) SetReady();
 }
 
@@ -539,10 +544,12 @@ void THttpCli::SessionClosedBody(Word ErrCode) {
 // through a proxy, a tunnel to the same origin (another origin's request would go to the
 // old one, with its credentials).
 bool THttpCli::KeptConnectionFits() const {
-    // a connection still sending what it held before its close is ending, not kept
+    // a connection still sending what it held before its close is ending, not kept; so is
+    // one whose close was asked (its end may still be on its way: a request started inside
+    // its closed event meets it alive)
     if (FCtrlSocket->State() != wsConnected || FCtrlSocket->ClosePending() ||
-        FHostName != FLastHost || FPort != FLastPort || FProtocol != FLastProtocol ||
-        RouteInForce() != FConnRoute)
+        FCtrlSocket->CloseAsked() || FHostName != FLastHost || FPort != FLastPort ||
+        FProtocol != FLastProtocol || RouteInForce() != FConnRoute)
         return false;
     // a TLS connection whose session is ending (or not up), made for another name, or
     // verified under other trust than is now in force, cannot carry the request

@@ -1539,7 +1539,10 @@ void TCustomSslWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     }
     if (FHSocket != INVALID_SOCKET && !FCloseInvoked && !destroying) {
         FCloseInvoked = true;
+        const unsigned connection = FConnectionCount;
         TriggerSessionClosed(Msg.Error);
+        // A handler that ended this connection and made the next one keeps that one.
+        if (FConnectionCount != connection) return;
     }
     FSslEnable = false;
     ResetSSL();

@@ -473,7 +473,10 @@ void TCustomWSocket::Do_FD_CLOSE(TSelectMsg& Msg) {
     }
     if (!FCloseInvoked) {
         FCloseInvoked = true;
+        const unsigned connection = FConnectionCount;
         TriggerSessionClosed(Msg.Error);
+        // A handler that ended this connection and made the next one keeps that one.
+        if (FConnectionCount != connection) return;
     }
     if (FState != wsClosed) Close();
 }
@@ -692,6 +695,7 @@ void TCustomWSocket::Connect() {
     if (!ReadBufferSizes()) return;
     FCloseInvoked = false;  // a new connection: its closed event is still to come
     FCloseAsked = false;
+    ++FConnectionCount;
     ChangeState(wsOpened);
     if (FState != wsOpened) {
         NetWs::WSASetLastError(WSAEINVAL);

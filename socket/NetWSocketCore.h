@@ -342,6 +342,9 @@ protected:
     bool FPaused = false;
     bool FCloseInvoked = false;
     bool FCloseAsked = false;
+    // Counts the connections the socket made or took: code of a closed event that ran a
+    // handler knows whether the socket still holds its connection afterwards.
+    unsigned FConnectionCount = 0;
     int FBufferedByteCount = 0;
     int FFlushTimeout = 60;
     bool FMultiThreaded = false;

@@ -136,6 +136,7 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
     DeleteBufferedData();
     FHSocket = NewHSocket;
     FCloseInvoked = false;
+    ++FConnectionCount;
     if (!ReadBufferSizes()) return;
     if (FComponentOptions.Contains(wsoTcpNoDelay) && !SetTcpNoDelayOption()) return;
     SetLingerOption();

@@ -102,7 +102,17 @@ void NetAppProcessMessages() {
     }
 }
 
-bool NetAppTerminated() { return S().Hooks.Terminated ? S().Hooks.Terminated() : false; }
+bool NetAppTerminated() {
+    const TNetAppHooks& h = S().Hooks;
+    if (h.Terminated) return h.Terminated();
+    if (h.ProcessMessages) return false;
+    // Without an application object the quit waits in the queue for the loop outside (see
+    // above): a wait that went on would hold that loop, and the quit, taken first, would keep
+    // every timer of the thread from firing meanwhile.
+    MSG msg;
+    return PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE | PM_NOYIELD) != 0 &&
+           msg.message == WM_QUIT;
+}
 
 // ---- TNetWndControl ----------------------------------------------------------------------------
 

@@ -43,6 +43,7 @@ struct TNetAppHooks {
 void NetSetAppHooks(const TNetAppHooks& hooks);
 // Drains the thread's queue through the application object (or directly without one).
 void NetAppProcessMessages();
+// The application ends: its object says so, or, without one, the thread's quit is queued.
 bool NetAppTerminated();
 
 class TNetWndHandler;

@@ -7,24 +7,37 @@
 //   BUSY i                 asking for it raised "busy": it is asked again at the next chance
 //   RETURNED i | RAISED i code|msg   a synchronous request returned or raised
 //   ENDING i how           an end asked inside a handler of request i (or by the timer)
+//   READY i                OnStateChange(httpReady) while request i is the last asked for
 //   EVENT name             the client's events in order (DocData pieces collapsed)
 //   DONE k err data        the k-th OnRequestDone: its error, the bytes request k received
 //   BADBYTE i offset       the first byte of request i's document that is not the peer's
 //   FREED                  the client was freed (after a Release)
 //   END                    the job is over (after a linger)
-// Options: n=N (requests), timeout=S, ca=FILE, log=1 (log lines on stderr), and for request i:
+// Options: n=N (requests), timeout=S, ca=FILE, log=1 (log lines on stderr), bw=BYTES/s
+// (bandwidth control), and for request i:
 //   pI=PATH                the path asked (the peer's document is bytes of j % 251)
 //   mI=sync|async
-//   eI=HOW@EVENT:N, fI=..., gI=... up to three ends inside the N-th call of the handler EVENT of
-//                          request i; HOW: abort, close, sockabort, closedelayed (of the
-//                          socket), raise (the handler raises), release (Release); or
-//                          (N=0: every call), or eI=outside@MS: Abort from a timer MS after the start
+//   eI=HOW@EVENT:N, fI=..., gI=..., hI=...   up to four ends inside the N-th call of the
+//                          handler EVENT of request i (N=0: every call); HOW: abort, close,
+//                          sockabort, closedelayed (of the socket), raise (the handler
+//                          raises), release (Release); or eI=outside@MS: Abort from a timer
+//                          MS after the start
 //                          HOW may also be: pump (the handler pumps messages for a while, as
 //                          a window that repaints: prints "PUMP i"), pump+END (the handler
 //                          pumps and END, one of the ends above, is asked from a timer inside
 //                          that pump, then, with xI=now, request i+1 too), same (a synchronous
 //                          Get of the same client: prints "NESTBUSY i" when it raised busy,
 //                          "NESTRAN i" when it did not)
+//                          HOW may also be: quit (the handler posts the thread's quit, as an
+//                          application that closes: prints "QUITASKED i"), modal (the
+//                          handler runs a modal loop of its own, GetMessage until a timer
+//                          ends it or the quit comes, which it puts back: prints "MODAL i")
+//   app=1                  the socket layer pumps through an application object of the driver
+//                          that takes the quit and is terminated from then on (prints
+//                          "TERMINATED"); without it the driver's own loop takes the quit
+//                          (prints "QUITSEEN") and the handlers' pumps put it back
+//   Every handler call also posts a message to a window of the driver; the job ends with
+//   "APPMSG posted received in-order".
 //   xI=done|closed|ready|now   where request i+1 is asked for: in OnRequestDone of request i,
 //                          in OnSessionClosed or OnStateChange(httpReady) once i has ended,
 //                          or right after the end (the timer's Abort, the synchronous call's
@@ -44,9 +57,37 @@ namespace {
 
 AnsiString ReqOpt(char key, int i) { return Opt(AnsiString(1, key) + IntToStr(i)); }
 
-void Pump() {
+// The driver's application: with app=1 the socket layer pumps through it; it takes the quit
+// and is terminated from then on, as a window application's object is.
+bool gApp = false;
+bool gTerminated = false;
+
+void AppProcessMessages() {
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            if (!gTerminated) Out("TERMINATED");
+            gTerminated = true;
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+// A pump inside a handler: the application's, or without one a plain loop that leaves the
+// quit for the outermost loop.
+void Pump() {
+    if (gApp) {
+        AppProcessMessages();
+        return;
+    }
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
@@ -57,6 +98,76 @@ template <class F> void PumpUntil(F until, DWORD ms) {
     while (!until() && GetTickCount() - start < ms) {
         MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         Pump();
+    }
+}
+
+// The outermost loop: the one the quit is for.
+template <class F> void OuterLoop(F until, DWORD ms) {
+    const DWORD start = GetTickCount();
+    while (!until() && GetTickCount() - start < ms) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (gApp) {
+            AppProcessMessages();
+            continue;
+        }
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                Out("QUITSEEN");
+                continue;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+}
+
+// A window of the application: every handler call posts it a numbered message; none may be
+// lost or come out of order.
+int gAppPosted = 0;
+int gAppGot = 0;
+bool gAppInOrder = true;
+HWND gAppWnd = nullptr;
+LRESULT CALLBACK AppWndProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_APP + 7) {
+        if (static_cast<int>(w) != gAppGot + 1) gAppInOrder = false;
+        ++gAppGot;
+        return 0;
+    }
+    return DefWindowProcA(h, m, w, l);
+}
+void PostToAppWindow() {
+    if (!gAppWnd) {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = AppWndProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "ChainDriveApp";
+        RegisterClassA(&wc);
+        gAppWnd = CreateWindowExA(0, "ChainDriveApp", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  wc.hInstance, nullptr);
+    }
+    PostMessageA(gAppWnd, WM_APP + 7, static_cast<WPARAM>(++gAppPosted), 0);
+}
+
+// A modal loop of the handler's own (a message box): it runs until its timer ends it; a quit
+// ends it too and goes back for the loop outside, as a dialog's loop does.
+bool gModalOver = false;
+VOID CALLBACK ModalTimer(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    gModalOver = true;
+}
+void ModalLoop() {
+    gModalOver = false;
+    SetTimer(nullptr, 0, 40, ModalTimer);
+    MSG msg;
+    while (!gModalOver) {
+        const BOOL r = GetMessageA(&msg, nullptr, 0, 0);
+        if (r <= 0) {
+            if (r == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
     }
 }
 
@@ -171,9 +282,10 @@ public:
 
     // A handler of the current request: the ends drawn for this call.
     void Handler(const AnsiString& name) {
+        PostToAppWindow();
         const int i = Cur;
         const AnsiString call = name + ":" + IntToStr(++Calls[name]);
-        for (char key : {'e', 'f', 'g'}) {
+        for (char key : {'e', 'f', 'g', 'h'}) {
             const AnsiString spec = ReqOpt(key, i);
             const int at = Pos("@", spec);
             const AnsiString where = Copy(spec, at + 1, 100);
@@ -187,6 +299,17 @@ public:
                     busy = e.ErrorCode == 1;
                 }
                 Out((busy ? "NESTBUSY " : "NESTRAN ") + IntToStr(i));
+                continue;
+            }
+            if (how == "quit") {
+                Out("QUITASKED " + IntToStr(i));
+                PostQuitMessage(0);
+                continue;
+            }
+            if (how == "modal") {
+                Out("MODAL " + IntToStr(i));
+                LastEvent.clear();
+                ModalLoop();
                 continue;
             }
             if (how.compare(0, 4, "pump") == 0) {
@@ -242,6 +365,7 @@ public:
     }
     void StateChange(TObject*) {
         if (Cli->State() != httpReady) return;
+        Out("READY " + IntToStr(Cur));
         Handler("StateReady");
         NextAt("ready");
     }
@@ -294,6 +418,11 @@ int RunJob(const AnsiString& base) {
     cli->SetUsername("u");
     cli->SetPassword("p");
     cli->SetTimeout(static_cast<Cardinal>(StrToInt(Opt("timeout", "10"))));
+    if (!Opt("bw").empty()) {  // bandwidth control: BYTES/s
+        cli->SetBandwidthLimit(StrToInt(Opt("bw")));
+        cli->SetBandwidthSampling(100);
+        cli->SetOptions(cli->GetOptions() + THttpCliOptions{httpoBandwidthControl});
+    }
     cli->SetOnDocData(TDocDataEvent(&c, &TChain::DocData));
     cli->SetOnDocBegin(TNotifyEvent(&c, &TChain::DocBegin));
     cli->SetOnDocEnd(TNotifyEvent(&c, &TChain::DocEnd));
@@ -304,21 +433,38 @@ int RunJob(const AnsiString& base) {
     cli->SetOnStateChange(TNotifyEvent(&c, &TChain::StateChange));
     cli->SetOnRequestDone(THttpRequestDone(&c, &TChain::RequestDone));
     TNetLogger* logger = nullptr;
-    if (Opt("log") == "1") {  // the client's and the socket's log lines on stderr
+    if (!Opt("log").empty()) {  // the client's and the socket's log lines on stderr (2: stdout)
         logger = CreateComponent<TNetLogger>(nullptr);
         logger->SetLogOptions(TLogOptions{loDestEvent, loWsockErr, loWsockInfo, loProtSpecErr,
                                           loProtSpecInfo, loSslErr, loSslInfo});
         logger->SetOnNetLogEvent(TNetLogEvent([](TObject*, TLogOption, const AnsiString& m) {
-            fprintf(stderr, "LOG %s\n", m.c_str());
+            if (Opt("log") == "2")  // in the job's output, where it happened
+                Out("LOG " + m);
+            else
+                fprintf(stderr, "LOG %s\n", m.c_str());
         }));
         cli->SetNetLogger(logger);
     }
+    gApp = Opt("app") == "1";
+    gTerminated = false;
+    gAppPosted = gAppGot = 0;
+    gAppInOrder = true;
+    TNetAppHooks hooks;
+    if (gApp) {
+        hooks.ProcessMessages = AppProcessMessages;
+        hooks.Terminated = [] { return gTerminated; };
+    }
+    NetSetAppHooks(hooks);
     c.Start(1);
-    PumpUntil([&] { return c.Dones >= c.Count || c.Freed(); }, 25000);
+    OuterLoop([&] { return c.Dones >= c.Count || c.Freed(); }, 25000);
     if (c.Dones < c.Count && !c.Freed()) Out("STUCK " + IntToStr(c.Dones));
     // anything of the requests that still comes is printed
-    PumpUntil([] { return false; }, static_cast<DWORD>(StrToInt(Opt("linger", "300"))));
+    OuterLoop([] { return false; }, static_cast<DWORD>(StrToInt(Opt("linger", "300"))));
+    Out("APPMSG " + IntToStr(gAppPosted) + " " + IntToStr(gAppGot) + " " +
+        (gAppInOrder ? "1" : "0"));
     Out("END");
+    MSG quit;  // a quit the job left goes with it
+    while (PeekMessageA(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {}
     const bool freed = c.Freed();
     c.Watcher->Freed = true;
     if (!freed) FreeObj(cli);

@@ -669,7 +669,11 @@ def test_bytes_after_a_head_reply_end_its_connection():
 # never answers (a synchronous request's time-out). Judged per request: one OnRequestDone each,
 # in order, none of its handlers after it, error 0 only for the whole document (every byte
 # compared with the peer's), an error only where an end was asked or the time-out was due, a
-# synchronous request that failed raises, and no end waits for the time-out.
+# synchronous request that failed raises, and no end waits for the time-out. Around the chain
+# the application: with or without an application object the socket layer pumps through,
+# bandwidth control, handlers that post the application's quit (a synchronous request then
+# waiting ends with 3, and the quit reaches the application's loop) or run a modal loop of
+# their own, and a window of the application whose messages must all come, in order.
 
 CHAIN = BUILD / "bin" / "chaindrive.exe"
 CHAIN_EVENTS = ["SessionConnected", "RequestHeaderBegin", "HeaderEnd", "DocBegin", "DocData",
@@ -687,7 +691,17 @@ RUNNING_EVENTS = ["SessionConnected", "RequestHeaderBegin", "HeaderEnd", "DocBeg
 
 
 class ChainPeer(Peer):
-    """Peer, and GET /stall: read, never answered (until the client goes)."""
+    """Peer, and GET /stall: read, never answered (until the client goes); GET
+    /r/xreloc/SIZE: a 302 to /r/len/SIZE of another origin (`other`, a peer of the same
+    scheme on another port)."""
+
+    other = None
+
+    def reply(self, path, head):
+        if path.startswith("/r/xreloc/"):
+            return (f"HTTP/1.1 302 Found\r\nLocation: {self.other}/r/len/{path.split('/')[3]}\r\n"
+                    f"Content-Length: 0\r\n\r\n").encode(), False
+        return Peer.reply(path, head)
 
     def serve(self, raw):
         raw.settimeout(20)
@@ -725,16 +739,18 @@ class ChainPeer(Peer):
 
 
 def chain_job(port, case, ca):
-    """case = (tls, requests); a request = (kind, size, sync, ends, next): ends a tuple of
-    (how, event, call) or ("outside", ms)."""
-    tls, reqs = case
+    """case = (tls, requests[, options]); a request = (kind, size, sync, ends, next): ends a
+    tuple of (how, event, call) or ("outside", ms); options: the chain's (key, value) pairs
+    (app, bw)."""
+    tls, reqs = case[:2]
     opts = [f"n={len(reqs)}", "timeout=" + ("1" if any(r[0] == "stall" for r in reqs) else "10")]
+    opts += [f"{k}={v}" for k, v in chain_options(case)]
     if tls:
         opts.append(f"ca={ca}")
     for i, (kind, size, sync, ends, nxt) in enumerate(reqs, 1):
         opts += [f"p{i}=/r/{kind}/{size}" if kind != "stall" else f"p{i}=/stall",
                  f"m{i}={'sync' if sync else 'async'}", f"x{i}={nxt}"]
-        for key, end in zip("efg", ends):
+        for key, end in zip("efgh", ends):
             opts.append(f"{key}{i}=outside@{end[1]}" if end[0] == "outside"
                         else f"{key}{i}={end[0]}@{end[1]}:{end[2]}")
     return f"{'https' if tls else 'http'}://127.0.0.1:{port} " + " ".join(opts)
@@ -769,14 +785,26 @@ def run_chain_jobs(lines, limit=110):
     return runs
 
 
+def chain_options(case):
+    return case[2] if len(case) > 2 else ()
+
+
 def chain_fault(case, run):
     """What breaks the invariant in one chain's output, or None."""
-    _, reqs = case
+    reqs = case[1]
     n = len(reqs)
+    app = ("app", 1) in chain_options(case)
     if any(line.startswith("DIED") for line in run):
         return f"the driver died: {run[-1]}"
     if "END" not in run:
         return "the job did not finish"
+    # the application's own messages and its quit: none lost, none out of order
+    appmsg = next((x.split() for x in run if x.startswith("APPMSG ")), None)
+    if appmsg and (appmsg[1] != appmsg[2] or appmsg[3] != "1"):
+        return f"the application's messages: {appmsg[1]} posted, {appmsg[2]} came, in order: {appmsg[3]}"
+    quits = [i for i, x in enumerate(run) if x.startswith("QUITASKED ")]
+    if quits and not any(x == ("TERMINATED" if app else "QUITSEEN") for x in run[quits[0]:]):
+        return "the quit of the application was lost"
     if any(line.startswith("STUCK") for line in run):
         return "a request never ended: " + next(x for x in run if x.startswith("STUCK"))
     dones = [(i, line.split()) for i, line in enumerate(run) if line.startswith("DONE ")]
@@ -794,9 +822,14 @@ def chain_fault(case, run):
         err, data = int(words[2]), int(words[3])
         asked = [i for i, line in enumerate(run) if line.startswith(f"ENDING {k} ")]
         if any(i > at and not run[i].endswith(" outside") and " pump " not in run[i]
-               for i in asked):
+               and not closed_after(run, i) for i in asked):
             return f"request {k}: a handler of it ran after its OnRequestDone"
         ending = [i for i in asked if i < at]
+        # a synchronous request waiting while the application ends is aborted
+        if sync and any(i < at for i in quits):
+            if err not in (0, 3) and not ending:
+                return f"request {k}: the application ended, and it ended {err}"
+            ending.append(at)
         if f"NESTRAN {k}" in run:
             return f"request {k}: a synchronous Get of the same client ran inside its handler"
         bad = [x for x in run if x.startswith(f"BADBYTE {k} ")]
@@ -807,7 +840,7 @@ def chain_fault(case, run):
             return f"request {k}: error 0 with {data} bytes of {expected_size(kind, size)}"
         if err != 0 and not ending and kind != "stall":
             return f"request {k}: error {err}, yet nothing ended it"
-        if err == 8 and ending:
+        if err == 8 and [i for i in ending if not closed_after(run, i)]:
             return f"request {k}: an end asked in it waited for the time-out"
         if kind == "stall" and not ending and err != 8:
             return f"request {k}: a peer that never answered, yet error {err}"
@@ -824,6 +857,14 @@ def chain_fault(case, run):
         if later:
             return f"request {k}: {later[:3]} after its OnRequestDone"
     return None
+
+
+def closed_after(run, i):
+    """The end asked at line i came from OnSessionClosed or OnStateChange(httpReady): the
+    request was ending already (or had ended) when it was asked."""
+    while i > 0 and run[i - 1].startswith("ENDING "):
+        i -= 1
+    return i > 0 and (run[i - 1] == "EVENT SessionClosed" or run[i - 1].startswith("READY "))
 
 
 def random_chain(rng, tls):
@@ -873,27 +914,55 @@ def widen_chain_pumps(rng, case):
     return (tls, tuple(out))
 
 
+def widen_chain_app(rng, case):
+    """Draws the application around the chain: an application object the socket layer pumps
+    through, bandwidth control, handlers that post the application's quit or run a modal loop
+    of their own; and relocations to another origin."""
+    tls, reqs = case[:2]
+    opts = ()
+    if rng.random() < 0.4:
+        opts += (("app", 1),)
+    if rng.random() < 0.3:
+        opts += (("bw", rng.choice([300_000, 1_000_000])),)
+    out = []
+    for kind, size, sync, ends, nxt in reqs:
+        if kind == "reloc" and rng.random() < 0.5:
+            kind = "xreloc"  # to another origin: a new connection
+        if rng.random() < 0.25:
+            ends = ends + ((rng.choice(["quit", "quit", "modal"]),
+                            rng.choice(CHAIN_EVENTS + (TLS_EVENTS if tls else [])),
+                            rng.randint(1, 2)),)
+        out.append((kind, size, sync, ends, nxt))
+    return (tls, tuple(out), opts)
+
+
 def chain_smaller(case):
-    tls, reqs = case
+    tls, reqs = case[:2]
+    opts = chain_options(case)
+    for k in range(len(opts)):
+        yield (tls, reqs, opts[:k] + opts[k + 1:])
     for i in range(len(reqs)):
         if len(reqs) > 1:
-            yield (tls, reqs[:i] + reqs[i + 1:])
+            yield (tls, reqs[:i] + reqs[i + 1:], opts)
     for i, (kind, size, sync, ends, nxt) in enumerate(reqs):
         for s in (0, 100):
             if s < size:
-                yield (tls, reqs[:i] + ((kind, s, sync, ends, nxt),) + reqs[i + 1:])
+                yield (tls, reqs[:i] + ((kind, s, sync, ends, nxt),) + reqs[i + 1:], opts)
         if len(ends) >= 2:
             for k in range(len(ends)):
                 yield (tls, reqs[:i] + ((kind, size, sync, ends[:k] + ends[k + 1:], nxt),)
-                       + reqs[i + 1:])
+                       + reqs[i + 1:], opts)
         if kind not in ("len", "stall"):
-            yield (tls, reqs[:i] + (("len", size, sync, ends, nxt),) + reqs[i + 1:])
+            yield (tls, reqs[:i] + (("len", size, sync, ends, nxt),) + reqs[i + 1:], opts)
         if nxt != "done":
-            yield (tls, reqs[:i] + ((kind, size, sync, ends, "done"),) + reqs[i + 1:])
+            yield (tls, reqs[:i] + ((kind, size, sync, ends, "done"),) + reqs[i + 1:], opts)
 
 
 def run_chains(cases, certs):
     plain, secure = ChainPeer(), ChainPeer(server_ctx(certs))
+    plain.other_peer, secure.other_peer = ChainPeer(), ChainPeer(server_ctx(certs))
+    plain.other = f"http://127.0.0.1:{plain.other_peer.port}"
+    secure.other = f"https://127.0.0.1:{secure.other_peer.port}"
     ca = winpath(certs / "ca.pem")
     try:
         results = []
@@ -904,8 +973,8 @@ def run_chains(cases, certs):
             results += [(chain_fault(c, run), run) for c, run in zip(batch, runs)]
         return results
     finally:
-        plain.stop()
-        secure.stop()
+        for peer in (plain, secure, plain.other_peer, secure.other_peer):
+            peer.stop()
 
 
 CHAIN_SLICES = 3
@@ -920,6 +989,8 @@ def test_random_chains_each_request_ends_once_and_alone(part, certs):
     cases = [random_chain(rng, rng.random() < 0.35) for _ in range(count)]
     wide = random.Random(f"{seed} pumps")  # the cases of a seed drawn before stay the same
     cases = [widen_chain_pumps(wide, c) for c in cases]
+    app = random.Random(f"{seed} app")
+    cases = [widen_chain_app(app, c) for c in cases]
     cases = cases[part * count // CHAIN_SLICES:(part + 1) * count // CHAIN_SLICES]
     results = run_chains(cases, certs)
     failing = [(c, f, run) for c, (f, run) in zip(cases, results) if f]
@@ -939,6 +1010,96 @@ def test_random_chains_each_request_ends_once_and_alone(part, certs):
             break
     pytest.fail(f"seed {seed} (part {part}): {len(failing)} of {len(cases)} chains fail; "
                 f"smallest: {case}: {why}\n" + "\n".join(run[-40:]), pytrace=False)
+
+
+# A synchronous request while the application ends: its quit is queued (posted by a handler
+# before the reply, by a modal loop that met it and put it back, or by the request before).
+# With or without an application object the request ends at once with 3 and raises, and the
+# quit stays for the application's loop; without an application object the quit, taken first
+# by every pump, kept the bandwidth timer from ever resuming a throttled reply.
+QUIT_CASES = [
+    (False, (("len", 300_000, True, (("quit", "SessionConnected", 1),), "done"),),
+     (("bw", 300_000),)),
+    (True, (("len", 300_000, True, (("quit", "SslHandshakeDone", 1),), "done"),),
+     (("bw", 300_000),)),
+    (False, (("len", 300_000, True, (("quit", "SessionConnected", 1),), "done"),),
+     (("bw", 300_000), ("app", 1))),
+    (False, (("len", 300_000, True, (("quit", "SessionConnected", 1),
+                                     ("modal", "SessionConnected", 1)), "done"),),
+     (("bw", 300_000),)),
+    (False, (("len", 100, True, (("quit", "DocEnd", 1),), "done"),
+             ("len", 300_000, True, (), "done")), (("bw", 300_000),)),
+]
+
+
+def test_a_synchronous_request_ends_with_the_application(certs):
+    results = run_chains(QUIT_CASES, certs)
+    for case, (why, run) in zip(QUIT_CASES, results):
+        assert why is None, (case, why, run)
+        k = len(case[1])
+        assert f"RAISED {k} 404|Request aborted" in run, (case, run)
+
+
+# An Abort from a timer during the TLS handshake; the next request, synchronous, asked for in
+# the closed event, where the aborted connection is still alive (its handshake may even end
+# there): the new request opens a connection of its own instead of taking that one as kept.
+HANDSHAKE_ABORT_CASES = [
+    (True, (("len", 0, False, (("outside", 0),), "closed"), ("len", 0, True, (), "done")))
+] * 12
+
+
+def test_a_request_started_as_an_aborted_handshake_closes_takes_a_new_connection(certs):
+    for case, (why, run) in zip(HANDSHAKE_ABORT_CASES,
+                                run_chains(HANDSHAKE_ABORT_CASES, certs)):
+        assert why is None, (case, why, run)
+
+
+# The next request, asked for in OnStateChange(httpReady) while the TLS connection of the one
+# before still ends, closes that connection as it starts; an Abort in the closed event ends
+# it there: it opens no connection, and the request after it gets a connection of its own.
+CLOSED_EVENT_ABORT_CASES = [
+    (True, (("len", 0, True, (("raise", "SslCliNewSession", 1),), "ready"),
+            ("len", 0, False, (("abort", "SessionClosed", 1),), "done"),
+            ("len", 5000, True, (), "done")))
+] * 3
+
+
+def test_a_request_ended_as_it_closes_the_old_connection_opens_none(certs):
+    for case, (why, run) in zip(CLOSED_EVENT_ABORT_CASES,
+                                run_chains(CLOSED_EVENT_ABORT_CASES, certs)):
+        assert why is None, (case, why, run)
+
+
+# A socket Abort in a TLS event; the next request, synchronous, runs inside the closed event
+# that follows, and the one after it, asked for in that request's OnRequestDone, takes its
+# kept connection: when the closed event returns, that request is not its to end.
+CLOSED_EVENT_CHAIN_CASES = [
+    (True, (("len", 0, True, (("sockabort", "SslCliGetSession", 1),), "closed"),
+            ("len", 0, True, (), "done"), ("len", 5000, False, (), "done")))
+] * 8
+
+
+def test_the_closed_event_ends_no_request_its_handler_started(certs):
+    for case, (why, run) in zip(CLOSED_EVENT_CHAIN_CASES,
+                                run_chains(CLOSED_EVENT_CHAIN_CASES, certs)):
+        assert why is None, (case, why, run)
+
+
+# The peer's close ends a reply that runs to it; a handler of that closed event raises, the
+# next request (synchronous) runs from OnStateChange(httpReady) inside it, and the one after
+# that opens a connection from its OnRequestDone: the socket keeps that connection when the
+# peer's closed event returns, plain and TLS.
+PEER_CLOSE_CHAIN_CASES = [
+    (tls, (("close", 0, False, (("raise", "SessionClosed", 1),), "ready"),
+           ("close", 0, True, (), "done"), ("len", 5000, False, (), "done")))
+    for tls in (False, False, True, True)
+]
+
+
+def test_the_peers_closed_event_keeps_the_connection_its_handlers_made(certs):
+    for case, (why, run) in zip(PEER_CLOSE_CHAIN_CASES,
+                                run_chains(PEER_CLOSE_CHAIN_CASES, certs)):
+        assert why is None, (case, why, run)
 
 
 class RelocatingPeer:

@@ -557,8 +557,6 @@ TEST(WSocket, FlushEndsAfterItsTimeoutWhenThePeerDoesNotRead) {
     FreeObj(ws);
 }
 
-// Abort keeps the socket's own linger setting (the plain socket's would switch it off): the
-// setting is still the user's when the socket closes, and the peer sees the connection end.
 // Closing drops the closed handle's queued notifications; the thread's quit, which a
 // filtered peek takes too, stays for the loop that waits for it.
 TEST(WSocket, AClosedHandleLeavesTheQuitQueued) {
@@ -588,6 +586,8 @@ TEST(WSocket, AClosedHandleLeavesTheQuitQueued) {
     }
 }
 
+// Abort keeps the socket's own linger setting (the plain socket's would switch it off): the
+// setting is still the user's when the socket closes, and the peer sees the connection end.
 TEST(WSocket, AbortKeepsTheLingerSetting) {
     for (TSocketLingerOnOff linger : {wsLingerOn, wsLingerNoSet, wsLingerOff}) {
         std::atomic<int> got{1};
