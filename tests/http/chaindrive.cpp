@@ -75,29 +75,13 @@ void AppProcessMessages() {
     }
 }
 
-// A pump inside a handler: the application's, or without one a plain loop that leaves the
-// quit for the outermost loop.
-void Pump() {
-    if (gApp) {
-        AppProcessMessages();
-        return;
-    }
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            return;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
 template <class F> void PumpUntil(F until, DWORD ms) {
     const DWORD start = GetTickCount();
     while (!until() && GetTickCount() - start < ms) {
         MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        Pump();
+        // a handler's pump is the socket layer's: the application's, or without one a
+        // plain loop that leaves the quit for the outermost loop
+        NetAppProcessMessages();
     }
 }
 

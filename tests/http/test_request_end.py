@@ -59,6 +59,10 @@ class Peer(LoopbackPeer):
         self.ctx = ctx
         super().__init__()
 
+    def stalls(self, s, path):
+        """True when the request is read and never answered (the connection then ends)."""
+        return False
+
     @staticmethod
     def reply(path, head):
         _, kind, size = (path.split("/") + ["", "", "0"])[1:4]
@@ -98,8 +102,11 @@ class Peer(LoopbackPeer):
                     data += chunk
                 head, _, data = data.partition(b"\r\n\r\n")
                 text = head.decode("latin-1")
+                path = text.split(" ")[1]
+                if self.stalls(s, path):
+                    return
                 body, data = read_body(s, text, data)
-                reply, last = self.reply(text.split(" ")[1], text + "\r\n")
+                reply, last = self.reply(path, text + "\r\n")
                 if body is not None:  # what came of an upload goes back in the reply
                     line, _, rest = reply.partition(b"\r\n")
                     reply = line + b"\r\nX-Body: %d %s\r\n" % (
@@ -703,39 +710,12 @@ class ChainPeer(Peer):
                     f"Content-Length: 0\r\n\r\n").encode(), False
         return Peer.reply(path, head)
 
-    def serve(self, raw):
-        raw.settimeout(20)
-        s = raw
-        try:
-            if self.ctx:
-                s = self.ctx.wrap_socket(raw, server_side=True)
-            data = b""
-            while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
-                text = head.decode("latin-1")
-                path = text.split(" ")[1]
-                if path.startswith("/stall"):
-                    while s.recv(65536):
-                        pass
-                    return
-                reply, last = self.reply(path, text + "\r\n")
-                s.sendall(reply)
-                if last:
-                    if self.ctx:
-                        s.unwrap()
-                    return
-        except (OSError, ssl.SSLError, ValueError, IndexError):
+    def stalls(self, s, path):
+        if not path.startswith("/stall"):
+            return False
+        while s.recv(65536):
             pass
-        finally:
-            try:
-                s.close()
-            except OSError:
-                pass
+        return True
 
 
 def chain_job(port, case, ca):
